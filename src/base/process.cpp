@@ -1,0 +1,274 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& entry : extra) {
+    size_t eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    for (auto it = env.begin(); it != env.end();) {
+      if (it->compare(0, name.size() + 1, name + "=") == 0) {
+        it = env.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    env.push_back(entry);
+  }
+  return env;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return "signal: " + lowerFirst(name ? name : std::to_string(WTERMSIG(status)));
+  }
+  return "exit status " + std::to_string(status);
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return isExecutable(program) ? program : "";
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const auto& dir : Split(path, ":")) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (isExecutable(candidate)) return candidate;
+  }
+  return "";
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& opts) {
+  ProcessResult res;
+  const std::string path = LookPath(program);
+  if (path.empty()) {
+    res.failure = "exec: \"" + program + "\": executable file not found in $PATH";
+    return res;
+  }
+
+  // Everything the child needs is prepared before fork: after fork only
+  // async-signal-safe calls are made.
+  std::vector<std::string> envStrings = buildEnv(opts.extraEnv);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings;
+  argStrings.push_back(program);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2] = {-1, -1}, inPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, stderrPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+      (opts.input && ::pipe2(inPipe, O_CLOEXEC) != 0) || (!opts.mergeStderr && ::pipe2(stderrPipe, O_CLOEXEC) != 0)) {
+    res.failure = "pipe: " + lowerFirst(std::strerror(errno));
+    for (int* p : {outPipe, inPipe, errPipe, stderrPipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+    return res;
+  }
+  int devNull = -1;
+  if (!opts.input) devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    res.failure = "fork/exec " + path + ": " + lowerFirst(std::strerror(errno));
+    for (int* p : {outPipe, inPipe, errPipe, stderrPipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+    closeFd(devNull);
+    return res;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    int in = opts.input ? inPipe[0] : devNull;
+    if (in >= 0) ::dup2(in, 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(opts.mergeStderr ? outPipe[1] : stderrPipe[1], 2);
+    int errFd = errPipe[1];
+    if (errFd <= 2) errFd = ::fcntl(errFd, F_DUPFD_CLOEXEC, 3);
+    // Nothing but the three standard descriptors and the error pipe survives,
+    // whatever a library may have opened without close-on-exec.
+    if (::close_range(3, static_cast<unsigned>(errFd) - 1, 0) != 0 ||
+        ::close_range(static_cast<unsigned>(errFd) + 1, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != errFd) ::close(fd);
+      }
+    }
+    int err = 0;
+    if (!opts.workDir.empty() && ::chdir(opts.workDir.c_str()) != 0) err = errno;
+    if (!err && opts.gid) {
+      gid_t g = *opts.gid;
+      if (::setgroups(1, &g) != 0 || ::setgid(g) != 0) err = errno;
+    }
+    if (!err && opts.uid && ::setuid(*opts.uid) != 0) err = errno;
+    if (!err) {
+      ::execve(path.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    ssize_t ignored = ::write(errFd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  closeFd(inPipe[0]);
+  closeFd(stderrPipe[1]);
+  closeFd(devNull);
+
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  closeFd(errPipe[0]);
+  if (got == static_cast<ssize_t>(sizeof childErr)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    closeFd(outPipe[0]);
+    closeFd(inPipe[1]);
+    closeFd(stderrPipe[0]);
+    res.failure = "fork/exec " + path + ": " + lowerFirst(std::strerror(childErr));
+    return res;
+  }
+  res.started = true;
+
+  std::string_view pendingInput;
+  if (opts.input) {
+    pendingInput = *opts.input;
+    ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    if (pendingInput.empty()) closeFd(inPipe[1]);
+  }
+
+  const auto deadline = Clock::now() + opts.timeout;
+  bool exited = false, killed = false;
+  int status = 0;
+  Clock::time_point drainUntil{};
+  char buf[65536];
+  while (outPipe[0] >= 0) {
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        // A daemon the program started may keep the pipe open; read what is
+        // there, then stop.
+        drainUntil = Clock::now() + std::chrono::milliseconds(1000);
+      }
+    }
+    auto now = Clock::now();
+    if (!exited && (now >= deadline || opts.stop.stop_requested())) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (exited && now >= drainUntil) break;
+    struct pollfd fds[3];
+    int nfds = 0;
+    fds[nfds++] = {outPipe[0], POLLIN, 0};
+    int inIndex = -1, errIndex = -1;
+    if (inPipe[1] >= 0) inIndex = nfds, fds[nfds++] = {inPipe[1], POLLOUT, 0};
+    if (stderrPipe[0] >= 0) errIndex = nfds, fds[nfds++] = {stderrPipe[0], POLLIN, 0};
+    int rc = ::poll(fds, static_cast<nfds_t>(nfds), 100);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::read(stderrPipe[0], buf, sizeof buf);
+      if (n > 0) {
+        res.errors.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(stderrPipe[0]);
+      }
+    }
+    if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(inPipe[1], pendingInput.data(), pendingInput.size());
+      if (n > 0) pendingInput.remove_prefix(static_cast<size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) pendingInput = {};
+      if (pendingInput.empty()) closeFd(inPipe[1]);
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(outPipe[0], buf, sizeof buf);
+      if (n > 0) {
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        res.output.append(chunk);
+        if (opts.onOutput) opts.onOutput(chunk);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        break;  // end of output
+      }
+    }
+  }
+  // Standard error may still hold its last bytes.
+  while (stderrPipe[0] >= 0 && !killed) {
+    struct pollfd pfd = {stderrPipe[0], POLLIN, 0};
+    if (::poll(&pfd, 1, exited ? 200 : 1000) <= 0) break;
+    ssize_t n = ::read(stderrPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    res.errors.append(buf, static_cast<size_t>(n));
+  }
+  closeFd(stderrPipe[0]);
+  closeFd(outPipe[0]);
+  closeFd(inPipe[1]);
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (killed) {
+    res.exitCode = -1;
+    res.failure = "signal: killed";
+    return res;
+  }
+  res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) res.failure = exitText(status);
+  return res;
+}
+
+}  // namespace base

@@ -1,0 +1,46 @@
+// Starting outside programs: always an argument list, never a shell line.
+// Every program runs in a process group of its own, so a time-out or a
+// cancellation ends the whole group (Debian ships shell wrappers that fork).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+struct ProcessOptions {
+  std::vector<std::string> extraEnv;          // name=value, after the inherited ones
+  std::optional<std::string> input;           // standard input; /dev/null when absent
+  std::chrono::milliseconds timeout{30 * 60 * 1000};
+  std::function<void(std::string_view)> onOutput;  // every chunk as it arrives
+  std::stop_token stop;                       // cancellation ends the group too
+  bool mergeStderr = true;  // standard error into the same buffer, else into ProcessResult::errors
+  std::optional<uid_t> uid;                   // run as this user (root only)
+  std::optional<gid_t> gid;
+  std::string workDir;
+};
+
+struct ProcessResult {
+  std::string output;  // standard output and standard error in arrival order
+  std::string errors;  // standard error, when kept apart
+  // Empty when the program exited with status 0; else Go-style texts such as
+  // "exit status 1", "signal: killed" or the start failure.
+  std::string failure;
+  int exitCode = -1;
+  bool started = false;
+};
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& opts = {});
+
+// Looks a program up on PATH like a shell would; "" when not found.
+std::string LookPath(const std::string& program);
+
+}  // namespace base

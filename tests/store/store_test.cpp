@@ -1,0 +1,205 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "store/lock.h"
+#include "store/password.h"
+#include "support/testenv.h"
+
+namespace {
+
+using testenv::ReadText;
+using testenv::TempDir;
+using testenv::WriteText;
+
+std::unique_ptr<store::Store> open(const TempDir& dir) {
+  auto s = store::Store::Open(dir.path());
+  EXPECT_FALSE(s.err) << s.err.text();
+  return std::move(s.value);
+}
+
+TEST(Store, OpenCreatesAnEmptyDocument) {
+  TempDir dir;
+  auto st = open(dir);
+  const std::string file = dir.sub("store.json");
+  struct stat sb;
+  ASSERT_EQ(::stat(file.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadText(file),
+            "{\n  \"schema\": 5,\n  \"users\": null,\n  \"sessions\": {},\n  \"domains\": null,\n"
+            "  \"activity\": null,\n  \"settings\": {},\n  \"contact\": {\n    \"name\": \"\",\n"
+            "    \"company\": \"\",\n    \"email\": \"\",\n    \"phone\": \"\",\n    \"street\": \"\",\n"
+            "    \"zip\": \"\",\n    \"city\": \"\",\n    \"country\": \"\"\n  }\n}");
+}
+
+TEST(Store, NewerSchemaIsRefusedAndLeftAlone) {
+  TempDir dir;
+  const std::string content = "{\"schema\": 6, \"users\": [], \"zukunft\": true}\n";
+  WriteText(dir.sub("store.json"), content, 0600);
+  auto s = store::Store::Open(dir.path());
+  ASSERT_TRUE(s.err);
+  EXPECT_EQ(s.err.text(), "store.json stammt von einer neueren Version");
+  EXPECT_EQ(ReadText(dir.sub("store.json")), content);
+}
+
+TEST(Store, CorruptDocumentNamesTheFault) {
+  TempDir dir;
+  WriteText(dir.sub("store.json"), "{\"schema\": 5, \"users\": {", 0600);
+  auto s = store::Store::Open(dir.path());
+  ASSERT_TRUE(s.err);
+  EXPECT_EQ(s.err.text().rfind("store.json ist beschädigt: ", 0), 0u) << s.err.text();
+  WriteText(dir.sub("store.json"), "{\"schema\": \"5\"}", 0600);
+  EXPECT_TRUE(store::Store::Open(dir.path()).err);
+}
+
+TEST(Store, OlderSchemaMigratesKeepsUnknownSettingsDropsUnknownMembers) {
+  TempDir dir;
+  WriteText(dir.sub("store.json"),
+            R"({"schema":3,"sessions":null,"settings":{"fremd":"bleibt"},"unbekannt":1,
+                "domains":[{"name":"a.test","php":"8.2","forward":{"url":"https://x.test","code":301,"keep_path":true}}]})",
+            0600);
+  auto st = open(dir);
+  std::string file = ReadText(dir.sub("store.json"));
+  EXPECT_NE(file.find("\"schema\": 5"), std::string::npos);
+  EXPECT_NE(file.find("\"fremd\": \"bleibt\""), std::string::npos);
+  EXPECT_EQ(file.find("unbekannt"), std::string::npos);
+  EXPECT_NE(file.find("\"sessions\": {}"), std::string::npos);
+  EXPECT_NE(file.find("\"ssl_date\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_EQ(file.find("wildcard"), std::string::npos);
+  EXPECT_EQ(file.find("cert_name"), std::string::npos);
+  EXPECT_NE(file.find("keep_path"), std::string::npos);
+  ASSERT_FALSE(st->Update([](store::Data& d) {
+    d.Domains[0].Forward.reset();
+    return base::Error();
+  }));
+  EXPECT_EQ(ReadText(dir.sub("store.json")).find("forward"), std::string::npos);
+}
+
+TEST(Store, FailingCallbackChangesNothing) {
+  TempDir dir;
+  auto st = open(dir);
+  ASSERT_FALSE(st->Update([](store::Data& d) {
+    d.Log("admin", "eins");
+    return base::Error();
+  }));
+  const std::string before = ReadText(dir.sub("store.json"));
+  base::Error e = st->Update([](store::Data& d) {
+    d.Log("admin", "zwei");
+    d.Settings["x"] = "y";
+    return base::Error("geht nicht");
+  });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "geht nicht");
+  EXPECT_EQ(ReadText(dir.sub("store.json")), before);
+  st->View([](const store::Data& d) {
+    ASSERT_EQ(d.Activity.size(), 1u);
+    EXPECT_EQ(d.Activity[0].Text, "eins");
+    EXPECT_EQ(d.Settings.count("x"), 0u);
+  });
+  // A later successful update must not carry the failed change along.
+  ASSERT_FALSE(st->Update([](store::Data&) { return base::Error(); }));
+  EXPECT_EQ(ReadText(dir.sub("store.json")).find("zwei"), std::string::npos);
+}
+
+TEST(Store, FailedSaveKeepsTheOldDocument) {
+  TempDir dir;
+  auto st = open(dir);
+  const std::string before = ReadText(dir.sub("store.json"));
+  // A folder where the temporary file belongs makes the save fail, even for root.
+  ASSERT_EQ(::mkdir(dir.sub("store.json.tmp").c_str(), 0700), 0);
+  base::Error e = st->Update([](store::Data& d) {
+    d.Log("admin", "verloren");
+    return base::Error();
+  });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ReadText(dir.sub("store.json")), before);
+  st->View([](const store::Data& d) { EXPECT_TRUE(d.Activity.empty()); });
+}
+
+TEST(Store, ActivityKeepsTheNewest300) {
+  TempDir dir;
+  auto st = open(dir);
+  ASSERT_FALSE(st->Update([](store::Data& d) {
+    for (int i = 1; i <= 301; ++i) d.Log("admin", "Eintrag " + std::to_string(i));
+    return base::Error();
+  }));
+  st->View([](const store::Data& d) {
+    ASSERT_EQ(d.Activity.size(), 300u);
+    EXPECT_EQ(d.Activity.front().Text, "Eintrag 301");
+    EXPECT_EQ(d.Activity.back().Text, "Eintrag 2");
+  });
+}
+
+TEST(Store, PasswordsAndRoles) {
+  store::Data d;
+  ASSERT_FALSE(d.SetPassword("chef", "owner", "geheim-1234"));
+  ASSERT_FALSE(d.SetPassword("chef", "admin", "anders-5678"));
+  ASSERT_EQ(d.Users.size(), 1u);
+  EXPECT_EQ(d.Users[0].Role, "owner");
+  EXPECT_EQ(d.Users[0].Iter, 210000);
+  EXPECT_EQ(d.Users[0].Hash.size(), 44u);
+  EXPECT_EQ(d.Users[0].Salt.size(), 24u);
+  EXPECT_EQ(d.CheckPassword("chef", "geheim-1234"), nullptr);
+  EXPECT_NE(d.CheckPassword("chef", "anders-5678"), nullptr);
+  EXPECT_EQ(d.CheckPassword("Chef", "anders-5678"), nullptr);
+  EXPECT_EQ(d.CheckPassword("niemand", "anders-5678"), nullptr);
+  d.Users[0].Salt = "kaputt";
+  EXPECT_EQ(d.CheckPassword("chef", "anders-5678"), nullptr);
+}
+
+TEST(Store, KnownPBKDF2Vector) {
+  // RFC 7914 section 11: PBKDF2-HMAC-SHA256("passwd", "salt", 1, 64), first 32 bytes.
+  auto h = store::hashPassword("passwd", "salt", 1);
+  ASSERT_FALSE(h.err);
+  std::string raw;
+  ASSERT_TRUE(base::Base64Decode(h.value, raw));
+  EXPECT_EQ(base::HexEncode(raw), "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+}
+
+TEST(Store, SortAndFind) {
+  store::Data d;
+  for (const char* n : {"b.test", "a.test", "a-b.test", "A.test", "1.test"}) {
+    store::Domain dom;
+    dom.Name = n;
+    d.Domains.push_back(dom);
+  }
+  d.SortDomains();
+  std::vector<std::string> names;
+  for (const auto& dom : d.Domains) names.push_back(dom.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"1.test", "A.test", "a-b.test", "a.test", "b.test"}));
+  EXPECT_EQ(d.FindDomain("a.test"), 3);
+  EXPECT_EQ(d.FindDomain("c.test"), -1);
+  store::NewsItem n;
+  n.Kind = "problem";
+  EXPECT_EQ(n.State(), "open");
+  n.Resolved = true;
+  EXPECT_EQ(n.State(), "resolved");
+  n.Kind = "info";
+  EXPECT_EQ(n.State(), "open");
+}
+
+TEST(Store, SessionsPruned) {
+  store::Data d;
+  d.Sessions["alt"] = {"chef", base::Time::Now().Add(-std::chrono::seconds(1))};
+  d.Sessions["neu"] = {"chef", base::Time::Now().Add(std::chrono::hours(1))};
+  d.PruneSessions();
+  EXPECT_EQ(d.Sessions.size(), 1u);
+  EXPECT_EQ(d.Sessions.count("neu"), 1u);
+}
+
+TEST(StoreLock, SecondHolderIsRefusedWithoutWaiting) {
+  TempDir dir;
+  auto first = store::LockStore(dir.path(), false);
+  ASSERT_FALSE(first.err);
+  // flock locks belong to the open file description, so a second open in the
+  // same process conflicts just as another process would.
+  auto second = store::LockStore(dir.path(), false);
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(second.err.text(), store::kWebRunning);
+  first.value = store::ProcessLock();
+  EXPECT_FALSE(store::LockStore(dir.path(), false).err);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "support/testenv.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testenv {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/kovra-test-XXXXXX";
+  char* made = ::mkdtemp(tmpl);
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+  ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() { RemoveAll(path_); }
+
+void RemoveAll(const std::string& path) {
+  ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 64,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteText(const std::string& path, const std::string& content, int mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+base::ProcessResult RunKovra(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const std::string& input) {
+  base::ProcessOptions opts;
+  opts.extraEnv = env;
+  opts.mergeStderr = false;
+  if (!input.empty()) opts.input = input;
+  opts.timeout = std::chrono::seconds(60);
+  return base::RunProcess(KovraBinary(), args, opts);
+}
+
+std::string KovraBinary() { return KOVRA_BINARY; }
+std::string SourceDir() { return KOVRA_SOURCE_DIR; }
+
+}  // namespace testenv

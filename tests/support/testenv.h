@@ -1,0 +1,37 @@
+// Shared helpers for tests: throw-away folders and running the real binary.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace testenv {
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void RemoveAll(const std::string& path);
+void WriteText(const std::string& path, const std::string& content, int mode = 0644);
+std::string ReadText(const std::string& path);
+
+// Runs the kovra binary with extra environment entries; stdout and stderr apart.
+base::ProcessResult RunKovra(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                             const std::string& input = "");
+
+std::string KovraBinary();
+std::string SourceDir();
+
+}  // namespace testenv
