@@ -1,0 +1,339 @@
+#include "agent/nofollow.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace agent::nofollow {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+
+base::Error linkRefused(const std::string& what) {
+  return base::Error("symbolischer Link nicht erlaubt: " + what);
+}
+
+std::vector<std::string> components(const std::string& rel) {
+  std::vector<std::string> out;
+  for (auto& part : base::Split(rel, "/")) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+bool validName(const std::string& name) { return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos; }
+
+// Opens one folder entry below fd without following a link.
+base::Result<Dir> openChild(int fd, const std::string& name, const std::string& shown) {
+  int child = ::openat(fd, name.c_str(), kDirFlags);
+  if (child >= 0) return Dir(child);
+  int err = errno;
+  struct stat st;
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return linkRefused(shown);
+  }
+  return base::ErrnoError("open", shown, err);
+}
+
+void applyOwnerMode(int fd, mode_t mode, uid_t uid, gid_t gid, base::Error& err, const std::string& shown) {
+  if ((uid != kKeepUID || gid != kKeepGID) && ::fchown(fd, uid, gid) != 0 && !err) {
+    err = base::ErrnoError("chown", shown, errno);
+  }
+  if (::fchmod(fd, mode) != 0 && !err) err = base::ErrnoError("chmod", shown, errno);
+}
+
+}  // namespace
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::string RandomSuffix() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The name only has to be unlikely to exist; O_EXCL guards the rest.
+    uint64_t fallback = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
+    std::memcpy(bytes, &fallback, sizeof bytes);
+  }
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+base::Result<Dir> OpenTrusted(const std::string& path, bool create) {
+  if (path.empty() || path[0] != '/') return base::Error("kein absoluter Pfad: " + path);
+  int fd = ::open("/", kDirFlags);
+  if (fd < 0) return base::ErrnoError("open", "/", errno);
+  Dir current(fd);
+  std::string walked;
+  int hops = 0;
+  std::vector<std::string> parts = components(path);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    if (name == "..") {
+      int up = ::openat(current.fd(), "..", kDirFlags);
+      if (up < 0) return base::ErrnoError("open", walked + "/..", errno);
+      current = Dir(up);
+      walked = base::Dir(walked.empty() ? "/" : walked);
+      continue;
+    }
+    walked += "/" + name;
+    struct stat st;
+    if (::fstatat(current.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && create) {
+        if (::mkdirat(current.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+          return base::ErrnoError("mkdir", walked, errno);
+        }
+        --i;  // open what was just made
+        walked = base::Dir(walked);
+        if (walked == "/") walked.clear();
+        continue;
+      }
+      return base::ErrnoError("open", walked, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0) return linkRefused(walked);
+      if (++hops > 40) return base::Error("zu viele symbolische Links: " + path);
+      char target[4096];
+      ssize_t n = ::readlinkat(current.fd(), name.c_str(), target, sizeof target - 1);
+      if (n < 0) return base::ErrnoError("readlink", walked, errno);
+      std::string dest(target, static_cast<size_t>(n));
+      std::vector<std::string> rest(parts.begin() + static_cast<long>(i) + 1, parts.end());
+      std::vector<std::string> replaced = components(dest);
+      replaced.insert(replaced.end(), rest.begin(), rest.end());
+      if (!dest.empty() && dest[0] == '/') {
+        int root = ::open("/", kDirFlags);
+        if (root < 0) return base::ErrnoError("open", "/", errno);
+        current = Dir(root);
+        walked.clear();
+      } else {
+        walked = base::Dir(walked);
+        if (walked == "/") walked.clear();
+      }
+      parts.erase(parts.begin() + static_cast<long>(i), parts.end());
+      parts.insert(parts.end(), replaced.begin(), replaced.end());
+      --i;
+      continue;
+    }
+    auto child = openChild(current.fd(), name, walked);
+    if (child.err) return child.err;
+    current = std::move(child.value);
+  }
+  return current;
+}
+
+base::Result<Dir> OpenBelow(const Dir& base, const std::string& rel) {
+  int fd = ::openat(base.fd(), ".", kDirFlags);
+  if (fd < 0) return base::ErrnoError("open", ".", errno);
+  Dir current(fd);
+  std::string walked;
+  for (const auto& name : components(rel)) {
+    if (name == "..") return base::Error("ungültiger Pfad: " + rel);
+    walked += (walked.empty() ? "" : "/") + name;
+    auto child = openChild(current.fd(), name, walked);
+    if (child.err) return child.err;
+    current = std::move(child.value);
+  }
+  return current;
+}
+
+base::Result<Dir> MkdirAllBelow(const Dir& base, const std::string& rel, mode_t mode, uid_t uid, gid_t gid) {
+  int fd = ::openat(base.fd(), ".", kDirFlags);
+  if (fd < 0) return base::ErrnoError("open", ".", errno);
+  Dir current(fd);
+  for (const auto& name : components(rel)) {
+    if (name == "..") return base::Error("ungültiger Pfad: " + rel);
+    if (::mkdirat(current.fd(), name.c_str(), mode) == 0) {
+      auto child = openChild(current.fd(), name, name);
+      if (child.err) return child.err;
+      base::Error err;
+      applyOwnerMode(child.value.fd(), mode, uid, gid, err, name);
+      if (err) return err;
+      current = std::move(child.value);
+      continue;
+    }
+    if (errno != EEXIST) return base::ErrnoError("mkdir", name, errno);
+    auto child = openChild(current.fd(), name, name);
+    if (child.err) return child.err;
+    current = std::move(child.value);
+  }
+  return current;
+}
+
+base::Error MkdirAt(const Dir& dir, const std::string& name, mode_t mode, uid_t uid, gid_t gid) {
+  if (!validName(name)) return base::Error("ungültiger Name: " + name);
+  if (::mkdirat(dir.fd(), name.c_str(), mode) != 0 && errno != EEXIST) return base::ErrnoError("mkdir", name, errno);
+  auto child = openChild(dir.fd(), name, name);
+  if (child.err) return child.err;
+  base::Error err;
+  applyOwnerMode(child.value.fd(), mode, uid, gid, err, name);
+  return err;
+}
+
+namespace {
+
+base::Error writeAll(int fd, std::string_view content, const std::string& shown) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write", shown, errno);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error WriteFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode, uid_t uid,
+                        gid_t gid) {
+  if (!validName(name)) return base::Error("ungültiger Name: " + name);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = "." + name + ".tmp-kovra-" + RandomSuffix();
+    fd = ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::ErrnoError("open", tmp, errno);
+  }
+  if (fd < 0) return base::Error("keine temporäre Datei für " + name);
+  base::Error err;
+  applyOwnerMode(fd, mode, uid, gid, err, tmp);
+  if (!err) err = writeAll(fd, content, tmp);
+  if (!err && ::fsync(fd) != 0) err = base::ErrnoError("fsync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = base::ErrnoError("close", tmp, errno);
+  if (!err && ::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
+    err = base::ErrnoError("rename", tmp, errno);
+  }
+  if (err) {
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    return err;
+  }
+  (void)::fsync(dir.fd());
+  return {};
+}
+
+base::Result<bool> CreateFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode,
+                                uid_t uid, gid_t gid) {
+  if (!validName(name)) return base::Error("ungültiger Name: " + name);
+  int fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return base::ErrnoError("open", name, errno);
+  }
+  base::Error err;
+  applyOwnerMode(fd, mode, uid, gid, err, name);
+  if (!err) err = writeAll(fd, content, name);
+  if (::close(fd) != 0 && !err) err = base::ErrnoError("close", name, errno);
+  if (err) return err;
+  return true;
+}
+
+namespace {
+
+// Opens an entry that must not be a link, for owner and mode changes.
+base::Result<int> openEntry(const Dir& dir, const std::string& name) {
+  int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) return fd;
+  int err = errno;
+  struct stat st;
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return linkRefused(name);
+  }
+  return base::ErrnoError("open", name, err);
+}
+
+}  // namespace
+
+base::Error ChownAt(const Dir& dir, const std::string& name, uid_t uid, gid_t gid) {
+  auto fd = openEntry(dir, name);
+  if (fd.err) return fd.err;
+  base::Error err;
+  if (::fchown(fd.value, uid, gid) != 0) err = base::ErrnoError("chown", name, errno);
+  ::close(fd.value);
+  return err;
+}
+
+base::Error ChmodAt(const Dir& dir, const std::string& name, mode_t mode) {
+  auto fd = openEntry(dir, name);
+  if (fd.err) return fd.err;
+  base::Error err;
+  if (::fchmod(fd.value, mode) != 0) err = base::ErrnoError("chmod", name, errno);
+  ::close(fd.value);
+  return err;
+}
+
+base::Error ChownTree(const Dir& dir, uid_t uid, gid_t gid) {
+  if (::fchown(dir.fd(), uid, gid) != 0) return base::ErrnoError("chown", ".", errno);
+  int copy = ::openat(dir.fd(), ".", kDirFlags);
+  if (copy < 0) return base::ErrnoError("open", ".", errno);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return base::ErrnoError("opendir", ".", errno);
+  }
+  base::Error first;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) continue;  // never follow, never touch
+    if (S_ISDIR(st.st_mode)) {
+      auto child = openChild(dir.fd(), name, name);
+      if (child.err) {
+        if (!first) first = child.err;
+        continue;
+      }
+      if (base::Error e2 = ChownTree(child.value, uid, gid); e2 && !first) first = e2;
+    } else if (S_ISREG(st.st_mode)) {
+      if (base::Error e2 = ChownAt(dir, name, uid, gid); e2 && !first) first = e2;
+    }
+  }
+  ::closedir(d);
+  return first;
+}
+
+base::Result<std::string> ReadFileAt(const Dir& dir, const std::string& name, size_t maxBytes) {
+  int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::ErrnoError("open", name, errno);
+  std::string out;
+  char buf[65536];
+  while (out.size() < maxBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError("read", name, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool ExistsAt(const Dir& dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace agent::nofollow

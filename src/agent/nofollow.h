@@ -1,0 +1,73 @@
+// File operations for root inside folders that less privileged users can
+// write (site folders, the data spools). Everything works relative to an
+// opened folder and refuses symbolic links, so a link planted by a site user
+// can never make root write, chown or chmod anything outside that folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace agent::nofollow {
+
+inline constexpr uid_t kKeepUID = static_cast<uid_t>(-1);
+inline constexpr gid_t kKeepGID = static_cast<gid_t>(-1);
+
+// An open folder.
+class Dir {
+ public:
+  Dir() = default;
+  explicit Dir(int fd) : fd_(fd) {}
+  ~Dir();
+  Dir(Dir&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a folder by its absolute path. Symbolic links on the way are
+// followed only when root owns them (an administrator's /var/www -> /srv/www);
+// a link owned by anyone else is refused. With create, missing folders are
+// made with mode 0755 and root as owner.
+base::Result<Dir> OpenTrusted(const std::string& path, bool create = false);
+
+// Opens rel (slash-separated, no "..") below base, refusing every link.
+base::Result<Dir> OpenBelow(const Dir& base, const std::string& rel);
+// Like OpenBelow, creating missing folders with mode and owner.
+base::Result<Dir> MkdirAllBelow(const Dir& base, const std::string& rel, mode_t mode, uid_t uid, gid_t gid);
+
+// Makes sure name is a folder inside dir (not a link) and sets its owner and
+// mode through its own descriptor.
+base::Error MkdirAt(const Dir& dir, const std::string& name, mode_t mode, uid_t uid, gid_t gid);
+
+// Replaces name inside dir: a temporary file under a random name created
+// with O_CREAT|O_EXCL|O_NOFOLLOW, owner and mode set on the descriptor,
+// written, synced and renamed over name; then the folder is synced.
+base::Error WriteFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode,
+                        uid_t uid = kKeepUID, gid_t gid = kKeepGID);
+// Creates name only when nothing of that name exists; false when it existed.
+base::Result<bool> CreateFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode,
+                                uid_t uid = kKeepUID, gid_t gid = kKeepGID);
+
+// Owner and mode of an existing entry that is not a link.
+base::Error ChownAt(const Dir& dir, const std::string& name, uid_t uid, gid_t gid);
+base::Error ChmodAt(const Dir& dir, const std::string& name, mode_t mode);
+// Owner of dir itself and of everything below it; links are left alone and
+// never followed.
+base::Error ChownTree(const Dir& dir, uid_t uid, gid_t gid);
+
+base::Result<std::string> ReadFileAt(const Dir& dir, const std::string& name, size_t maxBytes);
+bool ExistsAt(const Dir& dir, const std::string& name);
+
+// A random suffix for temporary names.
+std::string RandomSuffix();
+
+}  // namespace agent::nofollow

@@ -1,4 +1,0 @@
-#include "agent/serve.h"
-namespace agent {
-base::Error Serve() { return base::Error("noch nicht verfügbar"); }
-}  // namespace agent

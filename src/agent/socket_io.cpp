@@ -1,0 +1,116 @@
+#include "agent/socket_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+
+namespace agent {
+namespace {
+
+int msLeft(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+}
+
+base::Error waitFor(int fd, short events, Deadline deadline) {
+  while (true) {
+    struct pollfd p = {fd, events, 0};
+    int timeout = msLeft(deadline);
+    if (timeout == 0) return base::Error("Zeitüberschreitung");
+    int rc = ::poll(&p, 1, timeout);
+    if (rc > 0) return {};
+    if (rc == 0) continue;  // re-check the deadline
+    if (errno != EINTR) return base::Error(std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+FdCloser::~FdCloser() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::string> readLine(int fd, Deadline deadline, size_t chunk) {
+  std::string line;
+  std::vector<char> buf(chunk);
+  while (true) {
+    if (base::Error e = waitFor(fd, POLLIN, deadline)) return e;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::Error(std::strerror(errno));
+    }
+    if (n == 0) return base::Error("Verbindung ohne Zeilenende geschlossen");
+    const char* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', static_cast<size_t>(n)));
+    if (nl) {
+      line.append(buf.data(), static_cast<size_t>(nl - buf.data()));
+      return line;
+    }
+    line.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+base::Error writeAll(int fd, std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    if (base::Error e = waitFor(fd, POLLOUT, deadline)) return e;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::Error(std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<int> connectUnix(const std::string& path, std::chrono::milliseconds timeout) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::Error("Pfad zu lang");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Error(std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      int err = errno;
+      ::close(fd);
+      return base::Error(std::strerror(err));
+    }
+    // A full backlog: wait for the agent to accept, at most the time-out.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (base::Error e = waitFor(fd, POLLOUT, deadline)) {
+        ::close(fd);
+        return e;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr == 0) break;
+      if (soerr != EAGAIN && soerr != EINPROGRESS) {
+        ::close(fd);
+        return base::Error(std::strerror(soerr));
+      }
+      if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 || errno == EISCONN) break;
+      if (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY) {
+        int err = errno;
+        ::close(fd);
+        return base::Error(std::strerror(err));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return fd;
+}
+
+}  // namespace agent

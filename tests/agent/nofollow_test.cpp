@@ -1,0 +1,133 @@
+// Links planted in a folder that another user owns never lead root's
+// writes, owner or mode changes outside that folder.
+#include "agent/nofollow.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/runner.h"
+#include "base/files.h"
+#include "support/testenv.h"
+
+namespace {
+
+using agent::nofollow::Dir;
+namespace nf = agent::nofollow;
+
+class NoFollowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("PANEL_DRYRUN");
+    site_ = dir_.sub("site");
+    outside_ = dir_.sub("outside");
+    ::mkdir(site_.c_str(), 0755);
+    ::mkdir(outside_.c_str(), 0755);
+    testenv::WriteText(outside_ + "/secret", "geheim", 0600);
+    if (::geteuid() == 0) {
+      struct passwd* nobody = ::getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      uid_ = nobody->pw_uid;
+      gid_ = nobody->pw_gid;
+      ASSERT_EQ(::chown(site_.c_str(), uid_, gid_), 0);
+    } else {
+      uid_ = ::getuid();
+      gid_ = ::getgid();
+    }
+  }
+
+  // A link as the site's user would plant it (owned by that user).
+  void plant(const std::string& target, const std::string& linkPath) {
+    ASSERT_EQ(::symlink(target.c_str(), linkPath.c_str()), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(linkPath.c_str(), uid_, gid_), 0);
+    }
+  }
+
+  void expectSecretUntouched() {
+    EXPECT_EQ(testenv::ReadText(outside_ + "/secret"), "geheim");
+    struct stat st;
+    ASSERT_EQ(::stat((outside_ + "/secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+
+  testenv::TempDir dir_;
+  std::string site_, outside_;
+  uid_t uid_;
+  gid_t gid_;
+};
+
+TEST_F(NoFollowTest, WriteFileReplacesAPlantedLinkInsteadOfFollowingIt) {
+  plant(outside_ + "/secret", site_ + "/index.html");
+  ASSERT_FALSE(agent::WriteFile(site_ + "/index.html", "Willkommen", 0644));
+  expectSecretUntouched();
+  struct stat st;
+  ASSERT_EQ(::lstat((site_ + "/index.html").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(testenv::ReadText(site_ + "/index.html"), "Willkommen");
+}
+
+TEST_F(NoFollowTest, WriteFileRefusesAFolderLinkOfAnotherUser) {
+  plant(outside_, site_ + "/public");
+  base::Error e = agent::WriteFile(site_ + "/public/secret", "überschrieben", 0644);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("symbolischer Link"), std::string::npos) << e.text();
+  expectSecretUntouched();
+}
+
+TEST_F(NoFollowTest, HelpersRefuseLinks) {
+  auto site = nf::OpenTrusted(site_);
+  ASSERT_FALSE(site.err) << site.err.text();
+  plant(outside_ + "/secret", site_ + "/datei");
+  plant(outside_, site_ + "/ordner");
+
+  EXPECT_TRUE(nf::ChownAt(site.value, "datei", uid_, gid_));
+  EXPECT_TRUE(nf::ChmodAt(site.value, "datei", 0666));
+  EXPECT_TRUE(nf::MkdirAt(site.value, "ordner", 0750, uid_, gid_));
+  EXPECT_TRUE(nf::OpenBelow(site.value, "ordner").err);
+  EXPECT_TRUE(nf::MkdirAllBelow(site.value, "ordner/unter", 0750, uid_, gid_).err);
+  auto created = nf::CreateFileAt(site.value, "datei", "neu", 0644);
+  ASSERT_FALSE(created.err);
+  EXPECT_FALSE(created.value);  // something exists there: left alone, not followed
+  EXPECT_TRUE(nf::ReadFileAt(site.value, "datei", 100).err);
+  EXPECT_FALSE(nf::ChownTree(site.value, uid_, gid_));
+  expectSecretUntouched();
+  struct stat st;
+  ASSERT_EQ(::stat(outside_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(NoFollowTest, HelpersDoTheirWorkOnRealEntries) {
+  auto site = nf::OpenTrusted(site_);
+  ASSERT_FALSE(site.err);
+  ASSERT_FALSE(nf::MkdirAt(site.value, "public", 0750, uid_, gid_));
+  auto pub = nf::MkdirAllBelow(site.value, "public/a/b", 0755, uid_, gid_);
+  ASSERT_FALSE(pub.err) << pub.err.text();
+  ASSERT_FALSE(nf::WriteFileAt(pub.value, "f.txt", "inhalt", 0640, uid_, gid_));
+  struct stat st;
+  ASSERT_EQ(::stat((site_ + "/public/a/b/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_uid, uid_);
+  ASSERT_EQ(::stat((site_ + "/public").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  auto first = nf::CreateFileAt(pub.value, "g.txt", "eins", 0644);
+  ASSERT_FALSE(first.err);
+  EXPECT_TRUE(first.value);
+  EXPECT_EQ(testenv::ReadText(site_ + "/public/a/b/g.txt"), "eins");
+  auto read = nf::ReadFileAt(pub.value, "f.txt", 3);
+  ASSERT_FALSE(read.err);
+  EXPECT_EQ(read.value, "inh");
+  EXPECT_TRUE(nf::OpenBelow(site.value, "../outside").err);
+}
+
+TEST_F(NoFollowTest, RootOwnedLinksOnTheWayAreTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a link owned by root";
+  ASSERT_EQ(::symlink(site_.c_str(), dir_.sub("www").c_str()), 0);
+  ASSERT_FALSE(agent::WriteFile(dir_.sub("www/neu.conf"), "x", 0644));
+  EXPECT_EQ(testenv::ReadText(site_ + "/neu.conf"), "x");
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "support/agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace testenv {
+
+AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv) {
+  for (const char* d : {"etc", "run", "log", "data", "opt", "www"}) ::mkdir(dir_.sub(d).c_str(), 0755);
+  env_ = {"PANEL_ETC=" + dir_.sub("etc"),   "PANEL_RUN=" + dir_.sub("run"),   "PANEL_LOG=" + dir_.sub("log"),
+          "PANEL_DATA=" + dir_.sub("data"), "PANEL_OPT=" + dir_.sub("opt"),   "PANEL_WWW=" + dir_.sub("www"),
+          "PATH=" + SourceDir() + "/tests/fakes:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
+  if (dryRun) env_.push_back("PANEL_DRYRUN=1");
+  env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool overridden = false;
+    for (const auto& mine : env_) {
+      overridden = overridden || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+    }
+    if (!overridden && entry.rfind("PANEL_", 0) != 0) envStrings.push_back(entry);
+  }
+  envStrings.insert(envStrings.end(), env_.begin(), env_.end());
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = KovraBinary();
+  std::string logPath = dir_.sub("agent.stderr");
+  char arg0[] = "kovra";
+  char arg1[] = "agent";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(log, 2);
+    ::execve(bin.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::setenv("PANEL_RUN", dir_.sub("run").c_str(), 1);
+  ::setenv("PANEL_LOG", dir_.sub("log").c_str(), 1);
+  ::setenv("PANEL_DATA", dir_.sub("data").c_str(), 1);
+  for (int i = 0; i < 500; ++i) {
+    struct stat st;
+    if (::stat(socketPath().c_str(), &st) == 0 && logText().find("lauscht auf") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  throw std::runtime_error("agent did not start: " + logText());
+}
+
+AgentProcess::~AgentProcess() { stop(); }
+
+void AgentProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string AgentProcess::logText() const { return ReadText(dir_.sub("agent.stderr")); }
+
+std::vector<std::string> AgentProcess::env() const { return env_; }
+
+std::string RawExchange(const std::string& socketPath, const std::string& bytes, bool shutWrite) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (shutWrite) ::shutdown(fd, SHUT_WR);
+  struct timeval tv = {10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace testenv

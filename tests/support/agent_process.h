@@ -1,0 +1,41 @@
+// Starts the real `kovra agent` in test mode on throw-away directories and
+// stops it again. Shared by every suite that talks to a live agent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/testenv.h"
+
+namespace testenv {
+
+class AgentProcess {
+ public:
+  // Starts the agent with PANEL_DRYRUN=1 (unless dryRun is false and the
+  // test runs as root) and points this process's PANEL_RUN at it, so that
+  // agent::Call reaches it.
+  explicit AgentProcess(bool dryRun = true, std::vector<std::string> extraEnv = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  void stop();
+  bool running() const { return pid_ > 0; }
+  std::string socketPath() const { return dir_.sub("run/agent.sock"); }
+  std::string logText() const;  // what the agent wrote to standard error
+  const TempDir& dir() const { return dir_; }
+  std::vector<std::string> env() const;  // the PANEL_* entries it runs with
+
+ private:
+  TempDir dir_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+};
+
+// Sends bytes on a fresh connection to a unix socket, optionally shuts the
+// writing side, and returns what came back before the agent closed.
+std::string RawExchange(const std::string& socketPath, const std::string& bytes, bool shutWrite);
+
+}  // namespace testenv
