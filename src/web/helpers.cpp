@@ -1,0 +1,65 @@
+#include "web/helpers.h"
+
+#include <thread>
+
+#include "agent/call.h"
+#include "base/log.h"
+#include "web/server.h"
+
+namespace web {
+
+void writeJSONText(Response& w, int status, const std::string& jsonText) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(status);
+  (void)w.write(jsonText);
+  (void)w.write("\n");
+}
+
+void fail(Response& w, int status, const std::string& message) {
+  writeJSON(w, status, base::json::Object().set("error", message));
+}
+
+base::Result<std::string> readJSONBody(Request& r) {
+  std::string body;
+  char buf[16384];
+  while (true) {
+    auto n = r.readBody(buf, sizeof buf);
+    if (n.err) return base::Error("ungültige Anfrage");
+    if (n.value == 0) break;
+    body.append(buf, n.value);
+    if (body.size() > kJSONBodyLimit) return base::Error("ungültige Anfrage");
+  }
+  return body;
+}
+
+std::string currentUser(const Request& r) { return r.user; }
+
+void Server::LogAct(const std::string& user, const std::string& text) {
+  (void)st_.Update([&](store::Data& d) {
+    d.Log(user, text);
+    return base::Error();
+  });
+}
+
+void Server::WatchJob(const std::string& id, std::function<void(const agent::Job&)> callback) {
+  std::thread([id, callback = std::move(callback)] {
+    try {
+      for (int poll = 0; poll < 4800; ++poll) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        agent::Job job;
+        if (base::Error e = agent::Call("job.get", base::json::Object().set("id", id), job)) {
+          base::Logf("Job {}: {}", id, e.text());
+          return;
+        }
+        if (job.Status == "running") continue;
+        callback(job);
+        return;
+      }
+    } catch (const std::exception& e) {
+      base::Logf("Job {}: interner Fehler: {}", id, e.what());
+    }
+  }).detach();
+}
+
+}  // namespace web

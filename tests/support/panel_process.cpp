@@ -1,0 +1,93 @@
+#include "support/panel_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace testenv {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+PanelProcess::PanelProcess(std::vector<std::string> extraEnv) : agent_(std::make_unique<AgentProcess>(true, extraEnv)) {
+  env_ = agent_->env();
+  env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
+  port_ = FreePort();
+  env_.push_back("PANEL_LISTEN=127.0.0.1:" + std::to_string(port_));
+  auto made = RunKovra({"admin", "passwd", kAdminUser, kAdminPassword}, env_);
+  if (made.exitCode != 0) throw std::runtime_error("admin passwd failed: " + made.errors);
+  startServe();
+}
+
+PanelProcess::~PanelProcess() { stopServe(); }
+
+void PanelProcess::startServe() {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("PANEL_", 0) != 0 && entry.rfind("PATH=", 0) != 0) envStrings.push_back(entry);
+  }
+  envStrings.insert(envStrings.end(), env_.begin(), env_.end());
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = KovraBinary();
+  std::string logPath = dir().sub("serve.stderr");
+  char arg0[] = "kovra";
+  char arg1[] = "serve";
+  char* argv[] = {arg0, arg1, nullptr};
+  serve_ = ::fork();
+  if (serve_ == 0) {
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(log, 2);
+    ::execve(bin.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  HttpClient probe(baseURL());
+  for (int i = 0; i < 1000; ++i) {
+    if (probe.get("/api/health").status == 200) return;
+    int status;
+    if (::waitpid(serve_, &status, WNOHANG) == serve_) {
+      serve_ = -1;
+      throw std::runtime_error("kovra serve ended: " + serveLog());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stopServe();
+  throw std::runtime_error("kovra serve did not answer: " + serveLog());
+}
+
+void PanelProcess::stopServe() {
+  if (serve_ <= 0) return;
+  ::kill(serve_, SIGTERM);
+  int status;
+  ::waitpid(serve_, &status, 0);
+  serve_ = -1;
+}
+
+std::string PanelProcess::serveLog() const { return ReadText(dir().sub("serve.stderr")); }
+
+std::unique_ptr<HttpClient> PanelProcess::loggedIn() {
+  auto c = client();
+  auto r = c->post("/api/login", std::string("{\"user\":\"") + kAdminUser + "\",\"password\":\"" + kAdminPassword + "\"}");
+  if (r.status != 200) throw std::runtime_error("login failed: " + std::to_string(r.status) + " " + r.body + r.error);
+  return c;
+}
+
+}  // namespace testenv

@@ -1,0 +1,50 @@
+// The whole panel for end-to-end tests: the real `kovra agent` and
+// `kovra serve` in test mode on a free loopback port, with throw-away
+// directories and one login. Later suites extend the same harness.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/agent_process.h"
+#include "support/http_client.h"
+#include "support/testenv.h"
+
+namespace testenv {
+
+inline constexpr const char* kAdminUser = "admin";
+inline constexpr const char* kAdminPassword = "richtig-geheim-1";
+
+class PanelProcess {
+ public:
+  explicit PanelProcess(std::vector<std::string> extraEnv = {});
+  ~PanelProcess();
+  PanelProcess(const PanelProcess&) = delete;
+  PanelProcess& operator=(const PanelProcess&) = delete;
+
+  std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // A client already logged in as the admin.
+  std::unique_ptr<HttpClient> loggedIn();
+  std::unique_ptr<HttpClient> client() { return std::make_unique<HttpClient>(baseURL()); }
+
+  void stopAgent() { agent_->stop(); }
+  void stopServe();
+  void startServe();
+  std::string serveLog() const;
+  const TempDir& dir() const { return agent_->dir(); }
+  AgentProcess& agent() { return *agent_; }
+
+ private:
+  std::unique_ptr<AgentProcess> agent_;
+  std::vector<std::string> env_;
+  int port_ = 0;
+  pid_t serve_ = -1;
+};
+
+int FreePort();
+
+}  // namespace testenv
