@@ -1,0 +1,28 @@
+// The core's routes, in their fixed order. The system area, the support
+// relay, the update routes and the news are registered here by the parts
+// that build them, each in its slot.
+#include "web/server.h"
+
+namespace web {
+
+void Server::routes(Router& r) {
+  auto method = [this](void (Server::*m)(Request&, Response&)) {
+    return [this, m](Request& req, Response& w) { (this->*m)(req, w); };
+  };
+  r.handle("GET /api/health", method(&Server::health));
+  r.handle("GET /api/info", method(&Server::info));
+  r.handle("POST /api/login", method(&Server::login));
+  r.handle("POST /api/logout", method(&Server::logout));
+  r.handle("GET /api/me", auth(method(&Server::me)));
+  r.handle("GET /api/dashboard", auth(method(&Server::dashboard)));
+  r.handle("GET /api/stats/server", auth(method(&Server::serverStats)));
+  r.handle("GET /api/stats/top", auth(method(&Server::topProcs)));
+  r.handle("GET /api/services", auth(method(&Server::services)));
+  r.handle("POST /api/services/action", auth(method(&Server::serviceAction)));
+  r.handle("GET /api/activity/feed", auth(method(&Server::activityFeed)));
+  r.handle("GET /api/jobs/{id}", auth(method(&Server::jobStatus)));
+  r.handle("POST /api/account/password", auth(method(&Server::changePassword)));
+  r.handle("GET /api/activity", auth(method(&Server::activityLog)));
+}
+
+}  // namespace web
