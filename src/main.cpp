@@ -3,9 +3,16 @@
 #include "agent/registry.h"
 #include "base/identity.h"
 #include "cli/cli.h"
+#include "hosting/hostagent/init.h"
+#include "hosting/hostagent/pages.h"
 
 int main(int argc, char** argv) {
   base::SetEdition("hosting", "8443");
   agent::Init();  // ping, job.*, panel.update, panel.updatelog
+  hostagent::Init();
+  cli::Commands()["setup-web"] = {"Standardseite und Log-Rotation einrichten (root)", [](const cli::Args&) {
+                                    hostagent::StdoutWriter out;
+                                    return hostagent::SetupWeb(out);
+                                  }};
   return cli::Main(argc, argv, web::Product{});
 }

@@ -1,0 +1,23 @@
+#include "hosting/hostagent/init.h"
+
+#include "hosting/hostagent/domains.h"
+#include "hosting/hostagent/pages.h"
+#include "hosting/hostagent/patterns.h"
+#include "hosting/hostagent/redirects.h"
+#include "hosting/hostagent/site_settings.h"
+
+namespace hostagent {
+
+void Init() {
+  // Fixed data, by feature: domains, pages, redirects, site settings.
+  preparePatterns();
+  (void)pageStyle();
+  prepareRedirects();
+  prepareSiteSettings();
+
+  // Registration, in the same order.
+  registerDomainActions();
+  registerPageActions();
+}
+
+}  // namespace hostagent

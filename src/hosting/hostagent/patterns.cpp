@@ -1,0 +1,33 @@
+#include "hosting/hostagent/patterns.h"
+
+#include <cstdlib>
+
+#include "base/log.h"
+
+namespace hostagent {
+namespace {
+
+const Patterns& compiled() {
+  static const Patterns* set = [] {
+    auto* p = new Patterns();  // lives for the whole process, shared read-only
+    for (const RE2* re : {&p->label, &p->topLabel, &p->phpVersion, &p->docRoot, &p->email, &p->forwardTarget,
+                          &p->redirectSource, &p->redirectTarget, &p->ownBodySize, &p->ownIndex,
+                          &p->ownLocationRoot, &p->phpInt, &p->phpSize, &p->phpOnOff, &p->phpText,
+                          &p->phpOwnLine}) {
+      if (!re->ok()) {
+        base::Logf("Fehler: Muster {} ungültig: {}", re->pattern(), re->error());
+        std::exit(1);
+      }
+    }
+    return p;
+  }();
+  return *set;
+}
+
+}  // namespace
+
+const Patterns& patterns() { return compiled(); }
+
+void preparePatterns() { (void)compiled(); }
+
+}  // namespace hostagent

@@ -1,0 +1,51 @@
+// Every regular expression of the hosting agent, compiled once at program
+// start (a pattern that does not compile stops the program there) and shared
+// read-only by all request and job threads afterwards.
+//
+// The patterns keep the anchors of their definitions: without the m flag,
+// RE2's ^ and $ match only at the very start and end of the text (never
+// before a final line feed), so "abc\n" does not pass "^abc$".
+#pragma once
+
+#include <re2/re2.h>
+
+#include <string_view>
+
+namespace hostagent {
+
+struct Patterns {
+  // site names
+  RE2 label{"^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$"};
+  RE2 topLabel{"^[a-z]{2,63}$|^xn--[a-z0-9-]{1,59}$"};
+  // versions, folders, addresses
+  RE2 phpVersion{"^[5-9]\\.[0-9]$"};
+  RE2 docRoot{"^public(/[A-Za-z0-9_][A-Za-z0-9._-]{0,63}){0,5}$"};
+  RE2 email{"^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,190}\\.[A-Za-z]{2,63}$"};
+  // redirects
+  RE2 forwardTarget{"^https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?(/[A-Za-z0-9._~:/?#@!&()*+,=%-]{0,500})?$"};
+  RE2 redirectSource{"^/[A-Za-z0-9._~/-]{0,200}$"};
+  RE2 redirectTarget{
+      "^(https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?(/[A-Za-z0-9._~:/?#@!&()*+,=%-]{0,500})?|/"
+      "[A-Za-z0-9._~:/?#@!&()*+,=%-]{0,500})$"};
+  // own nginx lines that replace a default directive
+  RE2 ownBodySize{"(?m)^\\s*client_max_body_size\\s"};
+  RE2 ownIndex{"(?m)^\\s*index\\s"};
+  RE2 ownLocationRoot{"(?m)^\\s*location\\s+/\\s*\\{"};
+  // PHP setting values by kind, and own php.ini lines
+  RE2 phpInt{"^[0-9]{1,7}$"};
+  RE2 phpSize{"^(-1|[0-9]{1,6}[KMGkmg]?)$"};
+  RE2 phpOnOff{"^(On|Off)$"};
+  RE2 phpText{"^[A-Za-z_]+(/[A-Za-z0-9_+\\-]+){0,2}$"};
+  RE2 phpOwnLine{"^([a-z][a-z0-9_.]{1,63})\\s*=\\s*(.*)$"};
+};
+
+// The compiled set; the first call compiles it.
+const Patterns& patterns();
+
+// Compiles the set now and stops the program when a pattern is broken.
+void preparePatterns();
+
+// Whether the pattern matches somewhere in text (anchors decide the rest).
+inline bool matches(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }
+
+}  // namespace hostagent

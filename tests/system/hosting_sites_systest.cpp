@@ -1,0 +1,469 @@
+// Websites on the machine's real nginx and PHP-FPM: generated files that the
+// servers' own tests accept, a site created, served and deleted by the real
+// agent as root, a broken own line that leaves the running site alone, and
+// links planted by a site user that root never follows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "agent/call.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "hosting/hostagent/domain_spec.h"
+#include "hosting/hostagent/domains.h"
+#include "hosting/hostagent/pages.h"
+#include "hosting/hostagent/site_settings.h"
+#include "hosting/hostagent/tpl_data.h"
+#include "hosting/hostagent/vhost.h"
+#include "support/agent_process.h"
+#include "support/machine.h"
+#include "support/testenv.h"
+
+namespace {
+
+using hostagent::DomainSpec;
+using systest::HttpGet;
+using systest::WaitFor;
+using systest::WebServers;
+
+// Everything the suite changes on the machine, and the servers and agent it runs.
+struct Stack {
+  systest::WebStackLock lock;
+  systest::Snapshot snap;
+  WebServers servers;
+  std::unique_ptr<testenv::AgentProcess> agent;
+  testenv::TempDir scratch;  // outside folders, logrotate state, …
+
+  std::string www() const { return agent->dir().sub("www"); }
+};
+
+Stack* stack = nullptr;
+std::string skipReason;
+
+const char* const kTestUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
+                                  "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test"};
+
+void keepMachineState(systest::Snapshot& snap) {
+  systest::KeepUserDatabase(snap);
+  for (const char* tree : {"/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/php/8.2/fpm/pool.d",
+                           "/etc/letsencrypt", "/var/log/letsencrypt", "/var/lib/letsencrypt", "/var/lib/nginx",
+                           "/etc/logrotate.d"}) {
+    snap.keepTree(tree);
+  }
+  for (const char* file : {"/etc/nginx/sites-enabled/default", "/var/log/nginx/access.log",
+                           "/var/log/nginx/error.log", WebServers::kFpmLog}) {
+    snap.keep(file);
+  }
+}
+
+class SitesSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skipReason = "needs root: drives the machine's nginx and PHP-FPM";
+      return;
+    }
+    for (const char* tool : {"nginx", "php-fpm8.2", "openssl", "logrotate", "useradd", "runuser"}) {
+      if (base::LookPath(tool).empty()) {
+        skipReason = std::string("missing ") + tool;
+        return;
+      }
+    }
+    auto s = std::make_unique<Stack>();
+    if (systest::PortBusy(80) || systest::PortBusy(443)) {
+      skipReason = "port 80 or 443 is already in use";
+      return;
+    }
+    keepMachineState(s->snap);
+    if (base::Error e = s->servers.start()) {
+      skipReason = "servers do not start: " + e.text();
+      return;
+    }
+    s->agent = std::make_unique<testenv::AgentProcess>(false, systest::ReloadSignals());
+    stack = s.release();
+  }
+
+  static void TearDownTestSuite() {
+    if (!stack) return;
+    stack->agent.reset();
+    stack->servers.stop();
+    for (const char* user : kTestUsers) systest::RemoveUserIfPresent(user);
+    delete stack;  // restores the snapshot, then releases the lock
+    stack = nullptr;
+  }
+
+  void SetUp() override {
+    if (!stack) GTEST_SKIP() << skipReason;
+  }
+
+  // domain.apply through the socket; waits for PHP-FPM's reload to finish.
+  static base::Error apply(const DomainSpec& spec, std::string* user = nullptr) {
+    const int ready = WebServers::fpmReadyCount();
+    base::json::Object reply;
+    base::Error e = agent::Call("domain.apply", spec, reply);
+    if (!e) {
+      EXPECT_TRUE(WebServers::waitFpmReady(ready)) << "PHP-FPM did not come back after the reload";
+      if (user && reply.has("user")) (void)base::json::Unmarshal(reply.members().at("user").text, *user);
+    }
+    return e;
+  }
+
+  // domain.delete; waits for PHP-FPM when the site had a pool to remove.
+  static std::string remove(const std::string& domain) {
+    const bool hadPool = base::FileExists(hostagent::poolPath("8.2", domain));
+    const int ready = WebServers::fpmReadyCount();
+    base::json::Object reply;
+    base::Error e = agent::Call("domain.delete", base::json::Object().set("domain", domain), reply);
+    EXPECT_FALSE(e) << e.text();
+    if (hadPool) {
+      EXPECT_TRUE(WebServers::waitFpmReady(ready));
+    }
+    std::string archive;
+    if (reply.has("archive")) (void)base::json::Unmarshal(reply.members().at("archive").text, archive);
+    return archive;
+  }
+
+  static DomainSpec site(const std::string& domain) {
+    DomainSpec s;
+    s.Domain = domain;
+    s.PHP = "8.2";
+    return s;
+  }
+
+  static bool serves(const std::string& host, const std::string& path, const std::string& text) {
+    return WaitFor([&] { return HttpGet(host, path).body.find(text) != std::string::npos; });
+  }
+
+  static systest::Ran asUser(const std::string& user, const std::vector<std::string>& cmd) {
+    std::vector<std::string> args = {"-u", user, "--"};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    return systest::RunTool("runuser", args);
+  }
+};
+
+// ---- the generated files against the servers' own tests --------------------
+
+TEST_F(SitesSystem, RenderedDescriptionsPassNginxAndPHPFPMTests) {
+  const std::string domain = "shop.kovra-render.test";
+  const std::string user = hostagent::SysUser(domain);
+  ASSERT_EQ(systest::RunTool("useradd", {"--system", "--user-group", "--no-create-home", "--shell",
+                                         "/usr/sbin/nologin", user})
+                .status,
+            0);
+  for (const char* name : {"shop.kovra-render.test", "kovra-render.test"}) {
+    ASSERT_FALSE(systest::SelfSignedCert(std::string("/etc/letsencrypt/live/") + name, name, "fullchain.pem",
+                                         "privkey.pem"));
+  }
+  ::setenv("PANEL_WWW", stack->scratch.sub("render-www").c_str(), 1);
+  ASSERT_FALSE(base::MkdirAll(stack->scratch.sub("render-www/" + domain + "/logs"), 0755));  // nginx opens its logs
+
+  struct Case {
+    const char* name;
+    std::function<void(DomainSpec&)> shape;
+  } cases[] = {
+      {"plain", [](DomainSpec&) {}},
+      {"www", [](DomainSpec& s) { s.WWW = true; }},
+      {"canonical www with HTTPS",
+       [](DomainSpec& s) {
+         s.WWW = s.SSL = true;
+         s.Canonical = "www";
+       }},
+      {"canonical non-www with HTTPS, no HSTS",
+       [](DomainSpec& s) {
+         s.WWW = s.SSL = s.NoHSTS = true;
+         s.Canonical = "nonwww";
+       }},
+      {"HTTPS with HSTS", [](DomainSpec& s) { s.SSL = true; }},
+      {"HTTPS without redirect",
+       [](DomainSpec& s) {
+         s.SSL = s.NoHTTPSRedirect = s.WWW = true;
+         s.Canonical = "www";
+       }},
+      {"forward without path, HTTPS",
+       [](DomainSpec& s) {
+         s.SSL = s.WWW = true;
+         s.Forward = store::Forward{"https://neu.example/ziel?x=1#a", 302, false};
+       }},
+      {"forward keeping the path", [](DomainSpec& s) { s.Forward = store::Forward{"http://neu.example:8080/", 0, true}; }},
+      {"path redirects of each kind",
+       [](DomainSpec& s) {
+         s.Redirects = {{"/alt/", "/neu", 0, false},         {"/q", "/neu?x=1&y=2", 302, false},
+                        {"/shop.alt", "/laden/", 307, true}, {"/weg", "/", 308, true},
+                        {"/mitq", "/z?a=1", 301, true},       {"/ext", "https://x.example/a(b)*+,=%20", 301, false},
+                        {"/extsub", "https://x.example", 302, true}};
+       }},
+      {"own lines replacing the defaults",
+       [](DomainSpec& s) {
+         s.NginxExtra =
+             "client_max_body_size 2g;\nindex start.php index.html;\nlocation / {\n    try_files $uri /start.php?$args;\n"
+             "}\nlocation /intern { index a.html; deny all; }\nadd_header X-Kovra \"a}b\" always; # {\n";
+       }},
+      {"own PHP settings",
+       [](DomainSpec& s) {
+         s.PHPSettings = {{"memory_limit", "512M"},   {"upload_max_filesize", "200M"}, {"post_max_size", "1G"},
+                          {"max_execution_time", "120"}, {"max_input_time", "90"},     {"max_input_vars", "5000"},
+                          {"display_errors", "On"},     {"allow_url_fopen", "Off"},     {"short_open_tag", "On"},
+                          {"date.timezone", "America/Argentina/Buenos_Aires"}, {"opcache.enable", "Off"}};
+         s.PHPExtra = "; eigene\nerror_reporting = E_ALL & ~E_NOTICE\nopcache.jit = \"tracing\"\nsession.name = KOVRA";
+         s.AllowFuncs = {"exec", "proc_open"};
+       }},
+      {"no hardening", [](DomainSpec& s) { s.NoHarden = true; }},
+      {"document root below public", [](DomainSpec& s) { s.DocRoot = "public/web/html"; }},
+      {"parent certificate",
+       [](DomainSpec& s) {
+         s.SSL = true;
+         s.CertName = "kovra-render.test";
+       }},
+  };
+  const std::string pool = hostagent::poolPath("8.2", domain);
+  const std::string siteFile = hostagent::sitePath(domain);
+  const std::string link = hostagent::siteLinkPath(domain);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DomainSpec s = site(domain);
+    c.shape(s);
+    ASSERT_FALSE(s.validate());
+    const hostagent::TplData d = hostagent::newTplData(s);
+    testenv::WriteText(pool, hostagent::render(hostagent::poolTemplate, d));
+    testenv::WriteText(siteFile, hostagent::renderVhost(d));
+    (void)::symlink(siteFile.c_str(), link.c_str());
+    systest::Ran n = systest::RunTool("nginx", {"-t"});
+    EXPECT_EQ(n.status, 0) << n.output << "\n" << testenv::ReadText(siteFile);
+    systest::Ran p = systest::RunTool("php-fpm8.2", {"-t"});
+    EXPECT_EQ(p.status, 0) << p.output << "\n" << testenv::ReadText(pool);
+  }
+  ::unlink(link.c_str());
+  ::unlink(siteFile.c_str());
+  ::unlink(pool.c_str());
+  ::unsetenv("PANEL_WWW");
+  systest::RemoveUserIfPresent(user);
+}
+
+TEST_F(SitesSystem, TextsThatWouldLeaveTheServerBlockAreRefused) {
+  // Each of these would close the site's server block in nginx's reading and
+  // open a server of its own, and nginx accepts the result.
+  const std::string escapes[] = {
+      "add_header X a'b;\n}\nserver { listen 127.0.0.1:8181; root /etc;\n#'",
+      "return 200 \"a\\\\\"; } server { listen 127.0.0.1:8181; root /etc; #\"",
+      "return 200 x#; }\nserver { listen 127.0.0.1:8181; root /etc; return 200 y};\n",
+  };
+  for (const auto& text : escapes) {
+    SCOPED_TRACE(text);
+    const std::string conf = stack->scratch.sub("escape.conf");
+    testenv::WriteText(conf, "events {}\nhttp {\nserver {\nlisten 127.0.0.1:8180;\n" + text +
+                                 "\n    location / { return 204; }\n}\n}\n");
+    systest::Ran t = systest::RunTool("nginx", {"-t", "-q", "-c", conf, "-g", "pid " + stack->scratch.sub("p") + ";"});
+    EXPECT_EQ(t.status, 0) << t.output;
+    systest::Ran dump = systest::RunTool("nginx", {"-T", "-q", "-c", conf, "-g", "pid " + stack->scratch.sub("p") + ";"});
+    EXPECT_NE(dump.output.find("8181"), std::string::npos);
+    EXPECT_TRUE(hostagent::ValidNginxExtra(text));
+  }
+}
+
+// ---- a site made by the agent -----------------------------------------------
+
+TEST_F(SitesSystem, AgentCreatesServesAndDeletesASite) {
+  // The default site answers every host without a site of its own.
+  ASSERT_FALSE(systest::SelfSignedCert(stack->agent->dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
+  base::json::Object setup;
+  ASSERT_FALSE(agent::Call("web.default", base::json::Object(), setup));
+  EXPECT_NE(setup.members().at("log").text.find("Standardseite für nicht eingerichtete Domains ist aktiv."),
+            std::string::npos);
+  EXPECT_FALSE(base::FileExists("/etc/nginx/sites-enabled/default"));
+  EXPECT_TRUE(serves("nirgends.kovra.test", "/beliebig", "Diese Domain ist hier noch nicht eingerichtet"));
+  EXPECT_NE(testenv::ReadText("/etc/logrotate.d/kovra-cron").find("    su root root\n"), std::string::npos);
+
+  const std::string domain = "kovra-site.test";
+  std::string user;
+  base::Error e = apply(site(domain), &user);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(user, "w_kovra_site_test");
+  ASSERT_TRUE(systest::UserID(user));
+  EXPECT_EQ(systest::UserShell(user), "/usr/sbin/nologin");
+
+  const std::string root = stack->www() + "/" + domain;
+  struct Want {
+    std::string path, user, group;
+    mode_t mode;
+  } table[] = {
+      {root, "root", "root", 0755},
+      {root + "/public", user, "www-data", 02750},
+      {root + "/logs", user, "www-data", 02770},
+      {root + "/tmp", user, user, 0700},
+      {root + "/public/index.html", user, "www-data", 0640},
+      {hostagent::poolPath("8.2", domain), "root", "root", 0644},
+      {hostagent::sitePath(domain), "root", "root", 0644},
+  };
+  for (const auto& w : table) {
+    auto o = systest::OwnerOf(w.path);
+    ASSERT_TRUE(o) << w.path;
+    EXPECT_EQ(o->user + ":" + o->group, w.user + ":" + w.group) << w.path;
+    EXPECT_EQ(o->mode, w.mode) << w.path;
+  }
+  auto link = systest::OwnerOf(hostagent::siteLinkPath(domain));
+  ASSERT_TRUE(link && link->link);
+
+  EXPECT_TRUE(serves(domain, "/", "<h1>kovra-site.test</h1>"));
+  EXPECT_TRUE(serves("www." + domain, "/", "Diese Domain ist hier noch nicht eingerichtet"));
+
+  // PHP runs as the site's own user, hardened and confined to the site folder.
+  testenv::WriteText(root + "/public/index.php",
+                     "<?php $u = posix_getpwuid(posix_geteuid());\n"
+                     "echo 'user=', $u['name'], ' exec=', function_exists('exec') ? 'an' : 'aus',\n"
+                     "  ' etc=', @file_get_contents('/etc/hostname') === false ? 'zu' : 'offen';\n");
+  ASSERT_EQ(::chown((root + "/public/index.php").c_str(), *systest::UserID(user), 0), 0);
+  EXPECT_TRUE(serves(domain, "/", "user=w_kovra_site_test exec=aus etc=zu")) << HttpGet(domain, "/").body;
+
+  // A second apply keeps the owner's page and takes the new settings.
+  DomainSpec changed = site(domain);
+  changed.AllowFuncs = {"exec"};
+  e = apply(changed);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(serves(domain, "/", "user=w_kovra_site_test exec=an etc=zu")) << HttpGet(domain, "/").body;
+
+  const std::string archive = remove(domain);
+  EXPECT_EQ(archive.rfind(stack->www() + "/.deleted/" + domain + "-", 0), 0u) << archive;
+  EXPECT_TRUE(base::FileExists(archive + "/public/index.php"));
+  EXPECT_FALSE(base::FileExists(root));
+  EXPECT_EQ(systest::OwnerOf(stack->www() + "/.deleted")->mode, 0700u);
+  EXPECT_FALSE(systest::UserID(user)) << "the site user is still there";
+  for (const auto& gone : {hostagent::poolPath("8.2", domain), hostagent::sitePath(domain),
+                           hostagent::siteLinkPath(domain)}) {
+    EXPECT_FALSE(systest::OwnerOf(gone)) << gone;
+  }
+  EXPECT_TRUE(serves(domain, "/", "Diese Domain ist hier noch nicht eingerichtet"));
+}
+
+TEST_F(SitesSystem, BrokenOwnLinesLeaveTheRunningSiteAlone) {
+  const std::string domain = "kovra-keep.test";
+  base::Error e = apply(site(domain));
+  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(serves(domain, "/", "<h1>kovra-keep.test</h1>"));
+  const std::string siteBefore = testenv::ReadText(hostagent::sitePath(domain));
+  const std::string poolBefore = testenv::ReadText(hostagent::poolPath("8.2", domain));
+
+  DomainSpec broken = site(domain);
+  broken.NginxExtra = "kovra_gibt_es_nicht on;";
+  e = apply(broken);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("nginx-Konfiguration ungültig: unknown directive \"kovra_gibt_es_nicht\" in "
+                           "/etc/nginx/sites-enabled/kovra-kovra-keep.test.conf:",
+                           0),
+            0u)
+      << e.text();
+  EXPECT_EQ(e.text().find("test failed"), std::string::npos);
+  EXPECT_EQ(testenv::ReadText(hostagent::sitePath(domain)), siteBefore);
+  EXPECT_EQ(testenv::ReadText(hostagent::poolPath("8.2", domain)), poolBefore);
+  EXPECT_TRUE(systest::OwnerOf(hostagent::siteLinkPath(domain)));
+
+  DomainSpec badPHP = site(domain);
+  badPHP.PHPExtra = "session.name = a\"b";
+  e = apply(badPHP);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("PHP-FPM-Konfiguration ungültig: php-fpm8.2: ", 0), 0u) << e.text();
+  EXPECT_EQ(testenv::ReadText(hostagent::poolPath("8.2", domain)), poolBefore);
+  EXPECT_EQ(systest::RunTool("nginx", {"-t"}).status, 0);
+  EXPECT_TRUE(serves(domain, "/", "<h1>kovra-keep.test</h1>"));
+
+  // On a first apply nothing of the new site stays behind.
+  const std::string fresh = "kovra-fresh.test";
+  DomainSpec freshBroken = site(fresh);
+  freshBroken.NginxExtra = "kovra_gibt_es_nicht on;";
+  ASSERT_TRUE(apply(freshBroken));
+  for (const auto& gone : {hostagent::poolPath("8.2", fresh), hostagent::sitePath(fresh),
+                           hostagent::siteLinkPath(fresh)}) {
+    EXPECT_FALSE(systest::OwnerOf(gone)) << gone;
+  }
+  EXPECT_TRUE(serves(domain, "/", "<h1>kovra-keep.test</h1>"));
+
+  (void)remove(fresh);
+  (void)remove(domain);
+}
+
+TEST_F(SitesSystem, LinksPlantedByTheSiteUserAreNeverFollowed) {
+  const std::string domain = "kovra-links.test";
+  std::string user;
+  base::Error e = apply(site(domain), &user);
+  ASSERT_FALSE(e) << e.text();
+  const std::string root = stack->www() + "/" + domain;
+  const std::string outside = stack->scratch.sub("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  testenv::WriteText(outside + "/geheim", "geheim", 0600);
+
+  // A document root that the user turned into a link to a folder of root's.
+  ASSERT_EQ(asUser(user, {"ln", "-s", outside, root + "/public/web"}).status, 0);
+  DomainSpec linked = site(domain);
+  linked.DocRoot = "public/web";
+  e = apply(linked);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_FALSE(base::FileExists(outside + "/index.html")) << "welcome page written through the link";
+
+  // A dangling index.html pointing outside: nothing is created at its target.
+  ASSERT_EQ(asUser(user, {"rm", "-f", root + "/public/index.html"}).status, 0);
+  ASSERT_EQ(asUser(user, {"ln", "-s", outside + "/neu.html", root + "/public/index.html"}).status, 0);
+  e = apply(site(domain));
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_FALSE(systest::OwnerOf(outside + "/neu.html")) << "root followed the planted index.html";
+
+  // logs/ and tmp/ replaced by links while the site folder was the user's
+  // (a restored copy, a careless chown): owner and mode changes of the next
+  // apply must not reach the folder they point to.
+  ASSERT_EQ(::chown(root.c_str(), *systest::UserID(user), 0), 0);
+  ASSERT_EQ(asUser(user, {"mv", root + "/logs", root + "/logs.alt"}).status, 0);
+  ASSERT_EQ(asUser(user, {"mv", root + "/tmp", root + "/tmp.alt"}).status, 0);
+  ASSERT_EQ(asUser(user, {"ln", "-s", outside, root + "/logs"}).status, 0);
+  ASSERT_EQ(asUser(user, {"ln", "-s", outside + "/geheim", root + "/tmp"}).status, 0);
+  e = apply(site(domain));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "symbolischer Link nicht erlaubt: logs");
+  auto o = systest::OwnerOf(outside);
+  EXPECT_EQ(o->user + ":" + o->group, "root:root");
+  EXPECT_EQ(o->mode, 0755u);
+  auto secret = systest::OwnerOf(outside + "/geheim");
+  EXPECT_EQ(secret->user + ":" + secret->group, "root:root");
+  EXPECT_EQ(secret->mode, 0600u);
+  EXPECT_EQ(systest::OwnerOf(root)->user, "root") << "the site folder goes back to root first";
+
+  ::unlink((root + "/logs").c_str());
+  ::unlink((root + "/tmp").c_str());
+  ASSERT_EQ(::rename((root + "/logs.alt").c_str(), (root + "/logs").c_str()), 0);
+  ASSERT_EQ(::rename((root + "/tmp.alt").c_str(), (root + "/tmp").c_str()), 0);
+  e = apply(site(domain));
+  EXPECT_FALSE(e) << e.text();
+  (void)remove(domain);
+}
+
+TEST_F(SitesSystem, LogRotationTakesTheSiteLogFolders) {
+  const std::string domain = "kovra-rotate.test";
+  base::Error e = apply(site(domain));
+  ASSERT_FALSE(e) << e.text();
+  const std::string logs = stack->www() + "/" + domain + "/logs";
+  ASSERT_TRUE(serves(domain, "/", "<h1>kovra-rotate.test</h1>"));
+  testenv::WriteText(logs + "/cron-1.log", "lauf 1\n");
+  ASSERT_EQ(::chown((logs + "/cron-1.log").c_str(), *systest::UserID(hostagent::SysUser(domain)), 0), 0);
+
+  // The rotation files as the panel writes them, aimed at this suite's www root.
+  auto aimed = [&](std::string text, bool withSu) {
+    text = base::ReplaceAll(text, "/var/www/", stack->www() + "/");
+    if (!withSu) text = base::ReplaceAll(text, "    su root root\n", "");
+    return text;
+  };
+  const std::string conf = stack->scratch.sub("rotate.conf"), state = stack->scratch.sub("rotate.state");
+  testenv::WriteText(conf, aimed(hostagent::logrotateCron(), false));
+  systest::Ran without = systest::RunTool("logrotate", {"-f", "-s", state, conf});
+  EXPECT_NE(without.output.find("insecure permissions"), std::string::npos) << without.output;
+  EXPECT_FALSE(base::FileExists(logs + "/cron-1.log.1"));
+
+  testenv::WriteText(conf, aimed(hostagent::logrotateCron(), true) + aimed(hostagent::logrotateWeb(), true));
+  systest::Ran with = systest::RunTool("logrotate", {"-f", "-s", state, conf});
+  EXPECT_EQ(with.status, 0) << with.output;
+  EXPECT_EQ(testenv::ReadText(logs + "/cron-1.log.1"), "lauf 1\n");
+  EXPECT_TRUE(base::FileExists(logs + "/access.log.1")) << with.output;
+  (void)remove(domain);
+}
+
+}  // namespace

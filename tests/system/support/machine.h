@@ -1,0 +1,445 @@
+// Shared support of the system suite: it runs as root against Debian's real
+// servers, so every test records what it is about to change and puts the
+// machine back exactly as it was, and starts the servers itself (there is
+// no service manager here).
+#pragma once
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <functional>
+#include <grp.h>
+#include <netinet/in.h>
+#include <optional>
+#include <pwd.h>
+#include <set>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "support/testenv.h"
+
+namespace systest {
+
+// Remembers files, links and folders and restores them when destroyed, in
+// the reverse order of keeping them.
+class Snapshot {
+ public:
+  Snapshot() = default;
+  ~Snapshot();
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // A file or link: its content or target, mode and owner, or its absence.
+  void keep(const std::string& path);
+  // A folder tree: everything that is not there now is removed again (the
+  // folder itself too when it is missing now). Existing files are not restored.
+  void keepTree(const std::string& path);
+  void restore();
+
+ private:
+  struct Entry {
+    std::string path;
+    bool tree = false;
+    bool existed = false;
+    bool link = false;
+    std::string content;  // file content or link target
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<std::string> members;  // tree: every path below, as it was
+  };
+  std::vector<Entry> entries_;
+};
+
+// The user database and its backup copies, which useradd and userdel rewrite.
+void KeepUserDatabase(Snapshot& snap);
+
+// A server started by the test, in the foreground, ended by stop().
+class Server {
+ public:
+  Server() = default;
+  ~Server() { stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  base::Error start(const std::string& program, const std::vector<std::string>& args, const std::string& pidFile);
+  void stop();
+  pid_t pid() const { return pid_; }
+  bool alive() const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// nginx and php-fpm8.2 with Debian's configuration.
+class WebServers {
+ public:
+  base::Error start();
+  void stop();
+  static constexpr const char* kNginxPid = "/run/nginx.pid";
+  static constexpr const char* kFpmPid = "/run/php/php8.2-fpm.pid";
+  static constexpr const char* kFpmLog = "/var/log/php8.2-fpm.log";
+  // How often PHP-FPM has said it is ready; a reload adds one.
+  static int fpmReadyCount();
+  // Waits until PHP-FPM is ready more often than `before`.
+  static bool waitFpmReady(int before, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  Server nginx, fpm;
+};
+
+// The FAKE_SYSTEMCTL_* entries that turn `systemctl reload` into signals.
+std::vector<std::string> ReloadSignals();
+
+struct HttpReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+// One HTTP/1.0 GET to 127.0.0.1 with the given Host header.
+HttpReply HttpGet(const std::string& host, const std::string& path, int port = 80);
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// A throw-away self-signed certificate and key in dir, under the names given.
+base::Error SelfSignedCert(const std::string& dir, const std::string& name, const std::string& certFile,
+                           const std::string& keyFile);
+
+// Whether something listens on a TCP port of 127.0.0.1.
+bool PortBusy(int port);
+
+std::optional<uid_t> UserID(const std::string& name);
+std::string UserShell(const std::string& name);
+void RemoveUserIfPresent(const std::string& name);
+
+// Owner name, group name and mode bits of a path (links not followed).
+struct Owner {
+  std::string user, group;
+  mode_t mode = 0;
+  bool link = false;
+};
+std::optional<Owner> OwnerOf(const std::string& path);
+
+// Held while a test drives the machine's nginx and PHP-FPM, so that two
+// suites on one machine do not take turns rewriting /etc/nginx.
+class WebStackLock {
+ public:
+  WebStackLock();
+  ~WebStackLock();
+  WebStackLock(const WebStackLock&) = delete;
+  WebStackLock& operator=(const WebStackLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs a program and returns its exit status and output.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran RunTool(const std::string& program, const std::vector<std::string>& args);
+
+// ---- definitions (header-only: the suite builds only *_systest.cpp files) ----
+
+namespace detail {
+
+inline std::string readAll(const std::string& path) { return testenv::ReadText(path); }
+
+inline void listTree(const std::string& root, std::vector<std::string>& out) {
+  static std::vector<std::string>* sink;
+  sink = &out;
+  ::nftw(
+      root.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        sink->push_back(p);
+        return 0;
+      },
+      32, FTW_PHYS);
+}
+
+inline void removeEntry(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    testenv::RemoveAll(path);
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace detail
+
+inline Snapshot::~Snapshot() { restore(); }
+
+inline void Snapshot::keep(const std::string& path) {
+  Entry e;
+  e.path = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    e.existed = true;
+    e.mode = st.st_mode & 07777;
+    e.uid = st.st_uid;
+    e.gid = st.st_gid;
+    if (S_ISLNK(st.st_mode)) {
+      e.link = true;
+      char buf[4096];
+      ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+      e.content.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    } else {
+      e.content = detail::readAll(path);
+    }
+  }
+  entries_.push_back(std::move(e));
+}
+
+inline void Snapshot::keepTree(const std::string& path) {
+  Entry e;
+  e.path = path;
+  e.tree = true;
+  struct stat st;
+  e.existed = ::lstat(path.c_str(), &st) == 0;
+  if (e.existed) detail::listTree(path, e.members);
+  entries_.push_back(std::move(e));
+}
+
+inline void Snapshot::restore() {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    const Entry& e = *it;
+    if (e.tree) {
+      if (!e.existed) {
+        detail::removeEntry(e.path);
+        continue;
+      }
+      std::vector<std::string> now;
+      detail::listTree(e.path, now);
+      const std::set<std::string> was(e.members.begin(), e.members.end());
+      std::sort(now.begin(), now.end(), std::greater<>());  // children before their folders
+      for (const auto& p : now) {
+        if (!was.count(p)) detail::removeEntry(p);
+      }
+      continue;
+    }
+    detail::removeEntry(e.path);
+    if (!e.existed) continue;
+    if (e.link) {
+      (void)::symlink(e.content.c_str(), e.path.c_str());
+      (void)::lchown(e.path.c_str(), e.uid, e.gid);
+    } else {
+      std::ofstream(e.path, std::ios::binary | std::ios::trunc) << e.content;
+      (void)::chown(e.path.c_str(), e.uid, e.gid);
+      (void)::chmod(e.path.c_str(), e.mode);
+    }
+  }
+  entries_.clear();
+}
+
+inline void KeepUserDatabase(Snapshot& snap) {
+  for (const char* f : {"/etc/passwd", "/etc/passwd-", "/etc/group", "/etc/group-", "/etc/shadow", "/etc/shadow-",
+                        "/etc/gshadow", "/etc/gshadow-"}) {
+    snap.keep(f);
+  }
+}
+
+inline base::Error Server::start(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& pidFile) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  ::unlink(pidFile.c_str());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) return base::Error("fork fehlgeschlagen");
+  const bool up = WaitFor(
+      [&] { return base::TrimSpace(testenv::ReadText(pidFile)) == std::to_string(pid_) || !alive(); },
+      std::chrono::seconds(15));
+  if (!up || !alive()) {
+    stop();
+    return base::Error(program + " startet nicht");
+  }
+  return {};
+}
+
+inline bool Server::alive() const {
+  if (pid_ <= 0) return false;
+  int status;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+inline void Server::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGQUIT);
+  int status;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) != 0) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(-pid_, SIGKILL);  // its own process group: master and workers
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+inline base::Error WebServers::start() {
+  if (base::Error e = fpm.start("php-fpm8.2", {"--nodaemonize"}, kFpmPid)) return e;
+  if (!waitFpmReady(0)) return base::Error("PHP-FPM meldet sich nicht bereit");
+  return nginx.start("nginx", {"-g", "daemon off;"}, kNginxPid);
+}
+
+inline void WebServers::stop() {
+  nginx.stop();
+  fpm.stop();
+}
+
+inline int WebServers::fpmReadyCount() {
+  const std::string log = testenv::ReadText(kFpmLog);
+  int n = 0;
+  for (size_t at = log.find("ready to handle connections"); at != std::string::npos;
+       at = log.find("ready to handle connections", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+inline bool WebServers::waitFpmReady(int before, std::chrono::milliseconds limit) {
+  return WaitFor([&] { return fpmReadyCount() > before; }, limit);
+}
+
+inline std::vector<std::string> ReloadSignals() {
+  return {std::string("FAKE_SYSTEMCTL_RELOAD_nginx=") + WebServers::kNginxPid,
+          std::string("FAKE_SYSTEMCTL_RELOAD_php8_2_fpm=") + WebServers::kFpmPid};
+}
+
+inline HttpReply HttpGet(const std::string& host, const std::string& path, int port) {
+  HttpReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct timeval tv = {10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t split = raw.find("\r\n\r\n");
+  reply.head = raw.substr(0, split);
+  reply.body = split == std::string::npos ? "" : raw.substr(split + 4);
+  if (raw.rfind("HTTP/1.", 0) == 0 && raw.size() > 12) reply.status = std::atoi(raw.substr(9, 3).c_str());
+  return reply;
+}
+
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+inline base::Error SelfSignedCert(const std::string& dir, const std::string& name, const std::string& certFile,
+                           const std::string& keyFile) {
+  if (base::Error e = base::MkdirAll(dir, 0755)) return e;
+  Ran r = RunTool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-days", "2", "-subj", "/CN=" + name, "-keyout", dir + "/" + keyFile, "-out",
+                              dir + "/" + certFile});
+  if (r.status != 0) return base::Error("openssl: " + r.output);
+  return {};
+}
+
+inline bool PortBusy(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool busy = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return busy;
+}
+
+inline std::optional<uid_t> UserID(const std::string& name) {
+  struct passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) return std::nullopt;
+  return pw->pw_uid;
+}
+
+inline std::string UserShell(const std::string& name) {
+  struct passwd* pw = ::getpwnam(name.c_str());
+  return pw ? pw->pw_shell : "";
+}
+
+inline void RemoveUserIfPresent(const std::string& name) {
+  if (UserID(name)) (void)RunTool("userdel", {name});
+}
+
+inline std::optional<Owner> OwnerOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  Owner o;
+  o.mode = st.st_mode & 07777;
+  o.link = S_ISLNK(st.st_mode);
+  struct passwd* pw = ::getpwuid(st.st_uid);
+  o.user = pw ? pw->pw_name : std::to_string(st.st_uid);
+  struct group* gr = ::getgrgid(st.st_gid);
+  o.group = gr ? gr->gr_name : std::to_string(st.st_gid);
+  return o;
+}
+
+inline WebStackLock::WebStackLock() {
+  fd_ = ::open("/run/lock/kovra-system-web.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+inline WebStackLock::~WebStackLock() {
+  if (fd_ < 0) return;
+  ::unlink("/run/lock/kovra-system-web.lock");  // leave nothing behind
+  ::close(fd_);
+}
+
+inline Ran RunTool(const std::string& program, const std::vector<std::string>& args) {
+  base::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  base::ProcessResult res = base::RunProcess(program, args, opts);
+  return {res.exitCode, res.output};
+}
+
+}  // namespace systest
