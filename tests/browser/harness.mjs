@@ -1,0 +1,259 @@
+// Shared harness of the browser suite: runs the real `kovra agent` and
+// `kovra serve` in test mode inside a throw-away folder and drives Debian's
+// chromium through playwright-core against it.
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const BINARY = process.env.KOVRA_BINARY || path.join(ROOT, 'build/kovra');
+export const BUILD = process.env.KOVRA_BUILD || path.join(ROOT, 'build');
+export const SHOTS = path.join(BUILD, 'screenshots');
+export const CHROMIUM = '/usr/bin/chromium';
+export const ADMIN = { user: 'admin', password: 'browser-suite-secret-1' };
+
+// Without the background-networking switches chromium keeps dialling out,
+// and this machine's closed network refuses those connections.
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function runOnce(args, env) {
+  return new Promise((resolve, reject) => {
+    execFile(BINARY, args, { env, timeout: 30000 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`kovra ${args[0]} ${args[1] || ''} failed: ${err.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// A plain HTTPS GET that accepts the panel's self-signed certificate.
+export function httpsGet(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(url, { rejectUnauthorized: false, headers, timeout: 5000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', reject);
+  });
+}
+
+function exited(child) {
+  return child.exitCode !== null || child.signalCode !== null;
+}
+
+async function stopChild(child) {
+  if (!child || exited(child)) return;
+  const done = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const hard = setTimeout(() => {
+    if (!exited(child)) child.kill('SIGKILL');
+  }, 5000);
+  await done;
+  clearTimeout(hard);
+}
+
+async function waitFor(what, check, ms, why) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const r = await check();
+    if (r) return r;
+    if (Date.now() > until) throw new Error(`${what} did not come up in ${ms} ms\n${why()}`);
+    await new Promise((res) => setTimeout(res, 50));
+  }
+}
+
+// Starts agent and web server in a fresh folder. extraEnv lands on top of
+// the test-mode environment (e.g. PANEL_TEST_STATS=1).
+export async function startPanel(extraEnv = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kovra-browser-'));
+  const sub = (n) => path.join(dir, n);
+  for (const d of ['etc', 'run', 'log', 'data', 'opt', 'www']) fs.mkdirSync(sub(d));
+  const port = await freePort();
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('PANEL_')) env[k] = v;
+  Object.assign(env, {
+    PANEL_DRYRUN: '1',
+    PANEL_ETC: sub('etc'),
+    PANEL_RUN: sub('run'),
+    PANEL_LOG: sub('log'),
+    PANEL_DATA: sub('data'),
+    PANEL_OPT: sub('opt'),
+    PANEL_WWW: sub('www'),
+    PANEL_LISTEN: `127.0.0.1:${port}`,
+    PATH: `${path.join(ROOT, 'tests/fakes')}:${process.env.PATH || '/usr/bin:/bin'}`,
+    ...extraEnv,
+  });
+  const cleanup = () => fs.rmSync(dir, { recursive: true, force: true });
+  try {
+    await runOnce(['admin', 'passwd', ADMIN.user, ADMIN.password], env);
+  } catch (e) {
+    cleanup();
+    throw e;
+  }
+  const agentLog = fs.openSync(sub('agent.stderr'), 'w');
+  const serveLog = fs.openSync(sub('serve.stderr'), 'w');
+  const agent = spawn(BINARY, ['agent'], { env, stdio: ['ignore', 'ignore', agentLog] });
+  let serve = null;
+  const logs = () =>
+    `--- agent:\n${fs.existsSync(sub('agent.stderr')) ? fs.readFileSync(sub('agent.stderr'), 'utf8') : ''}` +
+    `\n--- serve:\n${fs.existsSync(sub('serve.stderr')) ? fs.readFileSync(sub('serve.stderr'), 'utf8') : ''}`;
+  const panel = {
+    dir,
+    env,
+    port,
+    url: `https://127.0.0.1:${port}`,
+    logs,
+    editionMissing: false,
+    async stop() {
+      await stopChild(serve);
+      await stopChild(agent);
+      fs.closeSync(agentLog);
+      fs.closeSync(serveLog);
+      cleanup();
+    },
+  };
+  try {
+    await waitFor('kovra agent', () => exited(agent) ? Promise.reject(new Error('kovra agent ended\n' + logs())) : fs.existsSync(sub('run/agent.sock')), 10000, logs);
+    serve = spawn(BINARY, ['serve'], { env, stdio: ['ignore', 'ignore', serveLog] });
+    await waitFor(
+      'kovra serve',
+      async () => {
+        if (exited(serve)) throw new Error('kovra serve ended\n' + logs());
+        try {
+          return (await httpsGet(panel.url + '/api/health')).status === 200;
+        } catch (e) {
+          return false;
+        }
+      },
+      20000,
+      logs,
+    );
+    // Until the edition ships product.js and theme.css the catch-all answers
+    // those names with index.html, which the browser refuses to run.
+    const pj = await httpsGet(panel.url + '/product.js');
+    panel.editionMissing = !/javascript/.test(String(pj.headers['content-type'] || ''));
+  } catch (e) {
+    await panel.stop();
+    throw e;
+  }
+  return panel;
+}
+
+export function launchBrowser() {
+  // playwright gives every launch a new, empty --user-data-dir of its own.
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+// HTTP error answers the panel gives by design in the flows every test runs
+// through: the start probes /api/me before anyone logged in, and a fresh
+// installation has no login background yet.
+const ALWAYS_ALLOWED = [
+  { status: 401, path: /^\/api\/me$/ },
+  { status: 404, path: /^\/api\/branding\/login-bg$/ },
+];
+
+// Collects every script error, content-security-policy violation and
+// unexpected HTTP error answer of the pages of one browser context.
+export class Problems {
+  constructor(panel) {
+    this.panel = panel;
+    this.list = [];
+    this.allowed = [...ALWAYS_ALLOWED];
+  }
+
+  allow(status, pathRe) {
+    this.allowed.push({ status, path: pathRe });
+  }
+
+  watch(page) {
+    page.on('pageerror', (err) => this.list.push(`pageerror: ${err.message}`));
+    page.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      const text = msg.text();
+      const where = msg.location().url || '';
+      const http = /Failed to load resource: the server responded with a status of (\d+)/.exec(text);
+      if (http) {
+        const status = Number(http[1]);
+        let p = where;
+        try {
+          p = new URL(where).pathname;
+        } catch (e) {
+          /* keep the raw text */
+        }
+        if (this.allowed.some((a) => a.status === status && a.path.test(p))) return;
+        this.list.push(`http ${status}: ${where}`);
+        return;
+      }
+      if (this.panel.editionMissing && /because its MIME type \('text\/html'\)/.test(text) && /\/(product\.js|theme\.css)'/.test(text)) return;
+      this.list.push(`console: ${text} (${where})`);
+    });
+    return page;
+  }
+
+  assertNone() {
+    assert.deepEqual(this.list, [], 'errors in the browser console');
+  }
+}
+
+// One browser context against the panel with its problem collector; the
+// context reports CSP violations itself as well, so none can pass unseen.
+export async function openContext(browser, panel, opts = {}) {
+  const context = await browser.newContext({
+    ignoreHTTPSErrors: true,
+    viewport: opts.viewport || { width: 1440, height: 900 },
+    locale: 'de-DE',
+    timezoneId: opts.timezoneId || 'Europe/Berlin',
+  });
+  const problems = new Problems(panel);
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI || 'inline'} at ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  context.on('page', (p) => problems.watch(p));
+  const page = await context.newPage();
+  return { context, page, problems };
+}
+
+// Logs in through the real login form and waits for the dashboard.
+export async function login(page, panel, password = ADMIN.password) {
+  await page.goto(panel.url + '/');
+  await page.locator('form.login-card input[name=password]').waitFor();
+  await page.fill('input[name=user]', ADMIN.user);
+  await page.fill('input[name=password]', password);
+  await page.click('form.login-card button[type=submit]');
+  await page.locator('nav.side').waitFor();
+}
+
+export function screenshotPath(name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  return path.join(SHOTS, name);
+}

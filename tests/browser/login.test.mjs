@@ -1,0 +1,91 @@
+// Login page, refused and accepted logins, and the way back to the login page
+// when the session ends behind the page's back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPanel, launchBrowser, openContext, login, screenshotPath, httpsGet, ADMIN } from './harness.mjs';
+
+let panel;
+let browser;
+let info;
+
+before(async () => {
+  panel = await startPanel();
+  browser = await launchBrowser();
+  info = JSON.parse((await httpsGet(panel.url + '/api/info')).body);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+test('the login page refuses a wrong password in the form and a right one lands on the dashboard', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  problems.allow(401, /^\/api\/login$/);
+  await page.goto(panel.url + '/');
+  const form = page.locator('form.login-card');
+  await form.waitFor();
+  assert.equal(await page.title(), `${info.name} – Anmelden`);
+  assert.equal(await page.inputValue('input[name=user]'), 'admin');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('name')), 'password', 'the password field has the focus');
+  assert.match(await form.innerText(), new RegExp(`${info.name}\\s+Version ${info.version.replace(/\./g, '\\.')} · Stand ${info.level}`));
+  await page.screenshot({ path: screenshotPath('login.png') });
+
+  await page.fill('input[name=password]', 'das-ist-falsch');
+  await page.click('form.login-card button[type=submit]');
+  await page.locator('[data-err]', { hasText: 'Benutzername oder Passwort falsch' }).waitFor();
+  assert.equal(await page.locator('nav.side').count(), 0, 'a refused login stays on the login page');
+  assert.equal(await page.isEnabled('form.login-card button[type=submit]'), true);
+
+  await page.fill('input[name=password]', ADMIN.password);
+  await page.click('form.login-card button[type=submit]');
+  await page.locator('[data-dash] .kpis').waitFor();
+  assert.equal(new URL(page.url()).hash, '#/dashboard');
+  assert.equal(await page.locator('main h1').innerText(), 'Dashboard');
+  assert.equal(await page.title(), `${info.name} – Dashboard`);
+  assert.equal(await page.locator('nav.side a.on').getAttribute('data-view'), 'dashboard');
+  assert.match(await page.locator('.sfoot').innerText(), /angemeldet:\s*admin/);
+  problems.assertNone();
+  await context.close();
+});
+
+test('a 401 after the session was ended elsewhere draws the login page, and logging in returns to the page', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  // Once the session is gone every guarded request the page still makes is refused.
+  problems.allow(401, /^\/api\//);
+  await login(page, panel);
+  await page.locator('[data-dash] .kpis').waitFor();
+
+  const other = await browser.newContext({ ignoreHTTPSErrors: true });
+  await other.addCookies(await context.cookies());
+  const out = await other.request.post(panel.url + '/api/logout', { headers: { 'X-Requested-With': 'panel' } });
+  assert.equal(out.status(), 200);
+  await other.close();
+
+  await page.evaluate(() => (location.hash = '#/stats'));
+  await page.locator('form.login-card').waitFor();
+  assert.equal(await page.locator('nav.side').count(), 0);
+  assert.equal(await page.title(), `${info.name} – Anmelden`);
+  assert.equal(await page.locator('.act').isVisible(), false, 'the activity panel goes with the session');
+  assert.equal(await page.locator('#modal').evaluate((d) => d.open), false);
+
+  await page.fill('input[name=password]', ADMIN.password);
+  await page.click('form.login-card button[type=submit]');
+  await page.locator('main h1', { hasText: 'Statistik' }).waitFor();
+  assert.equal(new URL(page.url()).hash, '#/stats', 'the address keeps the page that was asked for');
+  problems.assertNone();
+  await context.close();
+});
+
+test('"Abmelden" ends the session on the server and shows the login page', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await page.click('[data-logout]');
+  await page.locator('form.login-card').waitFor();
+  const me = await context.request.get(panel.url + '/api/me');
+  assert.equal(me.status(), 401, 'the session cookie no longer opens the API');
+  await page.reload();
+  await page.locator('form.login-card').waitFor();
+  problems.assertNone();
+  await context.close();
+});

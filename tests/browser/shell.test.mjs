@@ -1,0 +1,186 @@
+// Navigation, router fallbacks, the edition's hooks, toasts with the activity
+// panel, and the core pages that need no outside data.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPanel, launchBrowser, openContext, login, httpsGet } from './harness.mjs';
+
+let panel;
+let browser;
+let info;
+
+before(async () => {
+  panel = await startPanel();
+  browser = await launchBrowser();
+  info = JSON.parse((await httpsGet(panel.url + '/api/info')).body);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+async function activeView(page) {
+  const on = page.locator('nav.side a.on');
+  assert.equal(await on.count(), 1, 'exactly one navigation entry is marked');
+  assert.equal(await on.getAttribute('aria-current'), 'page');
+  return on.getAttribute('data-view');
+}
+
+// Group headings and entry labels, without the unread counter of the news entry.
+function navLabels(page) {
+  return page.locator('nav.side .nav > li').evaluateAll((lis) => lis.map((li) => (li.querySelector('.nl') || li).textContent.trim()));
+}
+
+async function go(page, hash) {
+  await page.evaluate((h) => (location.hash = h), hash);
+}
+
+test('navigation marks the active entry, settings pages mark "Einstellungen" and unknown pages fall back to the dashboard', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const labels = await navLabels(page);
+  assert.deepEqual(labels, ['ÜBERSICHT', 'Dashboard', 'Neuigkeiten', 'SYSTEM', 'Einstellungen', 'Support', 'Konto']);
+
+  await page.click('nav.side a[data-view=account]');
+  await page.locator('main h1', { hasText: 'Konto' }).waitFor();
+  assert.equal(new URL(page.url()).hash, '#/account');
+  assert.equal(await activeView(page), 'account');
+  assert.equal(await page.title(), `${info.name} – Konto`);
+
+  await go(page, '#/stats');
+  await page.locator('main h1', { hasText: 'Statistik' }).waitFor();
+  assert.equal(await activeView(page), 'tools');
+  const back = page.locator('main > a.back');
+  assert.equal(await back.innerText(), '← Einstellungen');
+  assert.equal(await back.getAttribute('href'), '#/tools');
+
+  await go(page, '#/gibt-es-nicht');
+  await page.locator('main h1', { hasText: 'Dashboard' }).waitFor();
+  assert.equal(await activeView(page), 'dashboard');
+  assert.equal(await page.title(), `${info.name} – Dashboard`);
+
+  await page.click('nav.side a[data-view=dashboard]');
+  await page.locator('[data-dash] .kpis').waitFor();
+  problems.assertNone();
+  await context.close();
+});
+
+test('the edition hooks add navigation entries, settings pages and may replace the dashboard', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await page.evaluate(() => {
+    Panel.navProduct = [['HOSTING'], ['sites', 'Websites', 'domains']];
+    Panel.settingsPages = ['extra'];
+    Panel.views.sites = () => shell('sites', '<div class="head"><h1>Websites</h1></div>');
+    Panel.views.extra = () => shell('extra', '<div class="head"><h1>Extra</h1></div>');
+    Panel.views.dashboard = () => shell('dashboard', '<div class="head"><h1>Eigenes Dashboard</h1></div>');
+    location.hash = '#/sites';
+  });
+  await page.locator('main h1', { hasText: 'Websites' }).waitFor();
+  const labels = await navLabels(page);
+  assert.deepEqual(labels.slice(0, 5), ['ÜBERSICHT', 'Dashboard', 'Neuigkeiten', 'HOSTING', 'Websites']);
+  assert.equal(await activeView(page), 'sites');
+  assert.equal(await page.locator('nav.side a[data-view=sites] svg').count(), 1, 'the entry draws its named icon');
+
+  await go(page, '#/extra');
+  await page.locator('main h1', { hasText: 'Extra' }).waitFor();
+  assert.equal(await activeView(page), 'tools');
+  assert.equal(await page.locator('main > a.back').innerText(), '← Einstellungen');
+
+  await go(page, '#/dashboard');
+  await page.locator('main h1', { hasText: 'Eigenes Dashboard' }).waitFor();
+  problems.assertNone();
+  await context.close();
+});
+
+test('toasts close by themselves, bad ones land in the activity panel, and an open panel hides toasts', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await page.evaluate(() => toast('Gespeichert'));
+  const ok = page.locator('#toasts .toast', { hasText: 'Gespeichert' });
+  await ok.waitFor();
+  assert.equal(await ok.getAttribute('role'), 'status');
+  await ok.waitFor({ state: 'detached', timeout: 6000 });
+
+  await page.evaluate(() => toast('Etwas ging schief', true));
+  const bad = page.locator('#toasts .toast', { hasText: 'Etwas ging schief' });
+  await bad.waitFor();
+  assert.equal(await bad.getAttribute('role'), 'alert');
+  assert.equal(await page.locator('.act-btn .act-lbl').innerText(), '1 Fehler');
+
+  await page.click('.act-btn');
+  await page.locator('.act-panel').waitFor();
+  assert.equal(await page.locator('.act-btn').getAttribute('aria-expanded'), 'true');
+  assert.equal(await page.locator('.act-tabs .tab.on').getAttribute('data-tab'), 'err', 'a new error opens the error tab');
+  const entry = page.locator('.act-list li', { hasText: 'Etwas ging schief' });
+  await entry.waitFor();
+  assert.equal(await bad.isVisible(), false, 'toasts are hidden while the panel is open');
+
+  await entry.click();
+  assert.equal(await page.locator('.act-btn .act-lbl').innerText(), 'Aktivitäten', 'a read entry no longer counts as new');
+  await entry.hover();
+  await entry.locator('[data-gone]').click();
+  await entry.waitFor({ state: 'detached' });
+  await page.keyboard.press('Escape');
+  await page.locator('.act-panel').waitFor({ state: 'hidden' });
+
+  await page.reload();
+  await page.locator('nav.side').waitFor();
+  await page.click('.act-btn');
+  await page.click('.act-tabs [data-tab=err]');
+  assert.equal(await page.locator('.act-list li', { hasText: 'Etwas ging schief' }).count(), 0, 'a hidden entry stays hidden after a reload');
+  problems.assertNone();
+  await context.close();
+});
+
+test('mismatched new passwords are refused in the page without a request', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await page.click('nav.side a[data-view=account]');
+  const form = page.locator('form[data-pw]');
+  await form.waitFor();
+  let sent = 0;
+  page.on('request', (r) => {
+    if (r.url().includes('/api/account/password')) sent++;
+  });
+  await form.locator('input[name=old]').fill('irgendwas-altes');
+  await form.locator('input[name=new]').fill('neues-passwort-1');
+  await form.locator('input[name=new2]').fill('neues-passwort-2');
+  await form.locator('button[type=submit]').click();
+  await form.locator('[data-err]', { hasText: 'Die Passwörter stimmen nicht überein' }).waitFor();
+  await page.waitForTimeout(300);
+  assert.equal(sent, 0);
+  problems.assertNone();
+  await context.close();
+});
+
+test('the services page lists the agent\'s services, or shows the agent\'s error in the card', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const reply = await context.request.get(panel.url + '/api/services');
+  if (reply.status() !== 200) problems.allow(reply.status(), /^\/api\/services$/);
+  await go(page, '#/services');
+  await page.locator('main h1', { hasText: 'Dienste' }).waitFor();
+  const box = page.locator('[data-svcs]');
+  await box.locator('table, .empty:not(:has-text("Lade")), .note').first().waitFor();
+  assert.equal(await activeView(page), 'tools');
+  if (reply.status() !== 200) {
+    const { error } = await reply.json();
+    assert.equal(await box.locator('.note.bad').innerText(), error);
+  } else {
+    const list = await reply.json();
+    const rows = box.locator('tbody tr');
+    assert.equal(await rows.count(), list.length);
+    for (let i = 0; i < list.length; i++) {
+      const s = list[i];
+      const row = rows.nth(i);
+      assert.equal((await row.locator('td').first().innerText()).trim(), s.name);
+      assert.equal(await row.locator('a').getAttribute('href'), '#/services/' + encodeURIComponent(s.name));
+      const status = s.active === 'active' ? 'läuft' : s.active === 'failed' ? 'Fehler' : 'gestoppt';
+      assert.equal((await row.locator('td').nth(1).innerText()).trim(), status, `status of ${s.name}`);
+      assert.equal((await row.locator('button').innerText()).trim(), s.active === 'active' ? 'Neu starten' : 'Starten', `action of ${s.name}`);
+    }
+  }
+  problems.assertNone();
+  await context.close();
+});
