@@ -3,6 +3,7 @@
 // agent as root, a broken own line that leaves the running site alone, and
 // links planted by a site user that root never follows.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -45,7 +46,8 @@ Stack* stack = nullptr;
 std::string skipReason;
 
 const char* const kTestUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
-                                  "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test"};
+                                  "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test",
+                                  "w_kovra_twin_test"};
 
 void keepMachineState(systest::Snapshot& snap) {
   systest::KeepUserDatabase(snap);
@@ -325,7 +327,16 @@ TEST_F(SitesSystem, AgentCreatesServesAndDeletesASite) {
   ASSERT_FALSE(e) << e.text();
   EXPECT_TRUE(serves(domain, "/", "user=w_kovra_site_test exec=an etc=zu")) << HttpGet(domain, "/").body;
 
+  // A process of the site user that ends a moment later (a worker on its
+  // way out, a cron job) does not leave the user behind.
+  const pid_t busy = ::fork();
+  if (busy == 0) {
+    ::execlp("runuser", "runuser", "-u", user.c_str(), "--", "sleep", "1.5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return systest::RunTool("pgrep", {"-u", user, "sleep"}).status == 0; }));
   const std::string archive = remove(domain);
+  ::waitpid(busy, nullptr, 0);
   EXPECT_EQ(archive.rfind(stack->www() + "/.deleted/" + domain + "-", 0), 0u) << archive;
   EXPECT_TRUE(base::FileExists(archive + "/public/index.php"));
   EXPECT_FALSE(base::FileExists(root));
@@ -369,6 +380,15 @@ TEST_F(SitesSystem, BrokenOwnLinesLeaveTheRunningSiteAlone) {
   EXPECT_EQ(systest::RunTool("nginx", {"-t"}).status, 0);
   EXPECT_TRUE(serves(domain, "/", "<h1>kovra-keep.test</h1>"));
 
+  // A site that was switched off (its link removed) stays off after a failed apply.
+  ASSERT_EQ(::unlink(hostagent::siteLinkPath(domain).c_str()), 0);
+  ASSERT_TRUE(apply(broken));
+  EXPECT_FALSE(systest::OwnerOf(hostagent::siteLinkPath(domain)));
+  EXPECT_EQ(testenv::ReadText(hostagent::sitePath(domain)), siteBefore);
+  e = apply(site(domain));
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(systest::OwnerOf(hostagent::siteLinkPath(domain)));
+
   // On a first apply nothing of the new site stays behind.
   const std::string fresh = "kovra-fresh.test";
   DomainSpec freshBroken = site(fresh);
@@ -382,6 +402,17 @@ TEST_F(SitesSystem, BrokenOwnLinesLeaveTheRunningSiteAlone) {
 
   (void)remove(fresh);
   (void)remove(domain);
+}
+
+TEST_F(SitesSystem, NamesThatShareAUserAreKeptApart) {
+  base::Error e = apply(site("kovra-twin.test"));
+  ASSERT_FALSE(e) << e.text();
+  e = apply(site("kovra.twin.test"));  // the same user name, w_kovra_twin_test
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "Linux-Benutzer w_kovra_twin_test gehört schon zur Domain kovra-twin.test");
+  EXPECT_FALSE(base::FileExists(stack->www() + "/kovra.twin.test"));
+  EXPECT_FALSE(systest::OwnerOf(hostagent::sitePath("kovra.twin.test")));
+  (void)remove("kovra-twin.test");
 }
 
 TEST_F(SitesSystem, LinksPlantedByTheSiteUserAreNeverFollowed) {

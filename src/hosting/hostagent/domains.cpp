@@ -32,12 +32,27 @@ struct Ids {
   gid_t gid;
 };
 
-std::optional<Ids> lookupUser(const std::string& name) {
+std::optional<Ids> lookupUser(const std::string& name, std::string* home = nullptr) {
   char buf[4096];
   struct passwd pw;
   struct passwd* found = nullptr;
   if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+  if (home) *home = found->pw_dir;
   return Ids{found->pw_uid, found->pw_gid};
+}
+
+// Names that differ only by "." and "-" share one user name (a-b.test and
+// a.b.test); the second site would run as the first one's user and could
+// read all its files. The user's home is its site's folder, so a home named
+// after another domain means the user is taken.
+base::Error userTakenByOtherSite(const TplData& d) {
+  std::string home;
+  if (!lookupUser(d.User, &home)) return {};
+  const std::string owner = base::Base(home);
+  if (owner != d.Domain && ValidDomain(owner)) {
+    return base::Error("Linux-Benutzer " + d.User + " gehört schon zur Domain " + owner);
+  }
+  return {};
 }
 
 std::optional<gid_t> lookupGroup(const std::string& name) {
@@ -195,6 +210,8 @@ base::Error ensureUserAndDirs(agent::Writer* log, const TplData& d) {
                             {"--system", "--user-group", "--no-create-home", "--home-dir", d.Root, "--shell",
                              "/usr/sbin/nologin", d.User});
     if (added.err) return added.err;
+  } else if (base::Error e = userTakenByOtherSite(d)) {
+    return e;
   }
   if (paths::DryRun()) return testModeDirs(d);
 
@@ -246,10 +263,13 @@ base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {
   std::lock_guard<std::mutex> lock(webConfigLock());
   const Saved savedPool = save(pool);
   const Saved savedSite = save(site);
+  bool linked = false;
   auto restore = [&] {
     putBack(savedPool);
     putBack(savedSite);
-    if (!savedSite.content) agent::RemoveFile(link);
+    // A link made by this apply goes too, also when an older site file stays
+    // (a site that was switched off stays off).
+    if (!savedSite.content || linked) agent::RemoveFile(link);
   };
 
   std::vector<std::string> oldPools;  // pools left from an earlier PHP version of the site
@@ -266,7 +286,7 @@ base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {
     restore();
     return e;
   }
-  if (!paths::DryRun() && !entryExists(link)) (void)::symlink(site.c_str(), link.c_str());
+  if (!paths::DryRun() && !entryExists(link)) linked = ::symlink(site.c_str(), link.c_str()) == 0;
   if (auto t = agent::Run(log, {}, "nginx", {"-t"}); t.err) {
     restore();
     return base::Error("nginx-Konfiguration ungültig: " + nginxErrors(t.err));
