@@ -1600,7 +1600,7 @@ async function viewStats() {
   shell('stats',
     pageHead('Statistik', '<span data-host>Server-Auslastung und Verlauf</span>', `<div class="seg" role="group" aria-label="Zeitraum">${seg}</div>`) +
       '<div class="stack" data-stats>' +
-      `<div class="grid4" data-tiles>${STAT_CHARTS.slice(0, 4).map(() => '<div class="card stat ph"></div>').join('')}</div>` +
+      `<div class="grid4 tiles4" data-tiles>${STAT_CHARTS.slice(0, 4).map(() => '<div class="card stat ph"></div>').join('')}</div>` +
       '<div class="charts">' +
       STAT_CHARTS.map(([k, t]) => `<div class="card pad"><h2 class="cht">${esc(t)}</h2><div class="cv" data-chart="${k}"><div class="chart-empty">Lade …</div></div></div>`).join('') +
       '</div>' +
