@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/pages.h"
+#include "hosting/hostweb/product.h"
 
 int main(int argc, char** argv) {
   base::SetEdition("hosting", "8443");
@@ -14,5 +15,5 @@ int main(int argc, char** argv) {
                                     hostagent::StdoutWriter out;
                                     return hostagent::SetupWeb(out);
                                   }};
-  return cli::Main(argc, argv, web::Product{});
+  return cli::Main(argc, argv, hostweb::Product());
 }

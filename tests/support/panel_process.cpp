@@ -81,6 +81,22 @@ void PanelProcess::stopServe() {
   serve_ = -1;
 }
 
+void PanelProcess::editStore(const std::function<void(store::Data&)>& change) {
+  stopServe();
+  {
+    auto st = store::Store::Open(dir().sub("data"));
+    if (st.err) throw std::runtime_error("store: " + st.err.text());
+    base::Error e = st.value->Update([&](store::Data& d) {
+      change(d);
+      return base::Error();
+    });
+    if (e) throw std::runtime_error("store: " + e.text());
+  }
+  startServe();
+}
+
+std::string PanelProcess::storeText() const { return ReadText(dir().sub("data/store.json")); }
+
 std::string PanelProcess::serveLog() const { return ReadText(dir().sub("serve.stderr")); }
 
 std::unique_ptr<HttpClient> PanelProcess::loggedIn() {

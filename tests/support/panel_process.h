@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "store/store.h"
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/testenv.h"
@@ -32,6 +34,9 @@ class PanelProcess {
   std::unique_ptr<HttpClient> client() { return std::make_unique<HttpClient>(baseURL()); }
 
   void stopAgent() { agent_->stop(); }
+  // Changes store.json while the web process is stopped, then starts it again.
+  void editStore(const std::function<void(store::Data&)>& change);
+  std::string storeText() const;
   void stopServe();
   void startServe();
   std::string serveLog() const;

@@ -1,0 +1,88 @@
+// `kovra serve`: open the store, register every route in its fixed order,
+// mount the front end, load the certificate, start the background tasks and
+// serve HTTPS.
+#include "web/serve.h"
+
+#include <memory>
+#include <thread>
+
+#include "base/identity.h"
+#include "base/log.h"
+#include "paths/paths.h"
+#include "stats/stats.h"
+#include "store/lock.h"
+#include "web/cert.h"
+#include "web/http/server.h"
+#include "web/router.h"
+#include "web/security_headers.h"
+#include "web/server.h"
+#include "web/static_files.h"
+
+namespace web {
+namespace {
+
+// Holds the store's advisory lock for the process's life, so that
+// `admin passwd` cannot write behind this process's copy of the document.
+base::Result<store::ProcessLock> lockStore(const std::string& dataDir) {
+  for (int attempt = 0;; ++attempt) {
+    auto lock = store::LockStore(dataDir, false);
+    if (!lock.err || lock.err.text() != store::kWebRunning || attempt >= 100) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a short admin passwd may hold it
+  }
+}
+
+std::string listenAddress() {
+  std::string listen = paths::Env("PANEL_LISTEN");
+  return listen.empty() ? ":" + base::DefaultPort() : listen;
+}
+
+void startBackground(const char* name, std::function<void()> task) {
+  std::thread([name, task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      base::Logf("{}: interner Fehler: {}", name, e.what());
+    }
+  }).detach();
+}
+
+}  // namespace
+
+base::Error Serve(Product product) {
+  const std::string dataDir = paths::Data();
+  auto lock = lockStore(dataDir);
+  if (lock.err) return lock.err;
+  auto opened = store::Store::Open(dataDir);
+  if (opened.err) return opened.err;
+  static std::unique_ptr<store::Store> st;  // lives as long as the process
+  st = std::move(opened.value);
+  static std::unique_ptr<Server> server;
+  server = std::make_unique<Server>(*st, std::move(product));
+
+  static Router router;
+  server->routes(router);
+  if (server->product().Routes) server->product().Routes(*server, router);
+  auto fs = std::make_shared<const overlayFS>(server->product().Static, CoreStaticFiles());
+  router.handle("GET /", staticHandler(fs));
+
+  auto cert = loadOrCreateCert();
+  if (cert.err) return cert.err;
+
+  http::ServerSettings settings;
+  settings.listen = listenAddress();
+  http::TLSServer https(settings, cert.value.certPEM, cert.value.keyPEM,
+                        securityHeaders([](Request& r, Response& w) { router.serve(r, w); }));
+
+  Server* s = server.get();
+  startBackground("Aufräumen", [s] { s->housekeeping(); });
+  stats::Start();
+
+  if (base::Error e = https.Start()) return e;
+  base::Logf("{} {} (Stand {}) läuft auf https://{}", base::ProductName, base::BuildVersion, base::BuildLevel,
+             settings.listen);
+  base::Error e = https.Wait();
+  if (!e) e = base::Error("Server beendet");
+  return e;
+}
+
+}  // namespace web

@@ -1,0 +1,286 @@
+// The real `kovra serve` and `kovra agent` in test mode, driven over HTTPS.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "store/store.h"
+#include "support/panel_process.h"
+
+namespace {
+
+using testenv::HttpClient;
+using testenv::HttpReply;
+using testenv::PanelProcess;
+
+void expectSecurityHeaders(const HttpReply& r, const std::string& what) {
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << what;
+  EXPECT_EQ(r.header("x-frame-options"), "DENY") << what;
+  EXPECT_EQ(r.header("referrer-policy"), "same-origin") << what;
+  EXPECT_EQ(r.header("content-security-policy"),
+            "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; frame-ancestors 'none'; "
+            "base-uri 'none'; form-action 'self'")
+      << what;
+  EXPECT_EQ(r.header("strict-transport-security"), "max-age=31536000") << what;
+}
+
+std::string errorOf(const HttpReply& r) {
+  struct E {
+    std::string Error;
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("error", &E::Error)}; }
+  } e;
+  (void)base::json::Unmarshal(r.body, e);
+  return e.Error;
+}
+
+class PanelE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { panel_ = new PanelProcess(); }
+  static void TearDownTestSuite() {
+    delete panel_;
+    panel_ = nullptr;
+  }
+  static PanelProcess* panel_;
+};
+PanelProcess* PanelE2E::panel_ = nullptr;
+
+TEST_F(PanelE2E, SecurityHeadersOnEveryReply) {
+  auto c = panel_->client();
+  expectSecurityHeaders(c->get("/api/health"), "health");
+  expectSecurityHeaders(c->get("/api/me"), "guard 401");
+  expectSecurityHeaders(c->post("/", "x"), "router 405");
+  expectSecurityHeaders(c->get("/core.js"), "static");
+  auto r405 = c->post("/domains", "");
+  EXPECT_EQ(r405.status, 405);
+  EXPECT_NE(r405.header("allow").find("GET"), std::string::npos);
+}
+
+TEST_F(PanelE2E, DeepLinksAndUnknownAPIPathsGetTheFrontEnd) {
+  auto c = panel_->client();
+  auto index = c->get("/");
+  ASSERT_EQ(index.status, 200);
+  for (const char* path : {"/domains", "/api/gibt-es-nicht", "/a/b/"}) {
+    auto r = c->get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, index.body) << path;
+    EXPECT_EQ(r.header("cache-control"), "no-cache") << path;
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << path;
+  }
+  auto js = c->get("/core.js");
+  EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(PanelE2E, PublicRoutesAndJSONConventions) {
+  auto c = panel_->client();
+  c->panelHeader = false;
+  auto health = c->get("/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"level\":\"32\",\"ok\":true,\"version\":\"0.22.2\"}\n");
+  EXPECT_EQ(health.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(health.header("cache-control"), "no-store");
+  auto info = c->get("/api/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_NE(info.body.find("\"name\":\"Tarvolo\""), std::string::npos);
+  EXPECT_NE(info.body.find("\"product\":\"hosting\""), std::string::npos);
+  EXPECT_NE(info.body.find("\"vendor\":\"https://"), std::string::npos);
+
+  auto big = panel_->client();
+  std::string body = "{\"user\":\"" + std::string(1 << 20, 'a') + "\"}";
+  auto tooBig = big->post("/api/login", body);
+  EXPECT_EQ(tooBig.status, 400);
+  EXPECT_EQ(errorOf(tooBig), "ungültige Anfrage");
+  EXPECT_EQ(tooBig.header("cache-control"), "no-store");
+}
+
+TEST_F(PanelE2E, GuardCases) {
+  auto logged = panel_->loggedIn();
+  auto me = logged->get("/api/me");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, "{\"user\":\"admin\"}\n");
+
+  logged->panelHeader = false;
+  EXPECT_EQ(logged->get("/api/me").status, 200);  // GET needs no panel header
+  // HEAD reaches the guard through the GET route; only GET passes without the header.
+  for (auto [method, path] : {std::pair{"POST", "/api/account/password"}, std::pair{"HEAD", "/api/me"}}) {
+    auto r = logged->request(method, path, "{}", {});
+    EXPECT_EQ(r.status, 403) << method;
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(errorOf(r), "Anfrage abgelehnt");
+    }
+  }
+  auto wrongCase = logged->request("POST", "/api/account/password", "{}", {{"X-Requested-With", "Panel"}});
+  EXPECT_EQ(wrongCase.status, 403);
+
+  auto anon = panel_->client();
+  auto none = anon->get("/api/me");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(errorOf(none), "nicht angemeldet");
+  anon->cookies["kovra_session"] = std::string(64, 'a');
+  auto unknown = anon->get("/api/me");
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(errorOf(unknown), "Sitzung abgelaufen");
+}
+
+TEST_F(PanelE2E, LoginCookieLogoutAndTheStoredSessionKey) {
+  auto c = panel_->client();
+  auto r = c->post("/api/login", R"({"USER":"admin","Password":"richtig-geheim-1"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"user\":\"admin\"}\n");
+  auto cookies = r.headerValues("set-cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  const std::string& cookie = cookies[0];
+  const std::string token = c->cookies.at("kovra_session");
+  EXPECT_EQ(token.size(), 64u);
+  for (const char* attr : {"Path=/", "Max-Age=43200", "HttpOnly", "Secure", "SameSite=Strict"}) {
+    EXPECT_NE(cookie.find(attr), std::string::npos) << attr;
+  }
+  // The store holds the token's digest, never the token.
+  std::string file = testenv::ReadText(panel_->dir().sub("data/store.json"));
+  EXPECT_EQ(file.find(token), std::string::npos);
+
+  auto out = c->post("/api/logout", "");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "{\"ok\":true}\n");
+  ASSERT_EQ(out.headerValues("set-cookie").size(), 1u);
+  EXPECT_NE(out.header("set-cookie").find("Max-Age=0"), std::string::npos);
+  c->cookies["kovra_session"] = token;
+  EXPECT_EQ(c->get("/api/me").status, 401);
+
+  auto anon = panel_->client();
+  auto noCookie = anon->post("/api/logout", "");
+  EXPECT_EQ(noCookie.status, 200);
+  EXPECT_EQ(noCookie.headerValues("set-cookie").size(), 1u);
+
+  auto noHeader = panel_->client();
+  noHeader->panelHeader = false;
+  EXPECT_EQ(noHeader->post("/api/login", R"({"user":"admin","password":"richtig-geheim-1"})").status, 403);
+}
+
+TEST_F(PanelE2E, PasswordChangeEndsTheOtherSessions) {
+  PanelProcess own;  // its own store, so the suite's login stays valid
+  auto a = own.loggedIn();
+  auto b = own.loggedIn();
+  auto tooShort = a->post("/api/account/password", R"({"old":"falsch","new":"123456789"})");
+  EXPECT_EQ(tooShort.status, 400);
+  EXPECT_EQ(errorOf(tooShort), "das neue Passwort muss mindestens 10 Zeichen haben");
+  auto wrongOld = a->post("/api/account/password", R"({"old":"falsch","new":"1234567890"})");
+  EXPECT_EQ(wrongOld.status, 400);
+  EXPECT_EQ(errorOf(wrongOld), "aktuelles Passwort ist falsch");
+  auto ok = a->post("/api/account/password", R"({"old":"richtig-geheim-1","new":"1234567890"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(a->get("/api/me").status, 200);
+  EXPECT_EQ(b->get("/api/me").status, 401);
+  auto fresh = own.client();
+  EXPECT_EQ(fresh->post("/api/login", R"({"user":"admin","password":"1234567890"})").status, 200);
+}
+
+TEST_F(PanelE2E, LimiterLocksAfterFiveFailures) {
+  PanelProcess own;
+  auto c = own.client();
+  for (int i = 1; i <= 5; ++i) {
+    auto r = c->post("/api/login", R"({"user":"admin","password":"falsch-falsch"})");
+    EXPECT_EQ(r.status, 401) << i;
+    EXPECT_EQ(errorOf(r), "Benutzername oder Passwort falsch");
+  }
+  auto locked = c->post("/api/login", R"({"user":"admin","password":"richtig-geheim-1"})");
+  EXPECT_EQ(locked.status, 429);
+  std::string msg = errorOf(locked);
+  EXPECT_TRUE(msg == "Zu viele Fehlversuche – bitte in 2m0s erneut versuchen" ||
+              msg == "Zu viele Fehlversuche – bitte in 1m59s erneut versuchen")
+      << msg;
+}
+
+TEST_F(PanelE2E, JSONRepliesEscapeMarkup) {
+  PanelProcess own;
+  own.stopServe();  // the web process holds the store while it runs
+  auto made = testenv::RunKovra({"admin", "passwd", "<chef>&", "ein-langes-passwort"},
+                                {"PANEL_DATA=" + own.dir().sub("data"),
+                                 "PATH=" + testenv::SourceDir() + "/tests/fakes:/usr/bin:/bin"});
+  ASSERT_EQ(made.exitCode, 0) << made.errors;
+  own.startServe();
+  auto c = own.client();
+  auto r = c->post("/api/login", R"({"user":"<chef>&","password":"ein-langes-passwort"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"user\":\"\\u003cchef\\u003e\\u0026\"}\n");
+}
+
+TEST_F(PanelE2E, CoreRoutesWithAndWithoutAgent) {
+  PanelProcess own;
+  own.stopServe();
+  {
+    auto st = store::Store::Open(own.dir().sub("data"));
+    ASSERT_FALSE(st.err);
+    ASSERT_FALSE(st.value->Update([](store::Data& d) {
+      for (int i = 1; i <= 300; ++i) d.Log("admin", "Eintrag " + std::to_string(i));
+      return base::Error();
+    }));
+  }
+  own.startServe();
+  auto c = own.loggedIn();
+  std::vector<store::Activity> log;
+  auto all = c->get("/api/activity");
+  ASSERT_FALSE(base::json::Unmarshal(all.body, log));
+  ASSERT_EQ(log.size(), 100u);
+  EXPECT_EQ(log[0].Text, "Anmeldung von 127.0.0.1");
+  EXPECT_EQ(log[1].Text, "Eintrag 300");
+
+  struct Feed {
+    base::json::Raw Jobs;
+    std::vector<store::Activity> Actions;
+    static constexpr auto jsonFields() {
+      return std::tuple{base::json::field("jobs", &Feed::Jobs), base::json::field("actions", &Feed::Actions)};
+    }
+  } feed;
+  ASSERT_FALSE(base::json::Unmarshal(c->get("/api/activity/feed").body, feed));
+  EXPECT_EQ(feed.Actions.size(), 40u);
+  EXPECT_EQ(feed.Jobs.text, "[]");
+
+  auto job = c->get("/api/jobs/1-1");
+  EXPECT_EQ(job.status, 404);
+  EXPECT_EQ(errorOf(job), "Job nicht gefunden (Agent neu gestartet?)");
+
+  auto stats = c->get("/api/stats/server?range=24h");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_NE(stats.body.find("\"totals\":"), std::string::npos);
+  EXPECT_NE(stats.body.find("\"now\":{\"hostname\""), std::string::npos);
+
+  own.stopAgent();
+  auto services = c->get("/api/services");
+  EXPECT_EQ(services.status, 502);
+  EXPECT_EQ(errorOf(services), "Agent nicht erreichbar – läuft der Dienst kovra-agent?");
+  ASSERT_FALSE(base::json::Unmarshal(c->get("/api/activity/feed").body, feed));
+  EXPECT_EQ(feed.Jobs.text, "[]");
+  auto dash = c->get("/api/dashboard");
+  ASSERT_EQ(dash.status, 200);
+  for (const char* key : {"\"sys\":", "\"panel_update\":", "\"services\":null", "\"agent_error\":\"Agent nicht erreichbar",
+                          "\"version\":\"0.22.2\"", "\"level\":\"32\""}) {
+    EXPECT_NE(dash.body.find(key), std::string::npos) << key << " in " << dash.body;
+  }
+  EXPECT_EQ(dash.body.find("\"apt\""), std::string::npos);
+}
+
+TEST(PanelCertificate, CreatedOnceAndKeptByteForByte) {
+  PanelProcess panel;
+  const std::string cert = panel.dir().sub("etc/tls/cert.pem"), key = panel.dir().sub("etc/tls/key.pem");
+  struct stat st;
+  ASSERT_EQ(::stat(cert.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(panel.dir().sub("etc/tls").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string certBefore = testenv::ReadText(cert), keyBefore = testenv::ReadText(key);
+  EXPECT_NE(certBefore.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_NE(keyBefore.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
+  panel.stopServe();
+  panel.startServe();
+  EXPECT_EQ(testenv::ReadText(cert), certBefore);
+  EXPECT_EQ(testenv::ReadText(key), keyBefore);
+  std::string log = panel.serveLog();
+  size_t first = log.find("Erzeuge selbstsigniertes Zertifikat");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("Erzeuge selbstsigniertes Zertifikat", first + 1), std::string::npos);
+}
+
+}  // namespace
