@@ -68,7 +68,8 @@ class Request {
   // The client's address without port and brackets.
   std::string clientIP() const;
 
-  // Reads up to n body bytes; fails once more than bodyLimit bytes arrive.
+  // Reads up to n body bytes; fails once more than bodyLimit bytes arrive
+  // (at once when the declared length is larger).
   base::Result<size_t> readBody(char* buf, size_t n);
   // The whole body; fails when it exceeds the limit.
   base::Result<std::string> readAll();
@@ -79,6 +80,7 @@ class Request {
  private:
   BodySource* body_ = nullptr;
   size_t bodyRead_ = 0;
+  bool limitHit_ = false;
 };
 
 // Where a response goes. Implemented by the HTTP layer (and by tests).
@@ -86,10 +88,17 @@ class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
   // Called once before any body byte. contentLength -1 means unknown: the
-  // layer then streams the body in chunks.
+  // layer then streams the body in chunks. Content-Length and
+  // Transfer-Encoding are the layer's business and not among the headers.
   virtual base::Error start(int status, const Headers& headers, int64_t contentLength) = 0;
   virtual base::Error body(std::string_view data) = 0;
+  // Pushes what the layer holds back to the client now.
+  virtual base::Error flush() { return {}; }
   virtual base::Error finish() = 0;
+  // The response cannot be completed (a handler failed mid-stream or wrote
+  // less than it declared): the client must not take it for whole, so the
+  // connection ends without the closing frame.
+  virtual void abort() {}
 };
 
 class Response {
@@ -104,16 +113,28 @@ class Response {
   base::Error write(std::string_view data);
   // Sends everything so far and switches to streaming.
   base::Error flush();
-  // Ends the response (the router calls it after the handler).
+  // Ends the response (the router calls it after the handler). A declared
+  // Content-Length that the body fell short of aborts instead.
   base::Error finish();
+  // Ends the response as broken (see ResponseSink::abort).
+  void abort();
+  // Forgets status, headers and collected body while nothing has reached
+  // the sink, so an error reply can take their place; false once it has.
+  bool reset();
 
   int status() const { return status_; }
   bool headerWritten() const { return status_ != 0; }
   bool started() const { return started_; }
+  bool finished() const { return finished_; }
   size_t bytesWritten() const { return written_; }
+  bool headRequest() const { return head_; }
+
+  // Collected bodies up to this size go out with a Content-Length.
+  static constexpr size_t kBufferLimit = 64 * 1024;
 
  private:
-  base::Error startStreaming(int64_t contentLength);
+  base::Error startStreaming();
+  int64_t declaredLength() const;
 
   ResponseSink* sink_;
   bool head_;
@@ -123,12 +144,19 @@ class Response {
   bool finished_ = false;
   std::string pending_;
   size_t written_ = 0;
+  int64_t declared_ = -1;  // the Content-Length in force once started
 };
+
+// Whether a reply with this status may carry a body (not 1xx, 204, 304).
+bool BodyAllowedForStatus(int status);
 
 using Handler = std::function<void(Request&, Response&)>;
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string HTTPDate(int64_t unixSeconds);
+// The three date forms HTTP/1.1 accepts (RFC 1123, RFC 850, asctime).
+std::optional<int64_t> ParseHTTPDate(std::string_view text);
+// "Not Found" for 404; "" for a status without a name.
 std::string StatusText(int status);
 
 }  // namespace web

@@ -1,0 +1,1226 @@
+// The one translation unit that holds Boost.Beast and Asio (they cost a lot
+// to compile; nothing else includes them).
+//
+// Threads: each I/O thread runs an io_context of its own, and a connection
+// lives on one of them; while it waits for a request it costs no thread at
+// all. A connection is in one of two phases. In the I/O phase its
+// asynchronous operations run on its I/O thread. When a request's header is
+// complete it passes to a worker of the pool (the worker phase): no
+// operation is pending then and the worker alone touches it. The worker
+// writes the response itself, blocking, which is the backpressure of a large
+// download; a body read is posted to the I/O thread (it needs the idle
+// time-out) while the worker waits for it. At the end the worker starts the
+// read of the next request, which hands the connection back.
+#include "web/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace web::http {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Stream = ssl::stream<beast::tcp_stream>;
+
+constexpr size_t kSinkBuffer = 64 * 1024;      // response bytes collected before a write
+constexpr size_t kReadChunk = 64 * 1024;       // body bytes asked from TLS at once
+constexpr size_t kIdleRead = 4 * 1024;         // the first read of a kept-alive connection
+constexpr size_t kMaxDrain = 256 * 1024;       // unread body read away to keep a connection
+constexpr auto kLinger = std::chrono::milliseconds(1000);  // for the client to take a last reply
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+// ---- worker pool ------------------------------------------------------------
+
+// Up to `target` threads are made as work arrives; beyond that a new thread
+// comes only for the workers caught in long handlers (an agent call of
+// minutes): a worker counts as stuck once its task has run for kStuck, and
+// while tasks wait, the stuck ones are replaced. So a burst of quick requests
+// does not grow the pool past the processors, and slow handlers never hold
+// up the rest. Threads end after a while without work, beyond the target.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t target) : target_(target) {}
+  ~WorkerPool() { shutdown(); }
+
+  void submit(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reap();
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    if (workers_.size() < target_) {
+      spawn();
+      return;
+    }
+    if (!monitor_.joinable()) monitor_ = std::thread([this] { watch(); });
+    monitorCv_.notify_one();
+  }
+
+  // Lets running tasks end and joins every thread.
+  void shutdown() {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    monitorCv_.notify_all();
+    std::unordered_map<size_t, Worker> all;
+    all.swap(workers_);
+    std::thread monitor = std::move(monitor_);
+    lock.unlock();
+    for (auto& [id, w] : all) w.thread.join();
+    if (monitor.joinable()) monitor.join();
+    lock.lock();
+    reap();
+  }
+
+ private:
+  static constexpr auto kStuck = std::chrono::milliseconds(50);
+  static constexpr auto kLook = std::chrono::milliseconds(10);
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<int64_t>> busySince;  // steady ticks in ns; 0 when idle
+  };
+
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void spawn() {
+    auto id = nextId_++;
+    auto busy = std::make_shared<std::atomic<int64_t>>(0);
+    workers_.emplace(id, Worker{std::thread([this, id, busy] { run(id, *busy); }), busy});
+  }
+
+  void run(size_t id, std::atomic<int64_t>& busySince) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      if (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        busySince.store(now(), std::memory_order_relaxed);
+        lock.unlock();
+        task();
+        task = nullptr;
+        busySince.store(0, std::memory_order_relaxed);
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++idle_;
+      bool woken = cv_.wait_for(lock, kWorkerIdle, [&] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (!woken && workers_.size() > target_ && workers_.count(id)) {
+        // Another thread joins this one; it is about to end anyway.
+        exited_.push_back(std::move(workers_[id].thread));
+        workers_.erase(id);
+        return;
+      }
+    }
+  }
+
+  // While tasks wait, replaces workers stuck in long tasks.
+  void watch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      if (tasks_.empty() || idle_ > 0) {
+        monitorCv_.wait(lock);
+        continue;
+      }
+      monitorCv_.wait_for(lock, kLook);
+      if (stopping_ || tasks_.empty() || idle_ > 0) continue;
+      const int64_t limit = now() - std::chrono::duration_cast<std::chrono::nanoseconds>(kStuck).count();
+      size_t moving = 0;
+      for (const auto& [id, w] : workers_) {
+        int64_t since = w.busySince->load(std::memory_order_relaxed);
+        if (since == 0 || since > limit) ++moving;
+      }
+      for (size_t n = std::min(tasks_.size(), target_ > moving ? target_ - moving : 0); n > 0; --n) spawn();
+    }
+  }
+
+  void reap() {
+    for (auto& t : exited_) t.join();
+    exited_.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable monitorCv_;
+  std::deque<std::function<void()>> tasks_;
+  std::unordered_map<size_t, Worker> workers_;
+  std::vector<std::thread> exited_;
+  std::thread monitor_;
+  size_t idle_ = 0;
+  size_t nextId_ = 0;
+  size_t target_;
+  bool stopping_ = false;
+};
+
+// ---- small helpers ----------------------------------------------------------
+
+std::string formatAddr(const sockaddr_storage& sa) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      // A client of the IPv4 world on the dual-stack socket: written as
+      // IPv4, as everything that keys on addresses expects.
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+      return std::string(text) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    std::string host = text;
+    if (in6->sin6_scope_id != 0) {
+      char ifname[IF_NAMESIZE] = "";
+      if (::if_indextoname(in6->sin6_scope_id, ifname)) {
+        host += "%" + std::string(ifname);
+      } else {
+        host += "%" + std::to_string(in6->sin6_scope_id);
+      }
+    }
+    return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+std::string errnoText(int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+// How a failed read or handshake reads in the log.
+std::string ioErrorText(const beast::error_code& ec) {
+  if (ec == net::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec == beast::error::timeout) return "i/o timeout";
+  return ec.message();
+}
+
+bool quietReadError(const beast::error_code& ec) {
+  return ec == net::error::eof || ec == ssl::error::stream_truncated || ec == beast::error::timeout ||
+         ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+         ec == net::error::bad_descriptor || ec == bhttp::error::end_of_stream || ec == net::error::broken_pipe;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A header value that cannot break out of its line.
+void appendHeaderValue(std::string& out, std::string_view v) {
+  v = base::Trim(v, " \t");
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> pathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+const std::string& cachedDate() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  int64_t now = static_cast<int64_t>(::time(nullptr));
+  if (now != second) {
+    second = now;
+    text = HTTPDate(now);
+  }
+  return text;
+}
+
+bool looksLikeHTTP(std::string_view first) {
+  if (first.size() < 5) return false;
+  std::string_view h = first.substr(0, 5);
+  return h == "GET /" || h == "HEAD " || h == "POST " || h == "PUT /" || h == "OPTIO";
+}
+
+// ---- the server's shared state ---------------------------------------------
+
+class Conn;
+
+struct Shared {
+  ServerSettings settings;
+  Handler handler;
+  // One io_context per I/O thread: a connection stays on one of them, so its
+  // handlers need no strand and no thread wakes another for its work.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::atomic<size_t> nextIOC{0};
+  ssl::context ctx{ssl::context::tls_server};
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+
+  std::mutex connMu;
+  std::condition_variable connCv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+  Shared(ServerSettings s, Handler h)
+      : settings(std::move(s)),
+        handler(std::move(h)),
+        pool(settings.workers ? settings.workers : std::max(4u, std::thread::hardware_concurrency())) {
+    unsigned n = settings.ioThreads ? settings.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  }
+};
+
+// ---- one connection -----------------------------------------------------------
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Shared& srv, tcp::socket&& socket, std::string remote)
+      : srv_(srv), stream_(std::move(socket), srv.ctx), buf_(srv.settings.maxHeaderBytes + 2 * kReadChunk),
+        remote_(std::move(remote)) {}
+
+  ~Conn() {
+    std::lock_guard<std::mutex> lock(srv_.connMu);
+    srv_.conns.erase(this);
+    srv_.connCv.notify_all();
+  }
+
+  net::any_io_executor get_executor() { return stream_.get_executor(); }
+
+  // ---- on the connection's I/O thread ----
+
+  void start() {
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+    beast::error_code ignored;
+    tcpStream.socket().set_option(tcp::no_delay(true), ignored);
+    tcpStream.expires_after(srv_.settings.readHeaderTimeout);
+    // A look at the first bytes tells a plain-HTTP request sent to this port.
+    tcpStream.async_read_some(buf_.prepare(kIdleRead),
+                              [self = shared_from_this()](beast::error_code ec, size_t n) { self->onFirstBytes(ec, n); });
+  }
+
+  // For Stop, from any phase (posted to the I/O thread, where nothing else
+  // can close the socket meanwhile): the socket is shut down but not closed, so a
+  // worker blocked in a write wakes up and no descriptor number is freed
+  // under its feet; the connection then ends on its usual paths.
+  void stopNow() {
+    if (closed_) return;
+    ::shutdown(beast::get_lowest_layer(stream_).socket().native_handle(), SHUT_RDWR);
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+    beast::error_code ignored;
+    tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcpStream.close();
+  }
+
+  // ---- on a worker ----
+
+  void serveRequest();
+
+ private:
+  friend class BodyBridge;
+  friend class SinkBridge;
+
+  void onFirstBytes(beast::error_code ec, size_t n) {
+    if (ec) {
+      handshakeFailed(ec);
+      return;
+    }
+    buf_.commit(n);
+    std::string_view first(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (looksLikeHTTP(first)) {
+      replyAndClose("HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+      return;
+    }
+    stream_.async_handshake(ssl::stream_base::server, buf_.data(),
+                            [self = shared_from_this()](beast::error_code e, size_t used) {
+                              self->onHandshake(e, used);
+                            });
+  }
+
+  void handshakeFailed(const beast::error_code& ec) {
+    if (!closed_ && ec != net::error::operation_aborted) {
+      base::LogRaw("http: TLS handshake error from " + remote_ + ": " + ioErrorText(ec));
+    }
+    closeNow();
+  }
+
+  void onHandshake(beast::error_code ec, size_t) {
+    buf_.consume(buf_.size());
+    if (ec) {
+      handshakeFailed(ec);
+      return;
+    }
+    handshakeDone_ = true;
+    readRequest();
+  }
+
+  void readRequest() {
+    if (closed_ || srv_.stopping) {
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.settings.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    if (buf_.size() > 0 || first_) {
+      readHeader();
+      return;
+    }
+    // Idle between requests: the header clock starts with the first byte.
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+    tcpStream.expires_after(srv_.settings.idleTimeout);
+    stream_.async_read_some(buf_.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->buf_.commit(n);
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    beast::get_lowest_layer(stream_).expires_after(srv_.settings.readHeaderTimeout);
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    beast::get_lowest_layer(stream_).expires_never();
+    if (ec) {
+      static const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_target).category();
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        replyError("431 Request Header Fields Too Large");
+      } else if (ec.category() == httpErrors && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message) {
+        replyError("400 Bad Request");
+      } else {
+        if (!quietReadError(ec) && ec != bhttp::error::partial_message) {
+          base::LogRaw("http: Fehler beim Lesen der Anfrage von " + remote_ + ": " + ioErrorText(ec));
+        }
+        closeNow();
+      }
+      return;
+    }
+    auto& msg = parser_->get();
+    if (msg.version() != 10 && msg.version() != 11) {
+      replyError("505 HTTP Version Not Supported: unsupported protocol version");
+      return;
+    }
+    if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
+      replyError("400 Bad Request: missing required Host header");
+      return;
+    }
+    if (!splitTarget(std::string(msg.target()))) {
+      replyError("400 Bad Request");
+      return;
+    }
+    first_ = false;
+    parser_->eager(true);
+    srv_.pool.submit([self = shared_from_this()] { self->serveRequest(); });
+  }
+
+  // The request target into path and query ("http://host/x" taken as "/x").
+  bool splitTarget(std::string target) {
+    std::string_view t = target;
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (base::ToLower(t.substr(0, scheme.size())) == scheme) {
+        t.remove_prefix(scheme.size());
+        size_t slash = t.find_first_of("/?");
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+        if (!t.empty() && t[0] == '?') return false;
+      }
+    }
+    if (t.empty() || t[0] != '/') return false;
+    size_t q = t.find('?');
+    rawPath_ = std::string(t.substr(0, q));
+    rawQuery_ = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+    auto decoded = pathUnescape(rawPath_);
+    if (!decoded) return false;
+    path_ = std::move(*decoded);
+    return true;
+  }
+
+  // An error before any handler ran; the connection ends after it.
+  void replyError(const std::string& statusAndText) {
+    std::string text = statusAndText;
+    std::string status = text.substr(0, text.find(':'));
+    replyAndClose("HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                  text);
+  }
+
+  void replyAndClose(std::string bytes) {
+    finalOut_ = std::move(bytes);
+    beast::get_lowest_layer(stream_).expires_after(kLinger);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->linger();
+    };
+    if (handshakeDone_) {
+      net::async_write(stream_, net::buffer(finalOut_), done);
+    } else {
+      net::async_write(beast::get_lowest_layer(stream_), net::buffer(finalOut_), done);
+    }
+  }
+
+  // After a last reply: the write side closes (the client sees the end
+  // after the reply) and what the client still sends is read away for a
+  // moment, so that the kernel does not answer it with a reset that could
+  // destroy the reply before the client has read it.
+  void linger() {
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+    beast::error_code ignored;
+    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcpStream.expires_after(kLinger);
+    drainRaw();
+  }
+
+  void drainRaw() {
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+    buf_.consume(buf_.size());
+    tcpStream.async_read_some(buf_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->drainRaw();
+    });
+  }
+
+  // The end of a connection after its last reply.
+  void closeGracefully() {
+    if (closed_) return;
+    // A TLS close_notify first, as far as the client takes it in time.
+    beast::get_lowest_layer(stream_).expires_after(kLinger);
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+      if (self->closed_) return;
+      self->linger();
+    });
+  }
+
+  // Worker side: what the reply left, then the connection goes back to the
+  // I/O threads (or ends).
+  void finishExchange(bool aborted) {
+    auto self = shared_from_this();
+    auto onIOThread = [self](void (Conn::*what)()) { net::post(self->stream_.get_executor(), [self, what] { ((*self).*what)(); }); };
+    if (aborted || ioFailed_) {
+      onIOThread(&Conn::closeNow);
+      return;
+    }
+    if (!out_.empty()) {
+      beast::error_code ec = writeNow(net::buffer(out_));
+      out_.clear();
+      if (ec) {
+        onIOThread(&Conn::closeNow);
+        return;
+      }
+    }
+    if (closeAfter_) {
+      onIOThread(&Conn::closeGracefully);
+      return;
+    }
+    parser_.reset();
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    // Nothing on this connection is pending and no other thread touches it,
+    // so the next read can start from here without a trip to the I/O
+    // thread; its completion runs there.
+    readRequest();
+  }
+
+  // ---- bridge from a worker to the I/O thread ----
+
+  // Runs op on the I/O thread; op starts one asynchronous operation and calls
+  // done with its result. The worker waits for it.
+  template <class Op>
+  beast::error_code runIO(Op op) {
+    {
+      std::lock_guard<std::mutex> lock(opMu_);
+      opDone_ = false;
+    }
+    net::post(stream_.get_executor(), [this, op = std::move(op)]() mutable {
+      op([this](beast::error_code ec) {
+        std::lock_guard<std::mutex> lock(opMu_);
+        opEc_ = ec;
+        opDone_ = true;
+        opCv_.notify_one();
+      });
+    });
+    std::unique_lock<std::mutex> lock(opMu_);
+    opCv_.wait(lock, [&] { return opDone_; });
+    return opEc_;
+  }
+
+  // Writes from the worker itself: the socket is the worker's while the
+  // handler runs, and a blocking write is the backpressure a download needs.
+  // Writes have no time limit; Stop and dead peers (TCP keep-alive) end them.
+  beast::error_code writeNow(net::const_buffer b) {
+    if (ioFailed_) return net::error::broken_pipe;
+    beast::error_code ec;
+    net::write(stream_, b, ec);
+    if (ec) ioFailed_ = true;
+    return ec;
+  }
+
+  beast::error_code readMore() {
+    return runIO([this](auto done) {
+      if (closed_) {
+        done(net::error::bad_descriptor);
+        return;
+      }
+      auto& tcpStream = beast::get_lowest_layer(stream_);
+      tcpStream.expires_after(srv_.settings.bodyIdleTimeout);
+      size_t room = std::min(kReadChunk, buf_.max_size() - buf_.size());
+      stream_.async_read_some(buf_.prepare(room), [this, done](beast::error_code e, size_t n) {
+        buf_.commit(n);
+        beast::get_lowest_layer(stream_).expires_never();
+        done(e);
+      });
+    });
+  }
+
+  // Body bytes for the handler; 0 at the end.
+  base::Result<size_t> readBody(char* out, size_t n) {
+    if (!parser_ || parser_->is_done() || n == 0) return size_t{0};
+    if (ioFailed_ || bodyFailed_) return base::Error("http: Anfragekörper nicht lesbar");
+    if (expectContinue_ && !continueSent_ && !responseStarted_) {
+      continueSent_ = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (writeNow(net::buffer(kContinue))) return base::Error("http: Verbindung unterbrochen");
+    }
+    auto& body = parser_->get().body();
+    body.data = out;
+    body.size = n;
+    body.more = true;
+    while (true) {
+      if (buf_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        if (ec) {
+          bodyFailed_ = true;
+          closeAfter_ = true;
+          body.data = nullptr;
+          return base::Error("http: ungültiger Anfragekörper: " + ec.message());
+        }
+        size_t got = n - body.size;
+        if (got > 0 || parser_->is_done()) {
+          body.data = nullptr;
+          body.size = 0;
+          return got;
+        }
+        if (used > 0 && buf_.size() > 0) continue;
+      }
+      if (beast::error_code ec = readMore()) {
+        ioFailed_ = true;
+        body.data = nullptr;
+        if (ec == beast::error::timeout) return base::Error("http: Zeitüberschreitung beim Lesen des Anfragekörpers");
+        return base::Error("http: Anfragekörper: " + ioErrorText(ec));
+      }
+    }
+  }
+
+  // Reads away a body the handler left, up to a bound; whether it ended.
+  bool drainBody() {
+    char scratch[16 * 1024];
+    size_t total = 0;
+    while (parser_ && !parser_->is_done()) {
+      auto got = readBody(scratch, sizeof scratch);
+      if (got.err) return false;
+      total += got.value;
+      if (total > kMaxDrain) return false;
+    }
+    return true;
+  }
+
+  Shared& srv_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::string remote_;
+  bool first_ = true;
+  bool closed_ = false;
+  bool handshakeDone_ = false;
+  std::string finalOut_;
+  std::string out_;  // response bytes not yet written
+
+  // The request in hand (written on the I/O thread before the worker starts).
+  std::string rawPath_, rawQuery_, path_;
+
+  // Worker-side state of the exchange.
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool responseStarted_ = false;
+  bool closeAfter_ = false;
+  bool ioFailed_ = false;
+  bool bodyFailed_ = false;
+
+  std::mutex opMu_;
+  std::condition_variable opCv_;
+  bool opDone_ = false;
+  beast::error_code opEc_;
+};
+
+class BodyBridge : public BodySource {
+ public:
+  explicit BodyBridge(Conn& c) : c_(c) {}
+  base::Result<size_t> read(char* buf, size_t n) override { return c_.readBody(buf, n); }
+
+ private:
+  Conn& c_;
+};
+
+// Frames the response on the wire: status line and headers, a length or
+// chunks, and the connection's fate.
+class SinkBridge : public ResponseSink {
+ public:
+  SinkBridge(Conn& c, bool http10, bool head, bool keepAlive) : c_(c), http10_(http10), head_(head), keepAlive_(keepAlive) {}
+
+  base::Error start(int status, const Headers& headers, int64_t contentLength) override {
+    c_.responseStarted_ = true;
+    if (!c_.parser_->is_done()) {
+      // A body the client is still sending (or waiting to send) stands
+      // between this reply and the next request.
+      if (c_.expectContinue_ && !c_.continueSent_) {
+        c_.closeAfter_ = true;
+      } else if (!c_.drainBody()) {
+        c_.closeAfter_ = true;
+      }
+    }
+    if (!keepAlive_ || c_.srv_.stopping) c_.closeAfter_ = true;
+    for (const auto& v : headers.values("Connection")) {
+      if (base::EqualFold(base::Trim(v, " \t"), "close")) c_.closeAfter_ = true;
+    }
+
+    std::string& out = c_.out_;
+    out.reserve(512);
+    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    std::string text = StatusText(status);
+    out += text.empty() ? "status code " + std::to_string(status) : text;
+    out += "\r\n";
+    bool hasDate = false;
+    for (const auto& [name, value] : headers.all()) {
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
+        continue;
+      }
+      if (base::EqualFold(name, "Connection") || base::EqualFold(name, "Content-Length") ||
+          base::EqualFold(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (base::EqualFold(name, "Date")) hasDate = true;
+      out += name;
+      out += ": ";
+      appendHeaderValue(out, value);
+      out += "\r\n";
+    }
+    if (!hasDate) {
+      out += "Date: ";
+      out += cachedDate();
+      out += "\r\n";
+    }
+    const bool bodyAllowed = BodyAllowedForStatus(status);
+    discard_ = head_ || !bodyAllowed;
+    if (head_) {
+      if (contentLength >= 0 && bodyAllowed) out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+    } else if (!bodyAllowed) {
+      // no body, no framing
+    } else if (contentLength >= 0) {
+      out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+    } else if (!http10_) {
+      out += "Transfer-Encoding: chunked\r\n";
+      chunked_ = true;
+    } else {
+      c_.closeAfter_ = true;  // the end of the connection ends the body
+    }
+    if (c_.closeAfter_) {
+      out += "Connection: close\r\n";
+    } else if (http10_) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return {};
+  }
+
+  base::Error body(std::string_view data) override {
+    if (discard_ || data.empty()) return {};
+    if (c_.ioFailed_) return base::Error("http: Verbindung unterbrochen");
+    std::string& out = c_.out_;
+    char frame[24] = "";
+    size_t frameLen = 0;
+    if (chunked_) frameLen = static_cast<size_t>(std::snprintf(frame, sizeof frame, "%zx\r\n", data.size()));
+    if (out.size() + frameLen + data.size() + 2 <= kSinkBuffer) {
+      out.append(frame, frameLen);
+      out.append(data);
+      if (chunked_) out += "\r\n";
+      return {};
+    }
+    // One buffer per write: the TLS layer makes a record of each buffer.
+    beast::error_code ec;
+    if (!chunked_ && out.empty()) {
+      ec = c_.writeNow(net::buffer(data.data(), data.size()));
+    } else {
+      out.append(frame, frameLen);
+      out.append(data);
+      if (chunked_) out += "\r\n";
+      ec = c_.writeNow(net::buffer(out));
+      out.clear();
+    }
+    if (ec) return base::Error("http: Verbindung unterbrochen");
+    return {};
+  }
+
+  base::Error flush() override {
+    std::string& out = c_.out_;
+    if (out.empty()) return {};
+    beast::error_code ec = c_.writeNow(net::buffer(out));
+    out.clear();
+    if (ec) return base::Error("http: Verbindung unterbrochen");
+    return {};
+  }
+
+  base::Error finish() override {
+    if (chunked_ && !discard_) c_.out_ += "0\r\n\r\n";
+    return {};
+  }
+
+  void abort() override {
+    aborted_ = true;
+    c_.closeAfter_ = true;
+    c_.out_.clear();
+  }
+
+  bool aborted() const { return aborted_; }
+
+ private:
+  Conn& c_;
+  bool http10_, head_, keepAlive_;
+  bool chunked_ = false;
+  bool discard_ = false;
+  bool aborted_ = false;
+};
+
+void Conn::serveRequest() {
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.path = std::move(path_);
+  req.rawPath = std::move(rawPath_);
+  req.rawQuery = std::move(rawQuery_);
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.remoteAddr = remote_;
+  const bool http10 = msg.version() == 10;
+  expectContinue_ = !http10 && base::EqualFold(base::Trim(msg[bhttp::field::expect], " \t"), "100-continue");
+  continueSent_ = responseStarted_ = closeAfter_ = ioFailed_ = bodyFailed_ = false;
+  out_.clear();
+
+  BodyBridge body(*this);
+  req.setBodySource(&body);
+  const bool head = req.method == "HEAD";
+  SinkBridge sink(*this, http10, head, parser_->keep_alive());
+  Response resp(&sink, head);
+  std::optional<std::string> failure;
+  try {
+    srv_.handler(req, resp);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unbekannte Ausnahme";
+  }
+  if (failure) {
+    base::LogRaw("http: panic serving " + remote_ + ": " + *failure);
+    if (resp.reset()) {
+      resp.header().set("Content-Type", "text/plain; charset=utf-8");
+      resp.writeHeader(500);
+      (void)resp.write("500 Internal Server Error\n");
+    } else {
+      resp.abort();
+    }
+  }
+  (void)resp.finish();
+  if (!parser_->is_done()) closeAfter_ = true;
+
+  finishExchange(sink.aborted());
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kHTTP11, sizeof kHTTP11, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+void setIntOption(int fd, int level, int name, int value) {
+  (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+// ---- the server -----------------------------------------------------------------
+
+struct TLSServer::Impl {
+  std::string certPEM, keyPEM;
+  Shared shared;
+  net::io_context::executor_type acceptStrand;  // the acceptor's io_context: one thread, so serialised
+  std::optional<tcp::acceptor> acceptor;
+  net::steady_timer retryTimer;
+  std::chrono::milliseconds acceptDelay{0};
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  int port = 0;
+
+  std::mutex stateMu;
+  std::condition_variable stateCv;
+  bool stopRequested = false;
+  bool listenerFailed = false;
+  base::Error listenErr;
+  std::once_flag stopOnce;
+
+  Impl(ServerSettings s, std::string cert, std::string key, Handler h)
+      : certPEM(std::move(cert)),
+        keyPEM(std::move(key)),
+        shared(std::move(s), std::move(h)),
+        acceptStrand(shared.iocs.front()->get_executor()),
+        retryTimer(acceptStrand) {}
+
+  base::Error setupTLS() {
+    auto& ctx = shared.ctx;
+    SSL_CTX* native = ctx.native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return base::Error("tls: Mindestversion nicht setzbar");
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_alpn_select_cb(native, alpnSelect, nullptr);
+    ctx.set_password_callback([](size_t, ssl::context::password_purpose) { return std::string(); });
+    beast::error_code ec;
+    ctx.use_certificate_chain(net::buffer(certPEM), ec);
+    if (ec) return base::Error("tls: Zertifikat nicht verwendbar: " + ec.message());
+    ctx.use_private_key(net::buffer(keyPEM), ssl::context::pem, ec);
+    if (ec) return base::Error("tls: privater Schlüssel nicht verwendbar: " + ec.message());
+    if (SSL_CTX_check_private_key(native) != 1) return base::Error("tls: der private Schlüssel passt nicht zum Zertifikat");
+    return {};
+  }
+
+  base::Error listen() {
+    const std::string& addr = shared.settings.listen;
+    const std::string prefix = "listen tcp " + addr + ": ";
+    std::string host, port;
+    if (!addr.empty() && addr[0] == '[') {
+      size_t end = addr.find(']');
+      if (end == std::string::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
+        return base::Error(prefix + "address " + addr + ": missing port in address");
+      }
+      host = addr.substr(1, end - 1);
+      port = addr.substr(end + 2);
+    } else {
+      size_t colon = addr.rfind(':');
+      if (colon == std::string::npos) return base::Error(prefix + "address " + addr + ": missing port in address");
+      host = addr.substr(0, colon);
+      port = addr.substr(colon + 1);
+      if (host.find(':') != std::string::npos) return base::Error(prefix + "address " + addr + ": too many colons in address");
+    }
+
+    sockaddr_storage sa{};
+    socklen_t saLen = 0;
+    bool dualStack = false;
+    {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_PASSIVE;
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &found);
+      if (rc != 0) return base::Error(prefix + gai_strerror(rc));
+      const addrinfo* pick = nullptr;
+      for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (host.empty() ? a->ai_family == AF_INET6 : a->ai_family == AF_INET) {
+          pick = a;
+          break;
+        }
+      }
+      if (!pick) pick = found;
+      std::memcpy(&sa, pick->ai_addr, pick->ai_addrlen);
+      saLen = pick->ai_addrlen;
+      ::freeaddrinfo(found);
+      if (host.empty() && sa.ss_family == AF_INET6) dualStack = true;
+    }
+
+    int fd = -1;
+    auto tryBind = [&](const sockaddr_storage& where, socklen_t len, bool v6any) -> int {
+      int s = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (s < 0) return -errno;
+      setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
+      if (v6any) setIntOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+      if (::bind(s, reinterpret_cast<const sockaddr*>(&where), len) != 0) {
+        int err = errno;
+        ::close(s);
+        return -err;
+      }
+      return s;
+    };
+    fd = tryBind(sa, saLen, dualStack);
+    if (fd < 0 && dualStack && (fd == -EAFNOSUPPORT || fd == -EADDRNOTAVAIL)) {
+      // A host without IPv6: every IPv4 address then.
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      v4.sin_port = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port;
+      v4.sin_addr.s_addr = htonl(INADDR_ANY);
+      std::memset(&sa, 0, sizeof sa);
+      std::memcpy(&sa, &v4, sizeof v4);
+      saLen = sizeof v4;
+      fd = tryBind(sa, saLen, false);
+    }
+    if (fd < 0) return base::Error(prefix + "bind: " + errnoText(-fd));
+    if (::listen(fd, SOMAXCONN) != 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Error(prefix + "listen: " + errnoText(err));
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+    port = std::to_string(bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port));
+    this->port = std::stoi(port);
+
+    acceptor.emplace(acceptStrand);
+    beast::error_code ec;
+    acceptor->assign(sa.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      acceptor.reset();
+      return base::Error(prefix + ec.message());
+    }
+    return {};
+  }
+
+  void armAccept() {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) { onAcceptReady(ec); });
+  }
+
+  void listenerFailure(const std::string& text) {
+    std::lock_guard<std::mutex> lock(stateMu);
+    if (!listenerFailed) {
+      listenerFailed = true;
+      listenErr = base::Error(text);
+    }
+    stateCv.notify_all();
+  }
+
+  void onAcceptReady(beast::error_code ec) {
+    if (shared.stopping) return;
+    const std::string where = "accept tcp " + shared.settings.listen + ": ";
+    if (ec) {
+      if (ec != net::error::operation_aborted) listenerFailure(where + ec.message());
+      return;
+    }
+    while (true) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM || err == ENETDOWN ||
+            err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP ||
+            err == ENETUNREACH) {
+          continue;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                                 : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
+          base::LogRaw("http: Accept error: " + where + "accept4: " + errnoText(err) + "; retrying in " +
+                       base::FormatDuration(acceptDelay));
+          retryTimer.expires_after(acceptDelay);
+          retryTimer.async_wait([this](beast::error_code e) {
+            if (!e && !shared.stopping) armAccept();
+          });
+          return;
+        }
+        listenerFailure(where + "accept4: " + errnoText(err));
+        return;
+      }
+      acceptDelay = std::chrono::milliseconds(0);
+      newConnection(fd, sa);
+    }
+    armAccept();
+  }
+
+  void newConnection(int fd, const sockaddr_storage& sa) {
+    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // Dead peers of idle connections are noticed after a while, as Go's
+    // listener does it.
+    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+    setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+    tcp::socket socket(shared.iocs[shared.nextIOC++ % shared.iocs.size()]->get_executor());
+    beast::error_code ec;
+    socket.assign(sa.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    auto conn = std::make_shared<Conn>(shared, std::move(socket), formatAddr(sa));
+    bool accepted = false;
+    {
+      std::lock_guard<std::mutex> lock(shared.connMu);
+      if (!shared.stopping) {
+        shared.conns.emplace(conn.get(), conn);
+        accepted = true;
+      }
+    }
+    if (!accepted) return;
+    net::post(conn->get_executor(), [conn] { conn->start(); });
+  }
+
+  base::Error start() {
+    if (base::Error e = setupTLS()) return e;
+    if (base::Error e = listen()) return e;
+    for (auto& ioc : shared.iocs) work.emplace_back(ioc->get_executor());
+    net::post(acceptStrand, [this] { armAccept(); });
+    for (auto& ioc : shared.iocs) ioThreads.emplace_back([ctx = ioc.get()] { ctx->run(); });
+    return {};
+  }
+
+  void teardown() {
+    shared.stopping = true;
+    if (acceptor && !ioThreads.empty()) {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      net::post(acceptStrand, [&] {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+        retryTimer.cancel();
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_one();
+      });
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return done; });
+    }
+    std::vector<std::shared_ptr<Conn>> live;
+    {
+      std::lock_guard<std::mutex> lock(shared.connMu);
+      for (auto& [ptr, weak] : shared.conns) {
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live) net::post(c->get_executor(), [c] { c->stopNow(); });
+    live.clear();
+    {
+      std::unique_lock<std::mutex> lock(shared.connMu);
+      shared.connCv.wait(lock, [&] { return shared.conns.empty(); });
+    }
+    work.clear();
+    for (auto& ioc : shared.iocs) ioc->stop();
+    for (auto& t : ioThreads) t.join();
+    ioThreads.clear();
+    acceptor.reset();
+    shared.pool.shutdown();
+  }
+};
+
+TLSServer::TLSServer(ServerSettings settings, std::string certPEM, std::string keyPEM, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(certPEM), std::move(keyPEM), std::move(handler))) {}
+
+TLSServer::~TLSServer() { Stop(); }
+
+base::Error TLSServer::Start() { return impl_->start(); }
+
+int TLSServer::Port() const { return impl_->port; }
+
+base::Error TLSServer::Wait() {
+  base::Error err;
+  {
+    std::unique_lock<std::mutex> lock(impl_->stateMu);
+    impl_->stateCv.wait(lock, [&] { return impl_->stopRequested || impl_->listenerFailed; });
+    err = impl_->listenErr;
+  }
+  Stop();
+  return err;
+}
+
+void TLSServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->stateMu);
+    impl_->stopRequested = true;
+    impl_->stateCv.notify_all();
+  }
+  std::call_once(impl_->stopOnce, [this] { impl_->teardown(); });
+}
+
+base::Error ListenAndServeTLS(const ServerSettings& settings, const std::string& certPEM, const std::string& keyPEM,
+                              Handler handler) {
+  TLSServer server(settings, certPEM, keyPEM, std::move(handler));
+  if (base::Error e = server.Start()) return e;
+  base::Error e = server.Wait();
+  if (!e) return base::Error("http: Server beendet");
+  return e;
+}
+
+}  // namespace web::http

@@ -1,0 +1,269 @@
+#include "web/static_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/response_recorder.h"
+#include "support/testenv.h"
+#include "web/router.h"
+
+namespace {
+
+using testenv::MakeRequest;
+using testenv::ResponseRecorder;
+
+const std::vector<web::EmbeddedFile>& coreFiles() {
+  static const std::vector<web::EmbeddedFile> files = {
+      {"index.html", "<!doctype html><title>Panel</title>"},
+      {"core.js", "console.log('core');"},
+      {"app.css", "body{color:black}"},
+      {"favicon.svg", "<svg/>"},
+  };
+  return files;
+}
+
+const std::vector<web::EmbeddedFile>& editionFiles() {
+  static const std::vector<web::EmbeddedFile> files = {
+      {"app.css", "body{color:teal}"},
+      {"product.js", "console.log('product');"},
+  };
+  return files;
+}
+
+struct Reply {
+  ResponseRecorder rec;
+};
+
+std::unique_ptr<Reply> get(const web::Handler& h, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {},
+                           const std::string& method = "GET") {
+  auto out = std::make_unique<Reply>();
+  web::Request r = MakeRequest(method, target);
+  for (const auto& [k, v] : headers) r.headers.add(k, v);
+  web::Response w(&out->rec, method == "HEAD");
+  h(r, w);
+  (void)w.finish();
+  return out;
+}
+
+TEST(OverlayFS, EditionFilesHideCoreFiles) {
+  web::overlayFS fs(&editionFiles(), coreFiles());
+  ASSERT_NE(fs.Open("app.css"), nullptr);
+  EXPECT_EQ(fs.Open("app.css")->content, "body{color:teal}");
+  EXPECT_EQ(fs.Open("core.js")->content, "console.log('core');");
+  EXPECT_EQ(fs.Open("product.js")->content, "console.log('product');");
+  EXPECT_EQ(fs.Open("missing.js"), nullptr);
+  EXPECT_EQ(fs.Open(""), nullptr);
+
+  web::overlayFS coreOnly(nullptr, coreFiles());
+  EXPECT_EQ(coreOnly.Open("app.css")->content, "body{color:black}");
+  EXPECT_EQ(coreOnly.Open("product.js"), nullptr);
+}
+
+TEST(StaticHandler, FilesOrTheFrontEnd) {
+  auto fs = std::make_shared<const web::overlayFS>(&editionFiles(), coreFiles());
+  web::Router router;
+  router.handle("GET /api/health", [](web::Request&, web::Response& w) { (void)w.write("ok"); });
+  router.handle("GET /", web::staticHandler(fs));
+  web::Handler h = [&](web::Request& r, web::Response& w) { router.serve(r, w); };
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* type;
+  };
+  const std::string index = "<!doctype html><title>Panel</title>";
+  const Case cases[] = {
+      {"/", index.c_str(), "text/html; charset=utf-8"},
+      {"/domains", index.c_str(), "text/html; charset=utf-8"},
+      {"/domains/example.org", index.c_str(), "text/html; charset=utf-8"},
+      {"/api/unknown", index.c_str(), "text/html; charset=utf-8"},
+      {"/core.js/", index.c_str(), "text/html; charset=utf-8"},
+      {"/index.html", index.c_str(), "text/html; charset=utf-8"},
+      {"/core.js", "console.log('core');", "text/javascript; charset=utf-8"},
+      {"/app.css", "body{color:teal}", "text/css; charset=utf-8"},
+      {"/favicon.svg", "<svg/>", "image/svg+xml"},
+      {"/product.js?v=3", "console.log('product');", "text/javascript; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    auto r = get(h, c.target);
+    EXPECT_EQ(r->rec.status, 200) << c.target;
+    EXPECT_EQ(r->rec.text, c.body) << c.target;
+    EXPECT_EQ(r->rec.headers.get("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(r->rec.headers.get("Cache-Control"), "no-cache") << c.target;
+  }
+  EXPECT_EQ(get(h, "/api/health")->rec.text, "ok");
+  auto head = get(h, "/core.js", {}, "HEAD");
+  EXPECT_EQ(head->rec.status, 200);
+  EXPECT_EQ(head->rec.contentLength, 20);
+  EXPECT_TRUE(head->rec.text.empty());
+}
+
+TEST(StaticHandler, ValidatorsAndConditionalRequests) {
+  auto h = web::staticHandler(std::make_shared<const web::overlayFS>(nullptr, coreFiles()));
+  auto first = get(h, "/core.js");
+  const std::string etag = first->rec.headers.get("ETag");
+  ASSERT_EQ(etag.size(), 34u) << etag;
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_NE(get(h, "/app.css")->rec.headers.get("ETag"), etag) << "the tag follows the content";
+
+  struct Case {
+    const char* name;
+    std::string header, value;
+    int status;
+  };
+  const Case cases[] = {
+      {"same tag", "If-None-Match", etag, 304},
+      {"weak form of the tag", "If-None-Match", "W/" + etag, 304},
+      {"in a list", "If-None-Match", "\"other\", " + etag, 304},
+      {"any", "If-None-Match", "*", 304},
+      {"other tag", "If-None-Match", "\"other\"", 200},
+      {"If-Match other", "If-Match", "\"other\"", 412},
+      {"If-Match same", "If-Match", etag, 200},
+  };
+  for (const Case& c : cases) {
+    auto r = get(h, "/core.js", {{c.header, c.value}});
+    EXPECT_EQ(r->rec.status, c.status) << c.name;
+    if (c.status == 304) {
+      EXPECT_TRUE(r->rec.text.empty()) << c.name;
+      EXPECT_FALSE(r->rec.headers.has("Content-Type")) << c.name;
+      EXPECT_EQ(r->rec.headers.get("ETag"), etag) << c.name;
+      EXPECT_EQ(r->rec.headers.get("Cache-Control"), "no-cache") << c.name;
+    }
+  }
+}
+
+TEST(ServeContent, ByteRanges) {
+  const std::string content = "0123456789";
+  web::Handler h = [&](web::Request& r, web::Response& w) {
+    web::ServeContent(r, w, content, web::ContentMeta{"text/plain; charset=utf-8", "\"v1\"", 0});
+  };
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=0-4", 206, "01234", "bytes 0-4/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=5-", 206, "56789", "bytes 5-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=-100", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=10-20", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=abc", 416, "invalid range\n", ""},
+      {"bytes=5-2", 416, "invalid range\n", ""},
+      {"items=0-1", 416, "invalid range\n", ""},
+      {"bytes=0-9,0-9", 200, "0123456789", ""},  // asking for more than the whole
+  };
+  for (const Case& c : cases) {
+    auto r = get(h, "/x", {{"Range", c.range}});
+    EXPECT_EQ(r->rec.status, c.status) << c.range;
+    EXPECT_EQ(r->rec.text, c.body) << c.range;
+    EXPECT_EQ(r->rec.headers.get("Content-Range"), c.contentRange) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(r->rec.contentLength, static_cast<int64_t>(std::strlen(c.body))) << c.range;
+    }
+  }
+
+  auto multi = get(h, "/x", {{"Range", "bytes=0-1,5-6"}});
+  EXPECT_EQ(multi->rec.status, 206);
+  const std::string type = multi->rec.headers.get("Content-Type");
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(multi->rec.text, "--" + boundary + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+                                 "\r\n--" + boundary + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
+                                 "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(multi->rec.contentLength, static_cast<int64_t>(multi->rec.text.size()));
+
+  EXPECT_EQ(get(h, "/x", {{"Range", "bytes=0-1"}, {"If-Range", "\"v1\""}})->rec.status, 206);
+  EXPECT_EQ(get(h, "/x", {{"Range", "bytes=0-1"}, {"If-Range", "\"v0\""}})->rec.status, 200) << "changed since";
+  EXPECT_EQ(get(h, "/x", {{"Range", "bytes=0-1"}})->rec.headers.get("Accept-Ranges"), "bytes");
+}
+
+TEST(ContentTypes, ByExtension) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"theme.css", "text/css; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"data.json", "application/json"},
+      {"shot.png", "image/png"},
+      {"shot.JPG", "image/jpeg"},
+      {"favicon.ico", "image/vnd.microsoft.icon"},
+      {"font.woff2", "font/woff2"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"backup.tar.gz", "application/gzip"},
+      {"/var/lib/x/archive.zip", "application/zip"},
+      {"README", "application/octet-stream"},
+      {"strange.xyz", "application/octet-stream"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(web::ContentTypeByName(c.name), c.type) << c.name;
+}
+
+TEST(ServeFile, StreamsFromDisk) {
+  testenv::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 300 * 1024; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  const std::string path = dir.sub("backup.tar.gz");
+  testenv::WriteText(path, content);
+  web::Handler h = [&](web::Request& r, web::Response& w) {
+    web::ServeFileOptions opts;
+    opts.downloadName = "Sicherung \"März\".tar.gz";
+    ASSERT_FALSE(web::ServeFile(r, w, path, opts));
+  };
+
+  auto whole = get(h, "/d");
+  EXPECT_EQ(whole->rec.status, 200);
+  EXPECT_EQ(whole->rec.contentLength, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(whole->rec.text, content);
+  EXPECT_GT(whole->rec.chunks.size(), 1u) << "the file goes out in pieces";
+  EXPECT_EQ(whole->rec.headers.get("Content-Type"), "application/gzip");
+  EXPECT_EQ(whole->rec.headers.get("Content-Disposition"),
+            "attachment; filename=\"Sicherung _M__rz_.tar.gz\"; filename*=UTF-8''Sicherung%20%22M%C3%A4rz%22.tar.gz");
+  const std::string lastModified = whole->rec.headers.get("Last-Modified");
+  EXPECT_FALSE(lastModified.empty());
+  EXPECT_FALSE(whole->rec.headers.get("ETag").empty());
+
+  auto part = get(h, "/d", {{"Range", "bytes=1000-1009"}});
+  EXPECT_EQ(part->rec.status, 206);
+  EXPECT_EQ(part->rec.text, content.substr(1000, 10));
+
+  EXPECT_EQ(get(h, "/d", {{"If-Modified-Since", lastModified}})->rec.status, 304);
+  EXPECT_EQ(get(h, "/d", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}})->rec.status, 200);
+
+  auto head = get(h, "/d", {}, "HEAD");
+  EXPECT_EQ(head->rec.contentLength, static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(head->rec.text.empty());
+}
+
+TEST(ServeFile, RefusesWhatIsNoPlainFile) {
+  testenv::TempDir dir;
+  testenv::WriteText(dir.sub("real"), "x");
+  ASSERT_EQ(::symlink(dir.sub("real").c_str(), dir.sub("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.sub("folder").c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    bool notExist;
+  };
+  const Case cases[] = {{dir.sub("missing"), true}, {dir.sub("link"), false}, {dir.sub("folder"), false}};
+  for (const Case& c : cases) {
+    ResponseRecorder rec;
+    web::Request r = MakeRequest("GET", "/d");
+    web::Response w(&rec);
+    base::Error e = web::ServeFile(r, w, c.path);
+    EXPECT_TRUE(e) << c.path;
+    EXPECT_EQ(base::IsNotExist(e), c.notExist) << c.path << ": " << e.text();
+    EXPECT_FALSE(w.headerWritten()) << "the caller answers in its own format";
+    EXPECT_EQ(rec.starts, 0);
+  }
+}
+
+}  // namespace
