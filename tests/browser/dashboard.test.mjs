@@ -27,10 +27,11 @@ test('the dashboard shows host line, the four status cards and the services of t
   assert.equal(await page.locator('[data-host]').innerText(), `${s.hostname || '–'} · ${s.os || 'Linux'} · Kernel ${s.kernel || '–'}`);
 
   const cards = page.locator('[data-dash] .kpis > a.kpi');
-  const titles = await cards.locator('.lbl').allInnerTexts();
+  // The edition's status cards follow the core's four.
+  const titles = (await cards.locator('.lbl').allInnerTexts()).slice(0, 4);
   const info = await (await context.request.get(panel.url + '/api/info')).json();
   assert.deepEqual(titles, ['Systemupdates', 'Neustart', 'Dienste', info.name]);
-  assert.deepEqual(await cards.evaluateAll((as) => as.map((a) => a.getAttribute('href'))), ['#/updates', '#/tools/power', '#/services', '#/updates']);
+  assert.deepEqual((await cards.evaluateAll((as) => as.map((a) => a.getAttribute('href')))).slice(0, 4), ['#/updates', '#/tools/power', '#/services', '#/updates']);
   for (const i of [0, 1, 2, 3]) assert.equal(await cards.nth(i).locator('.dot').count(), 1);
 
   if (!d.apt) {
@@ -44,9 +45,26 @@ test('the dashboard shows host line, the four status cards and the services of t
   assert.equal(await cards.nth(3).locator('.val').innerText(), `Version ${d.version}`);
   assert.match(await cards.nth(3).locator('.sub').innerText(), new RegExp(`^Stand ${d.level} · `));
 
-  const card = page.locator('[data-dash] > .card', { has: page.locator('h2', { hasText: 'Dienste' }) });
-  assert.equal(await card.locator('a', { hasText: 'Alle verwalten →' }).getAttribute('href'), '#/services');
-  assert.equal(await card.locator('tbody tr').count(), svcs.length || 0);
+  // An edition's dashMain replaces the services card; the core's card is then
+  // checked as it would be drawn without the hook.
+  const svcCard = await page.evaluate((reply) => {
+    const box = document.querySelector('[data-dash]');
+    let root = box;
+    if (typeof Panel.dashMain === 'function') {
+      const saved = Panel.dashMain;
+      Panel.dashMain = null;
+      root = document.createElement('div');
+      root.innerHTML = dashBody(reply);
+      Panel.dashMain = saved;
+    }
+    const card = [...root.querySelectorAll(':scope > .card')].find((c) => (c.querySelector('h2') || {}).textContent === 'Dienste');
+    if (!card) return null;
+    const link = [...card.querySelectorAll('a')].find((a) => a.textContent === 'Alle verwalten →');
+    return { href: link && link.getAttribute('href'), rows: card.querySelectorAll('tbody tr').length };
+  }, d);
+  assert.ok(svcCard, 'the services card is drawn');
+  assert.equal(svcCard.href, '#/services');
+  assert.equal(svcCard.rows, svcs.length || 0);
   await page.waitForTimeout(600);
   await page.screenshot({ path: screenshotPath('dashboard.png'), fullPage: true });
   problems.assertNone();
@@ -88,9 +106,10 @@ test('card rules: security updates, reboot, stopped services, missing agent, ful
       const box = document.createElement('div');
       box.innerHTML = dashBody(d);
       return {
-        main: [...box.querySelectorAll('.kpis .val')].map((e) => e.textContent),
-        sub: [...box.querySelectorAll('.kpis .sub')].map((e) => e.textContent),
-        level: [...box.querySelectorAll('.kpis .scard')].map((e) => ['ok', 'warn', 'bad'].find((l) => e.classList.contains(l))),
+        // The core's four cards; the edition's status cards come after them.
+        main: [...box.querySelectorAll('.kpis .scard')].slice(0, 4).map((e) => e.querySelector('.val').textContent),
+        sub: [...box.querySelectorAll('.kpis .scard')].slice(0, 4).map((e) => e.querySelector('.sub').textContent),
+        level: [...box.querySelectorAll('.kpis .scard')].slice(0, 4).map((e) => ['ok', 'warn', 'bad'].find((l) => e.classList.contains(l))),
         notes: [...box.querySelectorAll('.note')].map((e) => e.textContent),
       };
     };

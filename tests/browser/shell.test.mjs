@@ -39,7 +39,9 @@ test('navigation marks the active entry, settings pages mark "Einstellungen" and
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);
   const labels = await navLabels(page);
-  assert.deepEqual(labels, ['ÜBERSICHT', 'Dashboard', 'Neuigkeiten', 'SYSTEM', 'Einstellungen', 'Support', 'Konto']);
+  // The edition's entries sit between "Neuigkeiten" and "SYSTEM".
+  const edition = await page.evaluate(() => (Panel.navProduct || []).map((e) => (e.length === 1 ? e[0] : e[1])));
+  assert.deepEqual(labels, ['ÜBERSICHT', 'Dashboard', 'Neuigkeiten', ...edition, 'SYSTEM', 'Einstellungen', 'Support', 'Konto']);
 
   await page.click('nav.side a[data-view=account]');
   await page.locator('main h1', { hasText: 'Konto' }).waitFor();

@@ -1,0 +1,51 @@
+// Helpers shared by the hosting edition's browser suites: requests through
+// the logged-in browser context and navigation by address.
+import assert from 'node:assert/strict';
+
+const PANEL_HEADER = { 'X-Requested-With': 'panel' };
+
+// One JSON request with the panel header and the context's session cookie.
+export async function call(context, panel, method, path, body) {
+  const r = await context.request.fetch(panel.url + path, { method, data: body, headers: PANEL_HEADER });
+  const text = await r.text();
+  let json = null;
+  try {
+    json = text ? JSON.parse(text) : null;
+  } catch (e) {
+    json = null;
+  }
+  return { status: r.status(), json, text };
+}
+
+export async function createSite(context, panel, name, www = true) {
+  const r = await call(context, panel, 'POST', '/api/domains', { domain: name, php: '8.2', www });
+  assert.equal(r.status, 201, `site ${name} created: ${r.text}`);
+}
+
+export async function site(context, panel, name) {
+  const r = await call(context, panel, 'GET', '/api/domains/' + encodeURIComponent(name));
+  assert.equal(r.status, 200, r.text);
+  return r.json;
+}
+
+export async function go(page, hash) {
+  await page.evaluate((h) => (location.hash = h), hash);
+}
+
+// The visible toast with this text.
+export function toastWith(page, text) {
+  return page.locator('#toasts .toast', { hasText: text });
+}
+
+// Waits until the job behind the open job dialog has ended and returns the
+// dialog's badge text.
+export async function jobDialogEnd(page, title) {
+  const dlg = page.locator('dialog#modal[open]');
+  await dlg.locator('h2', { hasText: title }).waitFor();
+  const badge = dlg.locator('[data-badge]');
+  await page.waitForFunction(() => {
+    const b = document.querySelector('dialog#modal [data-badge]');
+    return b && b.textContent !== 'läuft …';
+  }, null, { timeout: 20000 });
+  return badge.innerText();
+}

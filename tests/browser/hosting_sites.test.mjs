@@ -1,0 +1,144 @@
+// The hosting edition's site list: the creation dialog with its DNS check
+// and subdomain note, the list's columns and order, and deleting a site.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPanel, launchBrowser, openContext, login, screenshotPath } from './harness.mjs';
+import { call, createSite, go, toastWith } from './hosting_helpers.mjs';
+
+let panel;
+let browser;
+
+before(async () => {
+  panel = await startPanel();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+function dnsText(r) {
+  if (r.ok) return `✓${r.name} zeigt auf diesen Server`;
+  return `!${r.name}: ${r.error}${r.ips.length ? ` (${r.ips.join(', ')})` : ''}`;
+}
+
+test('a site is created from the dialog, with the DNS check while typing, and appears in the list', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const dnsRequests = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === '/api/dns/check') dnsRequests.push(u.searchParams.get('domain'));
+  });
+  await go(page, '#/domains');
+  await page.locator('main h1', { hasText: 'Websites & Domains' }).waitFor();
+  await page.locator('[data-sites] .empty', { hasText: 'Noch keine Domains. Lege oben deine erste Website an.' }).waitFor();
+
+  const versions = (await call(context, panel, 'GET', '/api/php')).json;
+  await page.click('button:has-text("+ Domain hinzufügen")');
+  const dlg = page.locator('dialog#modal[open]');
+  await dlg.locator('h2', { hasText: 'Domain hinzufügen' }).waitFor();
+  assert.deepEqual(await dlg.locator('select[name=php] option').evaluateAll((os) => os.map((o) => o.value)), versions);
+  assert.equal(await dlg.locator('select[name=php]').inputValue(), versions[versions.length - 1], 'the newest version is preselected');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'domain', 'the name field has the focus');
+
+  const input = dlg.locator('input[name=domain]');
+  const www = dlg.locator('input[name=www]');
+  await input.pressSequentially('shop.beispiel.de', { delay: 15 });
+  assert.equal(await www.isChecked(), false, 'three parts clear the www box');
+  assert.equal(await dlg.locator('[data-wwwl]').innerText(), 'auch www.shop.beispiel.de bedienen');
+  assert.equal(await dlg.locator('[data-sub]').isVisible(), false, 'no stored site is a parent yet');
+  await input.fill('');
+  await input.pressSequentially(' Beispiel.DE', { delay: 15 });
+  assert.equal(await www.isChecked(), true, 'two parts set it again');
+
+  const check = (await call(context, panel, 'GET', '/api/dns/check?domain=beispiel.de')).json;
+  const box = dlg.locator('[data-dns] .dnsbox');
+  await box.waitFor();
+  assert.deepEqual(await box.locator('.dnsl').allInnerTexts().then((l) => l.map((t) => t.replace(/\s+/g, ' ').replace(/^(.) /, '$1'))),
+    [dnsText(check.domain), dnsText(check.www)].map((t) => t.replace(/\s+/g, ' ')));
+  if (!check.domain.ok || !check.www.ok) {
+    assert.equal(await box.locator('.dnsn').innerText(),
+      `Dieser Server: ${check.server_ips.length ? check.server_ips.join(', ') : 'unbekannt'} – A/AAAA-Eintrag beim Domain-Anbieter auf diese Adresse setzen.`);
+    await dlg.locator('text=Anlegen ist trotzdem möglich – SSL klappt erst, wenn die Domain auf diesen Server zeigt.').waitFor();
+  }
+  assert.deepEqual(dnsRequests, ['beispiel.de'], 'one check, 600 ms after the last keystroke, only for a plain host name');
+
+  await dlg.locator('button[type=submit]', { hasText: 'Anlegen' }).click();
+  await toastWith(page, 'Domain angelegt').waitFor();
+  await page.locator('dialog#modal[open]').waitFor({ state: 'detached' }).catch(() => {});
+  assert.equal(await page.locator('dialog#modal').evaluate((d) => d.open), false);
+  const row = page.locator('[data-sites] tbody tr', { hasText: 'beispiel.de' });
+  await row.waitFor();
+  const stored = (await call(context, panel, 'GET', '/api/domains')).json.domains;
+  assert.deepEqual(stored.map((d) => [d.name, d.php, d.www]), [['beispiel.de', versions[versions.length - 1], true]], 'name trimmed and lower-cased');
+  assert.equal(await row.locator('td').nth(0).innerText(), 'beispiel.de\n+ www.beispiel.de');
+  assert.equal(await row.locator('td').nth(4).innerText(), stored[0].sys_user);
+  assert.equal(await row.locator('a', { hasText: 'Verwalten' }).getAttribute('href'), '#/domain/beispiel.de');
+  const open = row.locator('a', { hasText: 'Öffnen ↗' });
+  assert.deepEqual([await open.getAttribute('href'), await open.getAttribute('target')], ['http://beispiel.de', '_blank']);
+  const badge = row.locator('[data-dns]');
+  await page.waitForFunction((el) => el.textContent !== 'prüfe …', await badge.elementHandle());
+  const verdict = !check.domain.ok ? 'zeigt nicht hierher' : !check.www.ok ? 'www fehlt' : 'ok';
+  assert.equal(await badge.innerText(), verdict);
+  assert.match(await badge.getAttribute('title'), new RegExp('^beispiel\\.de: ' + (check.domain.error || check.domain.ips.join(', ')).replace(/[.]/g, '\\.')));
+
+  // A subdomain of a stored site gets the note and sorts right after its parent.
+  await page.click('button:has-text("+ Domain hinzufügen")');
+  await dlg.locator('input[name=domain]').pressSequentially('shop.beispiel.de', { delay: 10 });
+  const note = dlg.locator('[data-sub]');
+  await note.waitFor();
+  assert.match(await note.innerText(), /^Subdomain von beispiel\.de\n.*\/var\/www\/shop\.beispiel\.de.*A-Eintrag/s);
+  assert.equal(await www.isChecked(), false);
+  await dlg.locator('button[type=submit]').click();
+  await toastWith(page, 'Domain angelegt').last().waitFor();
+  await createSite(context, panel, 'bz.de');
+  await go(page, '#/dashboard');
+  await page.locator('main h1', { hasText: 'Dashboard' }).waitFor();
+  await go(page, '#/domains');
+  await page.locator('[data-sites] tbody tr').nth(2).waitFor();
+  const names = await page.locator('[data-sites] tbody tr td:first-child a').allInnerTexts();
+  assert.deepEqual(names, ['beispiel.de', 'shop.beispiel.de', 'bz.de'], 'subdomains right after their parent');
+  const tag = page.locator('[data-sites] tbody tr', { hasText: 'shop.beispiel.de' }).locator('.tag', { hasText: 'Subdomain' });
+  assert.equal(await tag.getAttribute('title'), 'Subdomain von beispiel.de');
+
+  // A refused creation keeps the dialog open with the server's text.
+  problems.allow(400, /^\/api\/domains$/);
+  await page.click('button:has-text("+ Domain hinzufügen")');
+  await dlg.locator('input[name=domain]').fill('beispiel.de');
+  await dlg.locator('button[type=submit]').click();
+  await dlg.locator('[data-err]', { hasText: 'Domain ist bereits angelegt' }).waitFor();
+  assert.equal(await dlg.locator('button[type=submit]').isEnabled(), true, 'the button is enabled again');
+  await dlg.locator('button', { hasText: 'Abbrechen' }).click();
+
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: screenshotPath('sites.png') });
+  problems.assertNone();
+  await context.close();
+});
+
+test('deleting a site asks first and removes it from the list', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await createSite(context, panel, 'weg.example.org');
+  await go(page, '#/domains');
+  const row = page.locator('[data-sites] tbody tr', { hasText: 'weg.example.org' });
+  await row.waitFor();
+
+  await row.locator('button', { hasText: 'Löschen' }).click();
+  const dlg = page.locator('dialog#modal[open]');
+  await dlg.locator('h2', { hasText: 'Domain löschen' }).waitFor();
+  assert.match(await dlg.locator('.mb').innerText(), /weg\.example\.org wird aus nginx und PHP entfernt\. .*\/var\/www\/\.deleted\//);
+  await dlg.locator('button', { hasText: 'Abbrechen' }).click();
+  await page.waitForTimeout(300);
+  assert.ok((await call(context, panel, 'GET', '/api/domains')).json.domains.some((d) => d.name === 'weg.example.org'), 'cancel keeps the site');
+
+  await row.locator('button', { hasText: 'Löschen' }).click();
+  await dlg.locator('button.danger', { hasText: 'Endgültig entfernen' }).click();
+  await toastWith(page, 'weg.example.org entfernt').waitFor();
+  await row.waitFor({ state: 'detached' });
+  assert.ok(!(await call(context, panel, 'GET', '/api/domains')).json.domains.some((d) => d.name === 'weg.example.org'));
+  problems.assertNone();
+  await context.close();
+});
