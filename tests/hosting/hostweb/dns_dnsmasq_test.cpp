@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "hosting/hostweb/dns_check.h"
+#include "hosting/hostweb/dns_routes.h"
 #include "support/testenv.h"
 
 namespace hostweb {
@@ -187,6 +188,37 @@ TEST_F(DNSAgainstDnsmasq, NextServerAnswersWhenTheFirstIsUnreachable) {
   DNSResult result = lookup("ok.test", {kServer.begin(), kServer.end()}, r);
   EXPECT_TRUE(result.OK);
   EXPECT_EQ(result.IPs, Strings{"203.0.113.10"});
+}
+
+TEST_F(DNSAgainstDnsmasq, RouteAnswersTheWholeCheck) {
+  const Resolver r = resolver();
+  auto handler = dnsCheckHandler([&](const std::string& name) { return CheckDNS(name, r, {"203.0.113.10"}); });
+  struct Sink : web::ResponseSink {
+    base::Error start(int s, const web::Headers&, int64_t) override {
+      status = s;
+      return {};
+    }
+    base::Error body(std::string_view d) override {
+      text.append(d);
+      return {};
+    }
+    base::Error finish() override { return {}; }
+    int status = 0;
+    std::string text;
+  } sink;
+  web::Request req;
+  req.method = "GET";
+  req.path = req.rawPath = "/api/dns/check";
+  req.rawQuery = "domain=%20OK.Test%20";
+  req.target = req.path + "?" + req.rawQuery;
+  web::Response w(&sink);
+  handler(req, w);
+  (void)w.finish();
+  EXPECT_EQ(sink.status, 200);
+  EXPECT_EQ(sink.text,
+            R"({"server_ips":["203.0.113.10"],"domain":{"name":"ok.test","ips":["203.0.113.10"],"ok":true},)"
+            R"("www":{"name":"www.ok.test","ips":[],"ok":false,"error":"kein DNS-Eintrag vorhanden"},"ok":true})"
+            "\n");
 }
 
 }  // namespace
