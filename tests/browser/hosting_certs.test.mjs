@@ -1,0 +1,178 @@
+// Certificates: the request dialog with its job, the certificate page with
+// its columns and buttons, the renewal, and the DNS-provider card.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPanel, launchBrowser, openContext, login, screenshotPath } from './harness.mjs';
+import { call, createSite, site, go, toastWith, jobDialogEnd } from './hosting_helpers.mjs';
+
+let panel;
+let browser;
+
+before(async () => {
+  panel = await startPanel();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+function rowOf(page, name) {
+  return page.locator('[data-certs] tbody tr', { has: page.locator(`td:first-child a[href="#/domain/${name}"]`) });
+}
+
+test('a certificate is requested from the site list and its job dialog runs to the end', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await createSite(context, panel, 'zert.example.org', true);
+  await go(page, '#/domains');
+  const row = page.locator('[data-sites] tbody tr', { hasText: 'zert.example.org' });
+  await row.locator('button', { hasText: 'SSL aktivieren' }).click();
+  const dlg = page.locator('dialog#modal[open]');
+  await dlg.locator('h2', { hasText: 'SSL für zert.example.org' }).waitFor();
+  const check = (await call(context, panel, 'GET', '/api/dns/check?domain=zert.example.org')).json;
+  await dlg.locator('[data-dns] .dnsbox').waitFor();
+  assert.equal(await dlg.locator('[data-dns] .dnsl').count(), 2, 'the site serves www, so www is checked too');
+  assert.equal(await dlg.locator('[data-force]').isVisible(), !(check.domain.ok && check.www.ok), '"Trotzdem versuchen" only when DNS is not right');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'email');
+
+  await dlg.locator('input[name=email]').fill('admin@example.org');
+  await dlg.locator('button[type=submit]', { hasText: 'Zertifikat anfordern' }).click();
+  assert.equal(await jobDialogEnd(page, 'SSL für zert.example.org'), 'erfolgreich');
+  await page.locator('dialog#modal [data-close]', { hasText: 'Schließen' }).click();
+  // The list is drawn again 3.5 s after the job's end.
+  await row.locator('.b.ok', { hasText: 'aktiv' }).waitFor({ timeout: 8000 });
+  const d = (await site(context, panel, 'zert.example.org')).domain;
+  assert.equal(d.ssl, true);
+  problems.assertNone();
+  await context.close();
+});
+
+test('the certificate page lists every site with its state and the buttons it allows', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await createSite(context, panel, 'haupt.example.org', true);
+  await createSite(context, panel, 'shop.haupt.example.org', false);
+  await createSite(context, panel, 'andere.example.net', false);
+  const issued = await call(context, panel, 'POST', '/api/domains/haupt.example.org/ssl', { email: 'admin@example.org', force: true });
+  assert.equal(issued.status, 202, issued.text);
+  for (let i = 0; i < 100 && !(await site(context, panel, 'haupt.example.org')).domain.ssl; i++) await page.waitForTimeout(100);
+
+  await go(page, '#/ssl');
+  await page.locator('main h1', { hasText: 'SSL/TLS-Zertifikate' }).waitFor();
+  assert.equal(await page.locator('main .head .hs').innerText(), "Kostenlose Zertifikate von Let's Encrypt – werden automatisch verlängert");
+  assert.equal(await page.locator('nav.side a.on').getAttribute('data-view'), 'tools', 'a settings page');
+  await rowOf(page, 'haupt.example.org').waitFor();
+  const list = (await call(context, panel, 'GET', '/api/ssl')).json.domains;
+  const main = list.find((d) => d.name === 'haupt.example.org');
+  const mine = ['andere.example.net', 'haupt.example.org', 'shop.haupt.example.org'];
+  const shown = await page.locator('[data-certs] tbody td:first-child a').allInnerTexts();
+  assert.deepEqual(shown.filter((n) => mine.includes(n)), mine);
+
+  const cells = async (name) => (await rowOf(page, name).locator('td').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+  const haupt = await cells('haupt.example.org');
+  const verdict = main.error ? main.error : main.days < 0 ? 'abgelaufen' : main.days < 14 ? 'läuft bald ab' : 'gültig';
+  assert.equal(haupt[1], `${verdict} Let's Encrypt`);
+  assert.match(haupt[2], new RegExp(`^\\d\\d\\.\\d\\d\\.\\d{4} noch ${main.days} Tage$`));
+  assert.equal(haupt[3], `${main.https_redirect ? 'an' : 'aus'}${main.hsts ? ' HSTS' : ''}`);
+  assert.equal(haupt[4], 'Jetzt erneuern Wildcard');
+  const shop = await cells('shop.haupt.example.org');
+  assert.deepEqual(shop.slice(1), ['kein Zertifikat', '–', '–', 'SSL aktivieren'], 'a subdomain offers no wildcard of its own');
+  assert.equal(await rowOf(page, 'shop.haupt.example.org').locator('.tag', { hasText: 'Subdomain' }).count(), 1);
+  assert.equal((await cells('andere.example.net'))[4], 'SSL aktivieren Wildcard');
+
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: screenshotPath('certs.png'), fullPage: true });
+
+  // Renewal: confirmation, then the job dialog.
+  await rowOf(page, 'haupt.example.org').locator('button', { hasText: 'Jetzt erneuern' }).click();
+  const dlg = page.locator('dialog#modal[open]');
+  await dlg.locator('h2', { hasText: 'Zertifikat jetzt erneuern?' }).waitFor();
+  assert.match(await dlg.locator('.mb').innerText(), /30 Tage vor Ablauf[\s\S]*höchstens 5 neue Zertifikate/);
+  await dlg.locator('button', { hasText: 'Jetzt erneuern' }).click();
+  assert.equal(await jobDialogEnd(page, 'SSL-Zertifikat erneuern: haupt.example.org'), 'erfolgreich');
+  problems.assertNone();
+  await context.close();
+});
+
+test('wildcard buttons follow the parent rule', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const out = await page.evaluate(() => {
+    const items = [
+      { name: 'example.org', ssl: true, wildcard: true },
+      { name: 'eigen.example.org', ssl: true },
+      { name: 'nutzt.example.org', ssl: true, cert_name: 'example.org' },
+      { name: 'neu.example.org', ssl: false },
+      { name: 'a.b.example.org', ssl: false },
+      { name: 'ohne.example.net', ssl: true, wildcard: false },
+      { name: 'x.ohne.example.net', ssl: false },
+    ];
+    const byName = {};
+    items.forEach((d) => (byName[d.name] = d));
+    const names = items.map((d) => d.name);
+    const box = document.createElement('div');
+    const res = {};
+    for (const d of items) {
+      box.innerHTML = certButtons(d, byName, names);
+      res[d.name] = [...box.querySelectorAll('button')].map((b) => b.textContent);
+    }
+    return res;
+  });
+  assert.deepEqual(out, {
+    'example.org': ['Jetzt erneuern'],
+    'eigen.example.org': ['Jetzt erneuern', 'Wildcard nutzen'],
+    'nutzt.example.org': [],
+    'neu.example.org': ['Wildcard von example.org nutzen'],
+    'a.b.example.org': ['SSL aktivieren'],
+    'ohne.example.net': ['Jetzt erneuern', 'Wildcard'],
+    'x.ohne.example.net': ['SSL aktivieren'],
+  });
+  problems.assertNone();
+  await context.close();
+});
+
+test('the DNS-provider card sets up and removes keys through /api/dnsapi', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  // The provider routes answer the documented shapes here, so the page's
+  // handling is exercised whether or not the wildcard routes are built.
+  const sent = [];
+  let set = { ionos: 'abcd…wxyz' };
+  await page.route('**/api/dnsapi', async (route) => {
+    const req = route.request();
+    if (req.method() === 'POST') {
+      const body = req.postDataJSON();
+      sent.push(body);
+      if (body.key) set = { ...set, [body.provider]: body.key.slice(0, 4) + '…' + body.key.slice(-4) };
+      else delete set[body.provider];
+      return route.fulfill({ json: { ok: true, zones: body.key ? ['example.org', 'example.net'] : null } });
+    }
+    return route.fulfill({ json: { names: { ionos: 'IONOS', cloudflare: 'Cloudflare' }, set, domains: {} } });
+  });
+  await go(page, '#/ssl');
+  const card = page.locator('[data-prov] .card');
+  await card.locator('h2', { hasText: 'DNS-Anbieter für Wildcard-Zertifikate' }).waitFor();
+  const rows = async () => (await card.locator('.prow').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+  assert.deepEqual(await rows(), ['IONOS eingerichtet abcd…wxyz Schlüssel ändern Entfernen', 'Cloudflare nicht eingerichtet Einrichten']);
+
+  await card.locator('.prow', { hasText: 'Cloudflare' }).locator('button', { hasText: 'Einrichten' }).click();
+  const dlg = page.locator('dialog#modal[open]');
+  await dlg.locator('h2', { hasText: 'Cloudflare einrichten' }).waitFor();
+  await dlg.locator('input[name=key]').fill('  cf-0123456789abcdef  ');
+  await dlg.locator('button[type=submit]').click();
+  await toastWith(page, 'Cloudflare eingerichtet – 2 Zone(n) gefunden').waitFor();
+  assert.deepEqual(sent, [{ provider: 'cloudflare', key: 'cf-0123456789abcdef' }]);
+  await card.locator('.prow', { hasText: 'Cloudflare' }).locator('text=cf-0…cdef').waitFor();
+
+  await card.locator('.prow', { hasText: 'IONOS' }).locator('button.danger', { hasText: 'Entfernen' }).click();
+  await dlg.locator('h2', { hasText: 'API-Schlüssel entfernen?' }).waitFor();
+  assert.equal(await dlg.locator('.mb').innerText(), 'Wildcard-Zertifikate über diesen Anbieter können dann nicht mehr verlängert werden.');
+  await dlg.locator('button.danger', { hasText: 'Entfernen' }).click();
+  await toastWith(page, 'Entfernt').waitFor();
+  assert.deepEqual(sent[1], { provider: 'ionos', key: '' });
+  await card.locator('.prow', { hasText: 'IONOS' }).locator('text=nicht eingerichtet').waitFor();
+  problems.assertNone();
+  await context.close();
+});
