@@ -82,15 +82,21 @@ double applyOnce(const std::string& domain) {
   return ms(Clock::now() - start);
 }
 
+// Median and fastest of alternating runs: on a busy machine the fastest
+// run shows the cost best, the median what one sees.
 void report(int sites, const std::string& domain) {
   std::vector<double> apply, bare;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 11; ++i) {
     apply.push_back(applyOnce(domain));
     bare.push_back(bareTests());
   }
   const double a = median(apply), b = median(bare);
-  std::printf("domain.apply mit %3d Sites: %6.1f ms   nginx -t + php-fpm8.2 -t: %6.1f ms   Aufschlag %5.1f %%\n", sites,
-              a, b, (a - b) / b * 100.0);
+  const double aMin = *std::min_element(apply.begin(), apply.end());
+  const double bMin = *std::min_element(bare.begin(), bare.end());
+  std::printf(
+      "domain.apply mit %3d Sites: %6.1f ms (schnellster %6.1f)   nginx -t + php-fpm8.2 -t: %6.1f ms (schnellster "
+      "%6.1f)   Aufschlag %5.1f %% (schnellste: %5.1f %%)\n",
+      sites, a, aMin, b, bMin, (a - b) / b * 100.0, (aMin - bMin) / bMin * 100.0);
   std::fflush(stdout);
 }
 
