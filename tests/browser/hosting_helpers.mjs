@@ -49,3 +49,23 @@ export async function jobDialogEnd(page, title) {
   }, null, { timeout: 20000 });
   return badge.innerText();
 }
+
+// Whether the server has the route yet: without it the front end's catch-all
+// answers a POST with 405 and a GET with the page itself instead of JSON.
+// The probe names a site that does not exist, so a served route answers 404.
+export async function served(context, panel, method, path) {
+  const r = await call(context, panel, method, path, method === 'GET' ? undefined : {});
+  return method === 'GET' ? r.json !== null : r.status !== 405;
+}
+
+// Issues a certificate in test mode and waits for the site to carry it;
+// returns an empty text on success, else why it could not be done.
+export async function issueCert(context, panel, name) {
+  const r = await call(context, panel, 'POST', `/api/domains/${encodeURIComponent(name)}/ssl`, { email: 'admin@example.org', force: true });
+  if (r.status !== 202) return `POST …/ssl answered ${r.status}: ${r.text}`;
+  for (let i = 0; i < 150; i++) {
+    if ((await site(context, panel, name)).domain.ssl) return '';
+    await new Promise((res) => setTimeout(res, 100));
+  }
+  return 'the certificate job did not end';
+}

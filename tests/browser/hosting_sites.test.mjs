@@ -50,6 +50,8 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   assert.equal(await dlg.locator('[data-wwwl]').innerText(), 'auch www.shop.beispiel.de bedienen');
   assert.equal(await dlg.locator('[data-sub]').isVisible(), false, 'no stored site is a parent yet');
   await input.fill('');
+  // Only the full name below fits the host-name pattern, however slowly the keys arrive.
+  dnsRequests.length = 0;
   await input.pressSequentially(' Beispiel.DE', { delay: 15 });
   assert.equal(await www.isChecked(), true, 'two parts set it again');
 
