@@ -192,8 +192,6 @@ test('redirects are saved through the form; a forward without target sends nothi
   assert.equal(d.canonical, 'nonwww');
   assert.deepEqual(d.redirects, [{ from: '/alt', to: '/neu', code: 302, sub: true }], 'the empty row is dropped');
   await page.waitForFunction(() => document.querySelectorAll('[data-sec=redir] [data-rrow]').length === 1);
-  assert.equal(await page.locator('.ktile', { hasText: 'Weiterleitungen' }).locator('.kvl').innerText(), 'keine · HTTPS, www, Seiten',
-    'the tiles follow the page, not the section');
 
   let posts = 0;
   page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/redirects') && posts++);

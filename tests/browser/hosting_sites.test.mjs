@@ -57,7 +57,8 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
 
   const check = (await call(context, panel, 'GET', '/api/dns/check?domain=beispiel.de')).json;
   const box = dlg.locator('[data-dns] .dnsbox');
-  await box.waitFor();
+  // A slow machine may have shown the box of the first name already; the www line is this name's.
+  await box.locator('.dnsl', { hasText: 'www.beispiel.de' }).waitFor();
   assert.deepEqual(await box.locator('.dnsl').allInnerTexts().then((l) => l.map((t) => t.replace(/\s+/g, ' ').replace(/^(.) /, '$1'))),
     [dnsText(check.domain), dnsText(check.www)].map((t) => t.replace(/\s+/g, ' ')));
   if (!check.domain.ok || !check.www.ok) {
