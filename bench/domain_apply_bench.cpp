@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,13 +83,38 @@ double applyOnce(const std::string& domain) {
   return ms(Clock::now() - start);
 }
 
-// Median and fastest of alternating runs: on a busy machine the fastest
-// run shows the cost best, the median what one sees.
-void report(int sites, const std::string& domain) {
+// Processor time of the agent and the programs it waited for, in ms.
+double agentCPU(pid_t agent) {
+  std::string stat = readFile("/proc/" + std::to_string(agent) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && in >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of this process's finished children, in ms.
+double childrenCPU() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto msOf = [](const struct timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
+  return msOf(ru.ru_utime) + msOf(ru.ru_stime);
+}
+
+// Median and fastest of alternating runs, and the processor time of all of
+// them: on a busy machine the wall times wander, the processor time less.
+void report(int sites, const std::string& domain, pid_t agent) {
   std::vector<double> apply, bare;
+  double applyCPU = 0, bareCPU = 0;
   for (int i = 0; i < 11; ++i) {
+    double before = agentCPU(agent);
     apply.push_back(applyOnce(domain));
+    applyCPU += agentCPU(agent) - before;
+    before = childrenCPU();
     bare.push_back(bareTests());
+    bareCPU += childrenCPU() - before;
   }
   const double a = median(apply), b = median(bare);
   const double aMin = *std::min_element(apply.begin(), apply.end());
@@ -97,6 +123,8 @@ void report(int sites, const std::string& domain) {
       "domain.apply mit %3d Sites: %6.1f ms (schnellster %6.1f)   nginx -t + php-fpm8.2 -t: %6.1f ms (schnellster "
       "%6.1f)   Aufschlag %5.1f %% (schnellste: %5.1f %%)\n",
       sites, a, aMin, b, bMin, (a - b) / b * 100.0, (aMin - bMin) / bMin * 100.0);
+  std::printf("                  Prozessorzeit: domain.apply %6.1f ms, die beiden Tests %6.1f ms   Aufschlag %5.1f %%\n",
+              applyCPU / 11, bareCPU / 11, (applyCPU - bareCPU) / bareCPU * 100.0);
   std::fflush(stdout);
 }
 
@@ -151,9 +179,9 @@ int main() {
   for (int i = 0; i < 300 && agent::Call("ping"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   (void)applyOnce(name(0));  // the user, the folders and the nginx version probe
-  report(1, name(0));
+  report(1, name(0), pid);
   for (int i = 1; i < 200; ++i) (void)applyOnce(name(i));
-  report(200, name(0));
+  report(200, name(0), pid);
 
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
