@@ -371,6 +371,13 @@ TEST_F(SitesSystem, BrokenOwnLinesLeaveTheRunningSiteAlone) {
   EXPECT_EQ(testenv::ReadText(hostagent::poolPath("8.2", domain)), poolBefore);
   EXPECT_TRUE(systest::OwnerOf(hostagent::siteLinkPath(domain)));
 
+  DomainSpec https = site(domain);
+  https.SSL = true;
+  e = apply(https);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "kein Zertifikat für kovra-keep.test vorhanden");
+  EXPECT_EQ(testenv::ReadText(hostagent::sitePath(domain)), siteBefore);
+
   DomainSpec badPHP = site(domain);
   badPHP.PHPExtra = "session.name = a\"b";
   e = apply(badPHP);
