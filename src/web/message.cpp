@@ -215,7 +215,8 @@ std::string Request::clientIP() const {
 int64_t Request::contentLength() const {
   if (headers.has("Transfer-Encoding")) return -1;
   if (!headers.has("Content-Length")) return 0;
-  std::string_view v = base::Trim(headers.get("Content-Length"), kASCIISpace);
+  const std::string raw = headers.get("Content-Length");
+  std::string_view v = base::Trim(raw, kASCIISpace);
   if (v.empty() || v.size() > 18) return -1;
   int64_t n = 0;
   for (char c : v) {

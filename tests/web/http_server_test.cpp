@@ -470,6 +470,8 @@ TEST_F(HTTPServer, SilentConnectionsAreClosed) {
     RawTLS silent(port, false);  // not even a handshake
     ASSERT_TRUE(silent.ok());
     silent.readToEnd(closed);
+    // The time-out closes the socket first; the log line follows at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(closed);
     EXPECT_NE(log.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << log;
@@ -546,6 +548,29 @@ TEST_F(HTTPServer, BrokenRequestsAndReplies) {
     ASSERT_TRUE(raw.send("GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n"));
     bool closed = false;
     EXPECT_EQ(raw.readToEnd(closed).rfind("HTTP/1.1 400", 0), 0u);
+  }
+  {
+    // Body framings that two parsers could read differently are refused.
+    struct Case {
+      const char* request;
+      const char* status;
+    };
+    const Case cases[] = {
+        {"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /json HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\n"},
+        {"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const Case& c : cases) {
+      RawTLS raw(port);
+      ASSERT_TRUE(raw.send(c.request));
+      bool closed = false;
+      std::string got = raw.readToEnd(closed);
+      EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+      EXPECT_TRUE(closed);
+    }
   }
   {
     RawTLS raw(port);

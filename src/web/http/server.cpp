@@ -469,6 +469,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       replyError("400 Bad Request: missing required Host header");
       return;
     }
+    // A transfer coding other than chunked would leave the body's end
+    // unknown, and its bytes would pass for the next request.
+    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
+      replyError("501 Not Implemented: unsupported transfer encoding");
+      return;
+    }
     if (!splitTarget(std::string(msg.target()))) {
       replyError("400 Bad Request");
       return;
@@ -863,47 +869,51 @@ class SinkBridge : public ResponseSink {
 };
 
 void Conn::serveRequest() {
-  auto& msg = parser_->get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.path = std::move(path_);
-  req.rawPath = std::move(rawPath_);
-  req.rawQuery = std::move(rawQuery_);
-  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  req.remoteAddr = remote_;
-  const bool http10 = msg.version() == 10;
-  expectContinue_ = !http10 && base::EqualFold(base::Trim(msg[bhttp::field::expect], " \t"), "100-continue");
-  continueSent_ = responseStarted_ = closeAfter_ = ioFailed_ = bodyFailed_ = false;
-  out_.clear();
+  bool aborted = false;
+  {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.path = std::move(path_);
+    req.rawPath = std::move(rawPath_);
+    req.rawQuery = std::move(rawQuery_);
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.remoteAddr = remote_;
+    const bool http10 = msg.version() == 10;
+    expectContinue_ = !http10 && base::EqualFold(base::Trim(msg[bhttp::field::expect], " \t"), "100-continue");
+    continueSent_ = responseStarted_ = closeAfter_ = ioFailed_ = bodyFailed_ = false;
+    out_.clear();
 
-  BodyBridge body(*this);
-  req.setBodySource(&body);
-  const bool head = req.method == "HEAD";
-  SinkBridge sink(*this, http10, head, parser_->keep_alive());
-  Response resp(&sink, head);
-  std::optional<std::string> failure;
-  try {
-    srv_.handler(req, resp);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unbekannte Ausnahme";
-  }
-  if (failure) {
-    base::LogRaw("http: panic serving " + remote_ + ": " + *failure);
-    if (resp.reset()) {
-      resp.header().set("Content-Type", "text/plain; charset=utf-8");
-      resp.writeHeader(500);
-      (void)resp.write("500 Internal Server Error\n");
-    } else {
-      resp.abort();
+    BodyBridge body(*this);
+    req.setBodySource(&body);
+    const bool head = req.method == "HEAD";
+    SinkBridge sink(*this, http10, head, parser_->keep_alive());
+    Response resp(&sink, head);
+    std::optional<std::string> failure;
+    try {
+      srv_.handler(req, resp);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unbekannte Ausnahme";
     }
+    if (failure) {
+      base::LogRaw("http: panic serving " + remote_ + ": " + *failure);
+      if (resp.reset()) {
+        resp.header().set("Content-Type", "text/plain; charset=utf-8");
+        resp.writeHeader(500);
+        (void)resp.write("500 Internal Server Error\n");
+      } else {
+        resp.abort();
+      }
+    }
+    (void)resp.finish();
+    if (!parser_->is_done()) closeAfter_ = true;
+    aborted = sink.aborted();
   }
-  (void)resp.finish();
-  if (!parser_->is_done()) closeAfter_ = true;
-
-  finishExchange(sink.aborted());
+  // The request's objects are gone before the connection is handed back.
+  finishExchange(aborted);
 }
 
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
