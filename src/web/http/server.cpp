@@ -964,7 +964,10 @@ struct TLSServer::Impl {
     auto& ctx = shared.ctx;
     SSL_CTX* native = ctx.native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return base::Error("tls: Mindestversion nicht setzbar");
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);  // idle connections hold no record buffers
+    // Go's servers never renegotiate either; a renegotiation in the middle
+    // of a blocking write would also wait for the client without a limit.
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_alpn_select_cb(native, alpnSelect, nullptr);
     ctx.set_password_callback([](size_t, ssl::context::password_purpose) { return std::string(); });
     beast::error_code ec;
@@ -1019,6 +1022,9 @@ struct TLSServer::Impl {
       if (host.empty() && sa.ss_family == AF_INET6) dualStack = true;
     }
 
+    // The listener and accepted sockets are made here rather than by Asio,
+    // which opens them without close-on-exec: every program a handler starts
+    // would inherit them.
     int fd = -1;
     auto tryBind = [&](const sockaddr_storage& where, socklen_t len, bool v6any) -> int {
       int s = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
