@@ -25,9 +25,17 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-PanelProcess::PanelProcess(std::vector<std::string> extraEnv) : agent_(std::make_unique<AgentProcess>(true, extraEnv)) {
+PanelProcess::PanelProcess(std::vector<std::string> extraEnv) : PanelProcess(std::move(extraEnv), {}) {}
+
+PanelProcess::PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun)
+    : agent_(std::make_unique<AgentProcess>(agentDryRun, extraEnv)) {
   env_ = agent_->env();
   env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
+  for (const auto& entry : serveEnv) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env_, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+    env_.push_back(entry);
+  }
   port_ = FreePort();
   env_.push_back("PANEL_LISTEN=127.0.0.1:" + std::to_string(port_));
   auto made = RunKovra({"admin", "passwd", kAdminUser, kAdminPassword}, env_);

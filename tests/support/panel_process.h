@@ -23,6 +23,11 @@ inline constexpr const char* kAdminPassword = "richtig-geheim-1";
 class PanelProcess {
  public:
   explicit PanelProcess(std::vector<std::string> extraEnv = {});
+  // serveEnv: entries for `kovra serve` alone, replacing those of the same
+  // name (e.g. "PANEL_DRYRUN=0" for a web side out of test mode beside an
+  // agent in test mode). agentDryRun false: a real agent (root only), and
+  // the web side out of test mode too.
+  PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun = true);
   ~PanelProcess();
   PanelProcess(const PanelProcess&) = delete;
   PanelProcess& operator=(const PanelProcess&) = delete;

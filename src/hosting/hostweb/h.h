@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+#include "hosting/hostweb/site_locks.h"
 #include "store/records.h"
 #include "web/message.h"
 #include "web/router.h"
@@ -23,6 +25,34 @@ struct h {
   void create(web::Request& r, web::Response& w);
   void remove(web::Request& r, web::Response& w);  // DELETE /api/domains/{name}
   void detail(web::Request& r, web::Response& w);
+
+  // Certificate routes.
+  void sslList(web::Request& r, web::Response& w);
+  void ssl(web::Request& r, web::Response& w);
+  void renewSSL(web::Request& r, web::Response& w);
+  // A webroot certificate for an existing site with the stored e-mail
+  // address: renewed with force, widened to the site's www name without it.
+  // The site is sent as given; on success the job's watcher takes over hold
+  // and the job id is returned.
+  base::Result<std::string> issueCert(const web::Request& r, bool force, const store::Domain& site, SiteHold& hold);
+  // The wildcard certificate of a site through its DNS provider; hold as above.
+  base::Result<std::string> issueWildcard(const web::Request& r, std::string provider, std::string email, bool force,
+                                          const store::Domain& site, SiteHold& hold);
+
+  // PHP, settings and redirect routes.
+  void phpVersionList(web::Request& r, web::Response& w);  // GET /api/php
+  void php(web::Request& r, web::Response& w);
+  void settings(web::Request& r, web::Response& w);
+  void redirects(web::Request& r, web::Response& w);
+
+  // SFTP routes.
+  void sftp(web::Request& r, web::Response& w);
+  void sftpSessions(web::Request& r, web::Response& w);
+  void sftpKick(web::Request& r, web::Response& w);
+
+  // The change lock of a site for a route; answers 409 and gives nothing
+  // while a certificate job of the site runs.
+  std::optional<SiteHold> holdForChange(const std::string& name, web::Response& w) const;
 
   // Wraps a method of h as a guarded handler.
   web::Handler guarded(void (h::*method)(web::Request&, web::Response&)) const;

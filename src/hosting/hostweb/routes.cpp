@@ -2,6 +2,7 @@
 // registered in their slots by the parts that build them.
 #include "hosting/hostweb/dns_routes.h"
 #include "hosting/hostweb/h.h"
+#include "web/helpers.h"
 
 namespace hostweb {
 
@@ -10,13 +11,31 @@ web::Handler h::guarded(void (h::*method)(web::Request&, web::Response&)) const 
   return s->Auth([self, method](web::Request& r, web::Response& w) mutable { (self.*method)(r, w); });
 }
 
+std::optional<SiteHold> h::holdForChange(const std::string& name, web::Response& w) const {
+  auto hold = holdSite(name);
+  // A certificate job can take minutes: waiting for it would outlast the
+  // request, so the change is refused and can be sent again afterwards.
+  if (!hold) web::Fail(w, 409, certificateJobRunning(name));
+  return hold;
+}
+
 void routes(web::Server& s, web::Router& r) {
   h x{&s};
+  r.handle("GET /api/ssl", x.guarded(&h::sslList));
+  r.handle("GET /api/php", x.guarded(&h::phpVersionList));
   r.handle("GET /api/domains", x.guarded(&h::list));
   r.handle("POST /api/domains", x.guarded(&h::create));
   r.handle("DELETE /api/domains/{name}", x.guarded(&h::remove));
+  r.handle("POST /api/domains/{name}/ssl", x.guarded(&h::ssl));
+  r.handle("POST /api/domains/{name}/php", x.guarded(&h::php));
   r.handle("GET /api/domains/{name}", x.guarded(&h::detail));
+  r.handle("POST /api/domains/{name}/settings", x.guarded(&h::settings));
+  r.handle("POST /api/domains/{name}/redirects", x.guarded(&h::redirects));
   dnsRoutes(s, r);
+  r.handle("POST /api/domains/{name}/sftp", x.guarded(&h::sftp));
+  r.handle("POST /api/domains/{name}/ssl/renew", x.guarded(&h::renewSSL));
+  r.handle("GET /api/sftp/sessions", x.guarded(&h::sftpSessions));
+  r.handle("POST /api/sftp/sessions/kick", x.guarded(&h::sftpKick));
 }
 
 }  // namespace hostweb

@@ -34,4 +34,8 @@ std::string wildcardParent(const store::Data& d, const std::string& host) {
   return "";
 }
 
+std::string wwwNotCovered(const std::string& domain, const std::string& parent) {
+  return "Das Wildcard-Zertifikat *." + parent + " deckt www." + domain + " nicht ab – www ist für diese Subdomain nicht möglich";
+}
+
 }  // namespace hostweb

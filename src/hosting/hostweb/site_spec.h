@@ -12,4 +12,8 @@ hostagent::DomainSpec specOf(const store::Domain& d);
 // exactly one label deeper; "" when there is none. Call inside a store read.
 std::string wildcardParent(const store::Data& d, const std::string& host);
 
+// The refusal for www on a subdomain that runs on its parent's wildcard
+// certificate, which covers one label below the parent and no further.
+std::string wwwNotCovered(const std::string& domain, const std::string& parent);
+
 }  // namespace hostweb

@@ -69,8 +69,11 @@ void h::create(web::Request& r, web::Response& w) {
   }
   // One creation per name (and per Linux user) at a time: the loser of a
   // race sees the winner's record before it asks the agent.
-  auto lock = siteLock(name);
-  std::lock_guard<std::mutex> serial(*lock);
+  auto hold = holdSite(name);
+  if (!hold) {
+    web::Fail(w, 409, certificateJobRunning(name));
+    return;
+  }
   if (find(name)) {
     web::Fail(w, 400, "Domain ist bereits angelegt");
     return;
@@ -84,6 +87,10 @@ void h::create(web::Request& r, web::Response& w) {
   if (!owner.empty()) {
     // Sharing one Linux user would let the deletion of one site remove the other's.
     web::Fail(w, 409, "Der Systembenutzer " + user + " gehört bereits zu " + owner);
+    return;
+  }
+  if (!parent.empty() && body.WWW) {
+    web::Fail(w, 400, wwwNotCovered(name, parent));
     return;
   }
   hostagent::DomainSpec spec;
@@ -131,8 +138,13 @@ void h::remove(web::Request& r, web::Response& w) {
     web::Fail(w, 404, "Domain nicht gefunden");
     return;
   }
-  auto lock = siteLock(name);
-  std::lock_guard<std::mutex> serial(*lock);
+  // A certificate job re-applies the site when it ends, which would bring
+  // back what the deletion removed.
+  auto hold = holdSite(name);
+  if (!hold) {
+    web::Fail(w, 409, certificateJobRunning(name));
+    return;
+  }
   auto site = find(name);
   if (!site) {
     web::Fail(w, 404, "Domain nicht gefunden");

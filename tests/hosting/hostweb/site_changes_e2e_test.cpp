@@ -1,0 +1,197 @@
+// The PHP, settings, redirect and SFTP routes of a site against the real web
+// server and agent in test mode.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/panel_process.h"
+
+namespace {
+
+using testenv::HttpReply;
+using testenv::PanelProcess;
+
+std::string errorOf(const HttpReply& r) {
+  struct E {
+    std::string Error;
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("error", &E::Error)}; }
+  } e;
+  (void)base::json::Unmarshal(r.body, e);
+  return e.Error;
+}
+
+store::Data stored(PanelProcess& p) {
+  store::Data d;
+  (void)base::json::Unmarshal(p.storeText(), d);
+  return d;
+}
+
+store::Domain site(PanelProcess& p, const std::string& name = "web.test") {
+  for (const auto& s : stored(p).Domains)
+    if (s.Name == name) return s;
+  ADD_FAILURE() << name << " not stored";
+  return {};
+}
+
+std::string lastActivity(PanelProcess& p) {
+  auto d = stored(p);
+  return d.Activity.empty() ? "" : d.Activity.front().Text;  // newest first
+}
+
+// The record a change route answered.
+store::Domain answered(const HttpReply& r) {
+  struct A {
+    store::Domain Domain;
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("domain", &A::Domain)}; }
+  } a;
+  EXPECT_FALSE(base::json::Unmarshal(r.body, a)) << r.body;
+  return a.Domain;
+}
+
+class SiteChangesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = p.loggedIn();
+    auto made = c->post("/api/domains", R"({"domain":"web.test","php":"8.2"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+  }
+  PanelProcess p;
+  std::unique_ptr<testenv::HttpClient> c;
+};
+
+TEST_F(SiteChangesE2E, PHPVersionsAndSwitch) {
+  auto versions = c->get("/api/php");
+  EXPECT_EQ(versions.status, 200);
+  EXPECT_EQ(versions.body, "[\"8.2\",\"8.3\"]\n");
+
+  struct Missing {
+    const char* path;
+  } missing[] = {{"/api/domains/weg.test/php"},      {"/api/domains/weg.test/settings"},
+                 {"/api/domains/weg.test/redirects"}, {"/api/domains/weg.test/sftp"},
+                 {"/api/domains/Web.test/php"}};
+  for (const auto& m : missing) {
+    auto r = c->post(m.path, "{}");
+    EXPECT_EQ(r.status, 404) << m.path;
+    EXPECT_EQ(errorOf(r), "Domain nicht gefunden") << m.path;
+  }
+
+  auto bad = c->post("/api/domains/web.test/php", R"({"php":"7.4"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(errorOf(bad), "PHP-Version 7.4 ist nicht installiert");
+  EXPECT_EQ(site(p).PHP, "8.2");
+  EXPECT_EQ(c->post("/api/domains/web.test/php", R"({"php":8})").status, 400);
+
+  auto ok = c->post("/api/domains/web.test/php", R"({"php":"8.3"})");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  EXPECT_EQ(site(p).PHP, "8.3");
+  EXPECT_EQ(lastActivity(p), "PHP für web.test auf 8.3 umgestellt");
+
+  p.stopAgent();
+  auto down = c->get("/api/php");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_NE(errorOf(down), "");
+}
+
+TEST_F(SiteChangesE2E, SettingsNormaliseWhatTheyStore) {
+  auto saved = c->post("/api/domains/web.test/settings",
+                       R"({"php":"8.3","www":true,"docroot":" /public/ ","no_harden":true,)"
+                       R"("php_settings":{"memory_limit":" 512M ","display_errors":"  "},)"
+                       R"("php_extra":"session.name = X","nginx_extra":"client_max_body_size 2g;",)"
+                       R"("allow_funcs":["popen","exec","erfunden"]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body.find("ssl_job"), std::string::npos);
+  EXPECT_EQ(saved.body.find("ssl_error"), std::string::npos);
+  const store::Domain s = site(p);
+  EXPECT_EQ(s.PHP, "8.3");
+  EXPECT_TRUE(s.WWW);
+  EXPECT_EQ(s.DocRoot, "");
+  EXPECT_EQ(s.PHPSettings, (std::map<std::string, std::string>{{"memory_limit", "512M"}}));
+  EXPECT_EQ(s.PHPExtra, "session.name = X");
+  EXPECT_EQ(s.NginxExtra, "client_max_body_size 2g;");
+  EXPECT_FALSE(s.NoHarden) << "sent, but not used";
+  EXPECT_EQ(s.AllowFuncs, (std::vector<std::string>{"exec", "popen"})) << "table order, unknown names dropped";
+  EXPECT_EQ(answered(saved).AllowFuncs, s.AllowFuncs);
+  EXPECT_EQ(lastActivity(p), "Einstellungen von web.test gespeichert");
+
+  auto all = c->post("/api/domains/web.test/settings",
+                     R"({"php":"8.3","www":true,"docroot":"public/app/web/","allow_funcs":)"
+                     R"(["exec","proc_open","shell_exec","system","passthru","popen"]})");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_TRUE(site(p).NoHarden);
+  EXPECT_TRUE(site(p).AllowFuncs.empty());
+  EXPECT_EQ(site(p).DocRoot, "public/app/web");
+  EXPECT_TRUE(site(p).PHPSettings.empty());
+
+  auto outside = c->post("/api/domains/web.test/settings", R"({"php":"8.3","www":true,"docroot":"../etc"})");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(errorOf(outside), "Dokumentenstamm muss „public“ oder ein Unterordner davon sein, z. B. public/public");
+  auto agentSays = c->post("/api/domains/web.test/settings", R"({"php":"8.3","www":true,"php_settings":{"memory_limit":"viel"}})");
+  EXPECT_EQ(agentSays.status, 400);
+  EXPECT_NE(errorOf(agentSays), "");
+  EXPECT_EQ(site(p).DocRoot, "public/app/web");
+
+  // www off while the www redirect is on.
+  p.editStore([](store::Data& d) { d.Domains[0].Canonical = "www"; });
+  c = p.loggedIn();
+  auto wwwOff = c->post("/api/domains/web.test/settings", R"({"php":"8.3","www":false})");
+  EXPECT_EQ(wwwOff.status, 400);
+  EXPECT_EQ(errorOf(wwwOff), "zuerst die www-Weiterleitung unter „Weiterleitungen“ abschalten");
+  EXPECT_TRUE(site(p).WWW);
+}
+
+TEST_F(SiteChangesE2E, RedirectsDropBlankRowsAndNormalise) {
+  auto saved = c->post("/api/domains/web.test/redirects",
+                       R"({"https_redirect":false,"hsts":true,"canonical":"nonwww","forward":{"url":"   ","code":302},)"
+                       R"("redirects":[{"from":" ","to":""},{"from":"/alt/","to":" /neu "},{"from":"","to":"/x"}]})");
+  EXPECT_EQ(saved.status, 400) << "a row with only a target reaches the check: " << saved.body;
+  EXPECT_EQ(site(p).Canonical, "");
+
+  saved = c->post("/api/domains/web.test/redirects",
+                  R"({"https_redirect":false,"hsts":true,"canonical":"nonwww","forward":{"url":"   ","code":302},)"
+                  R"("redirects":[{"from":" ","to":""},{"from":"/alt/","to":" /neu "}]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const store::Domain s = site(p);
+  EXPECT_TRUE(s.WWW) << "the www redirect needs www";
+  EXPECT_EQ(s.Canonical, "nonwww");
+  EXPECT_TRUE(s.NoHTTPSRedirect);
+  EXPECT_FALSE(s.NoHSTS);
+  EXPECT_FALSE(s.Forward);
+  ASSERT_EQ(s.Redirects.size(), 1u);
+  EXPECT_EQ(s.Redirects[0].From, "/alt");
+  EXPECT_EQ(s.Redirects[0].To, "/neu");
+  EXPECT_EQ(s.Redirects[0].Code, 301);
+  EXPECT_EQ(answered(saved).Redirects, s.Redirects);
+  EXPECT_EQ(lastActivity(p), "Weiterleitungen von web.test gespeichert");
+
+  auto forward = c->post("/api/domains/web.test/redirects",
+                         R"({"https_redirect":true,"hsts":true,"forward":{"url":" https://neu.example ","keep_path":true}})");
+  ASSERT_EQ(forward.status, 200) << forward.body;
+  ASSERT_TRUE(site(p).Forward);
+  EXPECT_EQ(site(p).Forward->URL, "https://neu.example");
+  EXPECT_EQ(site(p).Forward->Code, 301);
+  EXPECT_EQ(site(p).Canonical, "");
+
+  auto badTarget = c->post("/api/domains/web.test/redirects", R"({"forward":{"url":"neu.example"}})");
+  EXPECT_EQ(badTarget.status, 400);
+  EXPECT_EQ(errorOf(badTarget), "Weiterleitungsziel muss eine vollständige Adresse sein, z. B. https://www.beispiel.de");
+  EXPECT_EQ(site(p).Forward->URL, "https://neu.example");
+}
+
+TEST_F(SiteChangesE2E, SFTPAndSessionsPassAgentRefusalsOn) {
+  // This agent has no SFTP actions: its refusal reaches the caller and the
+  // record stays as it was.
+  auto set = c->post("/api/domains/web.test/sftp", R"({"enabled":true})");
+  EXPECT_EQ(set.status, 400);
+  EXPECT_EQ(errorOf(set), "unbekannte Aktion: sftp.set");
+  EXPECT_FALSE(site(p).SFTP);
+  auto sessions = c->get("/api/sftp/sessions");
+  EXPECT_EQ(sessions.status, 400);
+  EXPECT_EQ(errorOf(sessions), "unbekannte Aktion: sftp.sessions");
+  auto kick = c->post("/api/sftp/sessions/kick", R"({"pid":4711,"domain":"web.test"})");
+  EXPECT_EQ(kick.status, 400);
+  EXPECT_EQ(errorOf(kick), "unbekannte Aktion: sftp.kick");
+  EXPECT_EQ(lastActivity(p), "Domain web.test angelegt");
+  EXPECT_EQ(c->post("/api/sftp/sessions/kick", "kein json").status, 400);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// Sites through the panel's HTTP interface on the machine's real nginx and
+// PHP-FPM, with the real agent as root: a site created, served and deleted,
+// and a webroot certificate from a local ACME authority (pebble) that the
+// site then serves over HTTPS, widened to www later on.
+#include <unistd.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "agent/call.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "support/acme.h"
+#include "support/dns_zone.h"
+#include "support/machine.h"
+#include "support/panel_process.h"
+
+namespace {
+
+using systest::HttpGet;
+using systest::WaitFor;
+using systest::WebServers;
+
+const char* const kUsers[] = {"w_kovra_web_test", "w_kovra_tls_test"};
+
+struct Stack {
+  systest::WebStackLock lock;
+  systest::Snapshot snap;
+  WebServers servers;
+  testenv::TempDir scratch;
+  acmetest::Pebble pebble;
+  std::string pebbleError;
+  std::unique_ptr<testenv::DnsZone> zone;
+  std::unique_ptr<testenv::PanelProcess> panel;
+};
+
+Stack* stack = nullptr;
+std::string skipReason;
+
+void keepMachineState(systest::Snapshot& snap) {
+  systest::KeepUserDatabase(snap);
+  for (const char* tree : {"/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/php/8.2/fpm/pool.d",
+                           "/etc/letsencrypt", "/var/log/letsencrypt", "/var/lib/letsencrypt", "/var/lib/nginx",
+                           "/etc/logrotate.d"}) {
+    snap.keepTree(tree);
+  }
+  for (const char* file : {"/etc/nginx/sites-enabled/default", "/var/log/nginx/access.log",
+                           "/var/log/nginx/error.log", WebServers::kFpmLog}) {
+    snap.keep(file);
+  }
+}
+
+struct Curl {
+  int status = 0;
+  std::string head, body;
+};
+
+// One HTTPS request to 127.0.0.1:443 under the given name, trusting only root.
+Curl httpsGet(const std::string& host, const std::string& root) {
+  systest::Ran r = systest::RunTool(
+      "curl", {"-sS", "--max-time", "10", "--cacert", root, "--resolve", host + ":443:127.0.0.1", "-D", "-",
+               "https://" + host + "/"});
+  Curl c;
+  if (r.status != 0) {
+    c.body = r.output;
+    return c;
+  }
+  const size_t split = r.output.find("\r\n\r\n");
+  c.head = r.output.substr(0, split);
+  c.body = split == std::string::npos ? "" : r.output.substr(split + 4);
+  if (c.head.rfind("HTTP/", 0) == 0) c.status = std::atoi(c.head.substr(c.head.find(' ') + 1, 3).c_str());
+  return c;
+}
+
+class WebSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skipReason = "needs root: drives the machine's nginx and PHP-FPM";
+      return;
+    }
+    for (const char* tool : {"nginx", "php-fpm8.2", "openssl", "curl", "useradd", "runuser"}) {
+      if (base::LookPath(tool).empty()) {
+        skipReason = std::string("missing ") + tool;
+        return;
+      }
+    }
+    if (!testenv::DnsZone::available()) {
+      skipReason = "dnsmasq is not installed";
+      return;
+    }
+    auto s = std::make_unique<Stack>();
+    if (systest::PortBusy(80) || systest::PortBusy(443)) {
+      skipReason = "port 80 or 443 is already in use";
+      return;
+    }
+    keepMachineState(s->snap);
+    if (base::Error e = s->servers.start()) {
+      skipReason = "servers do not start: " + e.text();
+      return;
+    }
+    for (const char* tool : {"pebble", "pebble-challtestsrv", "certbot"}) {
+      if (base::LookPath(tool).empty()) s->pebbleError = std::string("missing ") + tool;
+    }
+    if (s->pebbleError.empty()) {
+      if (base::Error e = s->pebble.start(s->scratch.path())) s->pebbleError = e.text();
+    }
+    // The web side's DNS check asks this zone; the names point to the
+    // loopback address, which counts as the server's own.
+    s->zone = std::make_unique<testenv::DnsZone>(
+        std::vector<std::string>{"kovra-tls.test,127.0.0.1", "www.kovra-tls.test,127.0.0.1"});
+    if (!s->zone->running()) {
+      skipReason = "dnsmasq does not start: " + s->zone->log();
+      return;
+    }
+    std::vector<std::string> agentEnv = systest::ReloadSignals();
+    if (s->pebbleError.empty()) {
+      for (const auto& e : s->pebble.certbotEnv()) agentEnv.push_back(e);
+    }
+    s->panel = std::make_unique<testenv::PanelProcess>(
+        agentEnv, std::vector<std::string>{"PANEL_PUBLIC_IPS=127.0.0.1", "PANEL_TEST_RESOLVER=" + s->zone->address()},
+        false);
+    stack = s.release();
+  }
+
+  static void TearDownTestSuite() {
+    if (!stack) return;
+    stack->panel.reset();
+    stack->pebble.stop();
+    stack->zone.reset();
+    stack->servers.stop();
+    for (const char* user : kUsers) systest::RemoveUserIfPresent(user);
+    delete stack;  // restores the snapshot, then releases the lock
+    stack = nullptr;
+  }
+
+  void SetUp() override {
+    if (!stack) GTEST_SKIP() << skipReason;
+  }
+
+  static bool serves(const std::string& host, const std::string& text) {
+    return WaitFor([&] { return HttpGet(host, "/").body.find(text) != std::string::npos; });
+  }
+
+  static std::string www() { return stack->panel->dir().sub("www"); }
+
+  // Waits for the job to end and answers its status and error.
+  static std::string jobEnd(testenv::HttpClient& c, const std::string& id, std::string* error) {
+    struct Job {
+      std::string Status, Error;
+      static constexpr auto jsonFields() {
+        return std::tuple{base::json::field("status", &Job::Status), base::json::field("error", &Job::Error)};
+      }
+    } job;
+    for (int i = 0; i < 1200; ++i) {
+      auto r = c.get("/api/jobs/" + id);
+      if (r.status == 200 && !base::json::Unmarshal(r.body, job) && job.Status != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    *error = job.Error;
+    return job.Status;
+  }
+
+  static std::string field(const std::string& body, const std::string& name) {
+    base::json::Object o;
+    if (base::json::Unmarshal(body, o) || !o.has(name)) return "";
+    std::string v;
+    if (base::json::Unmarshal(o.members().at(name).text, v)) return o.members().at(name).text;
+    return v;
+  }
+
+  static bool storeSays(const std::string& text) {
+    return WaitFor([&] { return stack->panel->storeText().find(text) != std::string::npos; },
+                   std::chrono::seconds(20));
+  }
+};
+
+TEST_F(WebSystem, SiteMadeServedAndDeletedThroughTheInterface) {
+  auto c = stack->panel->loggedIn();
+  const int ready = WebServers::fpmReadyCount();
+  auto made = c->post("/api/domains", R"({"domain":"Kovra-Web.test ","php":"8.2"})");
+  ASSERT_EQ(made.status, 201) << made.body << stack->panel->agent().logText();
+  EXPECT_TRUE(WebServers::waitFpmReady(ready));
+  EXPECT_TRUE(serves("kovra-web.test", "<h1>kovra-web.test</h1>")) << HttpGet("kovra-web.test", "/").body;
+  EXPECT_TRUE(systest::UserID("w_kovra_web_test"));
+  auto detail = c->get("/api/domains/kovra-web.test");
+  EXPECT_EQ(detail.status, 200);
+  EXPECT_NE(detail.body.find("\"sys_user\":\"w_kovra_web_test\""), std::string::npos) << detail.body;
+
+  auto gone = c->request("DELETE", "/api/domains/kovra-web.test", "", {});
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  const std::string archive = field(gone.body, "archive");
+  EXPECT_EQ(archive.rfind(www() + "/.deleted/kovra-web.test-", 0), 0u) << archive;
+  EXPECT_FALSE(base::FileExists(www() + "/kovra-web.test"));
+  EXPECT_FALSE(systest::UserID("w_kovra_web_test"));
+  EXPECT_FALSE(base::FileExists("/etc/nginx/sites-enabled/kovra-kovra-web.test.conf"));
+  EXPECT_TRUE(WaitFor([] { return HttpGet("kovra-web.test", "/").body.find("<h1>kovra-web.test</h1>") ==
+                                  std::string::npos; }));
+  EXPECT_EQ(c->get("/api/domains").body, "{\"domains\":[]}\n");
+}
+
+TEST_F(WebSystem, CertificateFromTheLocalAuthorityIsServedWithHSTS) {
+  if (!stack->pebbleError.empty()) GTEST_SKIP() << "no ACME authority: " << stack->pebbleError;
+  auto c = stack->panel->loggedIn();
+  // The panel's default site answers every name without a site of its own,
+  // the ACME challenges of names not yet served included.
+  ASSERT_FALSE(systest::SelfSignedCert(stack->panel->dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
+  ASSERT_FALSE(agent::Call("web.default", base::json::Object()));
+
+  const int ready = WebServers::fpmReadyCount();
+  ASSERT_EQ(c->post("/api/domains", R"({"domain":"kovra-tls.test","php":"8.2"})").status, 201);
+  ASSERT_TRUE(WebServers::waitFpmReady(ready));
+  ASSERT_TRUE(serves("kovra-tls.test", "<h1>kovra-tls.test</h1>"));
+
+  auto issued = c->post("/api/domains/kovra-tls.test/ssl", R"({"email":"admin@kovra-tls.test"})");
+  ASSERT_EQ(issued.status, 202) << issued.body;
+  std::string error;
+  ASSERT_EQ(jobEnd(*c, field(issued.body, "job"), &error), "done") << error << "\n" << stack->pebble.log();
+  ASSERT_TRUE(storeSays("SSL-Zertifikat für kovra-tls.test ausgestellt"));
+  ASSERT_TRUE(base::FileExists("/etc/letsencrypt/live/kovra-tls.test/fullchain.pem"));
+
+  const std::string root = stack->pebble.issuingRoot();
+  Curl page;
+  ASSERT_TRUE(WaitFor([&] { return (page = httpsGet("kovra-tls.test", root)).status == 200; }))
+      << page.head << page.body;
+  EXPECT_NE(page.body.find("<h1>kovra-tls.test</h1>"), std::string::npos);
+  EXPECT_NE(base::ToLower(page.head).find("strict-transport-security: max-age=31536000"), std::string::npos)
+      << page.head;
+  auto plain = HttpGet("kovra-tls.test", "/x?y=1");
+  EXPECT_EQ(plain.status, 301);
+  EXPECT_NE(plain.head.find("Location: https://kovra-tls.test/x?y=1"), std::string::npos) << plain.head;
+
+  // The agent reads the certificate's expiry (pebble issues for years).
+  auto list = c->get("/api/ssl");
+  EXPECT_NE(list.body.find("\"name\":\"kovra-tls.test\",\"ssl\":true"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("Zertifikat nicht lesbar"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\"error\":\"\""), std::string::npos) << list.body;
+  auto dash = c->get("/api/dashboard");
+  EXPECT_NE(dash.body.find("\"domain\":\"kovra-tls.test\",\"expires\":\""), std::string::npos) << dash.body;
+  EXPECT_EQ(dash.body.find("\"days\":0,"), std::string::npos) << dash.body;
+
+  // HSTS as configured: switched off, the header goes.
+  auto noHSTS = c->post("/api/domains/kovra-tls.test/redirects", R"({"https_redirect":true,"hsts":false})");
+  ASSERT_EQ(noHSTS.status, 200) << noHSTS.body;
+  EXPECT_TRUE(WaitFor([&] {
+    page = httpsGet("kovra-tls.test", root);
+    return page.status == 200 && base::ToLower(page.head).find("strict-transport-security") == std::string::npos;
+  })) << page.head;
+
+  // www switched on: it goes live with the widened certificate.
+  auto widened = c->post("/api/domains/kovra-tls.test/settings", R"({"php":"8.2","www":true})");
+  ASSERT_EQ(widened.status, 200) << widened.body;
+  const std::string job = field(widened.body, "ssl_job");
+  ASSERT_FALSE(job.empty()) << widened.body;
+  ASSERT_EQ(jobEnd(*c, job, &error), "done") << error << "\n" << stack->pebble.log();
+  ASSERT_TRUE(storeSays("SSL-Zertifikat für kovra-tls.test erweitert"));
+  ASSERT_TRUE(WaitFor([&] { return (page = httpsGet("www.kovra-tls.test", root)).status == 200; }))
+      << page.head << page.body;
+  EXPECT_NE(page.body.find("<h1>kovra-tls.test</h1>"), std::string::npos);
+  EXPECT_EQ(httpsGet("kovra-tls.test", root).status, 200);
+
+  ASSERT_EQ(c->request("DELETE", "/api/domains/kovra-tls.test", "", {}).status, 200);
+}
+
+}  // namespace
