@@ -7,4 +7,8 @@ namespace hostagent {
 
 std::string acmeRoot() { return paths::Join(paths::WWW(), std::string(".") + base::ProgramName + "-acme"); }
 
+std::string acmeLocation() {
+  return "    location ^~ /.well-known/acme-challenge/ { root " + acmeRoot() + "; default_type \"text/plain\"; }\n";
+}
+
 }  // namespace hostagent

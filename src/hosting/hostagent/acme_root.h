@@ -10,4 +10,10 @@ namespace hostagent {
 // <PANEL_WWW or /var/www>/.kovra-acme
 std::string acmeRoot();
 
+// The challenge location of every site's nginx file. certbot (root) writes
+// the challenge files and follows links on its way; in a document root the
+// site user could plant them, so the files go to this root-owned folder and
+// every site serves them from there.
+std::string acmeLocation();
+
 }  // namespace hostagent

@@ -1,6 +1,7 @@
 #include "hosting/hostagent/tpl_data.h"
 
 #include "base/identity.h"
+#include "hosting/hostagent/acme_root.h"
 #include "hosting/hostagent/redirects.h"
 #include "hosting/hostagent/site_settings.h"
 #include "hosting/hostagent/vhost.h"
@@ -45,7 +46,7 @@ void executeBody(std::string& out, const TplData& d) {
   out += "    error_log " + d.Logs + "/error.log;\n";
   if (!d.own("client_max_body_size")) out += "    client_max_body_size " + d.BodySize + ";\n";
   out += "\n";
-  out += "    location ^~ /.well-known/acme-challenge/ { default_type \"text/plain\"; }\n";
+  out += acmeLocation();
   out += "    location ~ /\\.(?!well-known) { deny all; }\n";
   if (!d.Redir.empty()) {
     out += "\n    # --- Weiterleitungen ---\n";

@@ -5,6 +5,7 @@
 
 #include "agent/runner.h"
 #include "base/text.h"
+#include "hosting/hostagent/acme_root.h"
 #include "hosting/hostagent/tpl_data.h"
 #include "paths/paths.h"
 
@@ -39,9 +40,7 @@ void listen443(const TplData& d, std::string& b, bool hsts) {
   if (hsts) b += "    add_header Strict-Transport-Security \"max-age=31536000\" always;\n";
 }
 
-void acme(const TplData& d, std::string& b) {
-  b += "    location ^~ /.well-known/acme-challenge/ { root " + d.Public + "; default_type \"text/plain\"; }\n";
-}
+void acme(const TplData&, std::string& b) { b += acmeLocation(); }
 
 void server(const TplData& d, std::string& b, const std::string& serverNames, bool tls, bool hsts,
             const Content& content) {

@@ -31,7 +31,7 @@ const char* const kPlainBody = R"X(    root /srv/www/shop.example.de/public;
     error_log /srv/www/shop.example.de/logs/error.log;
     client_max_body_size 64m;
 
-    location ^~ /.well-known/acme-challenge/ { default_type "text/plain"; }
+    location ^~ /.well-known/acme-challenge/ { root /srv/www/.kovra-acme; default_type "text/plain"; }
     location ~ /\.(?!well-known) { deny all; }
     location / { try_files $uri $uri/ /index.php?$query_string; }
     location ~ \.php$ {
@@ -127,7 +127,7 @@ server {
     listen 80;
     listen [::]:80;
     server_name site.test www.site.test;
-    location ^~ /.well-known/acme-challenge/ { root /srv/www/site.test/public; default_type "text/plain"; }
+    location ^~ /.well-known/acme-challenge/ { root /srv/www/.kovra-acme; default_type "text/plain"; }
     location / { return 301 "https://www.site.test$request_uri"; }
 }
 server {
@@ -142,7 +142,7 @@ server {
     error_log /srv/www/site.test/logs/error.log;
     client_max_body_size 128m;
 
-    location ^~ /.well-known/acme-challenge/ { default_type "text/plain"; }
+    location ^~ /.well-known/acme-challenge/ { root /srv/www/.kovra-acme; default_type "text/plain"; }
     location ~ /\.(?!well-known) { deny all; }
     location / { try_files $uri $uri/ /index.php?$query_string; }
     location ~ \.php$ {
@@ -158,7 +158,7 @@ TEST_F(Render, HTTPSRedirectWithoutCanonicalHostUsesTheRequestedHost) {
   s.SSL = s.WWW = s.NoHSTS = true;
   const std::string vhost = hostagent::renderVhost(data(s));
   EXPECT_NE(vhost.find("    server_name site.test www.site.test;\n"
-                       "    location ^~ /.well-known/acme-challenge/ { root /srv/www/site.test/public; default_type "
+                       "    location ^~ /.well-known/acme-challenge/ { root /srv/www/.kovra-acme; default_type "
                        "\"text/plain\"; }\n"
                        "    location / { return 301 \"https://$host$request_uri\"; }\n}\nserver {\n"),
             std::string::npos)
@@ -182,7 +182,7 @@ server {
     listen 80;
     listen [::]:80;
     server_name alt.test;
-    location ^~ /.well-known/acme-challenge/ { root /srv/www/alt.test/public; default_type "text/plain"; }
+    location ^~ /.well-known/acme-challenge/ { root /srv/www/.kovra-acme; default_type "text/plain"; }
     location / { return 301 "https://neu.example$request_uri"; }
 }
 server {
@@ -203,7 +203,7 @@ server {
     listen 80;
     listen [::]:80;
     server_name alt.test;
-    location ^~ /.well-known/acme-challenge/ { root /srv/www/alt.test/public; default_type "text/plain"; }
+    location ^~ /.well-known/acme-challenge/ { root /srv/www/.kovra-acme; default_type "text/plain"; }
     location / { return 307 "https://neu.example/a?b=1"; }
 }
 )X");
@@ -225,7 +225,7 @@ TEST_F(Render, PlainHTTPKeptWithParentCertificateRedirectsAndOwnLines) {
     access_log /srv/www/shop.site.test/logs/access.log;
     error_log /srv/www/shop.site.test/logs/error.log;
 
-    location ^~ /.well-known/acme-challenge/ { default_type "text/plain"; }
+    location ^~ /.well-known/acme-challenge/ { root /srv/www/.kovra-acme; default_type "text/plain"; }
     location ~ /\.(?!well-known) { deny all; }
 
     # --- Weiterleitungen ---
@@ -257,7 +257,7 @@ server {
     listen 80;
     listen [::]:80;
     server_name www.shop.site.test;
-    location ^~ /.well-known/acme-challenge/ { root /srv/www/shop.site.test/public/web; default_type "text/plain"; }
+    location ^~ /.well-known/acme-challenge/ { root /srv/www/.kovra-acme; default_type "text/plain"; }
     location / { return 301 "http://shop.site.test$request_uri"; }
 }
 server {
