@@ -1,10 +1,9 @@
 #include "hosting/hostagent/ssl_issue.h"
 
-#include <sys/stat.h>
-
 #include "agent/jobs.h"
 #include "agent/nofollow.h"
 #include "agent/registry.h"
+#include "base/files.h"
 #include "hosting/hostagent/acme_root.h"
 #include "hosting/hostagent/domains.h"
 #include "hosting/hostagent/patterns.h"
@@ -15,11 +14,6 @@ namespace {
 
 constexpr const char* kIssueFailed =
     "Zertifikat konnte nicht ausgestellt werden – zeigt die Domain (A/AAAA-Eintrag) auf diesen Server? ";
-
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // certbot runs as root and creates the challenge folders below its webroot
 // and writes into them, following whatever links it finds there. A site's
@@ -83,7 +77,7 @@ base::Result<base::json::Raw> issueCertificate(agent::Writer& log, DomainSpec sp
   }
   // certbot's success says nothing about a cert_name in the description,
   // which still selects that other certificate.
-  if (!paths::DryRun() && !fileExists("/etc/letsencrypt/live/" + spec.certName() + "/fullchain.pem")) {
+  if (!paths::DryRun() && !base::FileExists("/etc/letsencrypt/live/" + spec.certName() + "/fullchain.pem")) {
     return base::Error("kein Zertifikat für " + spec.Domain + " vorhanden");
   }
   spec.SSL = true;
