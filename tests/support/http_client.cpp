@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "base/json.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -30,6 +32,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
+
+std::string ErrorOf(const HttpReply& r) {
+  struct E {
+    std::string Error;
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("error", &E::Error)}; }
+  } e;
+  (void)base::json::Unmarshal(r.body, e);
+  return e.Error;
+}
 
 std::string HttpReply::header(const std::string& lowerName) const {
   for (const auto& [k, v] : headers)

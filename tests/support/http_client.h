@@ -17,6 +17,9 @@ struct HttpReply {
   std::string error;  // transport failure
 };
 
+// The "error" member of a JSON error reply; "" when there is none.
+std::string ErrorOf(const HttpReply& r);
+
 class HttpClient {
  public:
   explicit HttpClient(std::string base);  // "https://127.0.0.1:1234"

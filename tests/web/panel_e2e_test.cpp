@@ -25,14 +25,6 @@ void expectSecurityHeaders(const HttpReply& r, const std::string& what) {
   EXPECT_EQ(r.header("strict-transport-security"), "max-age=31536000") << what;
 }
 
-std::string errorOf(const HttpReply& r) {
-  struct E {
-    std::string Error;
-    static constexpr auto jsonFields() { return std::tuple{base::json::field("error", &E::Error)}; }
-  } e;
-  (void)base::json::Unmarshal(r.body, e);
-  return e.Error;
-}
 
 class PanelE2E : public ::testing::Test {
  protected:
@@ -89,7 +81,7 @@ TEST_F(PanelE2E, PublicRoutesAndJSONConventions) {
   std::string body = "{\"user\":\"" + std::string(1 << 20, 'a') + "\"}";
   auto tooBig = big->post("/api/login", body);
   EXPECT_EQ(tooBig.status, 400);
-  EXPECT_EQ(errorOf(tooBig), "ungültige Anfrage");
+  EXPECT_EQ(testenv::ErrorOf(tooBig), "ungültige Anfrage");
   EXPECT_EQ(tooBig.header("cache-control"), "no-store");
 }
 
@@ -106,7 +98,7 @@ TEST_F(PanelE2E, GuardCases) {
     auto r = logged->request(method, path, "{}", {});
     EXPECT_EQ(r.status, 403) << method;
     if (std::string(method) != "HEAD") {
-      EXPECT_EQ(errorOf(r), "Anfrage abgelehnt");
+      EXPECT_EQ(testenv::ErrorOf(r), "Anfrage abgelehnt");
     }
   }
   auto wrongCase = logged->request("POST", "/api/account/password", "{}", {{"X-Requested-With", "Panel"}});
@@ -115,11 +107,11 @@ TEST_F(PanelE2E, GuardCases) {
   auto anon = panel_->client();
   auto none = anon->get("/api/me");
   EXPECT_EQ(none.status, 401);
-  EXPECT_EQ(errorOf(none), "nicht angemeldet");
+  EXPECT_EQ(testenv::ErrorOf(none), "nicht angemeldet");
   anon->cookies["kovra_session"] = std::string(64, 'a');
   auto unknown = anon->get("/api/me");
   EXPECT_EQ(unknown.status, 401);
-  EXPECT_EQ(errorOf(unknown), "Sitzung abgelaufen");
+  EXPECT_EQ(testenv::ErrorOf(unknown), "Sitzung abgelaufen");
 }
 
 TEST_F(PanelE2E, LoginCookieLogoutAndTheStoredSessionKey) {
@@ -163,10 +155,10 @@ TEST_F(PanelE2E, PasswordChangeEndsTheOtherSessions) {
   auto b = own.loggedIn();
   auto tooShort = a->post("/api/account/password", R"({"old":"falsch","new":"123456789"})");
   EXPECT_EQ(tooShort.status, 400);
-  EXPECT_EQ(errorOf(tooShort), "das neue Passwort muss mindestens 10 Zeichen haben");
+  EXPECT_EQ(testenv::ErrorOf(tooShort), "das neue Passwort muss mindestens 10 Zeichen haben");
   auto wrongOld = a->post("/api/account/password", R"({"old":"falsch","new":"1234567890"})");
   EXPECT_EQ(wrongOld.status, 400);
-  EXPECT_EQ(errorOf(wrongOld), "aktuelles Passwort ist falsch");
+  EXPECT_EQ(testenv::ErrorOf(wrongOld), "aktuelles Passwort ist falsch");
   auto ok = a->post("/api/account/password", R"({"old":"richtig-geheim-1","new":"1234567890"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(a->get("/api/me").status, 200);
@@ -181,11 +173,11 @@ TEST_F(PanelE2E, LimiterLocksAfterFiveFailures) {
   for (int i = 1; i <= 5; ++i) {
     auto r = c->post("/api/login", R"({"user":"admin","password":"falsch-falsch"})");
     EXPECT_EQ(r.status, 401) << i;
-    EXPECT_EQ(errorOf(r), "Benutzername oder Passwort falsch");
+    EXPECT_EQ(testenv::ErrorOf(r), "Benutzername oder Passwort falsch");
   }
   auto locked = c->post("/api/login", R"({"user":"admin","password":"richtig-geheim-1"})");
   EXPECT_EQ(locked.status, 429);
-  std::string msg = errorOf(locked);
+  std::string msg = testenv::ErrorOf(locked);
   EXPECT_TRUE(msg == "Zu viele Fehlversuche – bitte in 2m0s erneut versuchen" ||
               msg == "Zu viele Fehlversuche – bitte in 1m59s erneut versuchen")
       << msg;
@@ -238,7 +230,7 @@ TEST_F(PanelE2E, CoreRoutesWithAndWithoutAgent) {
 
   auto job = c->get("/api/jobs/1-1");
   EXPECT_EQ(job.status, 404);
-  EXPECT_EQ(errorOf(job), "Job nicht gefunden (Agent neu gestartet?)");
+  EXPECT_EQ(testenv::ErrorOf(job), "Job nicht gefunden (Agent neu gestartet?)");
 
   auto stats = c->get("/api/stats/server?range=24h");
   EXPECT_EQ(stats.status, 200);
@@ -248,7 +240,7 @@ TEST_F(PanelE2E, CoreRoutesWithAndWithoutAgent) {
   own.stopAgent();
   auto services = c->get("/api/services");
   EXPECT_EQ(services.status, 502);
-  EXPECT_EQ(errorOf(services), "Agent nicht erreichbar – läuft der Dienst kovra-agent?");
+  EXPECT_EQ(testenv::ErrorOf(services), "Agent nicht erreichbar – läuft der Dienst kovra-agent?");
   ASSERT_FALSE(base::json::Unmarshal(c->get("/api/activity/feed").body, feed));
   EXPECT_EQ(feed.Jobs.text, "[]");
   auto dash = c->get("/api/dashboard");

@@ -113,13 +113,10 @@ std::string dnsRefusal(const store::Domain& site) {
 
 void h::ssl(web::Request& r, web::Response& w) {
   const std::string name = r.param("name");
-  auto hold = holdForChange(name, w);
-  if (!hold) return;
-  auto site = find(name);
-  if (!site) {
-    web::Fail(w, 404, "Domain nicht gefunden");
-    return;
-  }
+  auto change = beginChange(name, w);
+  if (!change) return;
+  SiteHold* hold = &change->hold;
+  store::Domain* site = &change->site;
   IssueBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());
@@ -168,13 +165,10 @@ void h::ssl(web::Request& r, web::Response& w) {
 
 void h::renewSSL(web::Request& r, web::Response& w) {
   const std::string name = r.param("name");
-  auto hold = holdForChange(name, w);
-  if (!hold) return;
-  auto site = find(name);
-  if (!site) {
-    web::Fail(w, 404, "Domain nicht gefunden");
-    return;
-  }
+  auto change = beginChange(name, w);
+  if (!change) return;
+  SiteHold* hold = &change->hold;
+  store::Domain* site = &change->site;
   if (!site->SSL) {
     web::Fail(w, 400, "Diese Domain hat noch kein Zertifikat – bitte zuerst SSL aktivieren");
     return;

@@ -54,6 +54,15 @@ struct h {
   // while a certificate job of the site runs.
   std::optional<SiteHold> holdForChange(const std::string& name, web::Response& w) const;
 
+  // The start of every change route: the site's change lock and a copy of
+  // its record. Answers 409 (certificate job running) or 404 itself and
+  // gives nothing then.
+  struct Change {
+    SiteHold hold;
+    store::Domain site;
+  };
+  std::optional<Change> beginChange(const std::string& name, web::Response& w) const;
+
   // Wraps a method of h as a guarded handler.
   web::Handler guarded(void (h::*method)(web::Request&, web::Response&)) const;
 };

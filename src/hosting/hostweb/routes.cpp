@@ -19,6 +19,17 @@ std::optional<SiteHold> h::holdForChange(const std::string& name, web::Response&
   return hold;
 }
 
+std::optional<h::Change> h::beginChange(const std::string& name, web::Response& w) const {
+  auto hold = holdForChange(name, w);
+  if (!hold) return std::nullopt;
+  auto site = find(name);
+  if (!site) {
+    web::Fail(w, 404, "Domain nicht gefunden");
+    return std::nullopt;
+  }
+  return Change{std::move(*hold), std::move(*site)};
+}
+
 void routes(web::Server& s, web::Router& r) {
   h x{&s};
   r.handle("GET /api/ssl", x.guarded(&h::sslList));

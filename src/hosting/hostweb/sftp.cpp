@@ -67,13 +67,9 @@ struct KickRequest {
 
 void h::sftp(web::Request& r, web::Response& w) {
   const std::string name = r.param("name");
-  auto hold = holdForChange(name, w);
-  if (!hold) return;
-  auto site = find(name);
-  if (!site) {
-    web::Fail(w, 404, "Domain nicht gefunden");
-    return;
-  }
+  auto change = beginChange(name, w);
+  if (!change) return;
+  store::Domain* site = &change->site;
   SFTPBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());

@@ -101,13 +101,9 @@ void h::phpVersionList(web::Request&, web::Response& w) {
 
 void h::php(web::Request& r, web::Response& w) {
   const std::string name = r.param("name");
-  auto hold = holdForChange(name, w);
-  if (!hold) return;
-  auto site = find(name);
-  if (!site) {
-    web::Fail(w, 404, "Domain nicht gefunden");
-    return;
-  }
+  auto change = beginChange(name, w);
+  if (!change) return;
+  store::Domain* site = &change->site;
   PHPBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());
@@ -132,13 +128,10 @@ void h::php(web::Request& r, web::Response& w) {
 
 void h::settings(web::Request& r, web::Response& w) {
   const std::string name = r.param("name");
-  auto hold = holdForChange(name, w);
-  if (!hold) return;
-  auto site = find(name);
-  if (!site) {
-    web::Fail(w, 404, "Domain nicht gefunden");
-    return;
-  }
+  auto change = beginChange(name, w);
+  if (!change) return;
+  SiteHold* hold = &change->hold;
+  store::Domain* site = &change->site;
   SettingsBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());
@@ -216,13 +209,10 @@ void h::settings(web::Request& r, web::Response& w) {
 
 void h::redirects(web::Request& r, web::Response& w) {
   const std::string name = r.param("name");
-  auto hold = holdForChange(name, w);
-  if (!hold) return;
-  auto site = find(name);
-  if (!site) {
-    web::Fail(w, 404, "Domain nicht gefunden");
-    return;
-  }
+  auto change = beginChange(name, w);
+  if (!change) return;
+  SiteHold* hold = &change->hold;
+  store::Domain* site = &change->site;
   RedirectsBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());

@@ -20,14 +20,6 @@ namespace {
 using testenv::HttpReply;
 using testenv::PanelProcess;
 
-std::string errorOf(const HttpReply& r) {
-  struct E {
-    std::string Error;
-    static constexpr auto jsonFields() { return std::tuple{base::json::field("error", &E::Error)}; }
-  } e;
-  (void)base::json::Unmarshal(r.body, e);
-  return e.Error;
-}
 
 std::string jobOf(const HttpReply& r) {
   struct J {
@@ -100,10 +92,10 @@ TEST(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
   EXPECT_EQ(c->post("/api/domains/nix.test/ssl", R"({"email":"a@b.de"})").status, 404);
   auto broken = c->post("/api/domains/shop.test/ssl", R"({"email":5})");
   EXPECT_EQ(broken.status, 400);
-  EXPECT_EQ(errorOf(broken), "ungültige Anfrage");
+  EXPECT_EQ(testenv::ErrorOf(broken), "ungültige Anfrage");
   auto badMail = c->post("/api/domains/shop.test/ssl", R"({"email":"kein-mail","force":true})");
   EXPECT_EQ(badMail.status, 400);
-  EXPECT_EQ(errorOf(badMail), "ungültige E-Mail-Adresse");
+  EXPECT_EQ(testenv::ErrorOf(badMail), "ungültige E-Mail-Adresse");
   EXPECT_EQ(stored(p).Settings.count("acme_email"), 0u);
 
   auto issued = c->post("/api/domains/shop.test/ssl", R"({"email":"admin@shop.de"})");
@@ -127,7 +119,7 @@ TEST(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
   c = p.loggedIn();
   auto wild = c->post("/api/domains/shop.test/ssl", R"({"email":"admin@shop.de","force":true})");
   EXPECT_EQ(wild.status, 400);
-  EXPECT_EQ(errorOf(wild), "Für shop.test besteht ein Wildcard-Zertifikat – bitte über „Jetzt erneuern“ verlängern");
+  EXPECT_EQ(testenv::ErrorOf(wild), "Für shop.test besteht ein Wildcard-Zertifikat – bitte über „Jetzt erneuern“ verlängern");
 }
 
 TEST(CertsE2E, RenewalRefusalsAndOutcome) {
@@ -138,7 +130,7 @@ TEST(CertsE2E, RenewalRefusalsAndOutcome) {
   EXPECT_EQ(c->post("/api/domains/weg.test/ssl/renew", "").status, 404);
   auto none = c->post("/api/domains/main.test/ssl/renew", "");
   EXPECT_EQ(none.status, 400);
-  EXPECT_EQ(errorOf(none), "Diese Domain hat noch kein Zertifikat – bitte zuerst SSL aktivieren");
+  EXPECT_EQ(testenv::ErrorOf(none), "Diese Domain hat noch kein Zertifikat – bitte zuerst SSL aktivieren");
 
   p.editStore([](store::Data& d) {
     for (auto& s : d.Domains) s.SSL = true;
@@ -147,10 +139,10 @@ TEST(CertsE2E, RenewalRefusalsAndOutcome) {
   c = p.loggedIn();
   auto onParent = c->post("/api/domains/sub.main.test/ssl/renew", "");
   EXPECT_EQ(onParent.status, 400);
-  EXPECT_EQ(errorOf(onParent), "Diese Subdomain nutzt das Wildcard-Zertifikat von main.test – bitte dort erneuern");
+  EXPECT_EQ(testenv::ErrorOf(onParent), "Diese Subdomain nutzt das Wildcard-Zertifikat von main.test – bitte dort erneuern");
   auto noMail = c->post("/api/domains/main.test/ssl/renew", "");
   EXPECT_EQ(noMail.status, 400);
-  EXPECT_EQ(errorOf(noMail), "keine E-Mail-Adresse für Let's Encrypt hinterlegt – SSL bitte einmal neu ausstellen");
+  EXPECT_EQ(testenv::ErrorOf(noMail), "keine E-Mail-Adresse für Let's Encrypt hinterlegt – SSL bitte einmal neu ausstellen");
   EXPECT_EQ(count(p.agent().logText(), "certbot"), 0u) << "no agent call without an address";
 
   p.editStore([](store::Data& d) { d.Settings["acme_email"] = "ops@main.de"; });
@@ -169,7 +161,7 @@ TEST(CertsE2E, RenewalRefusalsAndOutcome) {
   c = p.loggedIn();
   auto wild = c->post("/api/domains/main.test/ssl/renew", "");
   EXPECT_EQ(wild.status, 400);
-  EXPECT_EQ(errorOf(wild), "unbekannte Aktion: ssl.wildcard");
+  EXPECT_EQ(testenv::ErrorOf(wild), "unbekannte Aktion: ssl.wildcard");
 }
 
 TEST(CertsE2E, CertificateListShowsOwnAndParentExpiry) {
@@ -266,7 +258,7 @@ TEST(CertsE2E, ChangesWaitForTheCertificateJob) {
   for (const auto& ch : changes) {
     auto r = c->request(ch.method, ch.path, ch.body, {});
     EXPECT_EQ(r.status, 409) << ch.path << " " << r.body;
-    EXPECT_EQ(errorOf(r), busy) << ch.path;
+    EXPECT_EQ(testenv::ErrorOf(r), busy) << ch.path;
   }
   ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für lock.test ausgestellt"));
   EXPECT_EQ(lastPoolVersion(p, "lock.test"), "8.2");
@@ -299,7 +291,7 @@ TEST(CertsE2E, AJobWhoseEndIsNeverSeenFreesTheSite) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto php = c->post("/api/domains/fort.test/php", R"({"php":"8.3"})");
   EXPECT_EQ(php.status, 400) << "the site is free again, only the agent is gone: " << php.body;
-  EXPECT_NE(errorOf(php), "");
+  EXPECT_NE(testenv::ErrorOf(php), "");
   EXPECT_FALSE(site(p, "fort.test").SSL);
   EXPECT_FALSE(logged(p, "SSL-Zertifikat für fort.test ausgestellt"));
 }
@@ -363,7 +355,7 @@ TEST(CertsE2E, WWWOutsideAParentsWildcardIsRefused) {
       "möglich";
   auto withWWW = c->post("/api/domains", R"({"domain":"blog.dach.test","php":"8.2","www":true})");
   EXPECT_EQ(withWWW.status, 400);
-  EXPECT_EQ(errorOf(withWWW), refusal);
+  EXPECT_EQ(testenv::ErrorOf(withWWW), refusal);
   EXPECT_EQ(stored(p).Domains.size(), 1u);
   create(*c, R"({"domain":"blog.dach.test","php":"8.2"})");
   ASSERT_EQ(site(p, "blog.dach.test").CertName, "dach.test");
@@ -371,10 +363,10 @@ TEST(CertsE2E, WWWOutsideAParentsWildcardIsRefused) {
   const std::string agentLog = p.agent().logText();
   auto settings = c->post("/api/domains/blog.dach.test/settings", R"({"php":"8.2","www":true})");
   EXPECT_EQ(settings.status, 400);
-  EXPECT_EQ(errorOf(settings), refusal);
+  EXPECT_EQ(testenv::ErrorOf(settings), refusal);
   auto canon = c->post("/api/domains/blog.dach.test/redirects", R"({"https_redirect":true,"canonical":"nonwww"})");
   EXPECT_EQ(canon.status, 400);
-  EXPECT_EQ(errorOf(canon), refusal);
+  EXPECT_EQ(testenv::ErrorOf(canon), refusal);
   EXPECT_FALSE(site(p, "blog.dach.test").WWW);
   EXPECT_EQ(p.agent().logText(), agentLog) << "refused before any agent call";
 
@@ -431,7 +423,7 @@ TEST_F(CertDNSCheck, NamesThatDoNotPointHereAreRefusedBeforeTheAgent) {
     SCOPED_TRACE(cs.name);
     auto r = c->post("/api/domains/" + cs.name + "/ssl", R"({"email":"a@b.de"})");
     EXPECT_EQ(r.status, 409) << r.body;
-    EXPECT_EQ(errorOf(r), cs.error);
+    EXPECT_EQ(testenv::ErrorOf(r), cs.error);
   }
   EXPECT_EQ(count(p.agent().logText(), "certbot"), 0u);
   EXPECT_EQ(stored(p).Settings.count("acme_email"), 0u);

@@ -10,14 +10,6 @@ namespace {
 using testenv::HttpReply;
 using testenv::PanelProcess;
 
-std::string errorOf(const HttpReply& r) {
-  struct E {
-    std::string Error;
-    static constexpr auto jsonFields() { return std::tuple{base::json::field("error", &E::Error)}; }
-  } e;
-  (void)base::json::Unmarshal(r.body, e);
-  return e.Error;
-}
 
 store::Data stored(PanelProcess& p) {
   store::Data d;
@@ -71,12 +63,12 @@ TEST_F(SiteChangesE2E, PHPVersionsAndSwitch) {
   for (const auto& m : missing) {
     auto r = c->post(m.path, "{}");
     EXPECT_EQ(r.status, 404) << m.path;
-    EXPECT_EQ(errorOf(r), "Domain nicht gefunden") << m.path;
+    EXPECT_EQ(testenv::ErrorOf(r), "Domain nicht gefunden") << m.path;
   }
 
   auto bad = c->post("/api/domains/web.test/php", R"({"php":"7.4"})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(errorOf(bad), "PHP-Version 7.4 ist nicht installiert");
+  EXPECT_EQ(testenv::ErrorOf(bad), "PHP-Version 7.4 ist nicht installiert");
   EXPECT_EQ(site(p).PHP, "8.2");
   EXPECT_EQ(c->post("/api/domains/web.test/php", R"({"php":8})").status, 400);
 
@@ -89,7 +81,7 @@ TEST_F(SiteChangesE2E, PHPVersionsAndSwitch) {
   p.stopAgent();
   auto down = c->get("/api/php");
   EXPECT_EQ(down.status, 502);
-  EXPECT_NE(errorOf(down), "");
+  EXPECT_NE(testenv::ErrorOf(down), "");
 }
 
 TEST_F(SiteChangesE2E, SettingsNormaliseWhatTheyStore) {
@@ -124,10 +116,10 @@ TEST_F(SiteChangesE2E, SettingsNormaliseWhatTheyStore) {
 
   auto outside = c->post("/api/domains/web.test/settings", R"({"php":"8.3","www":true,"docroot":"../etc"})");
   EXPECT_EQ(outside.status, 400);
-  EXPECT_EQ(errorOf(outside), "Dokumentenstamm muss „public“ oder ein Unterordner davon sein, z. B. public/public");
+  EXPECT_EQ(testenv::ErrorOf(outside), "Dokumentenstamm muss „public“ oder ein Unterordner davon sein, z. B. public/public");
   auto agentSays = c->post("/api/domains/web.test/settings", R"({"php":"8.3","www":true,"php_settings":{"memory_limit":"viel"}})");
   EXPECT_EQ(agentSays.status, 400);
-  EXPECT_NE(errorOf(agentSays), "");
+  EXPECT_NE(testenv::ErrorOf(agentSays), "");
   EXPECT_EQ(site(p).DocRoot, "public/app/web");
 
   // www off while the www redirect is on.
@@ -135,7 +127,7 @@ TEST_F(SiteChangesE2E, SettingsNormaliseWhatTheyStore) {
   c = p.loggedIn();
   auto wwwOff = c->post("/api/domains/web.test/settings", R"({"php":"8.3","www":false})");
   EXPECT_EQ(wwwOff.status, 400);
-  EXPECT_EQ(errorOf(wwwOff), "zuerst die www-Weiterleitung unter „Weiterleitungen“ abschalten");
+  EXPECT_EQ(testenv::ErrorOf(wwwOff), "zuerst die www-Weiterleitung unter „Weiterleitungen“ abschalten");
   EXPECT_TRUE(site(p).WWW);
 }
 
@@ -173,7 +165,7 @@ TEST_F(SiteChangesE2E, RedirectsDropBlankRowsAndNormalise) {
 
   auto badTarget = c->post("/api/domains/web.test/redirects", R"({"forward":{"url":"neu.example"}})");
   EXPECT_EQ(badTarget.status, 400);
-  EXPECT_EQ(errorOf(badTarget), "Weiterleitungsziel muss eine vollständige Adresse sein, z. B. https://www.beispiel.de");
+  EXPECT_EQ(testenv::ErrorOf(badTarget), "Weiterleitungsziel muss eine vollständige Adresse sein, z. B. https://www.beispiel.de");
   EXPECT_EQ(site(p).Forward->URL, "https://neu.example");
 }
 
@@ -182,14 +174,14 @@ TEST_F(SiteChangesE2E, SFTPAndSessionsPassAgentRefusalsOn) {
   // record stays as it was.
   auto set = c->post("/api/domains/web.test/sftp", R"({"enabled":true})");
   EXPECT_EQ(set.status, 400);
-  EXPECT_EQ(errorOf(set), "unbekannte Aktion: sftp.set");
+  EXPECT_EQ(testenv::ErrorOf(set), "unbekannte Aktion: sftp.set");
   EXPECT_FALSE(site(p).SFTP);
   auto sessions = c->get("/api/sftp/sessions");
   EXPECT_EQ(sessions.status, 400);
-  EXPECT_EQ(errorOf(sessions), "unbekannte Aktion: sftp.sessions");
+  EXPECT_EQ(testenv::ErrorOf(sessions), "unbekannte Aktion: sftp.sessions");
   auto kick = c->post("/api/sftp/sessions/kick", R"({"pid":4711,"domain":"web.test"})");
   EXPECT_EQ(kick.status, 400);
-  EXPECT_EQ(errorOf(kick), "unbekannte Aktion: sftp.kick");
+  EXPECT_EQ(testenv::ErrorOf(kick), "unbekannte Aktion: sftp.kick");
   EXPECT_EQ(lastActivity(p), "Domain web.test angelegt");
   EXPECT_EQ(c->post("/api/sftp/sessions/kick", "kein json").status, 400);
 }

@@ -11,14 +11,6 @@ namespace {
 
 using testenv::PanelProcess;
 
-std::string errorOf(const testenv::HttpReply& r) {
-  struct E {
-    std::string Error;
-    static constexpr auto jsonFields() { return std::tuple{base::json::field("error", &E::Error)}; }
-  } e;
-  (void)base::json::Unmarshal(r.body, e);
-  return e.Error;
-}
 
 std::vector<store::Domain> storedSites(PanelProcess& p) {
   store::Data d;
@@ -59,15 +51,15 @@ TEST(SitesE2E, CreateNormalisesRefusesDuplicatesAndIgnoresExtraKeys) {
   const size_t before = applies(p, "shop.example.test");
   auto dup = c->post("/api/domains", R"({"domain":"shop.example.test","php":"8.2"})");
   EXPECT_EQ(dup.status, 400);
-  EXPECT_EQ(errorOf(dup), "Domain ist bereits angelegt");
+  EXPECT_EQ(testenv::ErrorOf(dup), "Domain ist bereits angelegt");
   EXPECT_EQ(applies(p, "shop.example.test"), before);
 
   auto bad = c->post("/api/domains", R"({"domain":"nicht gültig","php":"8.2"})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(errorOf(bad), "Bitte einen gültigen Domainnamen eingeben");
+  EXPECT_EQ(testenv::ErrorOf(bad), "Bitte einen gültigen Domainnamen eingeben");
   auto broken = c->post("/api/domains", R"({"domain":5})");
   EXPECT_EQ(broken.status, 400);
-  EXPECT_EQ(errorOf(broken), "ungültige Anfrage");
+  EXPECT_EQ(testenv::ErrorOf(broken), "ungültige Anfrage");
 
   EXPECT_EQ(c->get("/api/domains/Shop.example.test").status, 404);
   auto noHeader = p.loggedIn();
@@ -97,7 +89,7 @@ TEST(SitesE2E, OneLinuxUserNeverServesTwoSites) {
   ASSERT_EQ(c->post("/api/domains", R"({"domain":"a-b.test","php":"8.2"})").status, 201);
   auto clash = c->post("/api/domains", R"({"domain":"a.b.test","php":"8.2"})");
   EXPECT_EQ(clash.status, 409);
-  EXPECT_EQ(errorOf(clash), "Der Systembenutzer w_a_b_test gehört bereits zu a-b.test");
+  EXPECT_EQ(testenv::ErrorOf(clash), "Der Systembenutzer w_a_b_test gehört bereits zu a-b.test");
   EXPECT_EQ(storedSites(p).size(), 1u);
 }
 
@@ -163,7 +155,7 @@ TEST(SitesE2E, WildcardParentDetailDeleteAndDashboard) {
 
   auto inUse = c->request("DELETE", "/api/domains/example.test", "", {});
   EXPECT_EQ(inUse.status, 409);
-  EXPECT_EQ(errorOf(inUse),
+  EXPECT_EQ(testenv::ErrorOf(inUse),
             "Das Zertifikat von example.test wird noch von shop.example.test genutzt – diese zuerst umstellen oder löschen");
 
   ASSERT_EQ(c->request("DELETE", "/api/domains/shop.example.test", "", {}).status, 200);
