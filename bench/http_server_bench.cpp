@@ -18,8 +18,10 @@
 #include "support_tempdir.h"
 #include "web/cert.h"
 #include "web/helpers.h"
+#include "web/security_headers.h"
 #include "web/http/server.h"
 #include "web/router.h"
+#include "web/security_headers.h"
 
 namespace {
 
@@ -32,17 +34,7 @@ void routes(web::Router& r) {
 
 // What the panel's wrapper adds to every reply.
 web::Handler withHeaders(web::Router& r) {
-  return [&r](web::Request& q, web::Response& w) {
-    auto& h = w.header();
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("X-Frame-Options", "DENY");
-    h.set("Referrer-Policy", "same-origin");
-    h.set("Content-Security-Policy",
-          "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; frame-ancestors 'none'; "
-          "base-uri 'none'; form-action 'self'");
-    h.set("Strict-Transport-Security", "max-age=31536000");
-    r.serve(q, w);
-  };
+  return web::securityHeaders([&r](web::Request& q, web::Response& w) { r.serve(q, w); });
 }
 
 int serve(const std::string& portFile, unsigned ioThreads) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ std::string CleanPath(std::string_view path);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 std::string HexEncode(std::string_view bytes);
+// %XX escapes decoded (and "+" as a blank when asked); nothing for a broken escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace = false);
 std::string Base64Encode(std::string_view bytes, bool padding = true);
 bool Base64Decode(std::string_view text, std::string& out);
 

@@ -15,34 +15,6 @@ namespace {
 
 constexpr std::string_view kASCIISpace = " \t\r\n";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query component: "+" stands for a blank.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Pairs in the order sent; a pair with a bad escape or a ";" is dropped,
 // as Go's URL.Query does.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
@@ -53,8 +25,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
-    auto key = queryUnescape(part.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto key = base::PercentDecode(part.substr(0, eq), true);
+    auto value = base::PercentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
@@ -504,6 +476,15 @@ std::string StatusText(int status) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+void PlainError(Response& w, int status, std::string_view text) {
+  w.header().remove("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  (void)w.write(text);
+  (void)w.write("\n");
 }
 
 }  // namespace web

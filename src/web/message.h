@@ -152,6 +152,9 @@ bool BodyAllowedForStatus(int status);
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// A short plain-text reply such as "404 page not found".
+void PlainError(Response& w, int status, std::string_view text);
+
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string HTTPDate(int64_t unixSeconds);
 // The three date forms HTTP/1.1 accepts (RFC 1123, RFC 850, asctime).

@@ -57,29 +57,6 @@ std::optional<std::string> consumeValue(std::string_view& s) {
   return std::nullopt;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'percent-encoded (RFC 2231); only UTF-8 and ASCII are taken.
 std::optional<std::string> decodeExtValue(std::string_view v) {
   size_t q1 = v.find('\'');
@@ -88,7 +65,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = base::ToLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return percentDecode(v.substr(q2 + 1));
+  return base::PercentDecode(v.substr(q2 + 1));
 }
 
 std::string lastPathElement(std::string_view name) {
@@ -154,7 +131,7 @@ base::Result<MediaType> ParseMediaType(std::string_view value) {
       if (auto it = raw.find(plainKey); it != raw.end()) {
         joined += it->second;
       } else if (auto enc = raw.find(plainKey + "*"); enc != raw.end()) {
-        std::optional<std::string> d = i == 0 ? decodeExtValue(enc->second) : percentDecode(enc->second);
+        std::optional<std::string> d = i == 0 ? decodeExtValue(enc->second) : base::PercentDecode(enc->second);
         if (!d) {
           ok = false;
           break;

@@ -31,30 +31,10 @@ struct Pattern {
   const Segment& last() const { return segments.back(); }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding of a path piece; a piece with a broken escape stays as sent.
 std::string pathUnescape(std::string_view s) {
-  if (s.find('%') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::string(s);
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::string(s);
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  auto decoded = base::PercentDecode(s);
+  return decoded ? *decoded : std::string(s);
 }
 
 bool validWildcardName(std::string_view name) {
@@ -242,15 +222,6 @@ bool exactMatch(const Route* r, std::string_view path) {
   return r->pattern.segments.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-void plainError(Response& w, int status, std::string_view text) {
-  w.header().remove("Content-Length");
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
-  (void)w.write(text);
-  (void)w.write("\n");
-}
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -367,9 +338,9 @@ void Router::serve(Request& r, Response& w) const {
     auto allowed = impl_->allowedMethods(path);
     if (!allowed.empty()) {
       w.header().set("Allow", base::Join(allowed, ", "));
-      plainError(w, 405, "Method Not Allowed");
+      PlainError(w, 405, "Method Not Allowed");
     } else {
-      plainError(w, 404, "404 page not found");
+      PlainError(w, 404, "404 page not found");
     }
     (void)w.finish();
     return;

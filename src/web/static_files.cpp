@@ -134,15 +134,6 @@ void writeNotModified(Response& w) {
   w.writeHeader(304);
 }
 
-void plainError(Response& w, int status, std::string_view text) {
-  w.header().remove("Content-Length");
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
-  (void)w.write(text);
-  (void)w.write("\n");
-}
-
 // ---- byte ranges ---------------------------------------------------------------
 
 struct Range {
@@ -274,7 +265,7 @@ void serveContent(Request& r, Response& w, const ContentMeta& meta, int64_t size
   RangeError re = parseRange(rangeHeader, size, ranges);
   if (re != RangeError::None) {
     if (re == RangeError::NoOverlap) w.header().set("Content-Range", "bytes */" + std::to_string(size));
-    plainError(w, 416, re == RangeError::NoOverlap ? "invalid range: failed to overlap" : "invalid range");
+    PlainError(w, 416, re == RangeError::NoOverlap ? "invalid range: failed to overlap" : "invalid range");
     return;
   }
   int64_t total = 0;
@@ -364,7 +355,7 @@ Handler staticHandler(std::shared_ptr<const overlayFS> fs) {
     if (!f) f = fs->Open("index.html");
     w.header().set("Cache-Control", "no-cache");
     if (!f) {
-      plainError(w, 404, "404 page not found");
+      PlainError(w, 404, "404 page not found");
       return;
     }
     ServeContent(r, w, f->content, ContentMeta{f->contentType, f->etag, 0});

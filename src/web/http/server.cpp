@@ -255,30 +255,6 @@ void appendHeaderValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> pathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 const std::string& cachedDate() {
   thread_local int64_t second = -1;
   thread_local std::string text;
@@ -499,7 +475,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     size_t q = t.find('?');
     rawPath_ = std::string(t.substr(0, q));
     rawQuery_ = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
-    auto decoded = pathUnescape(rawPath_);
+    auto decoded = base::PercentDecode(rawPath_);
     if (!decoded) return false;
     path_ = std::move(*decoded);
     return true;
