@@ -246,6 +246,23 @@ base::Result<bool> CreateFileAt(const Dir& dir, const std::string& name, std::st
   return true;
 }
 
+base::Error EnsureFileAt(const Dir& dir, const std::string& name, mode_t mode, uid_t uid, gid_t gid,
+                         uid_t distrusted) {
+  if (!validName(name)) return base::Error("ungültiger Name: " + name);
+  int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    // Judged on the opened file, not on the name, which may change meanwhile.
+    struct stat st;
+    const bool keep = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid != distrusted;
+    base::Error err;
+    if (keep) applyOwnerMode(fd, mode, uid, gid, err, name);
+    ::close(fd);
+    if (keep) return err;
+  }
+  // The rename replaces whatever the name holds by then.
+  return WriteFileAt(dir, name, "", mode, uid, gid);
+}
+
 namespace {
 
 // Opens an entry that must not be a link, for owner and mode changes.

@@ -57,6 +57,14 @@ base::Error WriteFileAt(const Dir& dir, const std::string& name, std::string_vie
 base::Result<bool> CreateFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode,
                                 uid_t uid = kKeepUID, gid_t gid = kKeepGID);
 
+// Makes name inside dir a file that root may later open by its name (a
+// server's log): an existing regular file with no second name that the
+// distrusted user does not own is kept with its content; anything else in
+// its place (a link, a pipe, a hard link, a file of that user's) is replaced
+// by an empty file, never followed. Owner and mode are then set on it.
+base::Error EnsureFileAt(const Dir& dir, const std::string& name, mode_t mode, uid_t uid, gid_t gid,
+                         uid_t distrusted);
+
 // Owner and mode of an existing entry that is not a link.
 base::Error ChownAt(const Dir& dir, const std::string& name, uid_t uid, gid_t gid);
 base::Error ChmodAt(const Dir& dir, const std::string& name, mode_t mode);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "agent/runner.h"
@@ -121,6 +123,58 @@ TEST_F(NoFollowTest, HelpersDoTheirWorkOnRealEntries) {
   ASSERT_FALSE(read.err);
   EXPECT_EQ(read.value, "inh");
   EXPECT_TRUE(nf::OpenBelow(site.value, "../outside").err);
+}
+
+// A name root opens later by its path: what the distrusted user put there
+// is replaced, never followed; a file of root's keeps its content.
+TEST_F(NoFollowTest, EnsureFileKeepsOnlyASingleFileTheUserDoesNotOwn) {
+  const bool root = ::geteuid() == 0;
+  const uid_t distrusted = root ? uid_ : ::getuid() + 1;
+  const gid_t group = root ? gid_ : ::getgid();
+  testenv::WriteText(outside_ + "/other", "fremd", 0644);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string want;  // content afterwards
+  } cases[] = {
+      {"missing", [](const std::string&) {}, ""},
+      {"own file", [](const std::string& p) { testenv::WriteText(p, "alte Zeilen\n", 0644); }, "alte Zeilen\n"},
+      {"link to a file outside", [&](const std::string& p) { plant(outside_ + "/secret", p); }, ""},
+      {"dangling link", [&](const std::string& p) { plant(outside_ + "/neu", p); }, ""},
+      {"hard link to a file outside",
+       [&](const std::string& p) { ASSERT_EQ(::link((outside_ + "/other").c_str(), p.c_str()), 0); }, ""},
+      {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, ""},
+      {"file of the distrusted user",
+       [&](const std::string& p) {
+         testenv::WriteText(p, "gefälscht", 0644);
+         if (root) {
+           ASSERT_EQ(::chown(p.c_str(), uid_, gid_), 0);
+         }
+       },
+       root ? "" : "gefälscht"},
+  };
+  auto site = nf::OpenTrusted(site_);
+  ASSERT_FALSE(site.err);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = site_ + "/access.log";
+    ::unlink(path.c_str());
+    c.make(path);
+    ASSERT_FALSE(nf::EnsureFileAt(site.value, "access.log", 0640, nf::kKeepUID, group, distrusted));
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(testenv::ReadText(path), c.want);
+    expectSecretUntouched();
+    EXPECT_EQ(testenv::ReadText(outside_ + "/other"), "fremd");
+    EXPECT_FALSE(base::FileExists(outside_ + "/neu"));
+  }
+  ASSERT_EQ(::mkdir((site_ + "/error.log").c_str(), 0755), 0);
+  EXPECT_TRUE(nf::EnsureFileAt(site.value, "error.log", 0640, nf::kKeepUID, group, distrusted));
 }
 
 TEST_F(NoFollowTest, RootOwnedLinksOnTheWayAreTrusted) {

@@ -1,12 +1,18 @@
 // Websites on the machine's real nginx and PHP-FPM: generated files that the
 // servers' own tests accept, a site created, served and deleted by the real
-// agent as root, a broken own line that leaves the running site alone, and
-// links planted by a site user that root never follows.
+// agent as root, a broken own line that leaves the running site alone,
+// links planted by a site user that root never follows (in its log folder
+// neither) and that nginx does not serve across sites, and an
+// administrator's own default site that the panel's default site keeps.
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +53,8 @@ std::string skipReason;
 
 const char* const kTestUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
                                   "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test",
-                                  "w_kovra_twin_test"};
+                                  "w_kovra_twin_test", "w_kovra_logs_test", "w_kovra_linka_test",
+                                  "w_kovra_linkb_test"};
 
 void keepMachineState(systest::Snapshot& snap) {
   systest::KeepUserDatabase(snap);
@@ -294,7 +301,9 @@ TEST_F(SitesSystem, AgentCreatesServesAndDeletesASite) {
   } table[] = {
       {root, "root", "root", 0755},
       {root + "/public", user, "www-data", 02750},
-      {root + "/logs", user, "www-data", 02770},
+      {root + "/logs", "root", user, 03770},
+      {root + "/logs/access.log", "root", user, 0640},
+      {root + "/logs/error.log", "root", user, 0640},
       {root + "/tmp", user, user, 0700},
       {root + "/public/index.html", user, "www-data", 0640},
       {hostagent::poolPath("8.2", domain), "root", "root", 0644},
@@ -475,6 +484,225 @@ TEST_F(SitesSystem, LinksPlantedByTheSiteUserAreNeverFollowed) {
   (void)remove(domain);
 }
 
+// nginx's master runs as root and opens the site's logs by name on every
+// test, reload and reopen; the site user owns nothing there that it could
+// turn into a link, and still reads its logs and writes its own.
+TEST_F(SitesSystem, SiteUserCannotLeadNginxOutsideThroughItsLogFolder) {
+  const std::string domain = "kovra-logs.test";
+  std::string user;
+  base::Error e = apply(site(domain), &user);
+  ASSERT_FALSE(e) << e.text();
+  const std::string root = stack->www() + "/" + domain;
+  const std::string logs = root + "/logs";
+  const std::string outside = stack->scratch.sub("logs-outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  testenv::WriteText(outside + "/geheim", "geheim\n", 0600);
+  auto untouched = [&] {
+    EXPECT_EQ(testenv::ReadText(outside + "/geheim"), "geheim\n");
+    auto o = systest::OwnerOf(outside + "/geheim");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->user + ":" + o->group, "root:root");
+    EXPECT_EQ(o->mode, 0600u);
+    EXPECT_FALSE(systest::OwnerOf(outside + "/neu")) << "root created a file through a planted link";
+  };
+  auto nginxOwnsItsLogs = [&] {
+    for (const char* name : {"access.log", "error.log"}) {
+      auto o = systest::OwnerOf(logs + "/" + name);
+      ASSERT_TRUE(o) << name;
+      EXPECT_FALSE(o->link) << name;
+      EXPECT_EQ(o->user + ":" + o->group, "root:" + user) << name;
+      EXPECT_EQ(o->mode, 0640u) << name;
+    }
+  };
+  // Asked until the line is there: right after a reload the old workers
+  // may still answer, and they write where the old configuration said.
+  auto logged = [&](const std::string& path) {
+    return WaitFor([&] {
+      (void)HttpGet(domain, path);
+      return testenv::ReadText(logs + "/access.log").find("GET " + path + " ") != std::string::npos;
+    });
+  };
+  nginxOwnsItsLogs();
+  ASSERT_TRUE(logged("/erster-besuch"));
+
+  // The user reads its logs and makes and removes files of its own, but
+  // cannot remove, rename or replace nginx's.
+  systest::Ran read = asUser(user, {"cat", logs + "/access.log"});
+  EXPECT_EQ(read.status, 0) << read.output;
+  EXPECT_NE(read.output.find("/erster-besuch"), std::string::npos);
+  EXPECT_EQ(asUser(user, {"touch", logs + "/eigen.log"}).status, 0);
+  EXPECT_EQ(systest::OwnerOf(logs + "/eigen.log")->user, user);
+  EXPECT_EQ(asUser(user, {"rm", logs + "/eigen.log"}).status, 0);
+  EXPECT_NE(asUser(user, {"rm", "-f", logs + "/access.log"}).status, 0);
+  EXPECT_NE(asUser(user, {"mv", logs + "/error.log", logs + "/alt.log"}).status, 0);
+  EXPECT_NE(asUser(user, {"ln", "-sf", outside + "/geheim", logs + "/access.log"}).status, 0);
+  EXPECT_NE(asUser(user, {"chmod", "0777", logs}).status, 0);
+  nginxOwnsItsLogs();
+
+  // A folder of the older layout, which the user owned: links left in
+  // place of both logs are replaced by the next apply, never followed.
+  ASSERT_EQ(::chown(logs.c_str(), *systest::UserID(user), ::getgrnam("www-data")->gr_gid), 0);
+  ASSERT_EQ(::chmod(logs.c_str(), 02770), 0);
+  ASSERT_EQ(asUser(user, {"rm", "-f", logs + "/access.log", logs + "/error.log"}).status, 0);
+  ASSERT_EQ(asUser(user, {"ln", "-s", outside + "/geheim", logs + "/access.log"}).status, 0);
+  ASSERT_EQ(asUser(user, {"ln", "-s", outside + "/neu", logs + "/error.log"}).status, 0);
+  e = apply(site(domain));
+  ASSERT_FALSE(e) << e.text();
+  auto folder = systest::OwnerOf(logs);
+  EXPECT_EQ(folder->user + ":" + folder->group, "root:" + user);
+  EXPECT_EQ(folder->mode, 03770u);
+  nginxOwnsItsLogs();
+  untouched();
+  EXPECT_EQ(systest::RunTool("nginx", {"-t"}).status, 0);
+  ASSERT_TRUE(logged("/zweiter-besuch"));
+  untouched();
+
+  // A reopen (the distribution's own log rotation sends one) makes the
+  // master hand the logs to its workers by chown; it stays inside the site.
+  // The workers cannot enter the folder to reopen them and go on writing
+  // into the files they have, which are the same.
+  ASSERT_EQ(::kill(stack->servers.nginx.pid(), SIGUSR1), 0);
+  EXPECT_TRUE(WaitFor([&] { return systest::OwnerOf(logs + "/access.log")->user == "www-data"; }));
+  untouched();
+  EXPECT_TRUE(logged("/nach-dem-wiederoeffnen"));
+  EXPECT_EQ(asUser(user, {"cat", logs + "/access.log"}).status, 0);
+  EXPECT_NE(asUser(user, {"rm", "-f", logs + "/access.log"}).status, 0);
+  e = apply(site(domain));
+  ASSERT_FALSE(e) << e.text();
+  nginxOwnsItsLogs();
+  EXPECT_NE(testenv::ReadText(logs + "/access.log").find("/zweiter-besuch"), std::string::npos)
+      << "the log was replaced instead of kept";
+
+  // PHP, running as the user, still writes its own error log there.
+  testenv::WriteText(root + "/public/fehler.php", "<?php error_log('kovra-php-meldung'); echo 'gemeldet';");
+  ASSERT_EQ(::chown((root + "/public/fehler.php").c_str(), *systest::UserID(user), 0), 0);
+  EXPECT_TRUE(serves(domain, "/fehler.php", "gemeldet")) << HttpGet(domain, "/fehler.php").body;
+  EXPECT_TRUE(WaitFor([&] {
+    return testenv::ReadText(logs + "/php-error.log").find("kovra-php-meldung") != std::string::npos;
+  }));
+  EXPECT_EQ(systest::OwnerOf(logs + "/php-error.log")->user, user);
+  untouched();
+  (void)remove(domain);
+}
+
+// nginx reads every site as one user, www-data; a link in one site's folder
+// to another site's file would serve it past that site's own rules. Refused
+// files are passed over by the site's try_files (here to a front controller
+// that does not exist: 404); a location that serves files straight answers 403.
+TEST_F(SitesSystem, LinksToAnotherSitesFilesAreNotServed) {
+  std::string owner, other;
+  base::Error e = apply(site("kovra-linkb.test"), &owner);
+  ASSERT_FALSE(e) << e.text();
+  DomainSpec linking = site("kovra-linka.test");
+  linking.NginxExtra = "location /roh/ { }";
+  e = apply(linking, &other);
+  ASSERT_FALSE(e) << e.text();
+  const std::string b = stack->www() + "/kovra-linkb.test/public";
+  const std::string a = stack->www() + "/kovra-linka.test/public";
+  ASSERT_EQ(asUser(owner, {"sh", "-c", "echo B-geheim > " + b + "/geheim.txt"}).status, 0);
+  ASSERT_TRUE(serves("kovra-linkb.test", "/geheim.txt", "B-geheim"));  // nginx can read it
+
+  ASSERT_EQ(asUser(other, {"sh", "-c", "echo A-eigen > " + a + "/eigen.txt && mkdir " + a + "/roh"}).status, 0);
+  for (const auto& link : std::vector<std::pair<std::string, std::string>>{{b + "/geheim.txt", a + "/fremd.txt"},
+                                                                           {b, a + "/fremd"},
+                                                                           {b + "/geheim.txt", a + "/roh/fremd.txt"},
+                                                                           {"eigen.txt", a + "/eigen-link.txt"},
+                                                                           {"../eigen.txt", a + "/roh/eigen.txt"}}) {
+    ASSERT_EQ(asUser(other, {"ln", "-s", link.first, link.second}).status, 0) << link.second;
+  }
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {{"/fremd.txt", 404},      {"/fremd/geheim.txt", 404}, {"/roh/fremd.txt", 403},
+               {"/eigen-link.txt", 200}, {"/roh/eigen.txt", 200},    {"/eigen.txt", 200}};
+  for (const auto& c : cases) {
+    auto r = HttpGet("kovra-linka.test", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << "\n" << r.head;
+    EXPECT_EQ(r.body.find("B-geheim"), std::string::npos) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "A-eigen\n") << c.path;
+    }
+  }
+  (void)remove("kovra-linka.test");
+  (void)remove("kovra-linkb.test");
+}
+
+// The panel's default site takes the place of sites-enabled/default: the
+// distribution's link goes, a file of the administrator's is kept outside
+// what nginx loads and comes back when the new configuration fails.
+TEST_F(SitesSystem, SetupWebKeepsAnAdministratorsDefaultSite) {
+  ASSERT_FALSE(systest::SelfSignedCert(stack->agent->dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
+  const std::string enabled = "/etc/nginx/sites-enabled/default";
+  const std::string aside = "/etc/nginx/sites-available/default.kovra-disabled";
+  const std::string broken = "/etc/nginx/sites-enabled/kovra-kaputt.test.conf";
+  systest::Snapshot local;
+  local.keep("/etc/nginx/sites-available/kovra-default.conf");
+  local.keep("/etc/nginx/sites-enabled/kovra-default.conf");
+  local.keep(enabled);
+  local.keep(aside);
+  local.keep(aside + ".2");
+  local.keep(aside + ".3");
+  local.keep(aside + ".4");
+  local.keep("/etc/nginx/sites-available/kovra-admin.test");
+  local.keep(broken);
+  const std::string own = "# eigene Standardseite\nserver { listen 80 default_server; server_name _; return 204; }\n";
+  auto adminFile = [&](const std::string& text) {
+    ::unlink(enabled.c_str());
+    testenv::WriteText(enabled, text, 0640);
+  };
+  auto setup = [](base::json::Object& reply) { return agent::Call("web.default", base::json::Object(), reply); };
+
+  adminFile(own);
+  base::json::Object reply;
+  base::Error e = setup(reply);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_NE(reply.members().at("log").text.find("Eigene Standardseite " + enabled + " nach " + aside + " verschoben."),
+            std::string::npos)
+      << reply.members().at("log").text;
+  EXPECT_FALSE(systest::OwnerOf(enabled));
+  EXPECT_EQ(testenv::ReadText(aside), own);
+  EXPECT_EQ(systest::OwnerOf(aside)->mode, 0640u);
+  EXPECT_TRUE(serves("nirgends.kovra.test", "/", "Diese Domain ist hier noch nicht eingerichtet"));
+
+  // A second one never overwrites the first.
+  adminFile("# zweite\n");
+  ASSERT_FALSE(setup(reply));
+  EXPECT_EQ(testenv::ReadText(aside), own);
+  EXPECT_EQ(testenv::ReadText(aside + ".2"), "# zweite\n");
+
+  // A link to a site of the administrator's is kept the same way.
+  const std::string adminSite = "/etc/nginx/sites-available/kovra-admin.test";
+  testenv::WriteText(adminSite, "# Seite des Administrators\n");
+  ASSERT_EQ(::symlink(adminSite.c_str(), enabled.c_str()), 0);
+  ASSERT_FALSE(setup(reply));
+  EXPECT_FALSE(systest::OwnerOf(enabled));
+  ASSERT_TRUE(systest::OwnerOf(aside + ".3") && systest::OwnerOf(aside + ".3")->link);
+  char target[256] = {};
+  ASSERT_GT(::readlink((aside + ".3").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, adminSite.c_str());
+
+  // A failing test puts the administrator's file back where it was.
+  adminFile(own);
+  testenv::WriteText(broken, "kovra_gibt_es_nicht on;\n");
+  e = setup(reply);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("Standardseite nicht aktiviert: ", 0), 0u) << e.text();
+  EXPECT_EQ(testenv::ReadText(enabled), own);
+  EXPECT_FALSE(systest::OwnerOf(enabled)->link);
+  EXPECT_FALSE(systest::OwnerOf(aside + ".4"));
+  // So is the distribution's link.
+  ::unlink(enabled.c_str());
+  ASSERT_EQ(::symlink("/etc/nginx/sites-available/default", enabled.c_str()), 0);
+  ASSERT_TRUE(setup(reply));
+  char restored[256] = {};
+  ASSERT_GT(::readlink(enabled.c_str(), restored, sizeof restored - 1), 0);
+  EXPECT_STREQ(restored, "/etc/nginx/sites-available/default");
+  ::unlink(broken.c_str());
+  ::unlink(enabled.c_str());
+  local.restore();
+  EXPECT_EQ(systest::RunTool("nginx", {"-t"}).status, 0);
+}
+
 TEST_F(SitesSystem, LogRotationTakesTheSiteLogFolders) {
   const std::string domain = "kovra-rotate.test";
   base::Error e = apply(site(domain));
@@ -501,6 +729,17 @@ TEST_F(SitesSystem, LogRotationTakesTheSiteLogFolders) {
   EXPECT_EQ(with.status, 0) << with.output;
   EXPECT_EQ(testenv::ReadText(logs + "/cron-1.log.1"), "lauf 1\n");
   EXPECT_TRUE(base::FileExists(logs + "/access.log.1")) << with.output;
+  // Copied and truncated in place: nginx goes on writing into its own file,
+  // which stays root's, and the user reads the rotated copy.
+  const std::string user = hostagent::SysUser(domain);
+  auto o = systest::OwnerOf(logs + "/access.log");
+  EXPECT_EQ(o->user + ":" + o->group, "root:" + user);
+  EXPECT_EQ(o->mode, 0640u);
+  EXPECT_EQ(asUser(user, {"cat", logs + "/access.log.1"}).status, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    (void)HttpGet(domain, "/nach-der-rotation");
+    return testenv::ReadText(logs + "/access.log").find("GET /nach-der-rotation ") != std::string::npos;
+  }));
   (void)remove(domain);
 }
 

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/times.h"
 #include "hosting/hostagent/pages.h"
+#include "hosting/hostagent/ssl_issue.h"
 #include "hosting/hostagent/vhost.h"
 #include "paths/paths.h"
 
@@ -100,6 +101,23 @@ bool hasIndexFile(const nf::Dir& dir) {
   }
   ::closedir(d);
   return found;
+}
+
+// nginx's master process runs as root and opens the site's access and error
+// log by name on every start, test and reload, and hands them to its workers
+// on a reopen by chown. So the folder is root's with the site's group and
+// the sticky bit: the user creates, reads and removes its own files (PHP's
+// error log, cron output) but cannot swap nginx's logs for a link; those two
+// are made here, before nginx is asked, root's and readable by the group.
+// This runs on every apply, so a folder of the older layout, which the user
+// owned, is taken back and whatever the user left at those names replaced.
+base::Error secureLogFolder(const nf::Dir& logs, const Ids& user) {
+  if (::fchown(logs.fd(), 0, user.gid) != 0) return base::ErrnoError("chown", "logs", errno);
+  if (::fchmod(logs.fd(), 03770) != 0) return base::ErrnoError("chmod", "logs", errno);
+  for (const char* name : {"access.log", "error.log"}) {
+    if (base::Error e = nf::EnsureFileAt(logs, name, 0640, 0, user.gid, user.uid)) return e;
+  }
+  return {};
 }
 
 base::Error testModeDirs(const TplData& d) {
@@ -194,7 +212,12 @@ base::Result<base::json::Raw> domainDelete(const base::json::Raw& params) {
     if (::rename(folder.c_str(), archive.c_str()) != 0) return base::ErrnoError("rename", folder, errno);
   }
   removeUser(SysUser(domain));
-  (void)agent::Run(nullptr, {}, "certbot", {"delete", "--non-interactive", "--cert-name", domain});
+  {
+    // certbot refuses to run beside another one, and its failure is ignored
+    // here: a certificate job at this moment would leave the certificate behind.
+    std::lock_guard<std::mutex> one(certbotLock());
+    (void)agent::Run(nullptr, {}, "certbot", {"delete", "--non-interactive", "--cert-name", domain});
+  }
   return agent::Reply(base::json::Object().set("archive", archive));
 }
 
@@ -231,9 +254,11 @@ base::Error ensureUserAndDirs(agent::Writer* log, const TplData& d) {
   (void)::fchmod(root.value.fd(), 0755);
 
   const bool filesExisted = nf::ExistsAt(root.value, "public");
+  nf::Dir logs;
   for (const char* name : {"public", "logs", "tmp"}) {
     auto made = nf::MkdirAllBelow(root.value, name, 0750, nf::kKeepUID, nf::kKeepGID);
     if (made.err) return made.err;
+    if (std::string_view(name) == "logs") logs = std::move(made.value);
   }
   const std::optional<Ids> user = lookupUser(d.User);
   const std::optional<gid_t> web = lookupGroup("www-data");
@@ -254,9 +279,8 @@ base::Error ensureUserAndDirs(agent::Writer* log, const TplData& d) {
 
   if (user) (void)nf::ChownAt(root.value, "tmp", user->uid, user->gid);
   (void)nf::ChmodAt(root.value, "tmp", 0700);
-  if (user && web) (void)nf::ChownAt(root.value, "logs", user->uid, *web);
-  (void)nf::ChmodAt(root.value, "logs", 02770);
-  return {};
+  if (!user) return base::Error("Linux-Benutzer " + d.User + " nicht gefunden");
+  return secureLogFolder(logs, *user);
 }
 
 base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {

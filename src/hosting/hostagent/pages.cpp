@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "agent/registry.h"
+#include "base/files.h"
 #include "base/identity.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "hosting/hostagent/acme_root.h"
 #include "hosting/hostagent/domains.h"
 #include "paths/paths.h"
@@ -63,6 +66,64 @@ bool entryExists(const std::string& path) {
 }
 
 void writeLine(agent::Writer& out, const std::string& text) { out.write(text + "\n"); }
+
+// What stood at sites-enabled/default before the panel's default site took
+// its place, so that a failed test can put it back.
+struct EnabledDefault {
+  enum Kind { none, distribution, moved } kind = none;
+  std::string target;  // the link's target, or where the entry went
+};
+
+// A name beside the distribution's sites that nginx does not load (it
+// includes sites-enabled/* only); an earlier one is never overwritten.
+std::string asideName() {
+  const std::string first = std::string(kSitesAvailable) + "default." + base::ProgramName + "-disabled";
+  std::string name = first;
+  for (int n = 2; entryExists(name); ++n) name = first + "." + std::to_string(n);
+  return name;
+}
+
+// The distribution's link simply goes. Anything else of that name, a file
+// an administrator wrote or a link to a site of theirs, would be lost that
+// way; it is moved out of nginx's reach instead.
+EnabledDefault disableDefault(agent::Writer& out, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    const std::string target(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (target == std::string(kSitesAvailable) + "default" || target == "../sites-available/default") {
+      agent::RemoveFile(path);
+      return {EnabledDefault::distribution, target};
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    return {};  // not ours to judge: nginx -t will
+  }
+  const std::string aside = asideName();
+  if (paths::DryRun()) {
+    base::Logf("[test] verschiebe {} nach {}", path, aside);
+    return {};
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const base::Error e = base::ErrnoError("rename", path, errno);
+    base::Logf("{}", e.text());
+    writeLine(out, e.text());
+    return {};
+  }
+  const std::string moved = "Eigene Standardseite " + path + " nach " + aside + " verschoben.";
+  base::Logf("{}", moved);
+  writeLine(out, moved);
+  return {EnabledDefault::moved, aside};
+}
+
+void enableDefault(const EnabledDefault& was, const std::string& path) {
+  if (was.kind == EnabledDefault::distribution) {
+    (void)::symlink(was.target.c_str(), path.c_str());
+  } else if (was.kind == EnabledDefault::moved) {
+    (void)::rename(was.target.c_str(), path.c_str());
+  }
+}
 
 class StringWriter : public agent::Writer {
  public:
@@ -205,8 +266,7 @@ base::Error SetupWeb(agent::Writer& out) {
   if (base::Error e = agent::WriteFile(siteFile, defaultSiteConf(), 0644)) return e;
 
   const std::string distDefault = std::string(kSitesEnabled) + "default";
-  const bool hadDistDefault = entryExists(distDefault);
-  agent::RemoveFile(distDefault);
+  const EnabledDefault enabled = disableDefault(out, distDefault);
 
   bool linked = false;
   if (!dry && !entryExists(link)) linked = ::symlink(siteFile.c_str(), link.c_str()) == 0;
@@ -214,9 +274,7 @@ base::Error SetupWeb(agent::Writer& out) {
   if (auto test = agent::Run(&out, {}, "nginx", {"-t"}); test.err) {
     // Put the server back as it was: only a link made here goes again.
     if (linked) agent::RemoveFile(link);
-    if (hadDistDefault && !dry) {
-      (void)::symlink((std::string(kSitesAvailable) + "default").c_str(), distDefault.c_str());
-    }
+    if (!dry) enableDefault(enabled, distDefault);
     return base::Error("Standardseite nicht aktiviert: " + test.err.text());
   }
   (void)agent::Run(&out, {}, "systemctl", {"reload", "nginx"});

@@ -41,6 +41,10 @@ void executePool(std::string& out, const TplData& d) {
 
 void executeBody(std::string& out, const TplData& d) {
   out += "    root " + d.Public + ";\n";
+  // nginx reads every site's files as one user; without this a site's user
+  // could link another site's files into its own folder and serve them past
+  // that site's own rules.
+  out += "    disable_symlinks if_not_owner from=$document_root;\n";
   if (!d.own("index")) out += "    index index.php index.html;\n";
   out += "    access_log " + d.Logs + "/access.log;\n";
   out += "    error_log " + d.Logs + "/error.log;\n";

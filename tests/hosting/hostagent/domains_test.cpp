@@ -1,11 +1,16 @@
 #include "hosting/hostagent/domains.h"
 
+#include <chrono>
+#include <future>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "agent/registry.h"
 #include "agent/services_registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/init.h"
+#include "hosting/hostagent/ssl_issue.h"
 #include "re2/re2.h"
 #include "support/testenv.h"
 
@@ -95,6 +100,19 @@ TEST_F(DomainActions, DeleteAnswersTheArchivePath) {
     ASSERT_TRUE(e.err) << bad;
     EXPECT_EQ(e.err.text(), "ungültiger Domainname");
   }
+}
+
+// certbot refuses to start beside another one, and the deletion ignores its
+// failure: run at the same time as a certificate job, the certificate stayed.
+TEST_F(DomainActions, DeleteWaitsForACertbotThatIsRunning) {
+  std::unique_lock<std::mutex> certbot(hostagent::certbotLock());
+  auto deleted = std::async(std::launch::async, [] { return call("domain.delete", R"({"domain":"shop.test"})"); });
+  EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "domain.delete ran certbot beside the other certbot";
+  certbot.unlock();
+  ASSERT_EQ(deleted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = deleted.get();
+  EXPECT_FALSE(r.err) << r.err.text();
 }
 
 }  // namespace

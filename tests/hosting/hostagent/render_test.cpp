@@ -26,6 +26,7 @@ class Render : public hostagent_test::TestMode {
 };
 
 const char* const kPlainBody = R"X(    root /srv/www/shop.example.de/public;
+    disable_symlinks if_not_owner from=$document_root;
     index index.php index.html;
     access_log /srv/www/shop.example.de/logs/access.log;
     error_log /srv/www/shop.example.de/logs/error.log;
@@ -137,6 +138,7 @@ server {
 server {
 )X" + tls + R"X(    server_name www.site.test;
     root /srv/www/site.test/public;
+    disable_symlinks if_not_owner from=$document_root;
     index index.php index.html;
     access_log /srv/www/site.test/logs/access.log;
     error_log /srv/www/site.test/logs/error.log;
@@ -221,6 +223,7 @@ TEST_F(Render, PlainHTTPKeptWithParentCertificateRedirectsAndOwnLines) {
                  {"/old.dir", "/new?x=1", 307, true}};
   s.NginxExtra = "client_max_body_size 1g;\r\nlocation / {\n    index start.html;\n    try_files $uri /index.php;\n}\n";
   const std::string body = R"X(    root /srv/www/shop.site.test/public/web;
+    disable_symlinks if_not_owner from=$document_root;
     index index.php index.html;
     access_log /srv/www/shop.site.test/logs/access.log;
     error_log /srv/www/shop.site.test/logs/error.log;
