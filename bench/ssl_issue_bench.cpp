@@ -155,7 +155,7 @@ int main() {
   for (const char* tool : {"nginx", "php-fpm8.2", "certbot", "pebble", "pebble-challtestsrv", "openssl", "curl"}) {
     if (base::LookPath(tool).empty()) return skip((std::string(tool) + " fehlt").c_str());
   }
-  if (acmetest::tcpListening(80) || acmetest::tcpListening(443)) return skip("Port 80 oder 443 ist belegt");
+  if (systest::PortBusy(80) || systest::PortBusy(443)) return skip("Port 80 oder 443 ist belegt");
   if (exists(std::string("/etc/letsencrypt/live/") + kSite)) return skip("das Zertifikat gibt es schon");
 
   // The system suite takes the same lock while it rewrites /etc/nginx.
@@ -191,10 +191,10 @@ int main() {
     if (failure.empty()) {
       (void)fpm.start({"php-fpm8.2", "--nodaemonize"}, {}, dir.path() + "/fpm.log");
       (void)nginx.start({"nginx", "-g", "daemon off;"}, {}, dir.path() + "/nginx.log");
-      for (int i = 0; i < 400 && !(acmetest::tcpListening(80) && exists("/run/php/php8.2-fpm.pid")); ++i) {
+      for (int i = 0; i < 400 && !(systest::PortBusy(80) && exists("/run/php/php8.2-fpm.pid")); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
-      if (!acmetest::tcpListening(80)) failure = "nginx startet nicht";
+      if (!systest::PortBusy(80)) failure = "nginx startet nicht";
     }
     if (failure.empty()) {
       for (const char* v : {"ETC=/etc", "RUN=/run", "LOG=/log", "DATA=/data", "WWW=/www"}) {

@@ -28,19 +28,9 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "ports.h"
 
 namespace acmetest {
-
-inline bool tcpListening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool up = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return up;
-}
 
 // A loopback port that is free for UDP and TCP alike; 0 when none turned up.
 inline int freePort() {
@@ -148,7 +138,7 @@ class Pebble {
   // the certbot configuration, the issuing root and the servers' logs.
   base::Error start(const std::string& dir) {
     dir_ = dir;
-    if (tcpListening(kACMEPort) || tcpListening(kManagementPort)) {
+    if (systest::PortBusy(kACMEPort) || systest::PortBusy(kManagementPort)) {
       return base::Error("Port 14000 oder 15000 ist schon belegt");
     }
     const int dnsPort = freePort(), dnsManagement = freePort();
@@ -210,7 +200,7 @@ class Pebble {
  private:
   static bool waitPort(int port, const Daemon& d) {
     for (int i = 0; i < 400; ++i) {
-      if (tcpListening(port)) return true;
+      if (systest::PortBusy(port)) return true;
       if (!d.alive()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

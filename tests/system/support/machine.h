@@ -34,6 +34,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "support/testenv.h"
+#include "ports.h"
 
 namespace systest {
 
@@ -380,17 +381,6 @@ inline base::Error SelfSignedCert(const std::string& dir, const std::string& nam
                               dir + "/" + certFile});
   if (r.status != 0) return base::Error("openssl: " + r.output);
   return {};
-}
-
-inline bool PortBusy(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool busy = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return busy;
 }
 
 inline std::optional<uid_t> UserID(const std::string& name) {
