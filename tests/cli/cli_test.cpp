@@ -16,6 +16,14 @@
 namespace {
 
 using testenv::RunKovra;
+
+namespace {
+
+// As root `admin passwd` stops and restarts the web service through
+// systemctl; the tests hand it the stand-in so a real service is never touched.
+std::string fakesPath() { return "PATH=" + testenv::SourceDir() + "/tests/fakes:" + std::getenv("PATH"); }
+
+}  // namespace
 using testenv::TempDir;
 
 TEST(CLI, VersionAndUsage) {
@@ -64,7 +72,7 @@ TEST(CLI, AdminPasswdRefusesBadInputBeforeTouchingTheStore) {
 
 TEST(CLI, AdminPasswdCreatesTheStoreAndAnIndependentlyCheckableHash) {
   TempDir dir;
-  const std::vector<std::string> env = {"PANEL_DATA=" + dir.sub("data"), "PANEL_ETC=" + dir.sub("etc")};
+  const std::vector<std::string> env = {"PANEL_DATA=" + dir.sub("data"), "PANEL_ETC=" + dir.sub("etc"), fakesPath()};
   auto r = RunKovra({"admin", "passwd", "admin", "geheim-passwort"}, env);
   ASSERT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_EQ(r.output, "Benutzer: admin\n");  // a given password is never printed
@@ -112,8 +120,7 @@ TEST(CLI, AdminPasswdRefusesWhileTheWebServiceHoldsTheStore) {
   ASSERT_FALSE(lock.err);
   // As root the command asks systemctl first; the stand-in reports the unit
   // as stopped, so only the lock can tell that a web process is running.
-  const std::string path = "PATH=" + testenv::SourceDir() + "/tests/fakes:" + std::getenv("PATH");
-  auto r = RunKovra({"admin", "passwd", "admin", "geheim-passwort"}, {"PANEL_DATA=" + dir.sub("data"), path});
+  auto r = RunKovra({"admin", "passwd", "admin", "geheim-passwort"}, {"PANEL_DATA=" + dir.sub("data"), fakesPath()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.errors, std::string("Fehler: ") + store::kWebRunning + "\n");
   EXPECT_FALSE(base::FileExists(dir.sub("data/store.json")));
@@ -123,10 +130,34 @@ TEST(CLI, AdminPasswdReportsACorruptStore) {
   TempDir dir;
   ::mkdir(dir.sub("data").c_str(), 0750);
   testenv::WriteText(dir.sub("data/store.json"), "{kaputt", 0600);
-  auto r = RunKovra({"admin", "passwd", "admin"}, {"PANEL_DATA=" + dir.sub("data")});
+  auto r = RunKovra({"admin", "passwd", "admin"}, {"PANEL_DATA=" + dir.sub("data"), fakesPath()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.errors.rfind("Fehler: store.json ist beschädigt: ", 0), 0u) << r.errors;
   EXPECT_EQ(r.output, "");
+}
+
+TEST(CLI, AdminPasswdAsRootRestartsTheRunningServiceAfterSuccessAndFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root stops the service";
+  struct Case {
+    const char* name;
+    bool corrupt;
+    int exitCode;
+  };
+  for (const Case& c : {Case{"ok", false, 0}, Case{"corrupt store", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ::mkdir(dir.sub("data").c_str(), 0750);
+    if (c.corrupt) testenv::WriteText(dir.sub("data/store.json"), "{kaputt", 0600);
+    const std::string log = dir.sub("systemctl.log");
+    auto r = RunKovra({"admin", "passwd", "admin", "geheim-passwort"},
+                      {"PANEL_DATA=" + dir.sub("data"), fakesPath(), "FAKE_SYSTEMCTL_ACTIVE=kovra",
+                       "FAKE_SYSTEMCTL_LOG=" + log});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
+    EXPECT_EQ(testenv::ReadText(log),
+              "systemctl is-active --quiet kovra\n"
+              "systemctl stop kovra\n"
+              "systemctl start kovra\n");
+  }
 }
 
 TEST(CLI, EnvFile) {

@@ -236,7 +236,7 @@ TEST_F(SitesSystem, RenderedDescriptionsPassNginxAndPHPFPMTests) {
     DomainSpec s = site(domain);
     c.shape(s);
     ASSERT_FALSE(s.validate());
-    const hostagent::TplData d = hostagent::newTplData(s);
+    const hostagent::tplData d = hostagent::newTplData(s);
     testenv::WriteText(pool, hostagent::render(hostagent::poolTemplate, d));
     testenv::WriteText(siteFile, hostagent::renderVhost(d));
     (void)::symlink(siteFile.c_str(), link.c_str());
@@ -445,9 +445,15 @@ TEST_F(SitesSystem, LinksPlantedByTheSiteUserAreNeverFollowed) {
   ASSERT_EQ(asUser(user, {"ln", "-s", outside, root + "/public/web"}).status, 0);
   DomainSpec linked = site(domain);
   linked.DocRoot = "public/web";
+  testenv::WriteText(outside + "/offen.txt", "offen-ausserhalb", 0644);
   e = apply(linked);
   EXPECT_FALSE(e) << e.text();
   EXPECT_FALSE(base::FileExists(outside + "/index.html")) << "welcome page written through the link";
+  // nginx must not serve through that link either: the folder it points to
+  // is root's, not the site user's.
+  auto served = HttpGet(domain, "/offen.txt");
+  EXPECT_NE(served.status, 200) << served.head;
+  EXPECT_EQ(served.body.find("offen-ausserhalb"), std::string::npos);
 
   // A dangling index.html pointing outside: nothing is created at its target.
   ASSERT_EQ(asUser(user, {"rm", "-f", root + "/public/index.html"}).status, 0);

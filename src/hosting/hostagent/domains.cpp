@@ -46,7 +46,7 @@ std::optional<Ids> lookupUser(const std::string& name, std::string* home = nullp
 // a.b.test); the second site would run as the first one's user and could
 // read all its files. The user's home is its site's folder, so a home named
 // after another domain means the user is taken.
-base::Error userTakenByOtherSite(const TplData& d) {
+base::Error userTakenByOtherSite(const tplData& d) {
   std::string home;
   if (!lookupUser(d.User, &home)) return {};
   const std::string owner = base::Base(home);
@@ -120,7 +120,7 @@ base::Error secureLogFolder(const nf::Dir& logs, const Ids& user) {
   return {};
 }
 
-base::Error testModeDirs(const TplData& d) {
+base::Error testModeDirs(const tplData& d) {
   base::Logf("[test] lege {} mit public/, logs/, tmp/ an (Dokumentenstamm {})", d.Root, d.Public);
   for (const auto* dir : {&d.Files, &d.Public, &d.Logs, &d.Tmp}) (void)base::MkdirAll(*dir, 0755);
   const std::string index = d.Public + "/index.html";
@@ -131,7 +131,7 @@ base::Error testModeDirs(const TplData& d) {
 }
 
 // The document root relative to the site folder.
-std::string publicRel(const TplData& d) { return d.DocRoot.empty() ? std::string("public") : d.DocRoot; }
+std::string publicRel(const tplData& d) { return d.DocRoot.empty() ? std::string("public") : d.DocRoot; }
 
 struct Saved {
   std::string path;
@@ -234,7 +234,7 @@ std::string poolPath(const std::string& version, const std::string& domain) {
 std::string sitePath(const std::string& domain) { return "/etc/nginx/sites-available/" + confName(domain); }
 std::string siteLinkPath(const std::string& domain) { return "/etc/nginx/sites-enabled/" + confName(domain); }
 
-base::Error ensureUserAndDirs(agent::Writer* log, const TplData& d) {
+base::Error ensureUserAndDirs(agent::Writer* log, const tplData& d) {
   if (!userExists(log, d.User)) {
     auto added = agent::Run(log, {}, "useradd",
                             {"--system", "--user-group", "--no-create-home", "--home-dir", d.Root, "--shell",
@@ -284,7 +284,7 @@ base::Error ensureUserAndDirs(agent::Writer* log, const TplData& d) {
 }
 
 base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {
-  const TplData d = newTplData(spec);
+  const tplData d = newTplData(spec);
   if (base::Error e = ensureUserAndDirs(log, d)) return e;
 
   const std::string pool = poolPath(d.PHP, d.Domain);

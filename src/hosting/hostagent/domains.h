@@ -14,7 +14,7 @@
 namespace hostagent {
 
 // Makes sure the site user and the folder tree exist.
-base::Error ensureUserAndDirs(agent::Writer* log, const TplData& d);
+base::Error ensureUserAndDirs(agent::Writer* log, const tplData& d);
 
 // Writes, tests and activates the site of a description that passed validate.
 base::Error applyDomain(agent::Writer* log, const DomainSpec& spec);

@@ -22,7 +22,7 @@ namespace {
 const char* const kSitesAvailable = "/etc/nginx/sites-available/";
 const char* const kSitesEnabled = "/etc/nginx/sites-enabled/";
 
-void pageHead(std::string& out, const std::string& title, const PageData& p) {
+void pageHead(std::string& out, const std::string& title, const pageData& p) {
   out += "<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "<meta name=\"robots\" content=\"noindex\">\n";
@@ -30,11 +30,11 @@ void pageHead(std::string& out, const std::string& title, const PageData& p) {
   out += "<style>" + p.Style + "</style>\n</head>\n<body>\n<main class=\"card\">\n";
 }
 
-void pageFoot(std::string& out, const PageData& p) {
+void pageFoot(std::string& out, const pageData& p) {
   out += "<footer>Bereitgestellt mit " + htmlEscape(p.Brand) + "</footer>\n</main>\n";
 }
 
-void executeDefault(std::string& out, const PageData& p) {
+void executeDefault(std::string& out, const pageData& p) {
   pageHead(out, "Domain nicht eingerichtet", p);
   out += "<span class=\"tag wait\">Noch nicht eingerichtet</span>\n";
   out += "<h1>Diese Domain ist hier noch nicht eingerichtet</h1>\n";
@@ -48,7 +48,7 @@ void executeDefault(std::string& out, const PageData& p) {
   out += "</body>\n</html>\n";
 }
 
-void executeWelcome(std::string& out, const PageData& p) {
+void executeWelcome(std::string& out, const pageData& p) {
   const std::string domain = htmlEscape(p.Domain);
   pageHead(out, domain, p);
   out += "<span class=\"tag ok\">Website eingerichtet</span>\n";
@@ -172,7 +172,7 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string renderPage(const PageTemplate& tpl, const PageData& p) {
+std::string renderPage(const PageTemplate& tpl, const pageData& p) {
   std::string out;
   out.reserve(3072);
   tpl.execute(out, p);
@@ -180,7 +180,7 @@ std::string renderPage(const PageTemplate& tpl, const PageData& p) {
 }
 
 std::string welcomeHTML(std::string_view domain) {
-  return renderPage(welcomePage, PageData{std::string(domain), base::ProductName, pageStyle()});
+  return renderPage(welcomePage, pageData{std::string(domain), base::ProductName, pageStyle()});
 }
 
 std::string defaultRoot() { return paths::Join(paths::WWW(), std::string(".") + base::ProgramName + "-default"); }
@@ -249,7 +249,7 @@ std::string logrotateWeb() {
 base::Error SetupWeb(agent::Writer& out) {
   const bool dry = paths::DryRun();
   const std::string root = defaultRoot();
-  const std::string page = renderPage(defaultPage, PageData{"", base::ProductName, pageStyle()});
+  const std::string page = renderPage(defaultPage, pageData{"", base::ProductName, pageStyle()});
   if (base::Error e = agent::WriteFile(root + "/index.html", page, 0644)) return e;
   if (!dry) (void)::chmod(root.c_str(), 0755);
 

@@ -14,7 +14,7 @@ namespace hostagent {
 
 // What both page templates are filled with. Style is trusted style sheet
 // text and goes into the style element as it is; everything else is escaped.
-struct PageData {
+struct pageData {
   std::string Domain;  // empty for the default page
   std::string Brand;
   std::string Style;
@@ -23,7 +23,7 @@ struct PageData {
 // An HTML page template ("d" default page, "w" welcome page).
 struct PageTemplate {
   const char* name;
-  void (*execute)(std::string& out, const PageData& p);
+  void (*execute)(std::string& out, const pageData& p);
 };
 extern const PageTemplate defaultPage;
 extern const PageTemplate welcomePage;
@@ -34,7 +34,7 @@ const std::string& pageStyle();
 // Text escaped for HTML text and attribute values.
 std::string htmlEscape(std::string_view text);
 
-std::string renderPage(const PageTemplate& tpl, const PageData& p);
+std::string renderPage(const PageTemplate& tpl, const pageData& p);
 
 // The welcome page of a site.
 std::string welcomeHTML(std::string_view domain);

@@ -10,7 +10,7 @@
 namespace hostagent {
 namespace {
 
-void executePool(std::string& out, const TplData& d) {
+void executePool(std::string& out, const tplData& d) {
   out += "; verwaltet von ";
   out += d.Slug;
   out += " – Änderungen werden überschrieben\n";
@@ -39,12 +39,14 @@ void executePool(std::string& out, const TplData& d) {
   }
 }
 
-void executeBody(std::string& out, const TplData& d) {
+void executeBody(std::string& out, const tplData& d) {
   out += "    root " + d.Public + ";\n";
   // nginx reads every site's files as one user; without this a site's user
   // could link another site's files into its own folder and serve them past
-  // that site's own rules.
-  out += "    disable_symlinks if_not_owner from=$document_root;\n";
+  // that site's own rules. Checking starts below the upload folder, whose
+  // parent is root's, so a document root below it that the user replaced by
+  // a link is caught as well.
+  out += "    disable_symlinks if_not_owner from=" + d.Files + ";\n";
   if (!d.own("index")) out += "    index index.php index.html;\n";
   out += "    access_log " + d.Logs + "/access.log;\n";
   out += "    error_log " + d.Logs + "/error.log;\n";
@@ -73,15 +75,15 @@ void executeBody(std::string& out, const TplData& d) {
 const Template poolTemplate{"pool", executePool};
 const Template bodyTemplate{"body", executeBody};
 
-std::string render(const Template& tpl, const TplData& d) {
+std::string render(const Template& tpl, const tplData& d) {
   std::string out;
   out.reserve(2048 + d.Nginx.size() + d.Redir.size());
   tpl.execute(out, d);
   return out;
 }
 
-TplData newTplData(const DomainSpec& spec) {
-  TplData d;
+tplData newTplData(const DomainSpec& spec) {
+  tplData d;
   static_cast<DomainSpec&>(d) = spec;
   d.Slug = base::ProgramName;
   d.Root = paths::Join(paths::WWW(), spec.Domain);

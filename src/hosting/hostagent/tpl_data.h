@@ -11,7 +11,7 @@
 
 namespace hostagent {
 
-struct TplData : DomainSpec {
+struct tplData : DomainSpec {
   std::string Slug;    // the program's name, in file and socket names
   std::string Root;    // <www>/<domain>
   std::string Public;  // the document root
@@ -35,17 +35,17 @@ struct TplData : DomainSpec {
 };
 
 // Builds the template data of a description that passed validate.
-TplData newTplData(const DomainSpec& spec);
+tplData newTplData(const DomainSpec& spec);
 
 // A text template: writes its text for the data into the buffer.
 struct Template {
   const char* name;
-  void (*execute)(std::string& out, const TplData& d);
+  void (*execute)(std::string& out, const tplData& d);
 };
 
 extern const Template poolTemplate;  // "pool": the PHP-FPM pool file
 extern const Template bodyTemplate;  // "body": the site body inside a server block
 
-std::string render(const Template& tpl, const TplData& d);
+std::string render(const Template& tpl, const tplData& d);
 
 }  // namespace hostagent

@@ -14,21 +14,21 @@ namespace {
 
 using Content = std::function<void(std::string&)>;
 
-std::string names(const TplData& d) { return d.WWW ? d.Domain + " www." + d.Domain : d.Domain; }
+std::string names(const tplData& d) { return d.WWW ? d.Domain + " www." + d.Domain : d.Domain; }
 
 struct CanonHosts {
   std::string canon, other;
   bool any() const { return !canon.empty(); }
 };
 
-CanonHosts canonHosts(const TplData& d) {
+CanonHosts canonHosts(const tplData& d) {
   if (!d.WWW) return {};
   if (d.Canonical == "www") return {"www." + d.Domain, d.Domain};
   if (d.Canonical == "nonwww") return {d.Domain, "www." + d.Domain};
   return {};
 }
 
-void listen443(const TplData& d, std::string& b, bool hsts) {
+void listen443(const tplData& d, std::string& b, bool hsts) {
   if (d.HTTP2Directive) {
     b += "    listen 443 ssl;\n    listen [::]:443 ssl;\n    http2 on;\n";
   } else {
@@ -40,9 +40,9 @@ void listen443(const TplData& d, std::string& b, bool hsts) {
   if (hsts) b += "    add_header Strict-Transport-Security \"max-age=31536000\" always;\n";
 }
 
-void acme(const TplData&, std::string& b) { b += acmeLocation(); }
+void acme(const tplData&, std::string& b) { b += acmeLocation(); }
 
-void server(const TplData& d, std::string& b, const std::string& serverNames, bool tls, bool hsts,
+void server(const tplData& d, std::string& b, const std::string& serverNames, bool tls, bool hsts,
             const Content& content) {
   b += "server {\n";
   if (tls) {
@@ -55,7 +55,7 @@ void server(const TplData& d, std::string& b, const std::string& serverNames, bo
   b += "}\n";
 }
 
-Content redirectTo(const TplData& d, bool withAcme, const std::string& code, const std::string& target) {
+Content redirectTo(const tplData& d, bool withAcme, const std::string& code, const std::string& target) {
   return [&d, withAcme, code, target](std::string& b) {
     if (withAcme) acme(d, b);
     b += "    location / { return " + code + " \"" + target + "\"; }\n";
@@ -64,7 +64,7 @@ Content redirectTo(const TplData& d, bool withAcme, const std::string& code, con
 
 }  // namespace
 
-std::string renderVhost(const TplData& d) {
+std::string renderVhost(const tplData& d) {
   std::string b;
   b.reserve(4096 + d.Nginx.size() + d.Redir.size());
   b += "# verwaltet von " + d.Slug + " – Änderungen werden überschrieben\n";
@@ -84,7 +84,7 @@ std::string renderVhost(const TplData& d) {
   const CanonHosts ch = canonHosts(d);
   const std::string mainNames = ch.any() ? ch.canon : all;
   const bool hsts = !d.NoHSTS;
-  const Content body = [&d](std::string& out) { out += render(bodyTemplate, d); };
+  const Content body = [&d](std::string& out) { bodyTemplate.execute(out, d); };
 
   if (!d.SSL || d.NoHTTPSRedirect) {
     if (ch.any()) server(d, b, ch.other, false, false, redirectTo(d, true, "301", "http://" + ch.canon + "$request_uri"));

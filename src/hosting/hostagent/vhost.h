@@ -11,9 +11,9 @@
 
 namespace hostagent {
 
-struct TplData;
+struct tplData;
 
-std::string renderVhost(const TplData& d);
+std::string renderVhost(const tplData& d);
 
 // Whether the installed nginx takes the separate "http2 on;" (1.25.1 and
 // later); asked once per process, false in test mode and when unknown.

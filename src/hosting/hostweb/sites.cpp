@@ -67,6 +67,12 @@ void h::create(web::Request& r, web::Response& w) {
     web::Fail(w, 400, "Bitte einen gültigen Domainnamen eingeben");
     return;
   }
+  // Asked before the site's lock too: a stored site whose certificate job
+  // holds the lock is still simply a duplicate.
+  if (find(name)) {
+    web::Fail(w, 400, "Domain ist bereits angelegt");
+    return;
+  }
   // One creation per name (and per Linux user) at a time: the loser of a
   // race sees the winner's record before it asks the agent.
   auto hold = holdSite(name);

@@ -19,14 +19,14 @@ class Render : public hostagent_test::TestMode {
     s.PHP = "8.2";
     return s;
   }
-  static hostagent::TplData data(DomainSpec s) {
+  static hostagent::tplData data(DomainSpec s) {
     EXPECT_FALSE(s.validate());
     return hostagent::newTplData(s);
   }
 };
 
 const char* const kPlainBody = R"X(    root /srv/www/shop.example.de/public;
-    disable_symlinks if_not_owner from=$document_root;
+    disable_symlinks if_not_owner from=/srv/www/shop.example.de/public;
     index index.php index.html;
     access_log /srv/www/shop.example.de/logs/access.log;
     error_log /srv/www/shop.example.de/logs/error.log;
@@ -42,7 +42,7 @@ const char* const kPlainBody = R"X(    root /srv/www/shop.example.de/public;
 )X";
 
 TEST_F(Render, PlainSite) {
-  const hostagent::TplData d = data(spec("shop.example.de"));
+  const hostagent::tplData d = data(spec("shop.example.de"));
   EXPECT_EQ(d.Root, "/srv/www/shop.example.de");
   EXPECT_EQ(d.User, "w_shop_example_de");
   EXPECT_EQ(hostagent::render(hostagent::poolTemplate, d), R"X(; verwaltet von kovra – Änderungen werden überschrieben
@@ -138,7 +138,7 @@ server {
 server {
 )X" + tls + R"X(    server_name www.site.test;
     root /srv/www/site.test/public;
-    disable_symlinks if_not_owner from=$document_root;
+    disable_symlinks if_not_owner from=/srv/www/site.test/public;
     index index.php index.html;
     access_log /srv/www/site.test/logs/access.log;
     error_log /srv/www/site.test/logs/error.log;
@@ -223,7 +223,7 @@ TEST_F(Render, PlainHTTPKeptWithParentCertificateRedirectsAndOwnLines) {
                  {"/old.dir", "/new?x=1", 307, true}};
   s.NginxExtra = "client_max_body_size 1g;\r\nlocation / {\n    index start.html;\n    try_files $uri /index.php;\n}\n";
   const std::string body = R"X(    root /srv/www/shop.site.test/public/web;
-    disable_symlinks if_not_owner from=$document_root;
+    disable_symlinks if_not_owner from=/srv/www/shop.site.test/public;
     index index.php index.html;
     access_log /srv/www/shop.site.test/logs/access.log;
     error_log /srv/www/shop.site.test/logs/error.log;
@@ -280,7 +280,7 @@ server {
 TEST_F(Render, NewerNginxGetsTheSeparateHTTP2Directive) {
   DomainSpec s = spec("site.test");
   s.SSL = true;
-  hostagent::TplData d = data(s);
+  hostagent::tplData d = data(s);
   d.HTTP2Directive = true;
   const std::string vhost = hostagent::renderVhost(d);
   EXPECT_NE(vhost.find("server {\n    listen 443 ssl;\n    listen [::]:443 ssl;\n    http2 on;\n    ssl_certificate "),
