@@ -214,6 +214,15 @@ bool isPrintRune(char32_t r) {
     default:
       break;
   }
+  // Spaces other than the ASCII blank look like one but are not; shown
+  // escaped, a no-break space in a setting can be told from a blank.
+  switch (r) {
+    case 0xA0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:
+      return false;
+    default:
+      break;
+  }
+  if (r >= 0x2000 && r <= 0x200A) return false;
   if (r >= 0x200B && r <= 0x200F) return false;
   if (r >= 0x202A && r <= 0x202E) return false;
   if (r >= 0x2060 && r <= 0x206F) return false;

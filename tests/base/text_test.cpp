@@ -28,6 +28,7 @@ TEST(Text, QuoteLikePercentQ) {
   EXPECT_EQ(base::Quote("Grüße"), "\"Grüße\"");
   EXPECT_EQ(base::Quote("\xff"), R"("\xff")");
   EXPECT_EQ(base::Quote("\xe2\x80\xa8"), R"("\u2028")");
+  EXPECT_EQ(base::Quote("a\u00a0b\u3000c d"), R"("a\u00a0b\u3000c d")");  // look-alike spaces
 }
 
 TEST(Text, CleanPath) {
