@@ -3,6 +3,8 @@
 // serve HTTPS.
 #include "web/serve.h"
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <thread>
 
@@ -31,6 +33,16 @@ base::Result<store::ProcessLock> lockStore(const std::string& dataDir) {
   }
 }
 
+// Every connection, kept-alive or waiting for a worker, holds a descriptor;
+// the soft limit of many systems (1024) would end accepting long before the
+// memory does. The hard limit is as far as an unprivileged process may go.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);  // without it the server still runs, on fewer connections
+}
+
 std::string listenAddress() {
   std::string listen = paths::Env("PANEL_LISTEN");
   return listen.empty() ? ":" + base::DefaultPort() : listen;
@@ -49,6 +61,7 @@ void startBackground(const char* name, std::function<void()> task) {
 }  // namespace
 
 base::Error Serve(Product product) {
+  raiseFileLimit();
   const std::string dataDir = paths::Data();
   auto lock = lockStore(dataDir);
   if (lock.err) return lock.err;

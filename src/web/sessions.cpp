@@ -39,6 +39,15 @@ struct PasswordRequest {
   }
 };
 
+// Answers 429 while the address is locked out.
+bool refuseLocked(loginLimiter& limiter, const std::string& addr, Response& w) {
+  auto left = limiter.blocked(addr);
+  if (left.count() <= 0) return false;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(left + std::chrono::milliseconds(500));
+  fail(w, 429, "Zu viele Fehlversuche – bitte in " + base::FormatDuration(secs) + " erneut versuchen");
+  return true;
+}
+
 }  // namespace
 
 std::string cookieName() { return std::string(base::ProgramName) + "_session"; }
@@ -87,19 +96,18 @@ void Server::login(Request& r, Response& w) {
     return;
   }
   const std::string addr = r.clientIP();
-  auto addrLock = limiter_.addressLock(addr);
-  std::lock_guard<std::mutex> serial(*addrLock);
-  auto left = limiter_.blocked(addr);
-  if (left.count() > 0) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left + std::chrono::milliseconds(500));
-    fail(w, 429, "Zu viele Fehlversuche – bitte in " + base::FormatDuration(secs) + " erneut versuchen");
-    return;
-  }
+  if (refuseLocked(limiter_, addr, w)) return;
+  // The body is read before the address's lock: a client trickling its body
+  // must not hold up the other logins from its address.
   LoginRequest req;
   if (base::Error e = readJSON(r, req)) {
     fail(w, 400, e.text());
     return;
   }
+  auto addrLock = limiter_.addressLock(addr);
+  std::lock_guard<std::mutex> serial(*addrLock);
+  // Attempts that waited for the lock see the count the ones before them left.
+  if (refuseLocked(limiter_, addr, w)) return;
   const std::string token = newToken();
 
   // The costly key derivation runs outside the store's lock, so a flood of

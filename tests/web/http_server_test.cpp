@@ -66,6 +66,7 @@ struct Gate {
   std::condition_variable cv;
   bool open = false;
   bool entered = false;
+  int reading = 0;  // requests of /trickle waiting for their body
   void openUp() {
     std::lock_guard<std::mutex> l(mu);
     open = true;
@@ -139,6 +140,15 @@ class HTTPServer : public ::testing::Test {
       gate.cv.notify_all();
       gate.cv.wait(l, [&] { return gate.open; });
       (void)w.write("slow done");
+    });
+    router->handle("POST /trickle", [this](web::Request& r, web::Response& w) {
+      {
+        std::lock_guard<std::mutex> l(gate.mu);
+        ++gate.reading;
+        gate.cv.notify_all();
+      }
+      auto body = r.readAll();
+      (void)w.write(body.err ? body.err.text() : "got " + std::to_string(body.value.size()));
     });
     router->handle("GET /inject", [](web::Request&, web::Response& w) {
       w.header().set("X-Value", "a\r\nX-Evil: 1");
@@ -439,6 +449,48 @@ TEST_F(HTTPServer, WorkersStuckInLongHandlersAreReplaced) {
   }
   gate.openUp();
   slow.join();
+}
+
+TEST_F(HTTPServer, OneAddressHoldsOnlyItsShareOfTheWorkers) {
+  ServerSettings s;
+  s.requestsPerClient = 2;
+  startServer(s);
+  // Two clients of 127.0.0.1 send half a body each and then nothing.
+  std::vector<std::unique_ptr<RawTLS>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawTLS>(port));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->send("POST /trickle HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n01234"));
+  }
+  {
+    std::unique_lock<std::mutex> l(gate.mu);
+    gate.cv.wait(l, [&] { return gate.reading == 2; });
+  }
+  {
+    RawTLS third(port);
+    ASSERT_TRUE(third.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
+    bool closed = false;
+    std::string got = third.readToEnd(closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+    EXPECT_TRUE(closed);
+  }
+  Client other;
+  other.setup = [](CURL* h) { curl_easy_setopt(h, CURLOPT_INTERFACE, "host!127.0.0.2"); };
+  Reply r = other.perform(url("/remote"));
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("127.0.0.2:", 0), 0u) << r.body;
+
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->send("56789"));
+    bool closed = false;
+    std::string got = c->readToEnd(closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("got 10"), std::string::npos) << got;
+  }
+  // Answered requests give their share back.
+  Client again;
+  EXPECT_EQ(again.perform(url("/json")).status, 200);
 }
 
 TEST_F(HTTPServer, IdleKeptAliveConnectionsDoNotHoldUpANewClient) {

@@ -10,7 +10,10 @@
 // writes the response itself, blocking, which is the backpressure of a large
 // download; a body read is posted to the I/O thread (it needs the idle
 // time-out) while the worker waits for it. At the end the worker starts the
-// read of the next request, which hands the connection back.
+// read of the next request, which hands the connection back. The worker
+// phase is what a client can hold on to (by sending its body or taking the
+// reply slowly), so one client address holds only kRequestsPerClient workers
+// at a time, and the pool itself has a hard bound (worker_pool.h).
 #include "web/http/server.h"
 
 #include <arpa/inet.h>
@@ -34,17 +37,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "web/http/worker_pool.h"
 
 namespace web::http {
 namespace {
@@ -61,137 +64,10 @@ constexpr size_t kReadChunk = 64 * 1024;       // body bytes asked from TLS at o
 constexpr size_t kIdleRead = 4 * 1024;         // the first read of a kept-alive connection
 constexpr size_t kMaxDrain = 256 * 1024;       // unread body read away to keep a connection
 constexpr auto kLinger = std::chrono::milliseconds(1000);  // for the client to take a last reply
-constexpr auto kWorkerIdle = std::chrono::seconds(30);
-
-// ---- worker pool ------------------------------------------------------------
-
-// Up to `target` threads are made as work arrives; beyond that a new thread
-// comes only for the workers caught in long handlers (an agent call of
-// minutes): a worker counts as stuck once its task has run for kStuck, and
-// while tasks wait, the stuck ones are replaced. So a burst of quick requests
-// does not grow the pool past the processors, and slow handlers never hold
-// up the rest. Threads end after a while without work, beyond the target.
-class WorkerPool {
- public:
-  explicit WorkerPool(size_t target) : target_(target) {}
-  ~WorkerPool() { shutdown(); }
-
-  void submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    reap();
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() <= idle_) {
-      cv_.notify_one();
-      return;
-    }
-    if (workers_.size() < target_) {
-      spawn();
-      return;
-    }
-    if (!monitor_.joinable()) monitor_ = std::thread([this] { watch(); });
-    monitorCv_.notify_one();
-  }
-
-  // Lets running tasks end and joins every thread.
-  void shutdown() {
-    std::unique_lock<std::mutex> lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    monitorCv_.notify_all();
-    std::unordered_map<size_t, Worker> all;
-    all.swap(workers_);
-    std::thread monitor = std::move(monitor_);
-    lock.unlock();
-    for (auto& [id, w] : all) w.thread.join();
-    if (monitor.joinable()) monitor.join();
-    lock.lock();
-    reap();
-  }
-
- private:
-  static constexpr auto kStuck = std::chrono::milliseconds(50);
-  static constexpr auto kLook = std::chrono::milliseconds(10);
-
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<int64_t>> busySince;  // steady ticks in ns; 0 when idle
-  };
-
-  static int64_t now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
-  void spawn() {
-    auto id = nextId_++;
-    auto busy = std::make_shared<std::atomic<int64_t>>(0);
-    workers_.emplace(id, Worker{std::thread([this, id, busy] { run(id, *busy); }), busy});
-  }
-
-  void run(size_t id, std::atomic<int64_t>& busySince) {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      if (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        busySince.store(now(), std::memory_order_relaxed);
-        lock.unlock();
-        task();
-        task = nullptr;
-        busySince.store(0, std::memory_order_relaxed);
-        lock.lock();
-        continue;
-      }
-      if (stopping_) return;
-      ++idle_;
-      bool woken = cv_.wait_for(lock, kWorkerIdle, [&] { return !tasks_.empty() || stopping_; });
-      --idle_;
-      if (!woken && workers_.size() > target_ && workers_.count(id)) {
-        // Another thread joins this one; it is about to end anyway.
-        exited_.push_back(std::move(workers_[id].thread));
-        workers_.erase(id);
-        return;
-      }
-    }
-  }
-
-  // While tasks wait, replaces workers stuck in long tasks.
-  void watch() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_) {
-      if (tasks_.empty() || idle_ > 0) {
-        monitorCv_.wait(lock);
-        continue;
-      }
-      monitorCv_.wait_for(lock, kLook);
-      if (stopping_ || tasks_.empty() || idle_ > 0) continue;
-      const int64_t limit = now() - std::chrono::duration_cast<std::chrono::nanoseconds>(kStuck).count();
-      size_t moving = 0;
-      for (const auto& [id, w] : workers_) {
-        int64_t since = w.busySince->load(std::memory_order_relaxed);
-        if (since == 0 || since > limit) ++moving;
-      }
-      for (size_t n = std::min(tasks_.size(), target_ > moving ? target_ - moving : 0); n > 0; --n) spawn();
-    }
-  }
-
-  void reap() {
-    for (auto& t : exited_) t.join();
-    exited_.clear();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable monitorCv_;
-  std::deque<std::function<void()>> tasks_;
-  std::unordered_map<size_t, Worker> workers_;
-  std::vector<std::thread> exited_;
-  std::thread monitor_;
-  size_t idle_ = 0;
-  size_t nextId_ = 0;
-  size_t target_;
-  bool stopping_ = false;
-};
+// Requests in progress per client (see clientKey): a browser keeps at most
+// six connections to a host, so this leaves room for a few administrators
+// behind one address, and still only an eighth of the pool's bound.
+constexpr unsigned kRequestsPerClient = 32;
 
 // ---- small helpers ----------------------------------------------------------
 
@@ -221,6 +97,29 @@ std::string formatAddr(const sockaddr_storage& sa) {
       }
     }
     return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+// The client as far as the share of workers goes: the IPv4 address, or the
+// first 64 bits of an IPv6 address, since one subscriber commonly holds a
+// whole /64 and could otherwise pass for endless clients.
+std::string clientKey(const sockaddr_storage& sa) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (sa.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+      return text;
+    }
+    in6_addr prefix{};
+    std::memcpy(prefix.s6_addr, in6->sin6_addr.s6_addr, 8);
+    ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+    return std::string(text) + "/64";
   }
   return "";
 }
@@ -291,12 +190,36 @@ struct Shared {
   std::condition_variable connCv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
+  // Requests of each client that hold a worker (from the complete header
+  // until the connection is handed back), so that one client cannot take
+  // the whole pool.
+  std::mutex clientMu;
+  std::unordered_map<std::string, unsigned> busyClients;
+  const unsigned perClient;
+
   Shared(ServerSettings s, Handler h)
       : settings(std::move(s)),
         handler(std::move(h)),
-        pool(settings.workers ? settings.workers : std::max(4u, std::thread::hardware_concurrency())) {
+        pool(settings.workers ? settings.workers : std::max(4u, std::thread::hardware_concurrency()),
+             settings.maxWorkers ? settings.maxWorkers : kMaxWorkers),
+        perClient(settings.requestsPerClient ? settings.requestsPerClient : kRequestsPerClient) {
     unsigned n = settings.ioThreads ? settings.ioThreads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  }
+
+  bool enterClient(const std::string& key) {
+    std::lock_guard<std::mutex> lock(clientMu);
+    unsigned& n = busyClients[key];
+    if (n >= perClient) return false;
+    ++n;
+    return true;
+  }
+
+  void leaveClient(const std::string& key) {
+    std::lock_guard<std::mutex> lock(clientMu);
+    auto it = busyClients.find(key);
+    if (it == busyClients.end()) return;
+    if (--it->second == 0) busyClients.erase(it);
   }
 };
 
@@ -304,11 +227,12 @@ struct Shared {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Shared& srv, tcp::socket&& socket, std::string remote)
+  Conn(Shared& srv, tcp::socket&& socket, std::string remote, std::string client)
       : srv_(srv), stream_(std::move(socket), srv.ctx), buf_(srv.settings.maxHeaderBytes + 2 * kReadChunk),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)), client_(std::move(client)) {}
 
   ~Conn() {
+    if (holdsWorker_) srv_.leaveClient(client_);
     std::lock_guard<std::mutex> lock(srv_.connMu);
     srv_.conns.erase(this);
     srv_.connCv.notify_all();
@@ -455,6 +379,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       replyError("400 Bad Request");
       return;
     }
+    if (!srv_.enterClient(client_)) {
+      replyError("503 Service Unavailable: too many requests in progress from this address");
+      return;
+    }
+    holdsWorker_ = true;
     first_ = false;
     parser_->eager(true);
     srv_.pool.submit([self = shared_from_this()] { self->serveRequest(); });
@@ -547,6 +476,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     auto onIOThread = [self](void (Conn::*what)()) { net::post(self->stream_.get_executor(), [self, what] { ((*self).*what)(); }); };
     if (aborted || ioFailed_) {
+      releaseWorker();
       onIOThread(&Conn::closeNow);
       return;
     }
@@ -554,10 +484,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       beast::error_code ec = writeNow(net::buffer(out_));
       out_.clear();
       if (ec) {
+        releaseWorker();
         onIOThread(&Conn::closeNow);
         return;
       }
     }
+    releaseWorker();
     if (closeAfter_) {
       onIOThread(&Conn::closeGracefully);
       return;
@@ -568,6 +500,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // so the next read can start from here without a trip to the I/O
     // thread; its completion runs there.
     readRequest();
+  }
+
+  // The client's share of workers is given back before the connection
+  // returns to the I/O thread, where its next request may take it again.
+  void releaseWorker() {
+    if (!holdsWorker_) return;
+    holdsWorker_ = false;
+    srv_.leaveClient(client_);
   }
 
   // ---- bridge from a worker to the I/O thread ----
@@ -681,6 +621,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::string remote_;
+  const std::string client_;  // clientKey of the peer
+  bool holdsWorker_ = false;  // counted in the client's requests in progress
   bool first_ = true;
   bool closed_ = false;
   bool handshakeDone_ = false;
@@ -1116,7 +1058,7 @@ struct TLSServer::Impl {
       ::close(fd);
       return;
     }
-    auto conn = std::make_shared<Conn>(shared, std::move(socket), formatAddr(sa));
+    auto conn = std::make_shared<Conn>(shared, std::move(socket), formatAddr(sa), clientKey(sa));
     bool accepted = false;
     {
       std::lock_guard<std::mutex> lock(shared.connMu);
@@ -1133,8 +1075,14 @@ struct TLSServer::Impl {
     if (base::Error e = setupTLS()) return e;
     if (base::Error e = listen()) return e;
     for (auto& ioc : shared.iocs) work.emplace_back(ioc->get_executor());
+    // Every I/O thread runs before the first connection is taken, so no
+    // connection can land on an io_context that nothing runs.
+    try {
+      for (auto& ioc : shared.iocs) ioThreads.emplace_back([ctx = ioc.get()] { ctx->run(); });
+    } catch (const std::system_error& e) {
+      return base::Error(std::string("http: I/O-Thread nicht startbar: ") + e.what());
+    }
     net::post(acceptStrand, [this] { armAccept(); });
-    for (auto& ioc : shared.iocs) ioThreads.emplace_back([ctx = ioc.get()] { ctx->run(); });
     return {};
   }
 

@@ -1,10 +1,12 @@
 // The HTTPS server underneath every handler: TLS 1.2 and newer, HTTP/1.1
 // with keep-alive. Connections wait on a few I/O threads without costing a
 // thread of their own; each request's handler runs on a worker thread of a
-// pool that grows past its size when handlers take long, so one slow handler
-// never holds up another connection. Handlers read the body and write the reply through
-// web::Request and web::Response, blocking only their own worker, with
-// backpressure both ways so large uploads and downloads never sit in memory.
+// pool that grows past its size when handlers take long, up to a bound, so
+// one slow handler never holds up another connection, and one client
+// address can hold only a share of the workers. Handlers read the body and
+// write the reply through web::Request and web::Response, blocking only their
+// own worker, with backpressure both ways so large uploads and downloads
+// never sit in memory.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,13 @@ struct ServerSettings {
   // Worker threads the pool grows to freely (0: one per core, at least 4);
   // beyond that it adds threads only for workers caught in long handlers.
   unsigned workers = 0;
+  // The pool's hard bound on threads (0: kMaxWorkers); requests beyond it
+  // wait for a worker.
+  unsigned maxWorkers = 0;
+  // Requests one client address (an IPv6 client by its /64) may have in
+  // progress at once (0: 32); a request beyond that is answered 503 and
+  // its connection closed.
+  unsigned requestsPerClient = 0;
 };
 
 class TLSServer {
