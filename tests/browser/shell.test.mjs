@@ -186,3 +186,69 @@ test('the services page lists the agent\'s services, or shows the agent\'s error
   problems.assertNone();
   await context.close();
 });
+
+test('the request wrapper hands back the parsed reply as it is; only an empty or non-JSON body becomes {}', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const cases = [
+    { status: 200, body: 'null', want: { ok: null } },
+    { status: 200, body: '[1,2]', want: { ok: [1, 2] } },
+    { status: 200, body: '7', want: { ok: 7 } },
+    { status: 200, body: '"x"', want: { ok: 'x' } },
+    { status: 200, body: '', want: { ok: {} } },
+    { status: 200, body: '<html>', want: { ok: {} } },
+    { status: 400, body: '{"error":"kaputt"}', want: { err: 'kaputt', status: 400 } },
+    { status: 400, body: '["kaputt"]', want: { err: 'Fehler 400', status: 400 } },
+    { status: 500, body: 'null', want: { err: 'Fehler 500', status: 500 } },
+    { status: 502, body: '<html>Bad Gateway</html>', want: { err: 'Fehler 502', status: 502 } },
+  ];
+  for (const s of new Set(cases.map((c) => c.status))) if (s !== 200) problems.allow(s, /^\/api\/probe$/);
+  await page.route((url) => url.pathname === '/api/probe', (route) => {
+    const c = cases[Number(new URL(route.request().url()).searchParams.get('c'))];
+    route.fulfill({ status: c.status, contentType: 'application/json; charset=utf-8', body: c.body });
+  });
+  const got = await page.evaluate(async (n) => {
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      try {
+        out.push({ ok: await api('GET', '/api/probe?c=' + i) });
+      } catch (e) {
+        out.push(e instanceof ApiError ? { err: e.message, status: e.status } : { thrown: String(e) });
+      }
+    }
+    return out;
+  }, cases.length);
+  cases.forEach((c, i) => assert.deepEqual(got[i], c.want, `${c.status} ${JSON.stringify(c.body)}`));
+
+  // The services page takes a null list for an empty one.
+  await page.route((url) => url.pathname === '/api/services', (route) => route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: 'null' }));
+  await go(page, '#/services');
+  await page.locator('[data-svcs] .empty', { hasText: 'Keine Dienste gefunden' }).waitFor();
+  problems.assertNone();
+  await context.close();
+});
+
+test('a service action the agent refuses shows the agent\'s message as a bad toast', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  problems.allow(400, /^\/api\/services\/action$/);
+  await login(page, panel);
+  // Test mode's agent need not list a service, so the row comes from here;
+  // the action itself goes to the real server.
+  await page.route((url) => url.pathname === '/api/services', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify([{ name: 'nginx', active: 'active', enabled: 'enabled' }]) }),
+  );
+  await go(page, '#/services');
+  const btn = page.locator('[data-svcs] button[data-svc="nginx"]');
+  await btn.waitFor();
+  const [reply] = await Promise.all([page.waitForResponse((r) => new URL(r.url()).pathname === '/api/services/action'), btn.click()]);
+  assert.equal(reply.status(), 400);
+  assert.deepEqual(reply.request().postDataJSON(), { name: 'nginx', op: 'restart' });
+  const { error } = await reply.json();
+  assert.equal(error, 'unbekannte Aktion: service.action');
+  const bad = page.locator('#toasts .toast.bad');
+  await bad.waitFor();
+  assert.equal(await bad.locator('.tmsg').innerText(), error);
+  assert.equal(await bad.getAttribute('role'), 'alert');
+  problems.assertNone();
+  await context.close();
+});

@@ -1,12 +1,19 @@
 // The real `kovra serve` and `kovra agent` in test mode, driven over HTTPS.
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "agent/apt_result.h"
+#include "base/identity.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "store/store.h"
 #include "support/panel_process.h"
+#include "web/update_info.h"
 
 namespace {
 
@@ -273,6 +280,113 @@ TEST(PanelCertificate, CreatedOnceAndKeptByteForByte) {
   size_t first = log.find("Erzeuge selbstsigniertes Zertifikat");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("Erzeuge selbstsigniertes Zertifikat", first + 1), std::string::npos);
+}
+
+TEST_F(PanelE2E, ServiceActionTheAgentRefusesLeavesNoActivity) {
+  auto c = panel_->loggedIn();
+  const std::string before = c->get("/api/activity").body;
+  // The agent has no service.action yet, so it refuses every operation with
+  // the message of its action lookup; the web side passes it on unchanged.
+  auto r = c->post("/api/services/action", R"({"name":"nginx","op":"restart"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(testenv::ErrorOf(r), "unbekannte Aktion: service.action");
+  EXPECT_EQ(c->get("/api/activity").body, before);
+}
+
+// The dashboard's members as sent, each kept as its JSON text.
+std::map<std::string, base::json::Raw> dashboardMembers(PanelProcess& panel) {
+  auto r = panel.loggedIn()->get("/api/dashboard");
+  EXPECT_EQ(r.status, 200);
+  std::map<std::string, base::json::Raw> members;
+  EXPECT_FALSE(base::json::Unmarshal(r.body, members)) << r.body;
+  return members;
+}
+
+TEST(PanelDashboard, StoredPackageCheck) {
+  agent::AptResult full;
+  full.Packages = {{"openssl", "3.0.1", "3.0.2", true}, {"curl", "7.88.0", "7.88.1", false}};
+  full.RebootRequired = true;
+  full.Checked = base::Time::FromUnixUTC(1735787045);
+  agent::AptResult packagesOnly;
+  packagesOnly.Packages = full.Packages;
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<agent::AptResult> want;  // nullopt: no apt member
+  } cases[] = {
+      {"empty setting", "", std::nullopt},
+      {"valid", base::json::Marshal(full), full},
+      {"not JSON", "{\"packages\":[", agent::AptResult()},
+      {"wrong type", "{\"packages\":" + base::json::Marshal(full.Packages) + ",\"reboot_required\":\"ja\"}", packagesOnly},
+  };
+  PanelProcess panel;
+  for (const auto& c : cases) {
+    panel.editStore([&](store::Data& d) { d.Settings["apt_result"] = c.stored; });
+    auto members = dashboardMembers(panel);
+    ASSERT_TRUE(members.count("sys")) << c.name;
+    if (!c.want) {
+      EXPECT_EQ(members.count("apt"), 0u) << c.name;
+      continue;
+    }
+    ASSERT_EQ(members.count("apt"), 1u) << c.name;
+    agent::AptResult got;
+    ASSERT_FALSE(base::json::Unmarshal(members["apt"].text, got)) << c.name;
+    EXPECT_EQ(base::json::Marshal(got), base::json::Marshal(*c.want)) << c.name;
+  }
+}
+
+TEST(PanelDashboard, StoredUpdateStateKeepsOnlyStepsAboveTheRunningLevel) {
+  const int64_t level = std::strtoll(base::BuildLevel, nullptr, 10);
+  ASSERT_GT(level, 1);
+  auto step = [](int64_t l) {
+    web::UpdateStep s;
+    s.Type = "update";
+    s.Version = "0." + std::to_string(l) + ".0";
+    s.Level = l;
+    s.Requires = l - 1;
+    s.URL = "/download/kovra-" + std::to_string(l) + ".zip";
+    s.File = "kovra-" + std::to_string(l) + ".zip";
+    return s;
+  };
+  const base::Time checked = base::Time::FromUnixUTC(1735787045);
+  web::UpdateInfo pending;
+  pending.Latest = step(level + 2);
+  pending.Steps = {step(level - 1), step(level), step(level + 1), step(level + 2)};
+  pending.Checked = checked;
+  web::UpdateInfo pendingWant = pending;
+  pendingWant.Steps = {step(level + 1), step(level + 2)};
+
+  web::UpdateInfo current;
+  current.Latest = step(level);
+  current.Steps = {step(level - 1), step(level)};
+  current.Checked = checked;
+  current.Error = "Update-Server antwortet mit Status 500";
+  web::UpdateInfo currentWant;
+  currentWant.Checked = checked;
+  currentWant.Error = current.Error;
+
+  struct Case {
+    const char* name;
+    std::string stored;
+    web::UpdateInfo want;
+  } cases[] = {
+      {"steps below, at and above", base::json::Marshal(pending), pendingWant},
+      {"none above: latest cleared", base::json::Marshal(current), currentWant},
+      {"not JSON", "{\"steps\":[", web::UpdateInfo()},
+  };
+  PanelProcess panel;
+  for (const auto& c : cases) {
+    panel.editStore([&](store::Data& d) { d.Settings["update_info"] = c.stored; });
+    auto members = dashboardMembers(panel);
+    ASSERT_EQ(members.count("panel_update"), 1u) << c.name;
+    web::UpdateInfo got;
+    ASSERT_FALSE(base::json::Unmarshal(members["panel_update"].text, got)) << c.name;
+    EXPECT_EQ(base::json::Marshal(got), base::json::Marshal(c.want)) << c.name;
+    // No steps left is still a list, never null.
+    if (c.want.Steps.empty()) {
+      EXPECT_NE(members["panel_update"].text.find("\"steps\":[]"), std::string::npos) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -229,13 +229,14 @@ async function api(method, path, body, isForm) {
   } catch (e) {
     data = {};
   }
-  if (data === null || typeof data !== 'object') data = { value: data };
   if (res.status === 401 && path.split('?')[0] !== '/api/login') {
     showLogin();
     throw new ApiError('nicht angemeldet', 401);
   }
   if (res.status < 200 || res.status > 299) {
-    throw new ApiError(typeof data.error === 'string' && data.error ? data.error : 'Fehler ' + res.status, res.status);
+    // A failing route may still answer null, a list or a bare value.
+    const msg = data && typeof data.error === 'string' ? data.error : '';
+    throw new ApiError(msg || 'Fehler ' + res.status, res.status);
   }
   return data;
 }
@@ -312,6 +313,7 @@ function jobModal(id, title, onDone) {
           return;
         }
         if (!live) return;
+        job = job || {};
         const atEnd = pane.scrollHeight - pane.scrollTop - pane.clientHeight <= 20;
         pane.textContent = job.log || '…';
         if (atEnd) pane.scrollTop = pane.scrollHeight;
@@ -429,7 +431,7 @@ function showLogin() {
     btn.disabled = true;
     try {
       const r = await api('POST', '/api/login', { user: form.user.value.trim(), password: form.password.value });
-      state.user = r.user || form.user.value.trim();
+      state.user = (r && r.user) || form.user.value.trim();
       await loadMe();
     } catch (e) {
       btn.disabled = false;
@@ -969,8 +971,8 @@ const Act = {
     try {
       const d = await api('GET', '/api/activity/feed');
       if (gen !== this.gen) return;
-      this.jobs = Array.isArray(d.jobs) ? d.jobs : [];
-      this.actions = Array.isArray(d.actions) ? d.actions : [];
+      this.jobs = d && Array.isArray(d.jobs) ? d.jobs : [];
+      this.actions = d && Array.isArray(d.actions) ? d.actions : [];
       const prev = this.known;
       this.known = {};
       this.jobs.forEach((j) => (this.known[j.id] = j.status));
@@ -1066,10 +1068,10 @@ const Act = {
 
 async function loadMe() {
   const me = await api('GET', '/api/me');
-  state.user = me.user || state.user;
+  state.user = (me && me.user) || state.user;
   try {
     const n = await api('GET', '/api/news');
-    state.newsUnread = Number(n.unread) || 0;
+    state.newsUnread = (n && Number(n.unread)) || 0;
   } catch (e) {
     state.newsUnread = 0;
   }
@@ -1190,7 +1192,9 @@ async function viewDashboard() {
     } catch (e) {
       return;
     }
-    if (!box.isConnected) return;
+    // Anything but an object counts as a failed load: the edition's hooks
+    // read members of the reply.
+    if (!box.isConnected || !d || typeof d !== 'object') return;
     const s = d.sys || {};
     $('[data-host]').textContent = [s.hostname || '–', s.os || 'Linux', 'Kernel ' + (s.kernel || '–')].join(' · ');
     box.innerHTML = dashBody(d);
@@ -1652,7 +1656,7 @@ async function viewStats() {
     procBtn.disabled = true;
     try {
       const r = await api('GET', '/api/stats/top');
-      if (procBox.isConnected) procBox.innerHTML = procTable(Array.isArray(r.procs) ? r.procs : []);
+      if (procBox.isConnected) procBox.innerHTML = procTable(r && Array.isArray(r.procs) ? r.procs : []);
     } catch (e) {
       if (procBox.isConnected) procBox.innerHTML = `<div class="pad"><div class="note bad">${esc(e.message)}</div></div>`;
     }
