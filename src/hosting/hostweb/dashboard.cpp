@@ -1,5 +1,6 @@
 // The hosting's part of the dashboard reply.
 #include "agent/call.h"
+#include "hosting/hostagent/cert_expiry.h"
 #include "hosting/hostweb/h.h"
 
 namespace hostweb {
@@ -49,12 +50,11 @@ void dashboard(web::Server& s, web::DashboardReply& reply) {
     reply["backup"] = json::ToRaw(
         json::Object().setRaw("last", settingDocument(d, "backup_last")).setRaw("config", settingDocument(d, "backup")));
   });
-  json::Raw certs("[]");
-  if (!ownCerts.empty()) {
-    json::Raw got;
-    if (!agent::Call("ssl.expiry", json::Object().set("domains", ownCerts), got) && !got.isNull()) certs = got;
-  }
-  reply["certs"] = certs;
+  // Decoded into the record so that the entries keep its member order; the
+  // agent's reply line does not.
+  std::vector<hostagent::CertInfo> certs;
+  if (!ownCerts.empty() && agent::Call("ssl.expiry", json::Object().set("domains", ownCerts), certs)) certs.clear();
+  reply["certs"] = json::ToRaw(certs);
 }
 
 }  // namespace hostweb

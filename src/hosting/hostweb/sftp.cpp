@@ -53,6 +53,24 @@ struct SessionsRequest {
   }
 };
 
+// One live FTPS or SFTP session as the agent reports it. Decoded into this
+// record so that it goes out with its members in this order; the agent's
+// reply line has them sorted.
+struct SFTPSession {
+  int64_t PID = 0;
+  std::string Proto;  // "FTPS" or "SFTP"
+  std::string User;   // the Linux user
+  std::string Domain;
+  std::string IP;
+  int64_t Seconds = 0;  // how long the session has been open
+  static constexpr auto jsonFields() {
+    using S = SFTPSession;
+    return std::tuple{json::field("pid", &S::PID),   json::field("proto", &S::Proto),
+                      json::field("user", &S::User), json::field("domain", &S::Domain),
+                      json::field("ip", &S::IP),     json::field("seconds", &S::Seconds)};
+  }
+};
+
 struct KickRequest {
   int64_t PID = 0;
   std::string Domain;
@@ -117,13 +135,12 @@ void h::sftpSessions(web::Request&, web::Response& w) {
       for (const auto& acct : site.Accounts) req.Accounts[acct.Name] = site.Name;
     }
   });
-  json::Raw sessions;
+  std::vector<SFTPSession> sessions;
   if (base::Error e = agent::Call("sftp.sessions", req, sessions)) {
     web::Fail(w, 400, e.text());
     return;
   }
-  if (sessions.isNull()) sessions = json::Raw("[]");
-  web::WriteJSON(w, 200, json::Object().setRaw("sessions", sessions));
+  web::WriteJSON(w, 200, json::Object().set("sessions", sessions));
 }
 
 void h::sftpKick(web::Request& r, web::Response& w) {

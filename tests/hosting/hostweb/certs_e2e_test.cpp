@@ -227,7 +227,12 @@ TEST(CertsE2E, CertificateListShowsOwnAndParentExpiry) {
 
   // Dashboard: only the site with a certificate of its own is asked about.
   auto dash = c->get("/api/dashboard");
-  EXPECT_NE(dash.body.find("\"certs\":[{\"days\":"), std::string::npos) << dash.body;
+  // The entry's members in the order of the certificate record; no error, none shown.
+  const size_t entry = dash.body.find("\"certs\":[{\"domain\":\"haupt.test\",\"expires\":\"");
+  ASSERT_NE(entry, std::string::npos) << dash.body;
+  const std::string rest = dash.body.substr(entry);
+  EXPECT_LT(rest.find("\",\"days\":"), rest.find("}]")) << rest;
+  EXPECT_GT(rest.find("\"error\""), rest.find("}]")) << rest;
   EXPECT_EQ(count(dash.body, "\"domain\":\"haupt.test\",\"expires\""), 1u) << dash.body;
   EXPECT_EQ(count(dash.body, "\"domain\":\"zz.haupt.test\""), 0u);
 }
