@@ -1,7 +1,6 @@
-// The site routes whose agent actions belong to other areas (SFTP, FTPS,
-// cron jobs, wildcard certificates), against an agent served from this
-// process with those actions scripted: what the routes send, store, log and
-// answer.
+// The site routes against an agent served from this process with its
+// actions scripted (SFTP, FTPS, cron jobs, certificate jobs that end as told,
+// the deletion of a site): what the routes send, store, log and answer.
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -33,8 +32,18 @@ struct Script {
   std::mutex mu;
   std::vector<Call> calls;
   std::map<std::string, std::string> errors;   // action → error text to answer
+  // (action, parameters as sent) → error text, for one call among several
+  std::map<std::pair<std::string, std::string>, std::string> errorsFor;
   std::map<std::string, std::string> replies;  // action → JSON reply
   std::string wildcardJobError;                // "" lets the wildcard job succeed
+  std::string issueJobError;                   // "" lets the webroot certificate job succeed
+
+  std::vector<std::string> actions() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.action);
+    return out;
+  }
 
   std::vector<Call> of(const std::string& action) {
     std::lock_guard<std::mutex> l(mu);
@@ -56,6 +65,7 @@ agent::Handler scripted(const std::string& action) {
     std::lock_guard<std::mutex> l(s.mu);
     s.calls.push_back({action, params.text});
     if (auto e = s.errors.find(action); e != s.errors.end()) return base::Error(e->second);
+    if (auto e = s.errorsFor.find({action, params.text}); e != s.errorsFor.end()) return base::Error(e->second);
     if (auto r = s.replies.find(action); r != s.replies.end()) return json::Raw(r->second);
     return json::Raw("{\"ok\":true}");
   };
@@ -81,10 +91,20 @@ Env& env() {
     ::setenv("PANEL_DATA", made->dir.sub("data").c_str(), 1);
     ::setenv("PANEL_DRYRUN", "1", 1);
     agent::Init();
-    for (const char* a : {"domain.apply", "sftp.set", "ftp.domain", "sftp.sessions", "sftp.kick", "cron.apply",
-                          "dnsapi.get"}) {
+    for (const char* a : {"domain.apply", "domain.delete", "sftp.set", "sftp.info", "ftp.domain",
+                          "ftp.account.delete", "sftp.sessions", "sftp.kick", "cron.apply", "dnsapi.get"}) {
       agent::Register(a, scripted(a));
     }
+    auto issue = scripted("ssl.issue");
+    agent::Register("ssl.issue", [issue](const json::Raw& params) -> base::Result<json::Raw> {
+      if (auto r = issue(params); r.err) return r;
+      const std::string fail = script().issueJobError;
+      const std::string id = agent::StartJob("ssl.issue", "SSL-Zertifikat", [fail](agent::Writer&) {
+        if (!fail.empty()) return base::Result<json::Raw>(base::Error(fail));
+        return base::Result<json::Raw>(json::Raw("{}"));
+      });
+      return agent::JobReply(id);
+    });
     auto wildcard = scripted("ssl.wildcard");
     agent::Register("ssl.wildcard", [wildcard](const json::Raw& params) -> base::Result<json::Raw> {
       if (auto r = wildcard(params); r.err) return r;
@@ -149,8 +169,10 @@ class SiteRoutesAgent : public ::testing::Test {
       std::lock_guard<std::mutex> l(script().mu);
       script().calls.clear();
       script().errors.clear();
+      script().errorsFor.clear();
       script().replies.clear();
       script().wildcardJobError.clear();
+      script().issueJobError.clear();
     }
     ASSERT_FALSE(e.st->Update([](store::Data& d) {
       d.Domains.clear();
@@ -329,12 +351,16 @@ TEST_F(SiteRoutesAgent, SessionsAskForEverySiteAndAccount) {
     s.Accounts = {{"a_bilder", "public/bilder", true, false, {}}, {"a_upload", "", false, true, {}}};
   });
   addSite("b.test");
-  // The agent's list as it came (the socket layer sorts members by name).
-  const std::string live = R"([{"domain":"a.test","ip":"192.0.2.1","pid":4711,"proto":"SFTP","seconds":12,"user":"a_bilder"}])";
-  script().replies["sftp.sessions"] = live;
+  // The agent's entries arrive with their members sorted by name; they go
+  // out in the order of the session record.
+  script().replies["sftp.sessions"] =
+      R"([{"domain":"a.test","ip":"192.0.2.1","pid":4711,"proto":"SFTP","seconds":12,"user":"a_bilder"},)"
+      R"({"domain":"b.test","ip":"2001:db8::7","pid":815,"proto":"FTPS","seconds":3600,"user":"w_b_test"}])";
   Reply listed = run(&h::sftpSessions, "", "");
   EXPECT_EQ(listed.status, 200);
-  EXPECT_EQ(listed.body, "{\"sessions\":" + live + "}");
+  EXPECT_EQ(listed.body,
+            R"({"sessions":[{"pid":4711,"proto":"SFTP","user":"a_bilder","domain":"a.test","ip":"192.0.2.1","seconds":12},)"
+            R"({"pid":815,"proto":"FTPS","user":"w_b_test","domain":"b.test","ip":"2001:db8::7","seconds":3600}]})");
   EXPECT_EQ(script().of("sftp.sessions").back().params,
             R"({"accounts":{"a_bilder":"a.test","a_upload":"a.test"},"domains":["a.test","b.test"]})");
 
@@ -446,6 +472,161 @@ TEST_F(SiteRoutesAgent, WildcardRenewalUsesTheRememberedProvider) {
   auto refused = run(&h::renewSSL, "wild.test", "");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"({"error":"unbekannter DNS-Anbieter"})");
+}
+
+// The job id of a route's reply: "job" for the certificate routes, "ssl_job"
+// when a saved change widens the certificate.
+std::string startedJob(const Reply& r) {
+  struct Started {
+    std::string Job, SSLJob, SSLError;
+    static constexpr auto jsonFields() {
+      return std::tuple{json::field("job", &Started::Job), json::field("ssl_job", &Started::SSLJob),
+                        json::field("ssl_error", &Started::SSLError)};
+    }
+  } got;
+  EXPECT_FALSE(json::Unmarshal(r.body, got)) << r.body;
+  EXPECT_EQ(got.SSLError, "") << r.body;
+  return got.Job.empty() ? got.SSLJob : got.Job;
+}
+
+TEST_F(SiteRoutesAgent, FailedCertificateJobIsLoggedAndChangesNoRecord) {
+  const std::string err = "Zertifikat konnte nicht ausgestellt werden – zeigt die Domain (A/AAAA-Eintrag) auf diesen "
+                          "Server? certbot: exit status 1";
+  const base::Time issued = base::Time::Now().Add(-std::chrono::hours(24 * 30));
+  struct Case {
+    const char* what;
+    void (h::*route)(web::Request&, web::Response&);
+    const char* body;
+    bool ssl;  // the site has its own certificate already
+    std::string logged;
+  } cases[] = {
+      {"first issue", &h::ssl, R"({"email":"admin@erst.de"})", false, "SSL für erst.test fehlgeschlagen: " + err},
+      {"renewal", &h::renewSSL, "", true, "SSL-Zertifikat für erst.test nicht erneuert: " + err},
+      {"www through the settings", &h::settings, R"({"php":"8.2","www":true})", true,
+       "SSL-Zertifikat für erst.test nicht erweitert: " + err},
+      {"www through its redirect", &h::redirects, R"({"https_redirect":true,"hsts":true,"canonical":"www"})", true,
+       "SSL-Zertifikat für erst.test nicht erweitert: " + err},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    addSite("erst.test", [&](store::Domain& s) {
+      s.SSL = c.ssl;
+      if (c.ssl) s.SSLDate = issued;
+    });
+    ASSERT_FALSE(env().st->Update([](store::Data& d) {
+      d.Settings["acme_email"] = "admin@erst.de";
+      return base::Error();
+    }));
+    script().issueJobError = err;
+    const Reply started = run(c.route, "erst.test", c.body);
+    ASSERT_EQ(started.status / 100, 2) << started.body;
+    ASSERT_FALSE(startedJob(started).empty()) << started.body;
+    ASSERT_EQ(script().of("ssl.issue").size(), 1u);
+    ASSERT_TRUE(waitActivity(c.logged, "erst.test")) << ::testing::PrintToString(activity());
+
+    const store::Domain after = stored("erst.test");
+    EXPECT_EQ(after.SSL, c.ssl);
+    EXPECT_EQ(after.SSLDate, c.ssl ? issued : base::Time());
+    EXPECT_FALSE(after.WWW);
+    EXPECT_EQ(after.Canonical, "");
+    std::vector<std::string> told;  // what the log says of the certificate
+    for (const std::string& text : activity())
+      if (text.rfind("SSL", 0) == 0) told.push_back(text);
+    EXPECT_EQ(told, std::vector<std::string>{c.logged});
+  }
+}
+
+TEST_F(SiteRoutesAgent, DeleteRemovesTheAccountsFirstAndStopsAtTheFirstRefusal) {
+  addSite("konto.test", [](store::Domain& s) {
+    s.FTP = true;
+    s.Accounts = {{"k_eins", "public", true, false, {}}, {"k_zwei", "", false, true, {}}, {"k_drei", "", true, true, {}}};
+  });
+  addSite("nachbar.test");
+  ASSERT_FALSE(env().st->Update([](store::Data& d) {
+    for (const char* site : {"konto.test", "nachbar.test"}) {
+      store::Cron c;
+      c.ID = std::string("c-") + site;
+      c.Domain = site;
+      c.Schedule = "0 3 * * *";
+      c.Type = "php";
+      c.Command = "public/cron.php";
+      c.Enabled = true;
+      d.Crons.push_back(c);
+    }
+    return base::Error();
+  }));
+  const std::string before = testenv::ReadText(env().st->path());
+
+  // The second account cannot go: the first one is gone on the server, the
+  // store still lists all three.
+  script().errorsFor[{"ftp.account.delete", R"({"name":"k_zwei"})"}] = "userdel: Benutzer k_zwei ist angemeldet";
+  const Reply refused = run(&h::remove, "konto.test", "");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"Zugang k_zwei: userdel: Benutzer k_zwei ist angemeldet"})");
+  EXPECT_EQ(script().actions(), (std::vector<std::string>{"cron.apply", "ftp.account.delete", "ftp.account.delete"}));
+  EXPECT_EQ(script().of("ftp.account.delete")[0].params, R"({"name":"k_eins"})");
+  EXPECT_EQ(testenv::ReadText(env().st->path()), before) << "the store is not touched";
+
+  // Once the accounts go, FTPS is switched off for the site's user (its
+  // refusal does not stop the deletion) and the site goes.
+  {
+    std::lock_guard<std::mutex> l(script().mu);
+    script().calls.clear();
+    script().errorsFor.clear();
+  }
+  script().errors["ftp.domain"] = "bitte zuerst den FTP-Server einrichten";
+  script().replies["domain.delete"] = R"({"archive":"/var/www/.deleted/konto.test-1700000000"})";
+  const Reply gone = run(&h::remove, "konto.test", "");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.body, R"({"archive":"/var/www/.deleted/konto.test-1700000000"})");
+  EXPECT_EQ(script().actions(), (std::vector<std::string>{"cron.apply", "ftp.account.delete", "ftp.account.delete",
+                                                          "ftp.account.delete", "ftp.domain", "domain.delete"}));
+  std::vector<std::string> accounts;
+  for (const auto& c : script().of("ftp.account.delete")) accounts.push_back(c.params);
+  EXPECT_EQ(accounts, (std::vector<std::string>{R"({"name":"k_eins"})", R"({"name":"k_zwei"})", R"({"name":"k_drei"})"}));
+  EXPECT_EQ(script().of("ftp.domain")[0].params, R"({"domain":"konto.test","on":false})");
+  EXPECT_EQ(script().of("domain.delete")[0].params, R"({"domain":"konto.test","php":"8.2"})");
+  env().st->View([](const store::Data& d) {
+    EXPECT_LT(d.FindDomain("konto.test"), 0);
+    EXPECT_GE(d.FindDomain("nachbar.test"), 0);
+    ASSERT_EQ(d.Crons.size(), 1u);
+    EXPECT_EQ(d.Crons[0].Domain, "nachbar.test");
+  });
+  EXPECT_EQ(activity().front(), "Domain konto.test gelöscht (Dateien archiviert unter /var/www/.deleted/konto.test-1700000000)");
+
+  // A site without FTPS and without accounts asks for neither.
+  {
+    std::lock_guard<std::mutex> l(script().mu);
+    script().calls.clear();
+  }
+  ASSERT_EQ(run(&h::remove, "nachbar.test", "").status, 200);
+  EXPECT_EQ(script().actions(), (std::vector<std::string>{"cron.apply", "domain.delete"}));
+}
+
+TEST_F(SiteRoutesAgent, DetailCarriesTheSSHPortOrNull) {
+  addSite("port.test");
+  struct Case {
+    const char* reply;  // of sftp.info; nullptr: the action fails
+    const char* shown;
+  } cases[] = {
+      {R"({"port":2222})", R"("sftp":{"port":2222})"},
+      {R"({"port":22})", R"("sftp":{"port":22})"},
+      {nullptr, R"("sftp":null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    script().errors.erase("sftp.info");
+    if (c.reply) {
+      script().replies["sftp.info"] = c.reply;
+    } else {
+      script().errors["sftp.info"] = "sshd -T fehlgeschlagen";
+    }
+    const Reply detail = run(&h::detail, "port.test", "");
+    ASSERT_EQ(detail.status, 200) << detail.body;
+    EXPECT_NE(detail.body.find(c.shown), std::string::npos) << detail.body;
+    EXPECT_EQ(script().of("sftp.info").back().params, "") << "asked without parameters";
+  }
 }
 
 }  // namespace
