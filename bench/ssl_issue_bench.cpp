@@ -1,36 +1,34 @@
-// Time from asking ssl.issue to the end of its job, against a local ACME
-// authority (pebble) that fetches the challenge through the machine's nginx,
-// and the share of it that certbot takes (the rest is the agent: starting the
-// job and re-applying the site with HTTPS). The first issue registers the
-// account too; forced renewals show the steady cost. Needs root, nginx,
-// php-fpm8.2, certbot and pebble; puts the machine back as it was.
+// Time from POST /api/domains/{name}/ssl to the end of its job, on the whole
+// panel: `kovra serve` and `kovra agent` as root, certbot against a local
+// ACME authority (pebble) that fetches the challenge through the machine's
+// nginx, and the share of it that certbot takes (the rest is the web side's
+// DNS check, the agent starting the job and re-applying the site with
+// HTTPS). The first issue registers the account too; forced renewals
+// (POST …/ssl/renew) show the steady cost. Also shown: when the outcome is in
+// the panel's activity log, which waits for the web side's next look at the
+// job. Needs root, nginx, php-fpm8.2, certbot, pebble and dnsmasq; puts the
+// machine back as it was.
 #include <fcntl.h>
-#include <ftw.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../tests/system/support/acme.h"
-#include "agent/call.h"
-#include "agent/jobs.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "hosting/hostagent/domain_spec.h"
-#include "hosting/hostagent/domains.h"
-#include "hosting/hostagent/ssl_issue.h"
-#include "support_tempdir.h"
+#include "support/dns_zone.h"
+#include "support/panel_process.h"
+#include "system/support/acme.h"
+#include "system/support/machine.h"
 
 namespace {
 
@@ -38,72 +36,90 @@ using Clock = std::chrono::steady_clock;
 namespace json = base::json;
 
 constexpr const char* kSite = "kovra-sslbench.test";
-const char* const kUserFiles[] = {"/etc/passwd", "/etc/passwd-", "/etc/group", "/etc/group-",
-                                  "/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-"};
-// certbot writes below the first three, nginx and PHP-FPM below the rest.
-const char* const kTrees[] = {"/etc/letsencrypt", "/var/lib/letsencrypt", "/var/log/letsencrypt",
-                              "/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/php/8.2/fpm/pool.d",
-                              "/var/lib/nginx", "/run/php"};
-const char* const kFiles[] = {"/var/log/php8.2-fpm.log", "/var/log/nginx/access.log", "/var/log/nginx/error.log"};
+constexpr int kRenewals = 5;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> listTree(const std::string& root) {
-  static std::vector<std::string>* sink;
-  std::vector<std::string> out;
-  sink = &out;
-  ::nftw(
-      root.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) {
-        sink->push_back(p);
-        return 0;
-      },
-      32, FTW_PHYS);
-  return out;
-}
-
-// What the run may add or change on the machine, to be put back at the end.
-struct Saved {
-  std::vector<std::pair<std::string, std::set<std::string>>> trees;
-  std::vector<std::pair<std::string, std::optional<std::string>>> files;
-
-  void take() {
-    for (const char* t : kTrees) {
-      const auto members = listTree(t);
-      trees.emplace_back(t, std::set<std::string>(members.begin(), members.end()));
-    }
-    for (const char* f : kUserFiles) files.emplace_back(f, exists(f) ? std::optional(acmetest::readText(f)) : std::nullopt);
-    for (const char* f : kFiles) files.emplace_back(f, exists(f) ? std::optional(acmetest::readText(f)) : std::nullopt);
+// certbot writes below the first three; the rest is what a site touches.
+void keepMachineState(systest::Snapshot& snap) {
+  systest::KeepUserDatabase(snap);
+  for (const char* tree : {"/etc/letsencrypt", "/var/lib/letsencrypt", "/var/log/letsencrypt",
+                           "/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/php/8.2/fpm/pool.d",
+                           "/var/lib/nginx", "/etc/logrotate.d"}) {
+    snap.keepTree(tree);
   }
-
-  void restore() {
-    for (const auto& [root, was] : trees) {
-      auto now = listTree(root);
-      std::sort(now.begin(), now.end(), std::greater<>());  // children before their folders
-      for (const auto& p : now) {
-        if (!was.count(p)) (void)::remove(p.c_str());
-      }
-    }
-    for (const auto& [path, content] : files) {
-      struct stat st;
-      if (!content) {
-        ::unlink(path.c_str());
-      } else if (::stat(path.c_str(), &st) == 0) {
-        acmetest::writeText(path, *content);
-        ::chmod(path.c_str(), st.st_mode & 07777);
-      }
-    }
+  for (const char* file : {"/etc/nginx/sites-enabled/default", "/var/log/nginx/access.log",
+                           "/var/log/nginx/error.log", systest::WebServers::kFpmLog}) {
+    snap.keep(file);
   }
-};
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+std::string member(const std::string& body, const std::string& name) {
+  json::Object o;
+  std::string v;
+  if (json::Unmarshal(body, o) || !o.has(name) || json::Unmarshal(o.members().at(name).text, v)) return "";
+  return v;
+}
+
+// How often the activity log holds this text.
+int logged(testenv::HttpClient& c, const std::string& text) {
+  struct Entry {
+    std::string Text;
+    static constexpr auto jsonFields() { return std::tuple{json::field("text", &Entry::Text)}; }
+  };
+  std::vector<Entry> entries;
+  if (json::Unmarshal(c.get("/api/activity").body, entries)) return -1;
+  return static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.Text == text; }));
+}
+
+struct Measured {
+  double job = -1;       // ms from the request to the job's end
+  double recorded = -1;  // ms from the request to the activity entry
+  std::string error;
+};
+
+// One certificate request through the interface. The site is locked until
+// the web side has seen the previous job end, so a 409 is asked again, the
+// clock starting anew.
+Measured issueOnce(testenv::HttpClient& c, const std::string& path, const std::string& body,
+                   const std::string& outcome) {
+  const int before = logged(c, outcome);
+  Clock::time_point start;
+  testenv::HttpReply started;
+  for (int i = 0; i < 400; ++i) {
+    start = Clock::now();
+    started = c.post(path, body);
+    if (started.status != 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (started.status != 202) return {-1, -1, path + ": " + std::to_string(started.status) + " " + started.body};
+  const std::string id = member(started.body, "job");
+  struct Job {
+    std::string Status, Error;
+    static constexpr auto jsonFields() {
+      return std::tuple{json::field("status", &Job::Status), json::field("error", &Job::Error)};
+    }
+  } job;
+  Measured m;
+  const auto limit = start + std::chrono::minutes(3);
+  while (Clock::now() < limit) {
+    auto r = c.get("/api/jobs/" + id);
+    if (r.status == 200 && !json::Unmarshal(r.body, job) && job.Status != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  m.job = ms(Clock::now() - start);
+  if (job.Status != "done") return {-1, -1, "Auftrag " + id + ": " + job.Status + " " + job.Error};
+  while (Clock::now() < limit && logged(c, outcome) <= before) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  m.recorded = ms(Clock::now() - start);
+  if (logged(c, outcome) <= before) return {-1, -1, "kein Eintrag „" + outcome + "“"};
+  return m;
 }
 
 // The certbot time of each call, written by the shim around it.
@@ -115,140 +131,111 @@ std::vector<double> certbotTimes(const std::string& file) {
   return out;
 }
 
-struct Measured {
-  double total = -1;  // ms from the call to the job's end
-  std::string error;
-};
-
-Measured issueOnce(bool force) {
-  hostagent::CertRequest req;
-  req.Domain = kSite;
-  req.PHP = "8.2";
-  req.SSL = force;
-  req.Email = "admin@kovra-sslbench.test";
-  req.Force = force;
-  const auto start = Clock::now();
-  json::Object reply;
-  if (base::Error e = agent::Call("ssl.issue", req, reply)) return {-1, e.text()};
-  std::string id;
-  (void)json::Unmarshal(reply.members()["job"].text, id);
-  agent::Job job;
-  while (true) {
-    if (base::Error e = agent::Call("job.get", json::Object().set("id", id), job)) return {-1, e.text()};
-    if (job.Status != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const double total = ms(Clock::now() - start);
-  if (job.Status != "done") return {-1, job.Error};
-  return {total, ""};
+int skip(const std::string& why) {
+  std::printf("ssl_issue_bench übersprungen: %s\n", why.c_str());
+  return 0;
 }
 
-int skip(const char* why) {
-  std::printf("ssl_issue_bench übersprungen: %s\n", why);
-  return 0;
+// The whole run on the machine; "" or what went wrong. Everything it starts
+// stops when it returns.
+std::string measure(const std::string& bin, Measured& first, std::vector<Measured>& renewals) {
+  systest::WebServers servers;
+  if (base::Error e = servers.start()) return "nginx/PHP-FPM: " + e.text();
+  testenv::TempDir scratch;
+  acmetest::Pebble pebble;
+  if (base::Error e = pebble.start(scratch.path())) return "pebble: " + e.text();
+  // The web side's DNS check asks this zone; the loopback address counts
+  // as the server's own.
+  testenv::DnsZone zone({std::string(kSite) + ",127.0.0.1"});
+  if (!zone.running()) return "dnsmasq startet nicht: " + zone.log();
+
+  std::vector<std::string> agentEnv = systest::ReloadSignals();
+  for (const auto& e : pebble.certbotEnv()) agentEnv.push_back(e);
+  // The agent's PATH is this one behind the suite's fakes: the certbot shim goes first.
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+  std::unique_ptr<testenv::PanelProcess> panel;
+  try {
+    panel = std::make_unique<testenv::PanelProcess>(
+        agentEnv, std::vector<std::string>{"PANEL_PUBLIC_IPS=127.0.0.1", "PANEL_TEST_RESOLVER=" + zone.address()},
+        false);
+  } catch (const std::exception& e) {
+    return std::string("Panel startet nicht: ") + e.what();
+  }
+  std::unique_ptr<testenv::HttpClient> c;
+  try {
+    c = panel->loggedIn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  const int ready = systest::WebServers::fpmReadyCount();
+  auto made = c->post("/api/domains", "{\"domain\":\"" + std::string(kSite) + "\",\"php\":\"8.2\"}");
+  if (made.status != 201) return "Domain anlegen: " + std::to_string(made.status) + " " + made.body;
+  if (!systest::WebServers::waitFpmReady(ready)) return "PHP-FPM lädt den Pool nicht";
+
+  const std::string site = std::string("/api/domains/") + kSite;
+  std::string failure;
+  first = issueOnce(*c, site + "/ssl", R"({"email":"admin@kovra-sslbench.test"})",
+                    std::string("SSL-Zertifikat für ") + kSite + " ausgestellt");
+  if (first.job < 0) failure = first.error;
+  for (int i = 0; failure.empty() && i < kRenewals; ++i) {
+    Measured m = issueOnce(*c, site + "/ssl/renew", "", std::string("SSL-Zertifikat für ") + kSite + " erneuert");
+    if (m.job < 0) failure = m.error;
+    renewals.push_back(m);
+  }
+  if (!failure.empty()) failure += "\n" + panel->agent().logText() + pebble.log();
+  for (int i = 0; i < 400; ++i) {
+    if (c->request("DELETE", site, "", {}).status != 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return failure;
 }
 
 }  // namespace
 
 int main() {
   if (::geteuid() != 0) return skip("braucht root (echtes certbot, nginx und PHP-FPM)");
-  for (const char* tool : {"nginx", "php-fpm8.2", "certbot", "pebble", "pebble-challtestsrv", "openssl", "curl"}) {
-    if (base::LookPath(tool).empty()) return skip((std::string(tool) + " fehlt").c_str());
+  for (const char* tool : {"nginx", "php-fpm8.2", "certbot", "pebble", "pebble-challtestsrv", "openssl", "curl",
+                           "useradd", "runuser"}) {
+    if (base::LookPath(tool).empty()) return skip(std::string(tool) + " fehlt");
   }
+  if (!testenv::DnsZone::available()) return skip("dnsmasq fehlt");
   if (systest::PortBusy(80) || systest::PortBusy(443)) return skip("Port 80 oder 443 ist belegt");
-  if (exists(std::string("/etc/letsencrypt/live/") + kSite)) return skip("das Zertifikat gibt es schon");
-
-  // The system suite takes the same lock while it rewrites /etc/nginx.
-  const int lock = ::open("/run/lock/kovra-system-web.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock >= 0) (void)::flock(lock, LOCK_EX);
-  Saved saved;
-  saved.take();
-
-  bench::TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  for (const char* d : {"/etc", "/run", "/log", "/log/jobs", "/data", "/www", "/bin", "/acme"}) {
-    ::mkdir((dir.path() + d).c_str(), 0755);
-  }
-  // Reloads as signals (no service manager here); certbot timed by a shim.
-  const std::string bin = dir.path() + "/bin", times = dir.path() + "/certbot.times";
-  acmetest::writeText(bin + "/systemctl",
-                      "#!/bin/sh\ncase \"$2\" in\n  nginx) kill -HUP \"$(cat /run/nginx.pid)\" ;;\n"
-                      "  php8.2-fpm) kill -USR2 \"$(cat /run/php/php8.2-fpm.pid)\" ;;\nesac\nexit 0\n");
-  acmetest::writeText(bin + "/certbot", "#!/bin/sh\nstart=$(date +%s%N)\n" + base::LookPath("certbot") +
-                                        " \"$@\"\nrc=$?\n"
-                                        "echo \"$start $(date +%s%N)\" >>" + times + "\nexit $rc\n");
-  ::chmod((bin + "/systemctl").c_str(), 0755);
-  ::chmod((bin + "/certbot").c_str(), 0755);
+  if (base::FileExists(std::string("/etc/letsencrypt/live/") + kSite)) return skip("das Zertifikat gibt es schon");
 
   std::string failure;
-  std::vector<double> renewals;
   Measured first;
+  std::vector<Measured> renewals;
+  testenv::TempDir dir;
+  const std::string bin = dir.sub("bin"), times = dir.sub("certbot.times");
   {
-    acmetest::Pebble pebble;
-    acmetest::Daemon fpm, nginx;
-    pid_t agentPid = -1;
-    if (base::Error e = pebble.start(dir.path() + "/acme")) failure = "pebble: " + e.text();
-    if (failure.empty()) {
-      (void)fpm.start({"php-fpm8.2", "--nodaemonize"}, {}, dir.path() + "/fpm.log");
-      (void)nginx.start({"nginx", "-g", "daemon off;"}, {}, dir.path() + "/nginx.log");
-      for (int i = 0; i < 400 && !(systest::PortBusy(80) && exists("/run/php/php8.2-fpm.pid")); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      if (!systest::PortBusy(80)) failure = "nginx startet nicht";
+    systest::WebStackLock lock;  // the system suites rewrite /etc/nginx too
+    systest::Snapshot snap;
+    keepMachineState(snap);
+    (void)base::MkdirAll(bin, 0755);
+    acmetest::writeText(bin + "/certbot", "#!/bin/sh\nstart=$(date +%s%N)\n" + base::LookPath("certbot") +
+                                              " \"$@\"\nrc=$?\necho \"$start $(date +%s%N)\" >>" + times +
+                                              "\nexit $rc\n");
+    ::chmod((bin + "/certbot").c_str(), 0755);
+    // PHP-FPM and nginx talk on standard error, which they share with this
+    // program: kept in a file, shown only when the run fails.
+    const std::string noise = dir.sub("servers.log");
+    const int terminal = ::dup(2);
+    if (const int log = ::open(noise.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); log >= 0) {
+      ::dup2(log, 2);
+      ::close(log);
     }
-    if (failure.empty()) {
-      for (const char* v : {"ETC=/etc", "RUN=/run", "LOG=/log", "DATA=/data", "WWW=/www"}) {
-        const std::string entry(v);
-        const size_t eq = entry.find('=');
-        ::setenv(("PANEL_" + entry.substr(0, eq)).c_str(), (dir.path() + entry.substr(eq + 1)).c_str(), 1);
-      }
-      ::unsetenv("PANEL_DRYRUN");
-      const std::string path = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin");
-      const auto certbotEnv = pebble.certbotEnv();
-      agentPid = ::fork();
-      if (agentPid == 0) {
-        ::setenv("PATH", path.c_str(), 1);
-        for (const auto& e : certbotEnv) ::putenv(const_cast<char*>(e.c_str()));
-        (void)!::freopen((dir.path() + "/agent.log").c_str(), "w", stderr);
-        ::execl(KOVRA_BINARY, "kovra", "agent", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      for (int i = 0; i < 300 && agent::Call("ping"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-      hostagent::DomainSpec site;
-      site.Domain = kSite;
-      site.PHP = "8.2";
-      if (base::Error e = agent::Call("domain.apply", site)) failure = "domain.apply: " + e.text();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // PHP-FPM's reload
+    failure = measure(bin, first, renewals);
+    if (terminal >= 0) {
+      ::dup2(terminal, 2);
+      ::close(terminal);
     }
-    if (failure.empty()) {
-      first = issueOnce(false);
-      if (first.total < 0) failure = first.error;
-      for (int i = 0; failure.empty() && i < 5; ++i) {
-        Measured m = issueOnce(true);
-        if (m.total < 0) failure = m.error;
-        renewals.push_back(m.total);
-      }
+    if (!failure.empty()) {
+      const std::string said = acmetest::readText(noise);
+      failure += "\n" + said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
     }
-    if (agentPid > 0) {
-      (void)agent::Call("domain.delete", json::Object().set("domain", kSite));
-      ::kill(agentPid, SIGTERM);
-      ::waitpid(agentPid, nullptr, 0);
-    }
-    nginx.stop();
-    fpm.stop();
-    pebble.stop();
-  }
-  ::unlink(hostagent::siteLinkPath(kSite).c_str());
-  ::unlink(hostagent::sitePath(kSite).c_str());
-  ::unlink(hostagent::poolPath("8.2", kSite).c_str());
-  const std::string user = hostagent::SysUser(kSite);
-  (void)acmetest::run("userdel", {user});
-  saved.restore();
-  if (lock >= 0) {
-    ::unlink("/run/lock/kovra-system-web.lock");
-    ::close(lock);
-  }
+    systest::RemoveUserIfPresent(hostagent::SysUser(kSite));
+  }  // the snapshot is put back, then the lock let go
 
   if (!failure.empty()) {
     std::printf("ssl_issue_bench fehlgeschlagen: %s\n", failure.c_str());
@@ -261,13 +248,19 @@ int main() {
                 1 + renewals.size());
     return 1;
   }
-  const double renewal = median(renewals);
-  const double renewalCertbot =
-      median(std::vector<double>(certbot.begin() + 1, certbot.begin() + 1 + static_cast<long>(renewals.size())));
-  std::printf(
-      "ssl.issue bis Jobende gegen pebble: erstes Zertifikat %.0f ms (certbot %.0f ms, %.0f %%), erzwungene "
-      "Erneuerung Median %.0f ms (certbot %.0f ms, %.0f %%) über %zu Läufe\n",
-      first.total, certbot[0], certbot[0] / first.total * 100.0, renewal, renewalCertbot,
-      renewalCertbot / renewal * 100.0, renewals.size());
+  std::vector<double> jobs, recorded, renewalCertbot;
+  for (size_t i = 0; i < renewals.size(); ++i) {
+    jobs.push_back(renewals[i].job);
+    recorded.push_back(renewals[i].recorded);
+    renewalCertbot.push_back(certbot[1 + i]);
+  }
+  const auto line = [](const char* what, double job, double cb, double rec) {
+    std::printf("  %-32s %6.0f ms bis Jobende, davon certbot %6.0f ms (%2.0f %%); im Aktivitätslog nach %6.0f ms\n",
+                what, job, cb, cb / job * 100.0, rec);
+  };
+  std::printf("ssl_issue_bench: POST /api/domains/{name}/ssl bis Jobende, gegen pebble\n");
+  line("erstes Zertifikat", first.job, certbot[0], first.recorded);
+  line(("Erneuerung, Median aus " + std::to_string(renewals.size())).c_str(), median(jobs), median(renewalCertbot),
+       median(recorded));
   return 0;
 }
