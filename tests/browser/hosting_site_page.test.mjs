@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPanel, launchBrowser, openContext, login, screenshotPath } from './harness.mjs';
-import { createSite, site, go, toastWith, served } from './hosting_helpers.mjs';
+import { call, createSite, site, go, toastWith, served, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
@@ -45,9 +45,11 @@ test('the site page shows head, overview and tiles; sections open from the tiles
   assert.equal(await page.locator('.ktile[data-key=redir]').getAttribute('aria-pressed'), 'true');
   assert.equal(await page.evaluate(() => localStorage.getItem('last-domain')), 'seite.example.org');
 
-  // Without a certificate the SSL tile reads "aus" and, once the overview is in, carries a warning dot.
+  // Without a certificate the SSL tile reads "aus" and, once an overview is in, carries a warning dot.
   const sslTile = page.locator('.ktile', { hasText: 'SSL/TLS' });
-  await sslTile.locator('.dot.warn').waitFor();
+  await page.locator('.ktile', { hasText: 'Datenbanken' }).locator('.kvl', { hasText: /^[^…]*$/ }).waitFor();
+  const withOverview = await served(context, panel, 'GET', '/api/domains/probe.invalid/overview');
+  assert.equal(await sslTile.locator('.dot.warn').count(), withOverview ? 1 : 0);
   assert.equal(await sslTile.locator('.kvl').innerText(), 'aus · Zertifikat holen');
   assert.equal(await page.locator('.ktile', { hasText: 'Hosting & PHP' }).locator('.kvl').innerText(), 'PHP 8.2 · Version, php.ini');
   assert.equal(await page.locator('.ktile', { hasText: 'Dateimanager' }).getAttribute('href'), '#/files/seite.example.org/public');
@@ -239,6 +241,190 @@ test('switching SFTP on shows the one-time password, or the refusal of the agent
     await sec.locator('#sfst .b', { hasText: 'aus' }).waitFor();
     assert.equal(await sec.locator('button', { hasText: 'SFTP aktivieren' }).isEnabled(), true);
   }
+  problems.assertNone();
+  await context.close();
+});
+
+const NOT_BUILT = 'Dieser Bereich ist in dieser Version noch nicht enthalten.';
+
+function tileLines(page) {
+  return page.locator('.ktile').evaluateAll((ts) => ts.map((t) => [t.querySelector('.kl').textContent, t.querySelector('.kvl').textContent, !!t.querySelector('.dot')]));
+}
+
+test('without the overview and cron routes the page invents no figures and says the area is not there yet', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await createSite(context, panel, 'leer.example.org', false);
+  // A server without a route answers its GET with the front end's own page.
+  // Once the routes exist, that answer is given here so the handling of a
+  // reply without its members stays covered.
+  const indexPage = (await call(context, panel, 'GET', '/')).text;
+  for (const [probe, glob] of [['/api/domains/probe.invalid/overview', '**/api/domains/*/overview'], ['/api/domains/probe.invalid/cron', '**/api/domains/*/cron']]) {
+    if (await served(context, panel, 'GET', probe)) {
+      await page.route(glob, (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: indexPage }));
+    }
+  }
+  await go(page, '#/domain/leer.example.org/cron');
+  const shot = page.locator('[data-shot]');
+  await shot.locator('.shotph', { hasText: NOT_BUILT }).waitFor();
+  assert.equal(await shot.locator('button').count(), 0, 'no offer to set up a preview');
+  assert.deepEqual(await page.locator('[data-fig]').allInnerTexts(), ['–', '–', '–', '–']);
+  assert.deepEqual(await tileLines(page), [
+    ['Hosting & PHP', 'PHP 8.2 · Version, php.ini', false],
+    ['Dateimanager', '– · – Dateien', false],
+    ['FTP / SFTP', 'aus · Zugang für FileZilla & Co.', false],
+    ['Datenbanken', '– · MariaDB', false],
+    ['E-Mail', '– · Postfächer', false],
+    ['Cronjobs', '– · aktive Aufgaben', false],
+    ['Backups', '– · – vorhanden', false],
+    ['SSL/TLS', 'aus · Zertifikat holen', false],
+    ['Weiterleitungen', 'keine · HTTPS, www, Seiten', false],
+    ['Statistik', '– Besucher · heute', false],
+    ['Logs', 'ansehen · Zugriffe, Fehler', false],
+    ['nginx', 'Standard · Direktiven', false],
+    ['DNS', 'prüfen · zeigt hierher?', false],
+    ['Infos', 'Details · Pfade, Benutzer', false],
+  ]);
+
+  const cron = page.locator('[data-sec=cron]');
+  await cron.locator('#clist', { hasText: NOT_BUILT }).waitFor();
+  assert.equal(await cron.locator('#crons').innerText(), '');
+  assert.equal(await cron.locator('#cadd').isDisabled(), true, 'nothing to add jobs to');
+  assert.equal(await page.locator('.ktile[data-key=cron]').getAttribute('aria-pressed'), 'true', 'the rest of the page works as before');
+  await page.click('.ktile[data-key=info]');
+  assert.deepEqual(await visibleSections(page), ['info']);
+  problems.assertNone();
+  await context.close();
+});
+
+test('saving www for a site with its own certificate runs the extension job and draws the page again at its end', async (t) => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await createSite(context, panel, 'breit.example.org', false);
+  const why = await issueCert(context, panel, 'breit.example.org');
+  if (why) {
+    await context.close();
+    t.skip(why);
+    return;
+  }
+  await go(page, '#/domain/breit.example.org/php');
+  const form = page.locator('[data-sec=settings]');
+  await form.locator('.hint', { hasText: 'Das SSL-Zertifikat wird beim Speichern automatisch um www erweitert.' }).waitFor();
+  await form.locator('input[name=www]').check();
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/domains/breit.example.org/settings'));
+  const redrawn = page.waitForRequest((r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/domains/breit.example.org');
+  await form.locator('button[type=submit]', { hasText: 'Speichern & anwenden' }).click();
+  const body = await (await answer).json();
+  assert.equal(typeof body.ssl_job, 'string', `a widening job was started: ${JSON.stringify(body)}`);
+  assert.equal(body.domain.www, false, 'www waits for the widened certificate');
+  await toastWith(page, 'Gespeichert – Zertifikat wird um www erweitert').waitFor();
+  assert.equal(await toastWith(page, 'Gespeichert und angewendet').count(), 0);
+  assert.equal(await jobDialogEnd(page, 'SSL-Zertifikat erweitern'), 'erfolgreich');
+  // Saving drew nothing; the one load of the site is the redraw at the job's end.
+  await redrawn;
+  // The server records www when its own watch of the job sees the end.
+  let www = false;
+  for (let i = 0; i < 100 && !www; i++) {
+    www = (await site(context, panel, 'breit.example.org')).domain.www;
+    if (!www) await new Promise((res) => setTimeout(res, 100));
+  }
+  assert.equal(www, true, 'www goes live with the widened certificate');
+  problems.assertNone();
+  await context.close();
+});
+
+test('a new picture changes the image address through its time', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await page.clock.install();
+  await login(page, panel);
+  await createSite(context, panel, 'bild.example.org', true);
+  const jpeg = await page.screenshot({ type: 'jpeg', clip: { x: 0, y: 0, width: 16, height: 10 } });
+  const now = await page.evaluate(() => Date.now());
+  const first = new Date(now - 2 * 3600 * 1000).toISOString();
+  const second = new Date(now + 13 * 1000).toISOString();
+  // The overview's documented answer; the real one needs the agent's
+  // renderer and statistics. Answers: a picture, the same one being
+  // renewed, then the new one.
+  const base = {
+    name: 'bild.example.org',
+    stats: { days: [{ date: '2025-01-01', visitors: 1234, pageviews: 56789, bytes: 3 * 1024 * 1024, s5: 2 }] },
+    usage: { total: 5 * 1024 * 1024, files: 12345 },
+    databases: 2,
+    crons: 3,
+    mail: { on: true, boxes: 1 },
+    backups: { count: 4, auto: true, last: first },
+    wildcard: false,
+    cert_name: '',
+  };
+  const answers = [
+    { ...base, shot: { available: true, at: first, busy: false } },
+    { ...base, shot: { available: true, at: first, busy: true } },
+    { ...base, shot: { available: true, at: second, busy: false } },
+  ];
+  let loads = 0;
+  await page.route('**/api/domains/bild.example.org/overview', (route) => route.fulfill({ json: answers[Math.min(loads++, answers.length - 1)] }));
+  const shots = [];
+  await page.route('**/api/domains/bild.example.org/shot.jpg*', (route) => {
+    shots.push(new URL(route.request().url()).searchParams.get('t'));
+    return route.fulfill({ status: 200, contentType: 'image/jpeg', body: jpeg });
+  });
+  let taken = 0;
+  await page.route('**/api/domains/bild.example.org/shot', (route) => {
+    taken++;
+    return route.fulfill({ status: 202, json: { ok: true } });
+  });
+
+  await go(page, '#/domain/bild.example.org');
+  const card = page.locator('[data-shot]');
+  const img = card.locator('.shotimg img');
+  await img.waitFor();
+  const link = card.locator('a.shotimg');
+  assert.deepEqual([await link.getAttribute('href'), await link.getAttribute('target')], ['http://bild.example.org', '_blank']);
+  assert.deepEqual([await img.getAttribute('width'), await img.getAttribute('height'), await img.getAttribute('alt')],
+    ['640', '400', 'Vorschau der Startseite von bild.example.org']);
+  const src = new URL(await img.getAttribute('src'), panel.url);
+  assert.equal(src.pathname, '/api/domains/bild.example.org/shot.jpg');
+  assert.equal(src.searchParams.get('t'), first);
+  assert.equal(await card.locator('.shotbar span').first().innerText(), 'Aufgenommen vor 2 Std.');
+  assert.deepEqual(await page.locator('[data-fig]').allInnerTexts(), ['1.234', '56.789', '3 MB', '2']);
+  assert.deepEqual((await tileLines(page)).filter(([l]) => ['Dateimanager', 'Datenbanken', 'E-Mail', 'Cronjobs', 'Backups', 'Statistik'].includes(l)), [
+    ['Dateimanager', '5 MB · 12.345 Dateien', false],
+    ['Datenbanken', '2 · MariaDB', false],
+    ['E-Mail', '1 Postfach · Postfächer', false],
+    ['Cronjobs', '3 · aktive Aufgaben', false],
+    ['Backups', 'Vor 2 Std. · 4 vorhanden', true],
+    ['Statistik', '1.234 Besucher · heute', false],
+  ]);
+  const sslTile = page.locator('.ktile', { hasText: 'SSL/TLS' });
+  assert.equal(await sslTile.locator('.kvl').innerText(), 'aus · Zertifikat holen');
+  assert.equal(await sslTile.locator('.dot.warn').count(), 1, 'no certificate: a warning once the overview is in');
+
+  const again = card.locator('button.linkbtn', { hasText: 'Neu aufnehmen' });
+  const posted = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/domains/bild.example.org/shot'));
+  await again.click();
+  await card.locator('button', { hasText: 'wird aktualisiert …' }).waitFor();
+  await posted;
+  assert.equal(taken, 1);
+  // The page sets its timers once the answers are in; the clock is moved on
+  // in steps so that a timer set a moment later still comes due.
+  const advance = async (done) => {
+    for (let i = 0; i < 60 && !(await done()); i++) {
+      await page.clock.runFor(500);
+      await page.waitForTimeout(20);
+    }
+  };
+  await advance(() => loads >= 2);
+  await card.locator('.shotbar span.muted', { hasText: 'wird aktualisiert …' }).waitFor();
+  assert.equal(loads, 2, 'the overview is asked again after the picture was ordered');
+  // While the picture is being taken the overview is asked again.
+  const fresh = () => page.evaluate((t) => {
+    const i = document.querySelector('[data-shot] .shotimg img');
+    return !!i && new URL(i.src).searchParams.get('t') === t && i.complete && i.naturalWidth > 0;
+  }, second);
+  await advance(fresh);
+  assert.equal(await fresh(), true, 'the new picture is shown');
+  assert.deepEqual([...new Set(shots)], [first, second], 'the browser fetched the new picture instead of keeping the old one');
+  assert.equal(await card.locator('.shotbar span').first().innerText(), 'Aufgenommen gerade eben');
   problems.assertNone();
   await context.close();
 });

@@ -145,3 +145,60 @@ test('deleting a site asks first and removes it from the list', async () => {
   problems.assertNone();
   await context.close();
 });
+
+test('the DNS badges are checked one after another, each name once, also when the list is drawn again meanwhile', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const mine = ['dns-a.example.net', 'dns-b.example.net', 'dns-c.example.net'];
+  for (const n of mine) await createSite(context, panel, n, false);
+  const others = (await call(context, panel, 'GET', '/api/domains')).json.domains.map((d) => d.name).filter((n) => !mine.includes(n));
+  // Each check waits until the test lets it through, so that redraws happen
+  // while checks are under way.
+  const asked = [];
+  const waiting = [];
+  let open = 0;
+  let most = 0;
+  await page.route((u) => u.pathname === '/api/dns/check', async (route) => {
+    const name = new URL(route.request().url()).searchParams.get('domain');
+    asked.push(name);
+    open++;
+    most = Math.max(most, open);
+    await new Promise((res) => waiting.push(res));
+    open--;
+    return route.fulfill({ json: { domain: { name, ok: true, ips: ['203.0.113.9'] }, www: null, server_ips: ['203.0.113.9'] } });
+  });
+  const letOne = async () => {
+    for (let i = 0; i < 200 && !waiting.length; i++) await page.waitForTimeout(25);
+    assert.ok(waiting.length, `a check is waiting (asked so far: ${asked.join(', ')})`);
+    waiting.shift()();
+  };
+  const badge = (n) => page.locator(`[data-sites] [data-dns="${n}"]`);
+
+  await go(page, '#/domains');
+  await badge('dns-c.example.net').waitFor();
+  for (let i = 0; i < 200 && !asked.includes(mine[0]); i++) {
+    if (waiting.length) waiting.shift()();
+    await page.waitForTimeout(25);
+  }
+  // dns-a is being checked: searching draws the table twice more.
+  await page.fill('[data-sites] .dt-q', 'dns-');
+  await page.fill('[data-sites] .dt-q', '');
+  // Deleting dns-c reloads the list into a new table while dns-a is still open.
+  const row = page.locator('[data-sites] tbody tr', { hasText: 'dns-c.example.net' });
+  await row.locator('button', { hasText: 'Löschen' }).click();
+  await page.locator('dialog#modal[open] button.danger', { hasText: 'Endgültig entfernen' }).click();
+  await toastWith(page, 'dns-c.example.net entfernt').waitFor();
+  await row.waitFor({ state: 'detached' });
+  await letOne();
+  await badge('dns-a.example.net').filter({ hasText: 'ok' }).waitFor();
+  await letOne();
+  await badge('dns-b.example.net').filter({ hasText: 'ok' }).waitFor();
+  assert.equal(await badge('dns-b.example.net').getAttribute('title'), 'dns-b.example.net: 203.0.113.9');
+  assert.equal(waiting.length, 0, 'nothing else asks');
+  await page.waitForTimeout(300);
+  assert.equal(most, 1, 'never two checks at once');
+  assert.deepEqual(asked.filter((n) => mine.includes(n)), ['dns-a.example.net', 'dns-b.example.net'], 'each shown name once, the deleted one not at all');
+  assert.equal(asked.length, others.length + 2);
+  problems.assertNone();
+  await context.close();
+});

@@ -129,3 +129,54 @@ test('sessions are listed with their age and ended after the confirmation; the l
   problems.assertNone();
   await context.close();
 });
+
+test('the domain picker sorts by name, a subdomain among the others', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const mine = ['mitte.example.net', 'alpha.mitte.example.net', 'zeta.example.net'];
+  for (const n of mine) await createSite(context, panel, n, false);
+  await go(page, '#/redirects');
+  const links = page.locator('[data-dlist] tbody td:first-child a');
+  await links.first().waitFor();
+  const shown = async () => (await links.allInnerTexts()).filter((n) => mine.includes(n));
+  assert.deepEqual(await shown(), ['alpha.mitte.example.net', 'mitte.example.net', 'zeta.example.net']);
+  await page.locator('[data-dlist] th button.sorter', { hasText: 'Domain' }).click();
+  assert.deepEqual(await shown(), ['zeta.example.net', 'mitte.example.net', 'alpha.mitte.example.net']);
+  problems.assertNone();
+  await context.close();
+});
+
+test('leaving the session page before its first answer keeps the next page\'s timer', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await page.clock.install();
+  await login(page, panel);
+  let release;
+  const held = new Promise((res) => (release = res));
+  let sessionLoads = 0;
+  await page.route('**/api/sftp/sessions', async (route) => {
+    sessionLoads++;
+    await held;
+    return route.fulfill({ json: { sessions: [] } });
+  });
+  let dashLoads = 0;
+  page.on('request', (r) => new URL(r.url()).pathname === '/api/dashboard' && dashLoads++);
+  await go(page, '#/sftpsessions');
+  for (let i = 0; i < 100 && !sessionLoads; i++) await page.waitForTimeout(50);
+  assert.equal(sessionLoads, 1);
+  dashLoads = 0;
+  await go(page, '#/dashboard');
+  await page.locator('[data-dash] .kpis').waitFor();
+  assert.equal(dashLoads, 1);
+
+  const late = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/sftp/sessions');
+  release();
+  await late;
+  // The late answer is handled in the page's next turns.
+  await page.waitForTimeout(300);
+  await page.clock.runFor(15000);
+  for (let i = 0; i < 50 && dashLoads < 2; i++) await page.waitForTimeout(50);
+  assert.equal(dashLoads, 2, 'the dashboard still refreshes after 15 s');
+  assert.equal(sessionLoads, 1, 'the session list left behind asks no more');
+  problems.assertNone();
+  await context.close();
+});

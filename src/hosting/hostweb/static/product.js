@@ -69,6 +69,17 @@ function fmtSessionAge(sec) {
   return Math.floor(sec / 3600) + ' Std. ' + Math.floor((sec % 3600) / 60) + ' Min.';
 }
 
+// What a page or section shows for an area the server does not offer yet.
+const NOT_BUILT = 'Dieser Bereich ist in dieser Version noch nicht enthalten.';
+
+// Without a route of its own the server answers a GET with the front end's
+// page, which api() reads as an empty object: a reply is only taken when it
+// carries the member that every real answer of that route has.
+function withMember(r, key, kind) {
+  if (!r || typeof r !== 'object') return false;
+  return kind === 'array' ? Array.isArray(r[key]) : typeof r[key] === kind;
+}
+
 function errNote(msg) {
   return `<div class="note bad">${esc(msg)}</div>`;
 }
@@ -135,12 +146,11 @@ async function fillDomainSelect(sel, current, cb) {
   });
 }
 
-function domainCols(names) {
+function domainCols() {
   return [
     {
       label: 'Domain',
       key: 'name',
-      sort: (d) => domainSortKey(d.name, names),
       html: (d) => `<a href="#/domain/${encodeURIComponent(d.name)}"><b>${esc(d.name)}</b></a>` +
         (d.www ? `<div class="muted small">+ www.${esc(d.name)}</div>` : ''),
     },
@@ -176,7 +186,6 @@ async function domainTool(key, title, sub, tool, opts) {
         '<p><a class="btn pri" href="#/domains">Zu Websites &amp; Domains</a></p></div>';
       return;
     }
-    const names = list.map((d) => d.name);
     const target = (d) => (opts.href ? opts.href(d) : '#/' + key + '/' + encodeURIComponent(d.name));
     const open = (opts.open || 'Öffnen') + ' ›';
     dataTable(box, {
@@ -185,7 +194,7 @@ async function domainTool(key, title, sub, tool, opts) {
       text: (d) => d.name,
       empty: 'Keine Domains.',
       href: target,
-      cols: [...domainCols(names), { label: '', cls: 'r', html: (d) => `<a class="btn sm" href="${esc(target(d))}">${esc(open)}</a>` }],
+      cols: [...domainCols(), { label: '', cls: 'r', html: (d) => `<a class="btn sm" href="${esc(target(d))}">${esc(open)}</a>` }],
     });
     return;
   }
@@ -237,7 +246,7 @@ async function viewDomains() {
     const del = ev.target.closest('[data-del]');
     if (del) deleteDomain(del.dataset.del, load);
   });
-  const dnsSeen = {};
+  const badges = dnsBadges(box);
   async function load() {
     let list;
     try {
@@ -252,15 +261,14 @@ async function viewDomains() {
       box.innerHTML = '<div class="pad empty">Noch keine Domains. Lege oben deine erste Website an.</div>';
       return;
     }
-    const byName = {};
-    list.forEach((d) => (byName[d.name] = d));
+    badges.sites(list);
     dataTable(box, {
       id: 'domains',
       items: list,
       text: (d) => d.name + ' ' + (d.sys_user || ''),
       empty: 'Keine Domains.',
       cols: siteListCols(names),
-      onRender: (table) => paintDnsBadges(table, byName, dnsSeen),
+      onRender: (table) => badges.render(table),
     });
   }
   await Promise.all([phpLoad, load()]);
@@ -315,37 +323,66 @@ function dnsVerdict(d, c) {
   return { cls: 'ok', text: 'ok', tip };
 }
 
-// Checks the shown rows one after another; results are kept so that sorting
-// or searching does not ask again.
-function paintDnsBadges(table, byName, seen) {
-  const paint = (el, d) => {
-    const v = dnsVerdict(d, seen[d.name].result);
-    el.className = 'b' + (v.cls ? ' ' + v.cls : '');
-    el.textContent = v.text;
-    if (v.tip) el.title = v.tip;
-  };
+// The DNS badges of the site list. One worker checks the shown rows one
+// after another; a name counts as seen from the moment it is queued, so a
+// redraw while checks are running asks for nothing twice, and results are
+// kept so that sorting or searching does not ask again. A result is painted
+// into whatever table the box holds when it arrives, because a reload of
+// the list replaces the table while a check is under way.
+function dnsBadges(box) {
+  const seen = {};
   const queue = [];
-  table.querySelectorAll('[data-dns]').forEach((el) => {
-    const d = byName[el.dataset.dns];
-    if (!d) return;
-    if (seen[d.name] && seen[d.name].done) paint(el, d);
-    else if (!seen[d.name]) queue.push(d);
-  });
-  (async () => {
-    for (const d of queue) {
-      if (!table.isConnected) return;
-      seen[d.name] = { done: false };
+  let byName = {};
+  let running = false;
+  const paint = (name) => {
+    const d = byName[name];
+    const s = seen[name];
+    if (!d || !s || !s.done) return;
+    const v = dnsVerdict(d, s.result);
+    box.querySelectorAll(`[data-dns="${CSS.escape(name)}"]`).forEach((el) => {
+      el.className = 'b' + (v.cls ? ' ' + v.cls : '');
+      el.textContent = v.text;
+      if (v.tip) el.title = v.tip;
+    });
+  };
+  const work = async () => {
+    if (running) return;
+    running = true;
+    while (queue.length && box.isConnected) {
+      const name = queue.shift();
+      if (!byName[name]) {
+        // Deleted while it waited: a site of that name made later asks anew.
+        delete seen[name];
+        continue;
+      }
       let result = null;
       try {
-        result = await dnsCheck(d.name);
+        result = await dnsCheck(name);
       } catch (e) {
         result = null;
       }
-      seen[d.name] = { done: true, result };
-      const el = table.isConnected ? table.querySelector(`[data-dns="${CSS.escape(d.name)}"]`) : null;
-      if (el) paint(el, d);
+      seen[name] = { done: true, result };
+      if (box.isConnected) paint(name);
     }
-  })();
+    running = false;
+  };
+  return {
+    sites(list) {
+      byName = {};
+      list.forEach((d) => (byName[d.name] = d));
+    },
+    render(table) {
+      table.querySelectorAll('[data-dns]').forEach((el) => {
+        const name = el.dataset.dns;
+        if (!byName[name]) return;
+        if (!seen[name]) {
+          seen[name] = { done: false };
+          queue.push(name);
+        } else paint(name);
+      });
+      work();
+    },
+  };
 }
 
 /* -------------------------------------------------------- creation dialog */
@@ -648,9 +685,11 @@ function lastDay(ov) {
   return days.length ? days[days.length - 1] || {} : {};
 }
 
+// ov is the overview reply, null while it is loading and false when it
+// could not be had; figures that only the overview knows then read "–".
 function domainKTiles(d, ov) {
   const n = encodeURIComponent(d.name);
-  const wait = '…';
+  const wait = ov === false ? '–' : '…';
   const usage = (ov && ov.usage) || {};
   const accounts = Array.isArray(d.ftp_accounts) ? d.ftp_accounts.length : 0;
   const mail = (ov && ov.mail) || {};
@@ -691,18 +730,28 @@ function domainKTiles(d, ov) {
 
 /* ------------------------------------------------- overview and preview */
 
+// onData gets each overview that arrives, or false when the first load
+// fails; a later failure keeps the figures of the last good answer.
 function domainOverview(name, root, d, onData) {
   const shotEl = $('[data-shot]', root);
+  let got = false;
   const load = async () => {
     if (!shotEl.isConnected) return;
     let ov;
+    let failed = '';
     try {
       ov = await api('GET', '/api/domains/' + encodeURIComponent(name) + '/overview');
+      if (!withMember(ov, 'name', 'string')) failed = `<span>${esc(NOT_BUILT)}</span>`;
     } catch (e) {
-      if (shotEl.isConnected) shotEl.innerHTML = `<div class="shotph">${errNote(e.message)}</div>`;
-      return;
+      failed = errNote(e.message);
     }
     if (!shotEl.isConnected) return;
+    if (failed) {
+      shotEl.innerHTML = `<div class="shotph">${failed}</div>`;
+      if (!got) onData(false);
+      return;
+    }
+    got = true;
     drawShot(shotEl, name, d, ov, load);
     const day = lastDay(ov);
     const fig = (k, v) => {
@@ -1071,7 +1120,16 @@ function cronSection(d) {
       return;
     }
     if (!list.isConnected) return;
-    jobs = Array.isArray(r.crons) ? r.crons : [];
+    if (!withMember(r, 'crons', 'array')) {
+      // Nothing to add to either: the button stays off until the server has the jobs.
+      list.innerHTML = `<div class="empty">${esc(NOT_BUILT)}</div>`;
+      countEl.textContent = '';
+      add.disabled = true;
+      jobs = [];
+      return;
+    }
+    add.disabled = false;
+    jobs = r.crons;
     const active = jobs.filter((j) => j.enabled).length;
     countEl.textContent = `${jobs.length} eingerichtet, ${active} aktiv · laufen als ${r.user || d.sys_user} mit PHP ${r.php || d.php}`;
     if (!jobs.length) {
@@ -1183,9 +1241,13 @@ function viewRedirects() {
 /* ---------------------------------------------------------- SFTP sessions */
 
 async function sftpSessions(container, site) {
+  // The page timer belongs to whichever page is shown: a list that is gone
+  // stops only the timer it installed itself.
+  let timer = null;
   const refresh = async () => {
     if (!container.isConnected) {
-      stopTimer();
+      if (timer && state.timer === timer) stopTimer();
+      else if (timer) clearInterval(timer);
       return;
     }
     let list;
@@ -1227,8 +1289,10 @@ async function sftpSessions(container, site) {
     );
   };
   await refresh();
+  if (!container.isConnected) return;
   stopTimer();
-  state.timer = setInterval(refresh, 15000);
+  timer = setInterval(refresh, 15000);
+  state.timer = timer;
 }
 
 function viewSftpSessions() {
@@ -1603,7 +1667,7 @@ function laterView(key) {
   return () => {
     const fn = globalThis[fname];
     if (typeof fn === 'function') return fn();
-    shell(key, pageHead(title) + '<div class="card pad empty">Dieser Bereich ist in dieser Version noch nicht enthalten.</div>');
+    shell(key, pageHead(title) + `<div class="card pad empty">${esc(NOT_BUILT)}</div>`);
   };
 }
 
