@@ -265,6 +265,10 @@ TEST(CertsE2E, ChangesWaitForTheCertificateJob) {
     EXPECT_EQ(r.status, 409) << ch.path << " " << r.body;
     EXPECT_EQ(testenv::ErrorOf(r), busy) << ch.path;
   }
+  // Creating the stored name again is still a plain duplicate.
+  auto again = c->post("/api/domains", R"({"domain":"lock.test","php":"8.2"})");
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_EQ(testenv::ErrorOf(again), "Domain ist bereits angelegt");
   ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für lock.test ausgestellt"));
   EXPECT_EQ(lastPoolVersion(p, "lock.test"), "8.2");
   auto php = c->post("/api/domains/lock.test/php", R"({"php":"8.3"})");
