@@ -192,6 +192,25 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   int status = 0;
   Clock::time_point drainUntil{};
   char buf[65536];
+  auto killGroup = [&] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    killed = true;
+  };
+  auto readErrors = [&] {
+    ssize_t n = ::read(stderrPipe[0], buf, sizeof buf);
+    if (n > 0) {
+      res.errors.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      closeFd(stderrPipe[0]);
+    }
+  };
+  auto writeInput = [&] {
+    ssize_t n = ::write(inPipe[1], pendingInput.data(), pendingInput.size());
+    if (n > 0) pendingInput.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno != EAGAIN && errno != EINTR) pendingInput = {};
+    if (pendingInput.empty()) closeFd(inPipe[1]);
+  };
   while (outPipe[0] >= 0) {
     if (!exited) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -204,9 +223,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
     auto now = Clock::now();
     if (!exited && (now >= deadline || opts.stop.stop_requested())) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      killed = true;
+      killGroup();
       break;
     }
     if (exited && now >= drainUntil) break;
@@ -221,20 +238,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       if (errno == EINTR) continue;
       break;
     }
-    if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t n = ::read(stderrPipe[0], buf, sizeof buf);
-      if (n > 0) {
-        res.errors.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        closeFd(stderrPipe[0]);
-      }
-    }
-    if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(inPipe[1], pendingInput.data(), pendingInput.size());
-      if (n > 0) pendingInput.remove_prefix(static_cast<size_t>(n));
-      if (n < 0 && errno != EAGAIN && errno != EINTR) pendingInput = {};
-      if (pendingInput.empty()) closeFd(inPipe[1]);
-    }
+    if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLHUP | POLLERR))) readErrors();
+    if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) writeInput();
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(outPipe[0], buf, sizeof buf);
       if (n > 0) {
@@ -246,17 +251,37 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       }
     }
   }
-  // Standard error may still hold its last bytes.
-  while (stderrPipe[0] >= 0 && !killed) {
+  // A program may close its output and go on running; the time-out and the
+  // cancellation hold until it has exited, so its end is polled for.
+  closeFd(outPipe[0]);
+  while (!exited && !killed) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) {
+      exited = true;  // also when someone else has reaped it: nothing left to wait for
+      break;
+    }
+    if (Clock::now() >= deadline || opts.stop.stop_requested()) {
+      killGroup();
+      break;
+    }
+    // Standard error kept apart and standard input are served meanwhile, so
+    // the program never blocks on a pipe; otherwise this is a short sleep.
+    // poll skips the entries of closed pipes (negative descriptors).
+    struct pollfd fds[2] = {{stderrPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
+    if (::poll(fds, 2, 20) <= 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) readErrors();
+    if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) writeInput();
+  }
+  closeFd(inPipe[1]);
+  // Standard error may still hold its last bytes; a daemon the program left
+  // behind may hold it open, so this ends after a second.
+  const auto errorsUntil = Clock::now() + std::chrono::milliseconds(1000);
+  while (stderrPipe[0] >= 0 && !killed && Clock::now() < errorsUntil) {
     struct pollfd pfd = {stderrPipe[0], POLLIN, 0};
-    if (::poll(&pfd, 1, exited ? 200 : 1000) <= 0) break;
-    ssize_t n = ::read(stderrPipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    res.errors.append(buf, static_cast<size_t>(n));
+    if (::poll(&pfd, 1, 200) <= 0) break;
+    readErrors();
   }
   closeFd(stderrPipe[0]);
-  closeFd(outPipe[0]);
-  closeFd(inPipe[1]);
   if (!exited) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
