@@ -80,35 +80,31 @@ base::Result<int> connectUnix(const std::string& path, std::chrono::milliseconds
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Error(std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
-      int err = errno;
-      ::close(fd);
-      return base::Error(std::strerror(err));
-    }
-    // A full backlog: wait for the agent to accept, at most the time-out.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto fail = [fd](int err) -> base::Result<int> {
+    ::close(fd);
+    return base::Error(std::strerror(err));
+  };
+  while (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) break;  // the interrupted attempt got through
+    if (errno == EINPROGRESS) {
       if (base::Error e = waitFor(fd, POLLOUT, deadline)) {
         ::close(fd);
         return e;
       }
       int soerr = 0;
       socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr == 0) break;
-      if (soerr != EAGAIN && soerr != EINPROGRESS) {
-        ::close(fd);
-        return base::Error(std::strerror(soerr));
-      }
-      if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 || errno == EISCONN) break;
-      if (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY) {
-        int err = errno;
-        ::close(fd);
-        return base::Error(std::strerror(err));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return fail(errno);
+      if (soerr != 0) return fail(soerr);
+      break;
     }
+    // A unix socket whose backlog is full refuses at once with EAGAIN and
+    // leaves the socket unconnected, so nothing can be waited for on it: the
+    // attempt is repeated until the agent accepts or the time-out ends.
+    if (errno != EAGAIN) return fail(errno);
+    if (std::chrono::steady_clock::now() >= deadline) return fail(ETIMEDOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return fd;
 }

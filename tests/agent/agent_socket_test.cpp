@@ -1,4 +1,5 @@
 // The real agent binary on its socket.
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,6 +74,81 @@ TEST(AgentSocket, ClientWithoutAgent) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "Agent nicht erreichbar – läuft der Dienst kovra-agent?");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// A listener whose backlog is full: connecting to it is refused at once
+// until something accepts. Returns the listener; queued holds the clients
+// that fill the backlog.
+int fullListener(const std::string& path, std::vector<int>& queued) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener, 0), 0);
+  int lastErrno = 0;
+  for (int i = 0; i < 16 && lastErrno != EAGAIN; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
+      queued.push_back(fd);
+    } else {
+      lastErrno = errno;
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(lastErrno, EAGAIN) << "the backlog never filled";
+  return listener;
+}
+
+TEST(AgentSocket, ClientWaitsWhileTheBacklogIsFull) {
+  testenv::TempDir dir;
+  ::setenv("PANEL_RUN", dir.path().c_str(), 1);
+
+  // Nobody ever accepts: the client gives up with the unreachable text.
+  {
+    std::vector<int> queued;
+    int listener = fullListener(dir.sub("agent.sock"), queued);
+    base::Error e = agent::Call("ping");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "Agent nicht erreichbar – läuft der Dienst kovra-agent?");
+    for (int fd : queued) ::close(fd);
+    ::close(listener);
+    ::unlink(dir.sub("agent.sock").c_str());
+  }
+
+  // The agent catches up a moment later: the client's call gets through.
+  std::vector<int> queued;
+  int listener = fullListener(dir.sub("agent.sock"), queued);
+  std::thread agentSide([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : queued) ::close(fd);  // their connections end unread
+    // Serve until the one request has been answered; a client that gave up
+    // leaves the listener idle, which ends this after a few seconds.
+    for (bool answered = false; !answered;) {
+      struct pollfd p = {listener, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string got;
+      char buf[256];
+      struct pollfd c = {conn, POLLIN, 0};
+      while (got.find('\n') == std::string::npos && ::poll(&c, 1, 5000) > 0) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (got.find('\n') != std::string::npos) {
+        EXPECT_EQ(got, "{\"action\":\"ping\"}\n");
+        (void)!::send(conn, "{\"ok\":true}\n", 12, MSG_NOSIGNAL);
+        answered = true;
+      }
+      ::close(conn);
+    }
+  });
+  base::Error e = agent::Call("ping");
+  EXPECT_FALSE(e) << e.text();
+  agentSide.join();
+  ::close(listener);
 }
 
 TEST(AgentSocket, RefusesToRunWithoutRootOrTestMode) {
