@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "agent/registry.h"
-#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -22,10 +22,10 @@ namespace agent {
 namespace {
 
 // One job's writer: the in-memory log, the log file, progress and detail.
-class JobWriter : public Writer {
+class lockedBuf : public Writer {
  public:
-  JobWriter(int fd, std::stop_source stop) : fd_(fd), stop_(std::move(stop)) {}
-  ~JobWriter() override { closeFile(); }
+  lockedBuf(int fd, std::stop_source stop) : fd_(fd), stop_(std::move(stop)) {}
+  ~lockedBuf() override { closeFile(); }
 
   void write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -83,7 +83,7 @@ class JobWriter : public Writer {
 struct Tables {
   std::mutex mu;
   std::map<std::string, Job> jobs;
-  std::map<std::string, std::shared_ptr<JobWriter>> writers;
+  std::map<std::string, std::shared_ptr<lockedBuf>> writers;
   int64_t counter = 0;
 };
 
@@ -94,7 +94,7 @@ Tables& tables() {
 
 std::string jobsDir() { return paths::Join(paths::Log(), "jobs"); }
 
-void finishJob(const std::string& id, const std::shared_ptr<JobWriter>& writer, base::Result<base::json::Raw> result) {
+void finishJob(const std::string& id, const std::shared_ptr<lockedBuf>& writer, base::Result<base::json::Raw> result) {
   Tables& t = tables();
   std::lock_guard<std::mutex> lock(t.mu);
   auto it = t.jobs.find(id);
@@ -119,7 +119,7 @@ std::string StartJobCtx(const std::string& type, const std::string& title, bool 
   std::stop_source stop;
   Tables& t = tables();
   std::string id;
-  std::shared_ptr<JobWriter> writer;
+  std::shared_ptr<lockedBuf> writer;
   {
     std::lock_guard<std::mutex> lock(t.mu);
     ++t.counter;
@@ -134,7 +134,7 @@ std::string StartJobCtx(const std::string& type, const std::string& title, bool 
     job.Cancel = cancelable;
     std::string logPath = paths::Join(jobsDir(), id + ".log");
     int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    writer = std::make_shared<JobWriter>(fd, stop);
+    writer = std::make_shared<lockedBuf>(fd, stop);
     t.jobs[id] = job;
     t.writers[id] = writer;
     // Finished jobs are kept six hours, pruned only when a new one starts.
@@ -173,7 +173,7 @@ std::string StartJob(const std::string& type, const std::string& title, JobBody 
 }
 
 void SetProgress(Writer* w, int percent, const std::string& detail) {
-  if (auto* jw = dynamic_cast<JobWriter*>(w)) jw->setProgress(percent, detail);
+  if (auto* jw = dynamic_cast<lockedBuf*>(w)) jw->setProgress(percent, detail);
 }
 
 base::Result<base::json::Raw> JobReply(const std::string& id) {
@@ -248,6 +248,50 @@ void registerJobActions() {
   Register("job.get", jobGet);
 }
 
+namespace {
+
+// update.log is rewritten in place, never replaced: during an update the
+// service manager holds it open for appending, and its further lines would
+// go into a replaced file that nobody reads any more.
+void pruneUpdateLog(const std::string& path) {
+  constexpr off_t kMax = 5 * 1024 * 1024;
+  constexpr size_t kKeep = 1024 * 1024;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kMax) {
+    ::close(fd);
+    return;
+  }
+  std::string tail(kKeep, '\0');
+  size_t got = 0;
+  while (got < kKeep) {
+    ssize_t n = ::pread(fd, tail.data() + got, kKeep - got, st.st_size - static_cast<off_t>(kKeep - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // A failed read or a file that has meanwhile become shorter stays as it is.
+  if (got < kKeep) {
+    ::close(fd);
+    return;
+  }
+  size_t put = 0;
+  while (put < kKeep) {
+    ssize_t n = ::pwrite(fd, tail.data() + put, kKeep - put, static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  if (put == kKeep) {
+    (void)::ftruncate(fd, static_cast<off_t>(kKeep));
+    (void)::fchmod(fd, 0640);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 void pruneJobLogsOnce() {
   const std::string dir = jobsDir();
   const time_t cutoff = ::time(nullptr) - 30 * 24 * 3600;
@@ -261,18 +305,10 @@ void pruneJobLogsOnce() {
     }
     ::closedir(d);
   }
-  const std::string updateLog = paths::Join(paths::Log(), "update.log");
-  constexpr off_t kMax = 5 * 1024 * 1024;
-  constexpr size_t kKeep = 1024 * 1024;
-  struct stat st;
-  if (::lstat(updateLog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kMax) return;
-  auto content = base::ReadFile(updateLog);
-  if (content.err || content.value.size() < kKeep) return;
-  std::string tail = content.value.substr(content.value.size() - kKeep);
-  (void)base::WriteFileAtomic(updateLog, updateLog + ".tmp-kovra", tail, 0640);
+  pruneUpdateLog(paths::Join(paths::Log(), "update.log"));
 }
 
-void pruneJobLogsLoop() {
+void pruneJobLogs() {
   while (true) {
     try {
       pruneJobLogsOnce();

@@ -54,7 +54,8 @@ void SetProgress(Writer* w, int percent, const std::string& detail);
 base::Result<base::json::Raw> JobReply(const std::string& id);
 
 // The daily pruning of job logs and update.log; runs forever.
-void pruneJobLogsLoop();
+void pruneJobLogs();
+// One pass of it.
 void pruneJobLogsOnce();
 
 // Registers job.cancel, job.list and job.get.

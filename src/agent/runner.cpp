@@ -21,6 +21,57 @@ std::string lastLines(std::string_view text, size_t n) {
   return base::Join(lines, " | ");
 }
 
+namespace {
+
+// How many bytes at the end of s begin a UTF-8 sequence whose remaining
+// bytes have not arrived yet; 0 when s ends on a whole character or on bytes
+// that no continuation could make valid.
+size_t unfinishedTail(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 4;
+    }
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+// Passes a program's output to a log as valid UTF-8. Pipe reads cut the
+// stream anywhere, also inside a character, so an unfinished character is
+// held back until its remaining bytes arrive; only bytes that are invalid in
+// the whole stream become U+FFFD.
+class UTF8Log {
+ public:
+  explicit UTF8Log(Writer* out) : out_(out) {}
+
+  void write(std::string_view chunk) {
+    pending_.append(chunk);
+    const size_t ready = pending_.size() - unfinishedTail(pending_);
+    if (ready == 0) return;
+    out_->write(base::ToValidUTF8(std::string_view(pending_).substr(0, ready)));
+    pending_.erase(0, ready);
+  }
+
+  // At the end of the output an unfinished character stays unfinished.
+  void flush() {
+    if (!pending_.empty()) out_->write(base::ToValidUTF8(pending_));
+    pending_.clear();
+  }
+
+ private:
+  Writer* out_;
+  std::string pending_;
+};
+
+}  // namespace
+
 base::Result<std::string> RunWith(const RunSpec& spec) {
   const std::string cmdline = spec.program + " " + base::Join(spec.args, " ");
   if (spec.log) spec.log->write("$ " + cmdline + "\n");
@@ -37,11 +88,10 @@ base::Result<std::string> RunWith(const RunSpec& spec) {
   if (spec.input) opts.input = *spec.input;
   opts.timeout = spec.timeout;
   opts.stop = spec.stop;
-  if (spec.log) {
-    Writer* log = spec.log;
-    opts.onOutput = [log](std::string_view chunk) { log->write(base::ToValidUTF8(chunk)); };
-  }
+  UTF8Log log(spec.log);
+  if (spec.log) opts.onOutput = [&log](std::string_view chunk) { log.write(chunk); };
   base::ProcessResult res = base::RunProcess(spec.program, spec.args, opts);
+  if (spec.log) log.flush();
   std::string output(base::TrimSpace(base::ToValidUTF8(res.output)));
   if (res.failure.empty()) return output;
   if (output.empty()) output = res.failure;

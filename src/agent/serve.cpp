@@ -85,7 +85,7 @@ base::Error Serve() {
   if (base::Error e = base::MkdirAll(runDir, 0755)) return e;
   (void)base::MkdirAll(paths::Join(paths::Log(), "jobs"), 0750);
 
-  std::thread([] { pruneJobLogsLoop(); }).detach();
+  std::thread([] { pruneJobLogs(); }).detach();
 
   const std::string sockPath = paths::Socket();
   (void)::unlink(sockPath.c_str());

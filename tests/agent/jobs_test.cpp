@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -166,12 +168,45 @@ TEST_F(JobsTest, PruningOldLogsAndUpdateLog) {
   std::string log(5 * 1024 * 1024 + 10, 'a');
   log.replace(log.size() - 1024 * 1024, 1, "B");
   testenv::WriteText(dir_.sub("update.log"), log);
+  // The service manager holds update.log open for appending while an update
+  // runs; what it writes after the pruning must land in the file read later.
+  int appender = ::open(dir_.sub("update.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(appender, 0);
   agent::pruneJobLogsOnce();
   EXPECT_FALSE(base::FileExists(dir_.sub("jobs/alt.log")));
   EXPECT_TRUE(base::FileExists(dir_.sub("jobs/neu.log")));
+  ASSERT_EQ(::write(appender, "NEU\n", 4), 4);
+  ::close(appender);
   std::string cut = testenv::ReadText(dir_.sub("update.log"));
-  EXPECT_EQ(cut.size(), 1024u * 1024u);
+  EXPECT_EQ(cut.size(), 1024u * 1024u + 4);
   EXPECT_EQ(cut[0], 'B');
+  EXPECT_EQ(cut.substr(cut.size() - 5), "aNEU\n");
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.sub("update.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(JobsTest, ProgramOutputKeepsCharactersThatPipeReadsCutApart) {
+  // After the leading "x" every character starts at an odd offset, so reads
+  // of even size cut characters apart; the pause cuts one for certain. The
+  // byte \377 is invalid anywhere, and the lone lead byte at the very end
+  // never gets its second byte.
+  const std::string script =
+      "printf 'x\\303'; sleep 0.2; printf '\\244'; yes ä | tr -d '\\n' | head -c 204800; printf '\\377\\303'";
+  std::string id = agent::StartJob("t.utf8", "U", [&script](agent::Writer& w) -> base::Result<json::Raw> {
+    auto r = agent::Run(&w, {}, "sh", {"-c", script});
+    if (r.err) return r.err;
+    return agent::NoResult();
+  });
+  agent::Job job = waitEnd(id);
+  ASSERT_EQ(job.Status, "done") << job.Error;
+  std::string expected = "$ sh -c " + script + "\nx";
+  for (int i = 0; i < 1 + 102400; ++i) expected += "ä";
+  expected += "\xEF\xBF\xBD\xEF\xBF\xBD\nFertig.\n";
+  const std::string file = testenv::ReadText(dir_.sub("jobs/" + id + ".log"));
+  ASSERT_EQ(file.size(), expected.size());
+  auto diff = std::mismatch(file.begin(), file.end(), expected.begin());
+  EXPECT_EQ(diff.first, file.end()) << "erste Abweichung bei Byte " << (diff.first - file.begin());
 }
 
 TEST_F(JobsTest, UpdateTriggerChecksTheFileName) {
@@ -196,6 +231,78 @@ TEST_F(JobsTest, UpdateTriggerChecksTheFileName) {
   auto tail = call("panel.updatelog");
   EXPECT_EQ(tail.value.text, "{\"log\":\"" + std::string(18000, 'a') + std::string(2000, 'b') + "\"}");
   ::unsetenv("PANEL_DRYRUN");
+}
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(JobsTest, UpdateTriggerHandsTheInstallerToTheServiceManager) {
+  ScopedEnv env;
+  env.unset("PANEL_DRYRUN");
+  env.set("PANEL_DATA", dir_.path());
+  env.set("PANEL_OPT", dir_.sub("opt"));
+  env.set("PATH", testenv::SourceDir() + "/tests/fakes:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  env.set("FAKE_SYSTEMD_RUN_ARGV", dir_.sub("argv"));
+  env.set("FAKE_SYSTEMD_RUN_NOEXEC", "1");
+  ::mkdir(dir_.sub("updates").c_str(), 0750);
+  testenv::WriteText(dir_.sub("updates/kovra-0.22.3.zip"), "PK");
+
+  const int64_t before = base::Time::Now().Unix();
+  auto started = call("panel.update", "{\"file\":\"kovra-0.22.3.zip\"}");
+  const int64_t after = base::Time::Now().Unix();
+  ASSERT_FALSE(started.err) << started.err.text();
+  struct Started {
+    std::string Unit;
+    static constexpr auto jsonFields() { return std::tuple{json::field("unit", &Started::Unit)}; }
+  } reply;
+  ASSERT_FALSE(json::Unmarshal(started.value.text, reply));
+  const std::string prefix = "kovra-update-";
+  ASSERT_EQ(reply.Unit.substr(0, prefix.size()), prefix);
+  const int64_t stamp = std::stoll(reply.Unit.substr(prefix.size()));
+  EXPECT_EQ(reply.Unit, prefix + std::to_string(stamp));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  const std::string log = dir_.sub("update.log");
+  EXPECT_EQ(testenv::ReadText(dir_.sub("argv")),
+            "--unit=" + reply.Unit + "\n"
+            "--collect\n"
+            "--property=StandardOutput=append:" + log + "\n"
+            "--property=StandardError=append:" + log + "\n" +
+            dir_.sub("opt/bin/kovra") + "\n"
+            "update\n" +
+            dir_.sub("updates/kovra-0.22.3.zip") + "\n");
+
+  // Without a service manager systemd-run fails; its last lines reach the user.
+  env.set("FAKE_SYSTEMD_RUN_FAIL",
+          "eins\nzwei\ndrei\nvier\nfünf\nsechs\nFailed to connect to bus: No such file or directory");
+  auto failed = call("panel.update", "{\"file\":\"kovra-0.22.3.zip\"}");
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err.text(),
+            "systemd-run: zwei | drei | vier | fünf | sechs | Failed to connect to bus: No such file or directory");
 }
 
 }  // namespace
