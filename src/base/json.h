@@ -329,10 +329,14 @@ bool decodeFieldIf(const Node& value, T& out, const F& f, std::string_view key, 
   return done;
 }
 
+// A value of the wrong type leaves its target as it was and decoding goes on
+// with the rest, as Go's reader does; the first such error is returned. A
+// caller that ignores the error keeps everything that could be read.
 template <class T>
 Error decodeRecord(const Node& n, T& out) {
   if (n.kind() == Kind::Null) return {};
   if (n.kind() != Kind::Object) return typeError(n, "object");
+  Error first;
   for (const auto& [key, value] : n.members()) {
     bool done = false;
     Error err;
@@ -342,9 +346,9 @@ Error decodeRecord(const Node& n, T& out) {
       std::apply([&](const auto&... f) { (decodeFieldIf(value, out, f, key, false, done, err), ...); },
                  T::jsonFields());
     }
-    if (err) return Error(std::string(key) + ": " + err.text());
+    if (err && !first) first = Error(std::string(key) + ": " + err.text());
   }
-  return {};
+  return first;
 }
 
 Error decodeInt(const Node& n, int64_t min, int64_t max, int64_t& out);
@@ -416,20 +420,24 @@ Error Decode(const Node& n, T& out) {
     if (n.kind() != Kind::Array) return typeError(n, "array");
     T result;
     result.resize(n.size());
+    Error first;
     for (size_t i = 0; i < result.size(); ++i) {
-      if (Error e = Decode(n.item(i), result[i])) return e;
+      Error e = Decode(n.item(i), result[i]);
+      if (e && !first) first = e;
     }
     out = std::move(result);
-    return {};
+    return first;
   } else if constexpr (isMap<T>::value) {
     if (n.kind() == Kind::Null) return {};
     if (n.kind() != Kind::Object) return typeError(n, "object");
+    Error first;
     for (const auto& [key, value] : n.members()) {
       typename T::mapped_type item{};
-      if (Error e = Decode(value, item)) return e;
+      Error e = Decode(value, item);
+      if (e && !first) first = e;
       out[std::string(key)] = std::move(item);
     }
-    return {};
+    return first;
   } else if constexpr (std::is_same_v<T, Object>) {
     return Decode(n, out.members());
   } else if constexpr (CustomDecode<T>) {

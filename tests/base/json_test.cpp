@@ -136,6 +136,21 @@ TEST(JSONRead, WrongTypesAreErrors) {
   EXPECT_TRUE(json::Unmarshal("-1", byte));
 }
 
+TEST(JSONRead, AWrongTypeKeepsEverythingElseThatCouldBeRead) {
+  Sample s;
+  s.Flag = true;
+  base::Error e = json::Unmarshal(
+      R"({"count":"drei","flag":"ja","list":["a",2,"c"],"map":{"x":"1","y":2},"text":"bleibt","ratio":0.5})", s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("count: ", 0), 0u) << e.text();  // the first one met
+  EXPECT_EQ(s.Count, 0);
+  EXPECT_TRUE(s.Flag);  // left as it was
+  EXPECT_EQ(s.List, (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_EQ(s.Map, (std::map<std::string, std::string>{{"x", "1"}, {"y", ""}}));
+  EXPECT_EQ(s.Text, "bleibt");
+  EXPECT_EQ(s.Ratio, 0.5);
+}
+
 TEST(JSONRead, TrailingBytesOnlyWhereAllowed) {
   Sample s;
   EXPECT_TRUE(json::Unmarshal(R"({"count":1} tail)", s));
