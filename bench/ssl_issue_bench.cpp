@@ -38,20 +38,6 @@ namespace json = base::json;
 constexpr const char* kSite = "kovra-sslbench.test";
 constexpr int kRenewals = 5;
 
-// certbot writes below the first three; the rest is what a site touches.
-void keepMachineState(systest::Snapshot& snap) {
-  systest::KeepUserDatabase(snap);
-  for (const char* tree : {"/etc/letsencrypt", "/var/lib/letsencrypt", "/var/log/letsencrypt",
-                           "/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/php/8.2/fpm/pool.d",
-                           "/var/lib/nginx", "/etc/logrotate.d"}) {
-    snap.keepTree(tree);
-  }
-  for (const char* file : {"/etc/nginx/sites-enabled/default", "/var/log/nginx/access.log",
-                           "/var/log/nginx/error.log", systest::WebServers::kFpmLog}) {
-    snap.keep(file);
-  }
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
@@ -211,7 +197,7 @@ int main() {
   {
     systest::WebStackLock lock;  // the system suites rewrite /etc/nginx too
     systest::Snapshot snap;
-    keepMachineState(snap);
+    systest::KeepWebMachineState(snap);
     (void)base::MkdirAll(bin, 0755);
     acmetest::writeText(bin + "/certbot", "#!/bin/sh\nstart=$(date +%s%N)\n" + base::LookPath("certbot") +
                                               " \"$@\"\nrc=$?\necho \"$start $(date +%s%N)\" >>" + times +

@@ -1,21 +1,16 @@
 // The dashboard against the real reply, its refresh timer, and the card
 // rules for replies the test mode cannot produce (drawn by the page's own
 // card function from synthetic replies).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
 
 let panel;
 let browser;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
+usePanel((p, b) => {
+  panel = p;
+  browser = b;
 });
 
 test('the dashboard shows host line, the four status cards and the services of the real reply', async () => {

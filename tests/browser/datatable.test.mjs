@@ -1,21 +1,16 @@
 // The shared list widget dataTable: search, sorting that outlives a reload,
 // the pager threshold and paging. No core page has enough rows, so the
 // table is drawn with generated rows on a view registered for the test.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login } from './harness.mjs';
+import { usePanel, openContext, login } from './harness.mjs';
 
 let panel;
 let browser;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
+usePanel((p, b) => {
+  panel = p;
+  browser = b;
 });
 
 async function drawTable(page, n, id) {

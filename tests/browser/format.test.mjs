@@ -1,20 +1,15 @@
 // The shell's formatters and small helpers as the pages see them in the
 // browser, plus the accent palettes and bar levels of the style sheet.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext } from './harness.mjs';
+import { usePanel, openContext } from './harness.mjs';
 
 let panel;
 let browser;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
+usePanel((p, b) => {
+  panel = p;
+  browser = b;
 });
 
 async function loginPage() {

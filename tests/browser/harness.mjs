@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -88,6 +89,22 @@ async function waitFor(what, check, ms, why) {
     if (Date.now() > until) throw new Error(`${what} did not come up in ${ms} ms\n${why()}`);
     await new Promise((res) => setTimeout(res, 50));
   }
+}
+
+// One panel and one browser for all tests of a file: started before the
+// first test, handed to onStart, stopped after the last.
+export function usePanel(onStart, extraEnv = {}) {
+  let panel;
+  let browser;
+  before(async () => {
+    panel = await startPanel(extraEnv);
+    browser = await launchBrowser();
+    await onStart(panel, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await panel?.stop();
+  });
 }
 
 // Starts agent and web server in a fresh folder. extraEnv lands on top of

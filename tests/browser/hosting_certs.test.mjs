@@ -1,21 +1,16 @@
 // Certificates: the request dialog with its job, the certificate page with
 // its columns and buttons, the renewal, and the DNS-provider card.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
 import { call, createSite, site, go, toastWith, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
+usePanel((p, b) => {
+  panel = p;
+  browser = b;
 });
 
 function rowOf(page, name) {

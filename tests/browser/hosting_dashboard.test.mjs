@@ -1,21 +1,16 @@
 // The hosting's dashboard cards with and without sites, the certificate and
 // backup card rules, and the settings tiles.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login } from './harness.mjs';
+import { usePanel, openContext, login } from './harness.mjs';
 import { call, createSite, go, issueCert } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
+usePanel((p, b) => {
+  panel = p;
+  browser = b;
 });
 
 function statCards(page) {

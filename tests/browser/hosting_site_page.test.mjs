@@ -1,21 +1,16 @@
 // The page of one site: head, tiles and sections kept in the address, the
 // settings and redirect forms against the real routes, and the SFTP switch.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
 import { call, createSite, site, go, toastWith, served, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
+usePanel((p, b) => {
+  panel = p;
+  browser = b;
 });
 
 const TILES = ['Hosting & PHP', 'Dateimanager', 'FTP / SFTP', 'Datenbanken', 'E-Mail', 'Cronjobs', 'Backups', 'SSL/TLS',

@@ -1,21 +1,16 @@
 // The hosting edition's site list: the creation dialog with its DNS check
 // and subdomain note, the list's columns and order, and deleting a site.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
 import { call, createSite, go, toastWith } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
+usePanel((p, b) => {
+  panel = p;
+  browser = b;
 });
 
 function dnsText(r) {

@@ -1,21 +1,16 @@
 // The per-site tool frame with its domain picker (redirects page) and the
 // list of SFTP sessions.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login } from './harness.mjs';
+import { usePanel, openContext, login } from './harness.mjs';
 import { call, createSite, go, toastWith } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
+usePanel((p, b) => {
+  panel = p;
+  browser = b;
 });
 
 test('the redirects page picks a site, draws its form and switches sites through the picker', async () => {

@@ -2,21 +2,16 @@
 // polling as soon as it is closed or replaced. The core starts no real job
 // in test mode, so the job states come from an interception of the one job
 // address under test; the unknown-job case goes to the real server.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login } from './harness.mjs';
+import { usePanel, openContext, login } from './harness.mjs';
 
 let panel;
 let browser;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
+usePanel((p, b) => {
+  panel = p;
+  browser = b;
 });
 
 const ZERO = '0001-01-01T00:00:00Z';

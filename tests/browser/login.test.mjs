@@ -1,22 +1,17 @@
 // Login page, refused and accepted logins, and the way back to the login page
 // when the session ends behind the page's back.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login, screenshotPath, httpsGet, ADMIN } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, httpsGet, ADMIN } from './harness.mjs';
 
 let panel;
 let browser;
 let info;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
+usePanel(async (p, b) => {
+  panel = p;
+  browser = b;
   info = JSON.parse((await httpsGet(panel.url + '/api/info')).body);
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
 });
 
 test('the login page refuses a wrong password in the form and a right one lands on the dashboard', async () => {

@@ -1,22 +1,17 @@
 // Navigation, router fallbacks, the edition's hooks, toasts with the activity
 // panel, and the core pages that need no outside data.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login, httpsGet } from './harness.mjs';
+import { usePanel, openContext, login, httpsGet } from './harness.mjs';
 
 let panel;
 let browser;
 let info;
 
-before(async () => {
-  panel = await startPanel();
-  browser = await launchBrowser();
+usePanel(async (p, b) => {
+  panel = p;
+  browser = b;
   info = JSON.parse((await httpsGet(panel.url + '/api/info')).body);
-});
-
-after(async () => {
-  await browser?.close();
-  await panel?.stop();
 });
 
 async function activeView(page) {

@@ -1,22 +1,20 @@
 // The statistics page: tiles, the six charts drawn by the page's own SVG
 // code, hovering, the remembered range and the process list. One panel runs
 // with the sampler's demonstration history, one starts without any history.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, launchBrowser, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, startPanel, openContext, login, screenshotPath } from './harness.mjs';
 
 let filled;
 let browser;
 
-before(async () => {
-  filled = await startPanel({ PANEL_TEST_STATS: '1' });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await filled?.stop();
-});
+usePanel(
+  (p, b) => {
+    filled = p;
+    browser = b;
+  },
+  { PANEL_TEST_STATS: '1' },
+);
 
 const CHARTS = [
   ['cpu', 'CPU', ['CPU']],

@@ -56,19 +56,6 @@ const char* const kTestUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test
                                   "w_kovra_twin_test", "w_kovra_logs_test", "w_kovra_linka_test",
                                   "w_kovra_linkb_test"};
 
-void keepMachineState(systest::Snapshot& snap) {
-  systest::KeepUserDatabase(snap);
-  for (const char* tree : {"/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/php/8.2/fpm/pool.d",
-                           "/etc/letsencrypt", "/var/log/letsencrypt", "/var/lib/letsencrypt", "/var/lib/nginx",
-                           "/etc/logrotate.d"}) {
-    snap.keepTree(tree);
-  }
-  for (const char* file : {"/etc/nginx/sites-enabled/default", "/var/log/nginx/access.log",
-                           "/var/log/nginx/error.log", WebServers::kFpmLog}) {
-    snap.keep(file);
-  }
-}
-
 class SitesSystem : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,7 +74,7 @@ class SitesSystem : public ::testing::Test {
       skipReason = "port 80 or 443 is already in use";
       return;
     }
-    keepMachineState(s->snap);
+    systest::KeepWebMachineState(s->snap);
     if (base::Error e = s->servers.start()) {
       skipReason = "servers do not start: " + e.text();
       return;

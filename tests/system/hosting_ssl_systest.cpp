@@ -54,20 +54,6 @@ struct Stack {
 Stack* stack = nullptr;
 std::string skipReason;
 
-// certbot writes below these three; the rest is what the sites suite keeps too.
-void keepMachineState(systest::Snapshot& snap) {
-  systest::KeepUserDatabase(snap);
-  for (const char* tree : {"/etc/letsencrypt", "/var/lib/letsencrypt", "/var/log/letsencrypt",
-                           "/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/php/8.2/fpm/pool.d",
-                           "/var/lib/nginx"}) {
-    snap.keepTree(tree);
-  }
-  for (const char* file : {"/etc/letsencrypt/cli.ini", "/var/log/nginx/access.log", "/var/log/nginx/error.log",
-                           WebServers::kFpmLog}) {
-    snap.keep(file);
-  }
-}
-
 // Whether an enabled nginx site claims the default server of port 80.
 bool hasDefaultServer() {
   systest::Ran r = systest::RunTool("grep", {"-Rl", "default_server", "/etc/nginx/sites-enabled/"});
@@ -100,7 +86,7 @@ class SSLSystem : public ::testing::Test {
         return;
       }
     }
-    keepMachineState(s->snap);
+    systest::KeepWebMachineState(s->snap);
     if (base::Error e = s->pebble.start(s->scratch.path())) {
       skipReason = "pebble does not start: " + e.text();
       return;

@@ -39,19 +39,6 @@ struct Stack {
 Stack* stack = nullptr;
 std::string skipReason;
 
-void keepMachineState(systest::Snapshot& snap) {
-  systest::KeepUserDatabase(snap);
-  for (const char* tree : {"/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/php/8.2/fpm/pool.d",
-                           "/etc/letsencrypt", "/var/log/letsencrypt", "/var/lib/letsencrypt", "/var/lib/nginx",
-                           "/etc/logrotate.d"}) {
-    snap.keepTree(tree);
-  }
-  for (const char* file : {"/etc/nginx/sites-enabled/default", "/var/log/nginx/access.log",
-                           "/var/log/nginx/error.log", WebServers::kFpmLog}) {
-    snap.keep(file);
-  }
-}
-
 struct Curl {
   int status = 0;
   std::string head, body;
@@ -96,7 +83,7 @@ class WebSystem : public ::testing::Test {
       skipReason = "port 80 or 443 is already in use";
       return;
     }
-    keepMachineState(s->snap);
+    systest::KeepWebMachineState(s->snap);
     if (base::Error e = s->servers.start()) {
       skipReason = "servers do not start: " + e.text();
       return;

@@ -103,6 +103,10 @@ class WebServers {
   Server nginx, fpm;
 };
 
+// The user database plus everything the web stack, certbot and logrotate
+// may add or change while a suite drives them.
+void KeepWebMachineState(Snapshot& snap);
+
 // The FAKE_SYSTEMCTL_* entries that turn `systemctl reload` into signals.
 std::vector<std::string> ReloadSignals();
 
@@ -254,6 +258,19 @@ inline void KeepUserDatabase(Snapshot& snap) {
   for (const char* f : {"/etc/passwd", "/etc/passwd-", "/etc/group", "/etc/group-", "/etc/shadow", "/etc/shadow-",
                         "/etc/gshadow", "/etc/gshadow-"}) {
     snap.keep(f);
+  }
+}
+
+inline void KeepWebMachineState(Snapshot& snap) {
+  KeepUserDatabase(snap);
+  for (const char* tree : {"/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/etc/php/8.2/fpm/pool.d",
+                           "/etc/letsencrypt", "/var/log/letsencrypt", "/var/lib/letsencrypt", "/var/lib/nginx",
+                           "/etc/logrotate.d"}) {
+    snap.keepTree(tree);
+  }
+  for (const char* file : {"/etc/nginx/sites-enabled/default", "/etc/letsencrypt/cli.ini", "/var/log/nginx/access.log",
+                           "/var/log/nginx/error.log", WebServers::kFpmLog}) {
+    snap.keep(file);
   }
 }
 

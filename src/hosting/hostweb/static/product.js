@@ -1246,8 +1246,8 @@ async function sftpSessions(container, site) {
   let timer = null;
   const refresh = async () => {
     if (!container.isConnected) {
-      if (timer && state.timer === timer) stopTimer();
-      else if (timer) clearInterval(timer);
+      if (timer) clearInterval(timer);
+      if (timer && state.timer === timer) state.timer = null;
       return;
     }
     let list;
