@@ -3,7 +3,7 @@
 // card function from synthetic replies).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually } from './harness.mjs';
 
 let panel;
 let browser;
@@ -78,7 +78,7 @@ test('the dashboard reloads every 15 s and stops when another page is drawn', as
   assert.equal(loads, 1);
   await page.clock.runFor(15000);
   await page.waitForFunction(() => true);
-  for (let i = 0; i < 50 && loads < 2; i++) await page.waitForTimeout(50);
+  await eventually(() => loads >= 2);
   assert.equal(loads, 2, 'one reload after 15 s');
   await page.click('nav.side a[data-view=account]');
   await page.locator('main h1', { hasText: 'Konto' }).waitFor();

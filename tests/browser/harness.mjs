@@ -91,6 +91,17 @@ async function waitFor(what, check, ms, why) {
   }
 }
 
+// Asks check until it holds, or until ms have passed; returns its last
+// answer. For counts of requests that a busy machine may deliver late.
+export async function eventually(check, ms = 10000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const r = await check();
+    if (r || Date.now() > until) return r;
+    await new Promise((res) => setTimeout(res, 50));
+  }
+}
+
 // One panel and one browser for all tests of a file: started before the
 // first test, handed to onStart, stopped after the last.
 export function usePanel(onStart, extraEnv = {}) {

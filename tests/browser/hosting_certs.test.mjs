@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
-import { call, createSite, site, go, toastWith, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
+import { call, createSite, site, go, actionToast, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
@@ -51,7 +51,7 @@ test('a certificate is requested from the site list and its job dialog runs to t
   assert.equal(await jobDialogEnd(page, 'SSL für zert.example.org'), 'erfolgreich');
   await page.locator('dialog#modal [data-close]', { hasText: 'Schließen' }).click();
   // The list is drawn again 3.5 s after the job's end.
-  await row.locator('.b.ok', { hasText: 'aktiv' }).waitFor({ timeout: 8000 });
+  await row.locator('.b.ok', { hasText: 'aktiv' }).waitFor({ timeout: 15000 });
   const d = (await site(context, panel, 'zert.example.org')).domain;
   assert.equal(d.ssl, true);
   problems.assertNone();
@@ -173,16 +173,14 @@ test('the DNS-provider card sets up and removes keys through /api/dnsapi', async
   const dlg = page.locator('dialog#modal[open]');
   await dlg.locator('h2', { hasText: 'Cloudflare einrichten' }).waitFor();
   await dlg.locator('input[name=key]').fill('  cf-0123456789abcdef  ');
-  await dlg.locator('button[type=submit]').click();
-  await toastWith(page, 'Cloudflare eingerichtet – 2 Zone(n) gefunden').waitFor();
+  await actionToast(page, 'Cloudflare eingerichtet – 2 Zone(n) gefunden', () => dlg.locator('button[type=submit]').click());
   assert.deepEqual(sent, [{ provider: 'cloudflare', key: 'cf-0123456789abcdef' }]);
   await card.locator('.prow', { hasText: 'Cloudflare' }).locator('text=cf-0…cdef').waitFor();
 
   await card.locator('.prow', { hasText: 'IONOS' }).locator('button.danger', { hasText: 'Entfernen' }).click();
   await dlg.locator('h2', { hasText: 'API-Schlüssel entfernen?' }).waitFor();
   assert.equal(await dlg.locator('.mb').innerText(), 'Wildcard-Zertifikate über diesen Anbieter können dann nicht mehr verlängert werden.');
-  await dlg.locator('button.danger', { hasText: 'Entfernen' }).click();
-  await toastWith(page, 'Entfernt').waitFor();
+  await actionToast(page, 'Entfernt', () => dlg.locator('button.danger', { hasText: 'Entfernen' }).click());
   assert.deepEqual(sent[1], { provider: 'ionos', key: '' });
   await card.locator('.prow', { hasText: 'IONOS' }).locator('text=nicht eingerichtet').waitFor();
   problems.assertNone();

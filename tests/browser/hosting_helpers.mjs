@@ -37,6 +37,23 @@ export function toastWith(page, text) {
   return page.locator('#toasts .toast', { hasText: text });
 }
 
+// Takes every toast off the page at once.
+export async function clearToasts(page) {
+  await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()));
+}
+
+// Runs the action and waits for the toast it ends in. Older toasts go first,
+// or one with the same text would meet the wait; and the wait is set up
+// before the action, because a toast stays only seconds and a busy machine
+// can take longer than that between the click and the next look at the page.
+export async function actionToast(page, text, action) {
+  await clearToasts(page);
+  const shown = toastWith(page, text).waitFor();
+  shown.catch(() => {});
+  await action();
+  await shown;
+}
+
 // Waits until the job behind the open job dialog has ended and returns the
 // dialog's badge text.
 export async function jobDialogEnd(page, title) {

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
-import { call, createSite, site, go, toastWith, served, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
+import { call, createSite, site, go, toastWith, clearToasts, actionToast, served, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
@@ -118,8 +118,7 @@ test('settings are saved through the form and stored', async () => {
   await form.locator('textarea[name=php_extra]').fill('max_file_uploads = 30');
   await form.locator('textarea[name=nginx_extra]').fill('client_max_body_size 64m;');
   for (const fn of ['exec', 'proc_open']) await form.locator(`[data-fn="${fn}"]`).check();
-  await form.locator('button[type=submit]', { hasText: 'Speichern & anwenden' }).click();
-  await toastWith(page, 'Gespeichert und angewendet').waitFor();
+  await actionToast(page, 'Gespeichert und angewendet', () => form.locator('button[type=submit]', { hasText: 'Speichern & anwenden' }).click());
 
   const d = (await site(context, panel, 'php.example.org')).domain;
   assert.equal(d.php, other || '8.2');
@@ -132,8 +131,8 @@ test('settings are saved through the form and stored', async () => {
   await page.locator('.ktile', { hasText: 'nginx' }).locator('.kvl', { hasText: 'eigene Regeln · Direktiven' }).waitFor();
 
   // A refused save shows the server's text under the form. The toast sits
-  // over the form's button at the bottom right, so it is closed first.
-  await toastWith(page, 'Gespeichert und angewendet').locator('.tx').click();
+  // over the form's button at the bottom right, so it goes first.
+  await clearToasts(page);
   problems.allow(400, /\/settings$/);
   await form.locator('input[name=docroot]').fill('../oben');
   const answer = page.waitForResponse((r) => r.url().endsWith('/settings'));
@@ -183,8 +182,7 @@ test('redirects are saved through the form; a forward without target sends nothi
   await sec.locator('button', { hasText: '+ Weiterleitung' }).click();
   await rows.nth(2).locator('[data-rdel]').click();
   assert.equal(await rows.count(), 2);
-  await sec.locator('button[type=submit]', { hasText: 'Weiterleitungen speichern' }).click();
-  await toastWith(page, 'Gespeichert und angewendet').waitFor();
+  await actionToast(page, 'Gespeichert und angewendet', () => sec.locator('button[type=submit]', { hasText: 'Weiterleitungen speichern' }).click());
   let d = (await site(context, panel, 'umzug.example.org')).domain;
   assert.equal(d.canonical, 'nonwww');
   assert.deepEqual(d.redirects, [{ from: '/alt', to: '/neu', code: 302, sub: true }], 'the empty row is dropped');
@@ -199,8 +197,7 @@ test('redirects are saved through the form; a forward without target sends nothi
   await sec.locator('[data-err]', { hasText: 'Bitte ein Ziel für die Weiterleitung angeben.' }).waitFor();
   assert.equal(posts, 0);
   await sec.locator('input[name=furl]').fill(' https://neu.example.net ');
-  await sec.locator('button[type=submit]').click();
-  await toastWith(page, 'Gespeichert und angewendet').last().waitFor();
+  await actionToast(page, 'Gespeichert und angewendet', () => sec.locator('button[type=submit]').click());
   d = (await site(context, panel, 'umzug.example.org')).domain;
   assert.deepEqual(d.forward, { url: 'https://neu.example.net', code: 301, keep_path: true });
   problems.assertNone();
@@ -308,11 +305,10 @@ test('saving www for a site with its own certificate runs the extension job and 
   await form.locator('input[name=www]').check();
   const answer = page.waitForResponse((r) => r.url().endsWith('/api/domains/breit.example.org/settings'));
   const redrawn = page.waitForRequest((r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/domains/breit.example.org');
-  await form.locator('button[type=submit]', { hasText: 'Speichern & anwenden' }).click();
+  await actionToast(page, 'Gespeichert – Zertifikat wird um www erweitert', () => form.locator('button[type=submit]', { hasText: 'Speichern & anwenden' }).click());
   const body = await (await answer).json();
   assert.equal(typeof body.ssl_job, 'string', `a widening job was started: ${JSON.stringify(body)}`);
   assert.equal(body.domain.www, false, 'www waits for the widened certificate');
-  await toastWith(page, 'Gespeichert – Zertifikat wird um www erweitert').waitFor();
   assert.equal(await toastWith(page, 'Gespeichert und angewendet').count(), 0);
   assert.equal(await jobDialogEnd(page, 'SSL-Zertifikat erweitern'), 'erfolgreich');
   // Saving drew nothing; the one load of the site is the redraw at the job's end.

@@ -2,8 +2,8 @@
 // and subdomain note, the list's columns and order, and deleting a site.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
-import { call, createSite, go, toastWith } from './hosting_helpers.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually } from './harness.mjs';
+import { call, createSite, go, toastWith, actionToast } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
@@ -63,8 +63,7 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   }
   assert.deepEqual(dnsRequests, ['beispiel.de'], 'one check, 600 ms after the last keystroke, only for a plain host name');
 
-  await dlg.locator('button[type=submit]', { hasText: 'Anlegen' }).click();
-  await toastWith(page, 'Domain angelegt').waitFor();
+  await actionToast(page, 'Domain angelegt', () => dlg.locator('button[type=submit]', { hasText: 'Anlegen' }).click());
   await page.locator('dialog#modal[open]').waitFor({ state: 'detached' }).catch(() => {});
   assert.equal(await page.locator('dialog#modal').evaluate((d) => d.open), false);
   const row = page.locator('[data-sites] tbody tr', { hasText: 'beispiel.de' });
@@ -89,8 +88,7 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   await note.waitFor();
   assert.match(await note.innerText(), /^Subdomain von beispiel\.de\n.*\/var\/www\/shop\.beispiel\.de.*A-Eintrag/s);
   assert.equal(await www.isChecked(), false);
-  await dlg.locator('button[type=submit]').click();
-  await toastWith(page, 'Domain angelegt').last().waitFor();
+  await actionToast(page, 'Domain angelegt', () => dlg.locator('button[type=submit]').click());
   await createSite(context, panel, 'bz.de');
   await go(page, '#/dashboard');
   await page.locator('main h1', { hasText: 'Dashboard' }).waitFor();
@@ -133,8 +131,7 @@ test('deleting a site asks first and removes it from the list', async () => {
   assert.ok((await call(context, panel, 'GET', '/api/domains')).json.domains.some((d) => d.name === 'weg.example.org'), 'cancel keeps the site');
 
   await row.locator('button', { hasText: 'Löschen' }).click();
-  await dlg.locator('button.danger', { hasText: 'Endgültig entfernen' }).click();
-  await toastWith(page, 'weg.example.org entfernt').waitFor();
+  await actionToast(page, 'weg.example.org entfernt', () => dlg.locator('button.danger', { hasText: 'Endgültig entfernen' }).click());
   await row.waitFor({ state: 'detached' });
   assert.ok(!(await call(context, panel, 'GET', '/api/domains')).json.domains.some((d) => d.name === 'weg.example.org'));
   problems.assertNone();
@@ -163,7 +160,7 @@ test('the DNS badges are checked one after another, each name once, also when th
     return route.fulfill({ json: { domain: { name, ok: true, ips: ['203.0.113.9'] }, www: null, server_ips: ['203.0.113.9'] } });
   });
   const letOne = async () => {
-    for (let i = 0; i < 200 && !waiting.length; i++) await page.waitForTimeout(25);
+    await eventually(() => waiting.length > 0);
     assert.ok(waiting.length, `a check is waiting (asked so far: ${asked.join(', ')})`);
     waiting.shift()();
   };
@@ -171,18 +168,18 @@ test('the DNS badges are checked one after another, each name once, also when th
 
   await go(page, '#/domains');
   await badge('dns-c.example.net').waitFor();
-  for (let i = 0; i < 200 && !asked.includes(mine[0]); i++) {
+  await eventually(() => {
+    if (asked.includes(mine[0])) return true;
     if (waiting.length) waiting.shift()();
-    await page.waitForTimeout(25);
-  }
+    return false;
+  });
   // dns-a is being checked: searching draws the table twice more.
   await page.fill('[data-sites] .dt-q', 'dns-');
   await page.fill('[data-sites] .dt-q', '');
   // Deleting dns-c reloads the list into a new table while dns-a is still open.
   const row = page.locator('[data-sites] tbody tr', { hasText: 'dns-c.example.net' });
   await row.locator('button', { hasText: 'Löschen' }).click();
-  await page.locator('dialog#modal[open] button.danger', { hasText: 'Endgültig entfernen' }).click();
-  await toastWith(page, 'dns-c.example.net entfernt').waitFor();
+  await actionToast(page, 'dns-c.example.net entfernt', () => page.locator('dialog#modal[open] button.danger', { hasText: 'Endgültig entfernen' }).click());
   await row.waitFor({ state: 'detached' });
   await letOne();
   await badge('dns-a.example.net').filter({ hasText: 'ok' }).waitFor();

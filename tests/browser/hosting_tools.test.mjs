@@ -2,8 +2,8 @@
 // list of SFTP sessions.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login } from './harness.mjs';
-import { call, createSite, go, toastWith } from './hosting_helpers.mjs';
+import { usePanel, openContext, login, eventually } from './harness.mjs';
+import { call, createSite, go, actionToast } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
@@ -104,13 +104,12 @@ test('sessions are listed with their age and ended after the confirmation; the l
   const dlg = page.locator('dialog#modal[open]');
   await dlg.locator('h2', { hasText: 'Sitzung trennen?' }).waitFor();
   assert.match(await dlg.locator('.mb').innerText(), /eins\.example\.org wird beendet, laufende Übertragungen brechen ab/);
-  await dlg.locator('button.danger', { hasText: 'Trennen' }).click();
-  await toastWith(page, 'Sitzung getrennt').waitFor();
+  await actionToast(page, 'Sitzung getrennt', () => dlg.locator('button.danger', { hasText: 'Trennen' }).click());
   assert.deepEqual(kicks, [{ pid: 4343, domain: 'eins.example.org', account: 'f_kunde' }], 'an extra account is named, the pid is a number');
   await page.waitForFunction(() => document.querySelectorAll('[data-sess] tbody tr').length === 1);
   const before = loads;
   await page.clock.runFor(15000);
-  for (let i = 0; i < 50 && loads === before; i++) await page.waitForTimeout(50);
+  await eventually(() => loads > before);
   assert.equal(loads, before + 1, 'one refresh after 15 s');
 
   // A session list for one site only.
@@ -156,7 +155,7 @@ test('leaving the session page before its first answer keeps the next page\'s ti
   let dashLoads = 0;
   page.on('request', (r) => new URL(r.url()).pathname === '/api/dashboard' && dashLoads++);
   await go(page, '#/sftpsessions');
-  for (let i = 0; i < 100 && !sessionLoads; i++) await page.waitForTimeout(50);
+  await eventually(() => sessionLoads > 0);
   assert.equal(sessionLoads, 1);
   dashLoads = 0;
   await go(page, '#/dashboard');
@@ -169,7 +168,7 @@ test('leaving the session page before its first answer keeps the next page\'s ti
   // The late answer is handled in the page's next turns.
   await page.waitForTimeout(300);
   await page.clock.runFor(15000);
-  for (let i = 0; i < 50 && dashLoads < 2; i++) await page.waitForTimeout(50);
+  await eventually(() => dashLoads >= 2);
   assert.equal(dashLoads, 2, 'the dashboard still refreshes after 15 s');
   assert.equal(sessionLoads, 1, 'the session list left behind asks no more');
   problems.assertNone();

@@ -57,7 +57,7 @@ test('the job dialog shows the log while the job runs, reports success and then 
   await dlg.locator('h2', { hasText: 'Zertifikat <holen>' }).waitFor();
   assert.equal(await dlg.locator('[data-badge]').innerText(), 'läuft …');
   await dlg.locator('[data-log]', { hasText: 'Schritt 2' }).waitFor();
-  await dlg.locator('[data-badge]', { hasText: 'erfolgreich' }).waitFor({ timeout: 8000 });
+  await dlg.locator('[data-badge]', { hasText: 'erfolgreich' }).waitFor({ timeout: 15000 });
   assert.match(await dlg.locator('[data-badge]').getAttribute('class'), /\bok\b/);
   assert.match(await dlg.locator('[data-log]').innerText(), /Fertig\./);
   assert.equal(await page.evaluate(() => window.finished), 'done');
