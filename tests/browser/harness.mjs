@@ -81,16 +81,6 @@ async function stopChild(child) {
   clearTimeout(hard);
 }
 
-async function waitFor(what, check, ms, why) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const r = await check();
-    if (r) return r;
-    if (Date.now() > until) throw new Error(`${what} did not come up in ${ms} ms\n${why()}`);
-    await new Promise((res) => setTimeout(res, 50));
-  }
-}
-
 // Asks check until it holds, or until ms have passed; returns its last
 // answer. For counts of requests that a busy machine may deliver late.
 export async function eventually(check, ms = 10000) {
@@ -100,6 +90,12 @@ export async function eventually(check, ms = 10000) {
     if (r || Date.now() > until) return r;
     await new Promise((res) => setTimeout(res, 50));
   }
+}
+
+async function waitFor(what, check, ms, why) {
+  const r = await eventually(check, ms);
+  if (!r) throw new Error(`${what} did not come up in ${ms} ms\n${why()}`);
+  return r;
 }
 
 // One panel and one browser for all tests of a file: started before the

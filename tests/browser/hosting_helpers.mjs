@@ -1,6 +1,7 @@
 // Helpers shared by the hosting edition's browser suites: requests through
 // the logged-in browser context and navigation by address.
 import assert from 'node:assert/strict';
+import { eventually } from './harness.mjs';
 
 const PANEL_HEADER = { 'X-Requested-With': 'panel' };
 
@@ -80,9 +81,6 @@ export async function served(context, panel, method, path) {
 export async function issueCert(context, panel, name) {
   const r = await call(context, panel, 'POST', `/api/domains/${encodeURIComponent(name)}/ssl`, { email: 'admin@example.org', force: true });
   if (r.status !== 202) return `POST …/ssl answered ${r.status}: ${r.text}`;
-  for (let i = 0; i < 150; i++) {
-    if ((await site(context, panel, name)).domain.ssl) return '';
-    await new Promise((res) => setTimeout(res, 100));
-  }
-  return 'the certificate job did not end';
+  const carried = await eventually(async () => (await site(context, panel, name)).domain.ssl, 15000);
+  return carried ? '' : 'the certificate job did not end';
 }

@@ -2,7 +2,7 @@
 // settings and redirect forms against the real routes, and the SFTP switch.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually } from './harness.mjs';
 import { call, createSite, site, go, toastWith, clearToasts, actionToast, served, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
@@ -314,11 +314,7 @@ test('saving www for a site with its own certificate runs the extension job and 
   // Saving drew nothing; the one load of the site is the redraw at the job's end.
   await redrawn;
   // The server records www when its own watch of the job sees the end.
-  let www = false;
-  for (let i = 0; i < 100 && !www; i++) {
-    www = (await site(context, panel, 'breit.example.org')).domain.www;
-    if (!www) await new Promise((res) => setTimeout(res, 100));
-  }
+  const www = await eventually(async () => (await site(context, panel, 'breit.example.org')).domain.www);
   assert.equal(www, true, 'www goes live with the widened certificate');
   problems.assertNone();
   await context.close();

@@ -4,7 +4,7 @@
 // address under test; the unknown-job case goes to the real server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login } from './harness.mjs';
+import { usePanel, openContext, login, eventually } from './harness.mjs';
 
 let panel;
 let browser;
@@ -32,12 +32,8 @@ async function feedJob(page, id, states) {
   return hits;
 }
 
-async function waitHits(hits, n, ms = 10000) {
-  const until = Date.now() + ms;
-  while (hits.length < n) {
-    if (Date.now() > until) throw new Error(`only ${hits.length} of ${n} polls arrived`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+async function waitHits(hits, n) {
+  if (!(await eventually(() => hits.length >= n))) throw new Error(`only ${hits.length} of ${n} polls arrived`);
 }
 
 test('the job dialog shows the log while the job runs, reports success and then stops polling', async () => {
