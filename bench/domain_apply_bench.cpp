@@ -25,8 +25,8 @@
 #include "agent/call.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "hosting/hostagent/domain_spec.h"
-#include "hosting/hostagent/domains.h"
+#include "hosting/hostagent/sites/domain_spec.h"
+#include "hosting/hostagent/sites/domains.h"
 #include "support_tempdir.h"
 
 namespace {

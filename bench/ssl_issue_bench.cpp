@@ -24,7 +24,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "hosting/hostagent/domain_spec.h"
+#include "hosting/hostagent/sites/domain_spec.h"
 #include "support/dns_zone.h"
 #include "support/panel_process.h"
 #include "system/support/acme.h"

@@ -4,7 +4,7 @@
 #include "base/identity.h"
 #include "cli/cli.h"
 #include "hosting/hostagent/init.h"
-#include "hosting/hostagent/pages.h"
+#include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostweb/product.h"
 
 int main(int argc, char** argv) {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "hosting/hostweb/dns_resolver.h"
+#include "hosting/hostweb/dns/dns_resolver.h"
 
 namespace testenv {
 namespace {

@@ -1,12 +1,12 @@
 #include "hosting/hostagent/init.h"
 
-#include "hosting/hostagent/cert_expiry.h"
-#include "hosting/hostagent/domains.h"
-#include "hosting/hostagent/pages.h"
+#include "hosting/hostagent/certs/cert_expiry.h"
+#include "hosting/hostagent/sites/domains.h"
+#include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
-#include "hosting/hostagent/redirects.h"
-#include "hosting/hostagent/site_settings.h"
-#include "hosting/hostagent/ssl_issue.h"
+#include "hosting/hostagent/sites/redirects.h"
+#include "hosting/hostagent/sites/site_settings.h"
+#include "hosting/hostagent/certs/ssl_issue.h"
 
 namespace hostagent {
 

@@ -1,6 +1,6 @@
 // The hosting's part of the dashboard reply.
 #include "agent/call.h"
-#include "hosting/hostagent/cert_expiry.h"
+#include "hosting/hostagent/certs/cert_expiry.h"
 #include "hosting/hostweb/h.h"
 
 namespace hostweb {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "hosting/hostweb/site_locks.h"
+#include "hosting/hostweb/sites/site_locks.h"
 #include "store/records.h"
 #include "web/message.h"
 #include "web/router.h"

@@ -1,6 +1,6 @@
 // The hosting edition's route table. The groups of the other subsystems are
 // registered in their slots by the parts that build them.
-#include "hosting/hostweb/dns_routes.h"
+#include "hosting/hostweb/dns/dns_routes.h"
 #include "hosting/hostweb/h.h"
 #include "web/helpers.h"
 

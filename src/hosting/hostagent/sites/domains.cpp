@@ -1,0 +1,346 @@
+#include "hosting/hostagent/sites/domains.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "agent/nofollow.h"
+#include "agent/registry.h"
+#include "agent/services_registry.h"
+#include "base/files.h"
+#include "base/identity.h"
+#include "base/log.h"
+#include "base/times.h"
+#include "hosting/hostagent/sites/pages.h"
+#include "hosting/hostagent/certs/ssl_issue.h"
+#include "hosting/hostagent/sites/vhost.h"
+#include "paths/paths.h"
+
+namespace hostagent {
+namespace nf = agent::nofollow;
+namespace {
+
+struct Ids {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<Ids> lookupUser(const std::string& name, std::string* home = nullptr) {
+  char buf[4096];
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+  if (home) *home = found->pw_dir;
+  return Ids{found->pw_uid, found->pw_gid};
+}
+
+// Names that differ only by "." and "-" share one user name (a-b.test and
+// a.b.test); the second site would run as the first one's user and could
+// read all its files. The user's home is its site's folder, so a home named
+// after another domain means the user is taken.
+base::Error userTakenByOtherSite(const tplData& d) {
+  std::string home;
+  if (!lookupUser(d.User, &home)) return {};
+  const std::string owner = base::Base(home);
+  if (owner != d.Domain && ValidDomain(owner)) {
+    return base::Error("Linux-Benutzer " + d.User + " gehört schon zur Domain " + owner);
+  }
+  return {};
+}
+
+// What `id -u <user>` answers, asked of the user database directly: one
+// program less per apply. Test mode keeps the logged command.
+bool userExists(agent::Writer* log, const std::string& user) {
+  if (paths::DryRun()) return !agent::Run(log, {}, "id", {"-u", user}).err;
+  return lookupUser(user).has_value();
+}
+
+std::optional<gid_t> lookupGroup(const std::string& name) {
+  char buf[4096];
+  struct group gr;
+  struct group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &gr, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+  return found->gr_gid;
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string confName(const std::string& domain) { return std::string(base::ProgramName) + "-" + domain + ".conf"; }
+
+// Whether the folder holds an entry named index.<anything>.
+bool hasIndexFile(const nf::Dir& dir) {
+  int copy = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return true;  // unreadable: better no welcome page than a wrong one
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return true;
+  }
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).rfind("index.", 0) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// nginx's master process runs as root and opens the site's access and error
+// log by name on every start, test and reload, and hands them to its workers
+// on a reopen by chown. So the folder is root's with the site's group and
+// the sticky bit: the user creates, reads and removes its own files (PHP's
+// error log, cron output) but cannot swap nginx's logs for a link; those two
+// are made here, before nginx is asked, root's and readable by the group.
+// This runs on every apply, so a folder of the older layout, which the user
+// owned, is taken back and whatever the user left at those names replaced.
+base::Error secureLogFolder(const nf::Dir& logs, const Ids& user) {
+  if (::fchown(logs.fd(), 0, user.gid) != 0) return base::ErrnoError("chown", "logs", errno);
+  if (::fchmod(logs.fd(), 03770) != 0) return base::ErrnoError("chmod", "logs", errno);
+  for (const char* name : {"access.log", "error.log"}) {
+    if (base::Error e = nf::EnsureFileAt(logs, name, 0640, 0, user.gid, user.uid)) return e;
+  }
+  return {};
+}
+
+base::Error testModeDirs(const tplData& d) {
+  base::Logf("[test] lege {} mit public/, logs/, tmp/ an (Dokumentenstamm {})", d.Root, d.Public);
+  for (const auto* dir : {&d.Files, &d.Public, &d.Logs, &d.Tmp}) (void)base::MkdirAll(*dir, 0755);
+  const std::string index = d.Public + "/index.html";
+  if (!base::FileExists(index)) {
+    (void)base::WriteFileAtomic(index, index + ".tmp-" + base::ProgramName, welcomeHTML(d.Domain), 0644);
+  }
+  return {};
+}
+
+// The document root relative to the site folder.
+std::string publicRel(const tplData& d) { return d.DocRoot.empty() ? std::string("public") : d.DocRoot; }
+
+struct Saved {
+  std::string path;
+  std::optional<std::string> content;
+};
+
+Saved save(const std::string& path) {
+  auto r = base::ReadFile(path);
+  if (r.err) return {path, std::nullopt};
+  return {path, std::move(r.value)};
+}
+
+void putBack(const Saved& s) {
+  if (s.content) {
+    (void)agent::WriteFile(s.path, *s.content, 0644);
+  } else {
+    agent::RemoveFile(s.path);
+  }
+}
+
+std::string reloadUnit(const std::string& version) { return "php" + version + "-fpm"; }
+
+// userdel refuses a user that still has processes; the pool's workers end
+// shortly after PHP-FPM's reload, so it is asked again for a little while.
+void removeUser(const std::string& user) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = agent::Run(nullptr, {}, "userdel", {user});
+    if (!r.err || paths::DryRun() || attempt >= 20 || !lookupUser(user)) return;
+    if (r.value.find("currently used by process") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+struct DeleteRequest {
+  std::string Domain;
+  static constexpr auto jsonFields() { return std::tuple{base::json::field("domain", &DeleteRequest::Domain)}; }
+};
+
+base::Result<base::json::Raw> domainApply(const base::json::Raw& params) {
+  DomainSpec spec;
+  if (base::Error e = agent::Decode(params, spec)) return e;
+  if (base::Error e = spec.validate()) return e;
+  if (spec.SSL && !paths::DryRun() &&
+      !pathExists("/etc/letsencrypt/live/" + spec.certName() + "/fullchain.pem")) {
+    return base::Error("kein Zertifikat für " + spec.Domain + " vorhanden");
+  }
+  if (base::Error e = applyDomain(nullptr, spec)) return e;
+  return agent::Reply(base::json::Object().set("user", SysUser(spec.Domain)));
+}
+
+base::Result<base::json::Raw> domainDelete(const base::json::Raw& params) {
+  DeleteRequest req;
+  if (base::Error e = agent::Decode(params, req)) return e;
+  const std::string domain = base::ToLower(req.Domain);
+  if (!ValidDomain(domain)) return base::Error("ungültiger Domainname");
+  const bool dry = paths::DryRun();
+  {
+    std::lock_guard<std::mutex> lock(webConfigLock());
+    agent::RemoveFile(siteLinkPath(domain));
+    agent::RemoveFile(sitePath(domain));
+    for (const auto& v : phpVersions()) {
+      const std::string pool = poolPath(v, domain);
+      if (dry || entryExists(pool)) {
+        agent::RemoveFile(pool);
+        (void)agent::Run(nullptr, {}, "systemctl", {"reload", reloadUnit(v)});
+      }
+    }
+    (void)agent::Run(nullptr, {}, "systemctl", {"reload", "nginx"});
+  }
+  const std::string www = paths::WWW();
+  const std::string folder = paths::Join(www, domain);
+  const std::string archive =
+      paths::Join(www, ".deleted/" + domain + "-" + base::Time::Now().Local().Format("%Y%m%d-%H%M%S"));
+  if (dry) {
+    base::Logf("[test] verschiebe {} nach {}", folder, archive);
+  } else if (entryExists(folder)) {
+    if (base::Error e = base::MkdirAll(paths::Join(www, ".deleted"), 0700)) return e;
+    if (::rename(folder.c_str(), archive.c_str()) != 0) return base::ErrnoError("rename", folder, errno);
+  }
+  removeUser(SysUser(domain));
+  {
+    // certbot refuses to run beside another one, and its failure is ignored
+    // here: a certificate job at this moment would leave the certificate behind.
+    std::lock_guard<std::mutex> one(certbotLock());
+    (void)agent::Run(nullptr, {}, "certbot", {"delete", "--non-interactive", "--cert-name", domain});
+  }
+  return agent::Reply(base::json::Object().set("archive", archive));
+}
+
+}  // namespace
+
+std::mutex& webConfigLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string poolPath(const std::string& version, const std::string& domain) {
+  return "/etc/php/" + version + "/fpm/pool.d/" + confName(domain);
+}
+std::string sitePath(const std::string& domain) { return "/etc/nginx/sites-available/" + confName(domain); }
+std::string siteLinkPath(const std::string& domain) { return "/etc/nginx/sites-enabled/" + confName(domain); }
+
+base::Error ensureUserAndDirs(agent::Writer* log, const tplData& d) {
+  if (!userExists(log, d.User)) {
+    auto added = agent::Run(log, {}, "useradd",
+                            {"--system", "--user-group", "--no-create-home", "--home-dir", d.Root, "--shell",
+                             "/usr/sbin/nologin", d.User});
+    if (added.err) return added.err;
+  } else if (base::Error e = userTakenByOtherSite(d)) {
+    return e;
+  }
+  if (paths::DryRun()) return testModeDirs(d);
+
+  // Everything below the site folder is done through descriptors that never
+  // follow a link: the site user can write in public/ and logs/ and could
+  // otherwise point root's writes and owner changes anywhere.
+  auto root = nf::OpenTrusted(d.Root, true);
+  if (root.err) return root.err;
+  (void)::fchown(root.value.fd(), 0, 0);
+  (void)::fchmod(root.value.fd(), 0755);
+
+  const bool filesExisted = nf::ExistsAt(root.value, "public");
+  nf::Dir logs;
+  for (const char* name : {"public", "logs", "tmp"}) {
+    auto made = nf::MkdirAllBelow(root.value, name, 0750, nf::kKeepUID, nf::kKeepGID);
+    if (made.err) return made.err;
+    if (std::string_view(name) == "logs") logs = std::move(made.value);
+  }
+  const std::optional<Ids> user = lookupUser(d.User);
+  const std::optional<gid_t> web = lookupGroup("www-data");
+  if (!filesExisted) {
+    if (user && web) (void)nf::ChownAt(root.value, "public", user->uid, *web);
+    (void)nf::ChmodAt(root.value, "public", 02750);
+  }
+
+  if (d.Public != d.Files && !pathExists(d.Public)) {
+    auto made = agent::Run(log, {}, "runuser", {"-u", d.User, "--", "mkdir", "-p", d.Public});
+    if (made.err) return base::Error("Dokumentenstamm konnte nicht angelegt werden: " + made.err.text());
+  }
+
+  if (auto pub = nf::OpenBelow(root.value, publicRel(d)); !pub.err && !hasIndexFile(pub.value)) {
+    (void)nf::CreateFileAt(pub.value, "index.html", welcomeHTML(d.Domain), 0640,
+                           user ? user->uid : nf::kKeepUID, web ? *web : nf::kKeepGID);
+  }
+
+  if (user) (void)nf::ChownAt(root.value, "tmp", user->uid, user->gid);
+  (void)nf::ChmodAt(root.value, "tmp", 0700);
+  if (!user) return base::Error("Linux-Benutzer " + d.User + " nicht gefunden");
+  return secureLogFolder(logs, *user);
+}
+
+base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {
+  const tplData d = newTplData(spec);
+  if (base::Error e = ensureUserAndDirs(log, d)) return e;
+
+  const std::string pool = poolPath(d.PHP, d.Domain);
+  const std::string site = sitePath(d.Domain);
+  const std::string link = siteLinkPath(d.Domain);
+
+  std::lock_guard<std::mutex> lock(webConfigLock());
+  const Saved savedPool = save(pool);
+  const Saved savedSite = save(site);
+  bool linked = false;
+  auto restore = [&] {
+    putBack(savedPool);
+    putBack(savedSite);
+    // A link made by this apply goes too, also when an older site file stays
+    // (a site that was switched off stays off).
+    if (!savedSite.content || linked) agent::RemoveFile(link);
+  };
+
+  std::vector<std::string> oldPools;  // pools left from an earlier PHP version of the site
+  for (const auto& v : phpVersions()) {
+    if (v != d.PHP && entryExists(poolPath(v, d.Domain))) oldPools.push_back(v);
+  }
+
+  if (base::Error e = agent::WriteFile(pool, render(poolTemplate, d), 0644)) return e;
+  if (auto t = agent::Run(log, {}, "php-fpm" + d.PHP, {"-t"}); t.err) {
+    restore();
+    return base::Error("PHP-FPM-Konfiguration ungültig: " + t.err.text());
+  }
+  if (base::Error e = agent::WriteFile(site, renderVhost(d), 0644)) {
+    restore();
+    return e;
+  }
+  if (!paths::DryRun() && !entryExists(link)) linked = ::symlink(site.c_str(), link.c_str()) == 0;
+  if (auto t = agent::Run(log, {}, "nginx", {"-t"}); t.err) {
+    restore();
+    return base::Error("nginx-Konfiguration ungültig: " + nginxErrors(t.err));
+  }
+  for (const auto& v : oldPools) {
+    agent::RemoveFile(poolPath(v, d.Domain));
+    (void)agent::Run(log, {}, "systemctl", {"reload", reloadUnit(v)});
+  }
+  if (auto r = agent::Run(log, {}, "systemctl", {"reload", reloadUnit(d.PHP)}); r.err) return r.err;
+  if (auto r = agent::Run(log, {}, "systemctl", {"reload", "nginx"}); r.err) return r.err;
+  return {};
+}
+
+void registerDomainActions() {
+  agent::Register("domain.apply", domainApply);
+  agent::Register("domain.delete", domainDelete);
+  agent::Register("php.versions", [](const base::json::Raw&) { return agent::Reply(phpVersions()); });
+  agent::SetManagedServices({"nginx", "mariadb", "postfix", "dovecot", "fail2ban", "ssh", "cron"});
+  agent::SetExtraServices([] {
+    std::vector<std::string> units;
+    for (const auto& v : phpVersions()) units.push_back(reloadUnit(v));
+    return units;
+  });
+}
+
+}  // namespace hostagent
