@@ -1,5 +1,9 @@
 # Writes a C++ file holding the given front-end files as byte arrays.
-# Inputs: OUT (output path), CORE and HOST (lists of files).
+# Inputs: OUT (output path), CORE and HOST (the entries of the two static
+# folders). A file is served under its own name; a folder <name> holding
+# parts such as 10-state.js, 20-icons.js is served as one file <name>.<ext>,
+# its parts joined in the order of their names, so that each page keeps a
+# source file of its own while the served names stay fixed.
 # Script mode sets no policies: without CMP0054 a quoted "CORE" would be
 # read as the variable of that name.
 cmake_policy(SET CMP0054 NEW)
@@ -9,11 +13,36 @@ set(entries_host "")
 set(index 0)
 foreach(tree CORE HOST)
   foreach(path ${${tree}})
-    if(IS_DIRECTORY ${path})
-      continue()
-    endif()
     get_filename_component(name ${path} NAME)
-    file(READ ${path} hex HEX)
+    if(IS_DIRECTORY ${path})
+      file(GLOB parts LIST_DIRECTORIES false ${path}/*)
+      list(SORT parts)
+      if(NOT parts)
+        continue()
+      endif()
+      set(ext "")
+      set(joined "")
+      foreach(part ${parts})
+        get_filename_component(part_ext ${part} LAST_EXT)
+        if(ext STREQUAL "")
+          set(ext ${part_ext})
+        elseif(NOT part_ext STREQUAL ext)
+          message(FATAL_ERROR "${path}: parts of one file need one extension (${part})")
+        endif()
+        file(READ ${part} text)
+        if(NOT joined STREQUAL "")
+          string(APPEND joined "\n")
+        endif()
+        string(APPEND joined "${text}")
+      endforeach()
+      string(APPEND name ${ext})
+      set(joined_path ${OUT}.${name})
+      file(WRITE ${joined_path} "${joined}")
+      file(READ ${joined_path} hex HEX)
+      file(REMOVE ${joined_path})
+    else()
+      file(READ ${path} hex HEX)
+    endif()
     string(LENGTH "${hex}" hexlen)
     math(EXPR size "${hexlen} / 2")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -1,0 +1,125 @@
+/* ------------------------------------------------------------------ cron */
+
+const CRON_TYPES = [
+  ['cmd', 'Befehl'],
+  ['php', 'PHP-Skript'],
+  ['url', 'Web-Adresse aufrufen'],
+];
+
+function cronSection(d) {
+  const countEl = document.getElementById('crons');
+  const list = document.getElementById('clist');
+  const add = document.getElementById('cadd');
+  if (!countEl || !list || !add) return;
+  const base = '/api/domains/' + encodeURIComponent(d.name) + '/cron';
+  let jobs = [];
+  const load = async () => {
+    let r;
+    try {
+      r = await api('GET', base);
+    } catch (e) {
+      if (list.isConnected) list.innerHTML = errNote(e.message);
+      countEl.textContent = '';
+      return;
+    }
+    if (!list.isConnected) return;
+    if (!withMember(r, 'crons', 'array')) {
+      // Nothing to add to either: the button stays off until the server has the jobs.
+      list.innerHTML = `<div class="empty">${esc(NOT_BUILT)}</div>`;
+      countEl.textContent = '';
+      add.disabled = true;
+      jobs = [];
+      return;
+    }
+    add.disabled = false;
+    jobs = r.crons;
+    const active = jobs.filter((j) => j.enabled).length;
+    countEl.textContent = `${jobs.length} eingerichtet, ${active} aktiv · laufen als ${r.user || d.sys_user} mit PHP ${r.php || d.php}`;
+    if (!jobs.length) {
+      list.innerHTML = '<div class="empty">Noch keine Cronjobs.</div>';
+      return;
+    }
+    list.innerHTML = '<div class="tw"><table><thead><tr><th>Zeitplan</th><th>Art</th><th>Befehl</th><th>Status</th><th class="r">Aktionen</th></tr></thead><tbody>' +
+      jobs.map((j) => `<tr><td class="mono nowrap">${esc(j.schedule)}</td><td>${esc((CRON_TYPES.find((t) => t[0] === j.type) || [j.type, j.type])[1])}</td>` +
+        `<td class="mono cmd">${esc(j.command)}</td><td>${j.enabled ? '<span class="b ok">aktiv</span>' : '<span class="b">aus</span>'}</td>` +
+        `<td class="r nowrap"><button type="button" class="sm" data-crun="${esc(j.id)}">Ausführen</button> <button type="button" class="sm" data-clog="${esc(j.id)}">Protokoll</button> ` +
+        `<button type="button" class="sm" data-cedit="${esc(j.id)}">Bearbeiten</button> <button type="button" class="sm danger" data-cdel="${esc(j.id)}">Löschen</button></td></tr>`).join('') +
+      '</tbody></table></div>';
+  };
+  add.addEventListener('click', () => cronDialog(base, null, load));
+  list.addEventListener('click', async (ev) => {
+    const b = ev.target.closest('button');
+    if (!b) return;
+    const id = b.dataset.crun || b.dataset.clog || b.dataset.cedit || b.dataset.cdel;
+    const job = jobs.find((j) => j.id === id);
+    if (!job) return;
+    const path = base + '/' + encodeURIComponent(id);
+    if (b.dataset.cedit) return cronDialog(base, job, load);
+    if (b.dataset.crun) {
+      try {
+        const r = await api('POST', path + '/run', {});
+        jobModal(r.job, 'Cronjob ausführen');
+      } catch (e) {
+        toast(e.message, true);
+      }
+      return;
+    }
+    if (b.dataset.clog) {
+      try {
+        const r = await api('GET', path + '/log');
+        openModal(`<div class="mh"><h2>Protokoll</h2><span class="muted small">${esc(r.modified ? fmtDate(r.modified) : '')}</span><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
+          `<div class="mb"><pre class="log">${esc(r.log || 'Noch keine Ausgabe.')}</pre></div><div class="mf"><button type="button" data-close>Schließen</button></div>`);
+      } catch (e) {
+        toast(e.message, true);
+      }
+      return;
+    }
+    const ok = await confirmBox('Cronjob löschen?', `<p class="mono">${esc(job.schedule)} ${esc(job.command)}</p>`, 'Löschen', true);
+    if (!ok) return;
+    try {
+      await api('DELETE', path);
+      toast('Cronjob gelöscht');
+    } catch (e) {
+      toast(e.message, true);
+    }
+    load();
+  });
+  load();
+}
+
+function cronDialog(base, job, reload) {
+  const j = job || { schedule: '*/5 * * * *', type: 'cmd', command: '', enabled: true };
+  openModal(
+    `<form class="mform" data-f novalidate><div class="mh"><h2>${job ? 'Cronjob bearbeiten' : 'Cronjob anlegen'}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
+      '<div class="mb">' +
+      `<label class="field"><span>Zeitplan</span><input name="schedule" class="mono" value="${esc(j.schedule)}" required spellcheck="false" autocomplete="off">` +
+      '<span class="hint">Fünf Felder (Minute Stunde Tag Monat Wochentag) oder @hourly, @daily, @weekly, @monthly, @reboot</span></label>' +
+      `<label class="field"><span>Art</span><select name="type">${CRON_TYPES.map(([v, l]) => `<option value="${v}"${v === j.type ? ' selected' : ''}>${l}</option>`).join('')}</select></label>` +
+      `<label class="field"><span>Befehl, Skript oder Adresse</span><input name="command" class="mono" value="${esc(j.command)}" required spellcheck="false" autocomplete="off"></label>` +
+      `<label class="check"><input type="checkbox" name="enabled"${j.enabled ? ' checked' : ''}><span>aktiv</span></label>` +
+      '<div class="err" data-err role="alert"></div></div>' +
+      '<div class="mf"><button type="button" data-close>Abbrechen</button><button type="submit" class="pri">Speichern</button></div></form>',
+    (dlg) => {
+      const f = $('[data-f]', dlg);
+      f.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const btn = $('button[type=submit]', f);
+        const err = $('[data-err]', f);
+        err.textContent = '';
+        btn.disabled = true;
+        const body = { schedule: f.elements.schedule.value.trim(), type: f.elements.type.value, command: f.elements.command.value.trim(), enabled: f.elements.enabled.checked };
+        try {
+          await api('POST', job ? base + '/' + encodeURIComponent(job.id) : base, body);
+        } catch (e) {
+          err.textContent = e.message;
+          btn.disabled = false;
+          return;
+        }
+        closeModal();
+        toast('Cronjob gespeichert');
+        reload();
+      });
+      f.elements.schedule.focus();
+    },
+  );
+}

@@ -1,0 +1,24 @@
+/* ---------------------------------------------------------- registration */
+
+Panel.navProduct = [
+  ['HOSTING'],
+  ['domains', 'Websites & Domains'],
+  ['files', 'Dateimanager'],
+  ['sftp', 'FTP / SFTP'],
+  ['databases', 'Datenbanken'],
+  ['cron', 'Cronjobs'],
+];
+Panel.settingsPages = ['backups', 'ssl', 'redirects', 'logs', 'php', 'dbserver', 'mail', 'sftpsessions'];
+Object.keys(LATER_VIEWS).forEach((k) => (Panel.views[k] = laterView(k)));
+Object.assign(Panel.views, {
+  domains: viewDomains,
+  domain: viewDomain,
+  redirects: viewRedirects,
+  sftpsessions: viewSftpSessions,
+  ssl: viewSSL,
+});
+Panel.statCard = hostStatCards;
+Panel.statusCards = hostStatusCards;
+Panel.dashMain = hostDashMain;
+Panel.toolTiles = hostToolTiles;
+Panel.toolTilesInfo = hostToolTilesInfo;

@@ -1,0 +1,36 @@
+/* ------------------------------------------------------- request wrapper */
+
+async function api(method, path, body, isForm) {
+  const opts = { method, credentials: 'same-origin', headers: { 'X-Requested-With': 'panel' } };
+  if (body !== undefined && body !== null) {
+    if (isForm) {
+      opts.body = body;
+    } else {
+      opts.headers['Content-Type'] = 'application/json';
+      opts.body = JSON.stringify(body);
+    }
+  }
+  let res;
+  try {
+    res = await fetch(path, opts);
+  } catch (e) {
+    throw new ApiError('Server nicht erreichbar');
+  }
+  let data = {};
+  try {
+    const text = await res.text();
+    data = text ? JSON.parse(text) : {};
+  } catch (e) {
+    data = {};
+  }
+  if (res.status === 401 && path.split('?')[0] !== '/api/login') {
+    showLogin();
+    throw new ApiError('nicht angemeldet', 401);
+  }
+  if (res.status < 200 || res.status > 299) {
+    // A failing route may still answer null, a list or a bare value.
+    const msg = data && typeof data.error === 'string' ? data.error : '';
+    throw new ApiError(msg || 'Fehler ' + res.status, res.status);
+  }
+  return data;
+}

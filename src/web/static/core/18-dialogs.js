@@ -1,0 +1,95 @@
+/* ---------------------------------------------------------------- dialogs */
+
+// What the current dialog needs done when it closes or is replaced: the job
+// dialog's poll stops, a pending confirmBox answers false.
+let modalEnd = null;
+
+function endModal() {
+  const f = modalEnd;
+  modalEnd = null;
+  if (f) f();
+}
+
+function openModal(html, onReady) {
+  endModal();
+  const d = $('#modal');
+  d.className = '';
+  d.innerHTML = html;
+  if (!d.open) d.showModal();
+  d.querySelectorAll('[data-close]').forEach((el) => el.addEventListener('click', () => d.close()));
+  if (onReady) onReady(d);
+  return d;
+}
+
+function closeModal() {
+  const d = $('#modal');
+  if (d && d.open) d.close();
+  endModal();
+}
+
+function confirmBox(title, text, okLabel, danger) {
+  return new Promise((resolve) => {
+    let ok = false;
+    openModal(
+      `<div class="mh"><h2>${esc(title)}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
+        `<div class="mb">${text || ''}</div>` +
+        `<div class="mf"><button type="button" data-close>Abbrechen</button>` +
+        `<button type="button" class="${danger ? 'pri danger' : 'pri'}" data-ok>${esc(okLabel || 'OK')}</button></div>`,
+      (d) => {
+        const okBtn = d.querySelector('[data-ok]');
+        okBtn.addEventListener('click', () => {
+          ok = true;
+          d.close();
+        });
+        okBtn.focus();
+      },
+    );
+    modalEnd = () => resolve(ok);
+  });
+}
+
+function jobModal(id, title, onDone) {
+  let timer = null;
+  let live = true;
+  openModal(
+    `<div class="mh"><h2>${esc(title)}</h2><span class="b info" data-badge>läuft …</span></div>` +
+      '<div class="mb"><pre class="log" data-log>Starte …</pre></div>' +
+      '<div class="mf"><button type="button" data-close>Schließen</button></div>',
+    (d) => {
+      const pane = d.querySelector('[data-log]');
+      const badge = d.querySelector('[data-badge]');
+      const tick = async () => {
+        timer = null;
+        let job;
+        try {
+          job = await api('GET', '/api/jobs/' + encodeURIComponent(id));
+        } catch (e) {
+          if (!live) return;
+          live = false;
+          pane.textContent += '\n' + e.message;
+          return;
+        }
+        if (!live) return;
+        job = job || {};
+        const atEnd = pane.scrollHeight - pane.scrollTop - pane.clientHeight <= 20;
+        pane.textContent = job.log || '…';
+        if (atEnd) pane.scrollTop = pane.scrollHeight;
+        if (job.status !== 'running') {
+          live = false;
+          const ok = job.status === 'done';
+          badge.className = 'b ' + (ok ? 'ok' : 'bad');
+          badge.textContent = ok ? 'erfolgreich' : 'fehlgeschlagen';
+          if (onDone) onDone(job);
+          return;
+        }
+        timer = setTimeout(tick, 1500);
+      };
+      tick();
+    },
+  );
+  modalEnd = () => {
+    live = false;
+    if (timer) clearTimeout(timer);
+    timer = null;
+  };
+}

@@ -1,0 +1,67 @@
+/* --------------------------------------------------- navigation and frame */
+
+const CORE_SETTINGS = ['stats', 'sysinfo', 'services', 'components', 'updates', 'tasks', 'changelog'];
+
+function navEntries() {
+  return [
+    ['ÜBERSICHT'],
+    ['dashboard', 'Dashboard'],
+    ['news', 'Neuigkeiten'],
+    ...(Panel.navProduct || []),
+    ['SYSTEM'],
+    ['tools', 'Einstellungen', 'settings'],
+    ['support', 'Support'],
+    ['account', 'Konto'],
+  ];
+}
+
+function isSettingsPage(name) {
+  return CORE_SETTINGS.includes(name) || (Panel.settingsPages || []).includes(name);
+}
+
+function navLabel(name) {
+  const e = navEntries().find((x) => x.length > 1 && x[0] === name);
+  return e ? e[1] : 'Dashboard';
+}
+
+function shell(active, inner) {
+  Act.start();
+  const current = isSettingsPage(active) ? 'tools' : active;
+  let html = inner || '';
+  if (isSettingsPage(active) && !/^\s*<a[\s>]/i.test(html)) {
+    html = '<a class="back" href="#/tools">← Einstellungen</a>' + html;
+  }
+  const items = navEntries()
+    .map((e) => {
+      if (e.length === 1) return `<li class="h2s">${esc(e[0])}</li>`;
+      const [view, label, ic] = e;
+      const on = view === current;
+      const count = view === 'news' && state.newsUnread > 0 ? `<span class="cnt" data-news-count>${esc(state.newsUnread)}</span>` : '';
+      return `<li><a href="#/${esc(view)}" data-view="${esc(view)}"${on ? ' class="on" aria-current="page"' : ''}>` +
+        `${icon(ic || view)}<span class="nl">${esc(label)}</span>${count}</a></li>`;
+    })
+    .join('');
+  const app = $('#app');
+  app.className = '';
+  app.style.removeProperty('--login-bg');
+  app.innerHTML =
+    '<div class="shell">' +
+    '<nav class="side" aria-label="Hauptnavigation">' +
+    `<div class="brand">${logoMark()}<div><div class="bname">${esc(state.info.name)}</div>` +
+    `<a class="bver" href="#/changelog" title="Änderungen und geplante Updates">${versionLine()}</a></div></div>` +
+    `<ul class="nav">${items}</ul>` +
+    `<div class="sfoot"><span class="small">angemeldet: <b>${esc(state.user)}</b></span>` +
+    '<button type="button" class="ghost sm" data-logout>Abmelden</button></div>' +
+    '</nav>' +
+    `<main class="main" id="main">${html}</main>` +
+    '</div>';
+  $('[data-logout]', app).addEventListener('click', async () => {
+    try {
+      await api('POST', '/api/logout');
+    } catch (e) {
+      /* logging out locally is enough when the server is gone */
+    }
+    showLogin();
+  });
+  return $('#main');
+}
