@@ -16,6 +16,7 @@ Object.assign(Panel.views, {
   redirects: viewRedirects,
   sftpsessions: viewSftpSessions,
   ssl: viewSSL,
+  cron: viewCron,
 });
 Panel.statCard = hostStatCards;
 Panel.statusCards = hostStatusCards;
