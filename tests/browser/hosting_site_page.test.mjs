@@ -243,7 +243,7 @@ function tileLines(page) {
   return page.locator('.ktile').evaluateAll((ts) => ts.map((t) => [t.querySelector('.kl').textContent, t.querySelector('.kvl').textContent, !!t.querySelector('.dot')]));
 }
 
-test('without the overview and cron routes the page invents no figures and says the area is not there yet', async () => {
+test('without the overview route the page invents no figures and says the area is not there yet', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);
   await createSite(context, panel, 'leer.example.org', false);
@@ -251,7 +251,7 @@ test('without the overview and cron routes the page invents no figures and says 
   // Once the routes exist, that answer is given here so the handling of a
   // reply without its members stays covered.
   const indexPage = (await call(context, panel, 'GET', '/')).text;
-  for (const [probe, glob] of [['/api/domains/probe.invalid/overview', '**/api/domains/*/overview'], ['/api/domains/probe.invalid/cron', '**/api/domains/*/cron']]) {
+  for (const [probe, glob] of [['/api/domains/probe.invalid/overview', '**/api/domains/*/overview']]) {
     if (await served(context, panel, 'GET', probe)) {
       await page.route(glob, (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: indexPage }));
     }
@@ -279,9 +279,8 @@ test('without the overview and cron routes the page invents no figures and says 
   ]);
 
   const cron = page.locator('[data-sec=cron]');
-  await cron.locator('#clist', { hasText: NOT_BUILT }).waitFor();
-  assert.equal(await cron.locator('#crons').innerText(), '');
-  assert.equal(await cron.locator('#cadd').isDisabled(), true, 'nothing to add jobs to');
+  await cron.locator('#clist .empty', { hasText: 'Noch keine Cronjobs.' }).waitFor();
+  assert.equal(await cron.locator('#cadd').isDisabled(), false);
   assert.equal(await page.locator('.ktile[data-key=cron]').getAttribute('aria-pressed'), 'true', 'the rest of the page works as before');
   await page.click('.ktile[data-key=info]');
   assert.deepEqual(await visibleSections(page), ['info']);

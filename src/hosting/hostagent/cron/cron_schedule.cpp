@@ -60,21 +60,21 @@ base::Error bad(const FieldRule& f, std::string_view field, const std::string& w
 
 base::Error checkItem(const FieldRule& f, std::string_view field, std::string_view item) {
   const std::string range = "erlaubt sind " + std::string(f.allowed);
-  std::string_view base = item;
+  std::string_view head = item;
   std::optional<std::string_view> step;
   if (size_t slash = item.find('/'); slash != std::string_view::npos) {
-    base = item.substr(0, slash);
+    head = item.substr(0, slash);
     step = item.substr(slash + 1);
   }
-  if (base.empty()) return bad(f, field, "ungültige Schreibweise");
-  bool spans = base == "*";
+  if (head.empty()) return bad(f, field, "ungültige Schreibweise");
+  bool spans = head == "*";
   if (!spans) {
-    const size_t dash = base.find('-');
-    const std::string_view first = base.substr(0, dash);
+    const size_t dash = head.find('-');
+    const std::string_view first = head.substr(0, dash);
     auto from = value(f, first);
     if (!from || *from < f.low || *from > f.high) return bad(f, field, range);
     if (dash != std::string_view::npos) {
-      auto to = value(f, base.substr(dash + 1));
+      auto to = value(f, head.substr(dash + 1));
       if (!to || *to < f.low || *to > f.high) return bad(f, field, range);
       if (*to < *from) return bad(f, field, "der Bereich endet vor seinem Anfang");
       spans = true;

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "agent/call.h"
 #include "base/text.h"
@@ -43,6 +45,12 @@ void storeJobs(store::Data& d, const std::string& domain, const std::vector<stor
   d.Crons.erase(std::remove_if(d.Crons.begin(), d.Crons.end(), [&](const store::Cron& c) { return c.Domain == domain; }),
                 d.Crons.end());
   d.Crons.insert(d.Crons.end(), jobs.begin(), jobs.end());
+}
+
+// An agent action about one job, its reply passed on as it came.
+base::Error callForJob(const std::string& action, const std::string& domain, const std::string& id, json::Raw& reply) {
+  const json::Raw params = json::ToRaw(json::Object().set("domain", domain).set("id", id));
+  return agent::CallRaw(action, &params, &reply);
 }
 
 struct Routes {
@@ -135,8 +143,7 @@ struct Routes {
     auto found = site(r.param("name"));
     if (!found) return web::Fail(w, 404, "Domain nicht gefunden");
     json::Raw reply;
-    const auto req = json::Object().set("domain", found->Name).set("id", r.param("id"));
-    if (base::Error e = agent::Call("cron.run", req, reply)) return web::Fail(w, 400, e.text());
+    if (base::Error e = callForJob("cron.run", found->Name, r.param("id"), reply)) return web::Fail(w, 400, e.text());
     s->LogAct(web::CurrentUser(r), "Cronjob von " + found->Name + " manuell ausgeführt");
     web::writeJSONText(w, 202, reply.text);
   }
@@ -145,8 +152,7 @@ struct Routes {
     auto found = site(r.param("name"));
     if (!found) return web::Fail(w, 404, "Domain nicht gefunden");
     json::Raw reply;
-    const auto req = json::Object().set("domain", found->Name).set("id", r.param("id"));
-    if (base::Error e = agent::Call("cron.log", req, reply)) return web::Fail(w, 400, e.text());
+    if (base::Error e = callForJob("cron.log", found->Name, r.param("id"), reply)) return web::Fail(w, 400, e.text());
     web::writeJSONText(w, 200, reply.text);
   }
 };

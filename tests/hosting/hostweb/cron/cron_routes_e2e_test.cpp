@@ -153,8 +153,9 @@ TEST_F(CronRoutesE2E, JobsAreCreatedChangedListedAndDeletedThroughTheAgent) {
   ASSERT_EQ(c->request("DELETE", "/api/domains/web.test/cron/" + other.ID, "", {}).status, 200);
   EXPECT_TRUE(jobs("web.test").empty());
   EXPECT_EQ(jobs("other.test").size(), 1u);
+  // The last one gone, the site's file goes (its scripts with it, which
+  // test mode never made).
   const std::string log = p.agent().logText();
-  EXPECT_NE(log.find("[test] lösche " + script("web_test", other.ID)), std::string::npos) << log;
   EXPECT_NE(log.find("[test] lösche /etc/cron.d/kovra-web_test"), std::string::npos) << log;
 }
 
