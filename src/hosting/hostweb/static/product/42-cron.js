@@ -91,7 +91,7 @@ function cronDialog(base, job, reload) {
     `<form class="mform" data-f novalidate><div class="mh"><h2>${job ? 'Cronjob bearbeiten' : 'Cronjob anlegen'}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
       '<div class="mb">' +
       `<label class="field"><span>Zeitplan</span><input name="schedule" class="mono" value="${esc(j.schedule)}" required spellcheck="false" autocomplete="off">` +
-      '<span class="hint">Fünf Felder (Minute Stunde Tag Monat Wochentag) oder @hourly, @daily, @weekly, @monthly, @reboot</span></label>' +
+      '<span class="hint">Fünf Felder (Minute Stunde Tag Monat Wochentag) oder @hourly, @daily, @weekly, @monthly, @yearly, @reboot</span></label>' +
       `<label class="field"><span>Art</span><select name="type">${CRON_TYPES.map(([v, l]) => `<option value="${v}"${v === j.type ? ' selected' : ''}>${l}</option>`).join('')}</select></label>` +
       `<label class="field"><span>Befehl, Skript oder Adresse</span><input name="command" class="mono" value="${esc(j.command)}" required spellcheck="false" autocomplete="off">` +
       '<span class="hint" data-chint></span></label>' +
