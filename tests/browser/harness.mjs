@@ -204,8 +204,11 @@ const ALWAYS_ALLOWED = [
   { status: 404, path: /^\/api\/branding\/login-bg$/ },
 ];
 
-// Collects every script error, content-security-policy violation and
-// unexpected HTTP error answer of the pages of one browser context.
+// Collects every script error, content-security-policy violation,
+// unexpected HTTP error answer and request that failed without an answer
+// (refused, reset, blocked) of the pages of one browser context. A request
+// the page itself gave up (a reload or a closed context cutting a poll
+// short) is no failure of the page.
 export class Problems {
   constructor(panel) {
     this.panel = panel;
@@ -219,6 +222,10 @@ export class Problems {
 
   watch(page) {
     page.on('pageerror', (err) => this.list.push(`pageerror: ${err.message}`));
+    page.on('requestfailed', (req) => {
+      const why = (req.failure() || {}).errorText || '';
+      if (why !== 'net::ERR_ABORTED') this.list.push(`request failed: ${req.method()} ${req.url()} ${why}`);
+    });
     page.on('console', (msg) => {
       if (msg.type() !== 'error') return;
       const text = msg.text();

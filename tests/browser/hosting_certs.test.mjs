@@ -102,6 +102,16 @@ test('the certificate page lists every site with its state and the buttons it al
   const dlg = page.locator('dialog#modal[open]');
   await dlg.locator('h2', { hasText: 'Zertifikat jetzt erneuern?' }).waitFor();
   assert.match(await dlg.locator('.mb').innerText(), /30 Tage vor Ablauf[\s\S]*höchstens 5 neue Zertifikate/);
+  // A renewal replaces the certificate and counts against the weekly limit:
+  // Enter on the opened dialog does not renew.
+  let renewals = 0;
+  page.on('request', (r) => r.url().endsWith('/ssl/renew') && renewals++);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen');
+  await page.keyboard.press('Enter');
+  await page.locator('dialog#modal').waitFor({ state: 'hidden' });
+  assert.equal(renewals, 0);
+  await rowOf(page, 'haupt.example.org').locator('button', { hasText: 'Jetzt erneuern' }).click();
+  await dlg.locator('h2', { hasText: 'Zertifikat jetzt erneuern?' }).waitFor();
   await dlg.locator('button', { hasText: 'Jetzt erneuern' }).click();
   assert.equal(await jobDialogEnd(page, 'SSL-Zertifikat erneuern: haupt.example.org'), 'erfolgreich');
   problems.assertNone();
@@ -180,6 +190,7 @@ test('the DNS-provider card sets up and removes keys through /api/dnsapi', async
   await card.locator('.prow', { hasText: 'IONOS' }).locator('button.danger', { hasText: 'Entfernen' }).click();
   await dlg.locator('h2', { hasText: 'API-Schlüssel entfernen?' }).waitFor();
   assert.equal(await dlg.locator('.mb').innerText(), 'Wildcard-Zertifikate über diesen Anbieter können dann nicht mehr verlängert werden.');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen', 'removing starts on "Abbrechen"');
   await actionToast(page, 'Entfernt', () => dlg.locator('button.danger', { hasText: 'Entfernen' }).click());
   assert.deepEqual(sent[1], { provider: 'ionos', key: '' });
   await card.locator('.prow', { hasText: 'IONOS' }).locator('text=nicht eingerichtet').waitFor();

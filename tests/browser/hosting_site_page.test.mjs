@@ -204,6 +204,65 @@ test('redirects are saved through the form; a forward without target sends nothi
   await context.close();
 });
 
+test('a refused save marks the field its text names, in the settings and in the redirect rows', async (t) => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await createSite(context, panel, 'markiert.example.org', false);
+  if (!(await served(context, panel, 'POST', '/api/domains/probe.invalid/redirects'))) {
+    await context.close();
+    t.skip('the redirects route is not served');
+    return;
+  }
+  problems.allow(400, /\/(settings|redirects)$/);
+  const marked = (form) => form.locator('[aria-invalid=true]').evaluateAll((els) => els.map((e) => e.name || e.dataset.ini || (e.closest('[data-rrow]') ? [...e.closest('tbody').children].indexOf(e.closest('[data-rrow]')) + ':' + (e.hasAttribute('data-from') ? 'von' : 'nach') : '?')));
+  const refused = async (form, what) => {
+    const answer = page.waitForResponse((r) => r.url().endsWith(what));
+    await form.locator('button[type=submit]').click();
+    const { error } = await (await answer).json();
+    await form.locator('[data-err]', { hasText: error }).waitFor();
+    return error;
+  };
+
+  await go(page, '#/domain/markiert.example.org/php');
+  const settings = page.locator('[data-sec=settings]');
+  await settings.locator('button[type=submit]').waitFor();
+  // [field, bad value, the mark]
+  for (const [field, value, mark] of [
+    ['textarea[name=php_extra]', 'kaputt', 'php_extra'],
+    ['textarea[name=nginx_extra]', 'location / {', 'nginx_extra'],
+    ['input[data-ini="max_input_vars"]', 'viele', 'max_input_vars'],
+  ]) {
+    await settings.locator(field).fill(value);
+    const error = await refused(settings, '/settings');
+    assert.deepEqual(await marked(settings), [mark], error);
+    await settings.locator(field).fill('');
+  }
+
+  await go(page, '#/domain/markiert.example.org/redir');
+  const redir = page.locator('[data-sec=redir]');
+  await redir.locator('button', { hasText: '+ Weiterleitung' }).waitFor();
+  for (let i = 0; i < 3; i++) await redir.locator('button', { hasText: '+ Weiterleitung' }).click();
+  const rows = redir.locator('[data-rrow]');
+  const fillRows = async (list) => {
+    for (let i = 0; i < list.length; i++) {
+      await rows.nth(i).locator('[data-from]').fill(list[i][0]);
+      await rows.nth(i).locator('[data-to]').fill(list[i][1]);
+    }
+  };
+  // [rows, the mark]
+  for (const [list, mark] of [
+    [[['/a', '/b'], ['ohne-schraegstrich', '/c'], ['/d', '/e']], '1:von'],
+    [[['/a', '/b'], ['/c', 'kein ziel'], ['/d', '/e']], '1:nach'],
+    [[['/a', '/b'], ['/c', '/d'], ['/a', '/e']], '2:von'],
+  ]) {
+    await fillRows(list);
+    const error = await refused(redir, '/redirects');
+    assert.deepEqual(await marked(redir), [mark], error);
+  }
+  problems.assertNone();
+  await context.close();
+});
+
 test('switching SFTP on shows the one-time password, or the refusal of the agent', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);

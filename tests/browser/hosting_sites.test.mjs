@@ -130,6 +130,18 @@ test('deleting a site asks first and removes it from the list', async () => {
   await page.waitForTimeout(300);
   assert.ok((await call(context, panel, 'GET', '/api/domains')).json.domains.some((d) => d.name === 'weg.example.org'), 'cancel keeps the site');
 
+  // The dialog starts on "Abbrechen": Enter does not delete.
+  let deletes = 0;
+  page.on('request', (r) => r.method() === 'DELETE' && deletes++);
+  await row.locator('button', { hasText: 'Löschen' }).click();
+  await dlg.locator('h2', { hasText: 'Domain löschen' }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen');
+  await page.keyboard.press('Enter');
+  await page.locator('dialog#modal').waitFor({ state: 'hidden' });
+  await page.waitForTimeout(300);
+  assert.equal(deletes, 0, 'Enter sends no deletion');
+  assert.ok((await call(context, panel, 'GET', '/api/domains')).json.domains.some((d) => d.name === 'weg.example.org'), 'Enter keeps the site');
+
   await row.locator('button', { hasText: 'Löschen' }).click();
   await actionToast(page, 'weg.example.org entfernt', () => dlg.locator('button.danger', { hasText: 'Endgültig entfernen' }).click());
   await row.waitFor({ state: 'detached' });
@@ -191,6 +203,50 @@ test('the DNS badges are checked one after another, each name once, also when th
   assert.equal(most, 1, 'never two checks at once');
   assert.deepEqual(asked.filter((n) => mine.includes(n)), ['dns-a.example.net', 'dns-b.example.net'], 'each shown name once, the deleted one not at all');
   assert.equal(asked.length, others.length + 2);
+  problems.assertNone();
+  await context.close();
+});
+
+test('a name typed as "WWW.…" offers no www of its own, and a corrected name replaces the old messages', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await go(page, '#/domains');
+  await page.locator('main h1', { hasText: 'Websites & Domains' }).waitFor();
+  await page.locator('[data-sites] tbody tr, [data-sites] .empty:not(:has-text("Lade"))').first().waitFor();
+  await page.click('button:has-text("+ Domain hinzufügen")');
+  const dlg = page.locator('dialog#modal[open]');
+  const input = dlg.locator('input[name=domain]');
+  const wwwBox = dlg.locator('input[name=www]');
+  for (const [typed, offered] of [['WWW.Gross.Example.DE', false], ['www.klein.example.de', false], ['Gross.Example.DE', true], ['wwwx.example.de', true]]) {
+    await input.fill(typed);
+    assert.equal(await wwwBox.isVisible(), offered, `${typed}: the www box ${offered ? 'is' : 'is not'} offered`);
+  }
+  await input.fill('WWW.Gross.Example.DE');
+  await dlg.locator('[data-dns] .dnsbox').waitFor();
+  assert.equal(await dlg.locator('[data-dns] .dnsl').count(), 1, 'the DNS check asks for the name only');
+  await actionToast(page, 'Domain angelegt', () => dlg.locator('button[type=submit]').click());
+  const made = (await call(context, panel, 'GET', '/api/domains')).json.domains.find((d) => d.name === 'www.gross.example.de');
+  assert.ok(made, 'created under the lower-cased name');
+  assert.equal(made.www, false, 'without a www.www. address');
+
+  // A refusal names the input; typing again takes back the refusal and the
+  // DNS answer about the old name.
+  problems.allow(400, /^\/api\/domains$/);
+  await page.click('button:has-text("+ Domain hinzufügen")');
+  await input.fill('www.gross.example.de');
+  await dlg.locator('[data-dns] .dnsbox').waitFor();
+  await dlg.locator('button[type=submit]').click();
+  const err = dlg.locator('[data-err]');
+  await err.filter({ hasText: 'Domain ist bereits angelegt' }).waitFor();
+  assert.equal(await input.getAttribute('aria-invalid'), 'true');
+  await input.press('End');
+  await input.pressSequentially('x');
+  assert.equal(await err.textContent(), '', 'the refusal is gone');
+  assert.equal(await err.isVisible(), false);
+  assert.equal(await input.getAttribute('aria-invalid'), null);
+  assert.equal(await dlg.locator('[data-dns] .dnsbox').count(), 0, 'no DNS answer about the old name');
+  await dlg.locator('[data-dns] .dnsl', { hasText: 'www.gross.example.dex' }).waitFor();
+  await dlg.locator('button', { hasText: 'Abbrechen' }).click();
   problems.assertNone();
   await context.close();
 });

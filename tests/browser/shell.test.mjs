@@ -247,3 +247,55 @@ test('a service action the agent refuses shows the agent\'s message as a bad toa
   problems.assertNone();
   await context.close();
 });
+
+test('a confirmation that destroys or overwrites starts on "Abbrechen", so Enter answers no', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  // [danger, keepSafe, the focused button, what Enter answers]
+  const cases = [
+    [true, undefined, 'Abbrechen', false],
+    [false, true, 'Abbrechen', false],
+    [false, undefined, 'Weiter', true],
+  ];
+  for (const [danger, keepSafe, focused, answer] of cases) {
+    await page.evaluate(([d, k]) => {
+      window.confirmed = confirmBox('Wirklich?', '<p>Text</p>', 'Weiter', d, k);
+    }, [danger, keepSafe]);
+    await page.locator('dialog#modal[open] [data-ok]').waitFor();
+    const where = `danger ${danger}, keepSafe ${keepSafe}`;
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), focused, where);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => window.confirmed), answer, where);
+  }
+  problems.assertNone();
+  await context.close();
+});
+
+test('core pages that are not built yet say so instead of showing the dashboard', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const pages = [
+    ['news', 'Neuigkeiten', 'news'],
+    ['support', 'Support', 'support'],
+    ['tools', 'Einstellungen', 'tools'],
+    ['tools/power', 'Einstellungen', 'tools'],
+    ['updates', 'Updates', 'tools'],
+    ['changelog', 'Änderungen', 'tools'],
+  ];
+  for (const [address, title, marked] of pages) {
+    const view = address.split('/')[0];
+    const built = await page.evaluate((v) => typeof globalThis[CORE_VIEWS[v]] === 'function' || !!(Panel.views || {})[v], view);
+    await go(page, '#/dashboard');
+    await page.locator('[data-dash]').waitFor();
+    await go(page, '#/' + address);
+    await page.locator('[data-dash]').waitFor({ state: 'detached', timeout: 5000 });
+    assert.equal(await activeView(page), marked, address);
+    // A built page has tests of its own; one this build lacks says so.
+    if (!built) {
+      assert.equal(await page.locator('main h1').innerText(), title, address);
+      assert.equal(await page.locator('main .card.empty').innerText(), 'Dieser Bereich ist in dieser Version noch nicht enthalten.', address);
+    }
+  }
+  problems.assertNone();
+  await context.close();
+});

@@ -19,6 +19,6 @@ function laterView(key) {
   return () => {
     const fn = globalThis[fname];
     if (typeof fn === 'function') return fn();
-    shell(key, pageHead(title) + `<div class="card pad empty">${esc(NOT_BUILT)}</div>`);
+    notBuiltPage(key, title);
   };
 }
