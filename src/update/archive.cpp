@@ -35,7 +35,7 @@ base::Result<ScanResult> ScanEntries(const std::string& path, const std::set<std
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       // A broken central directory shows at the first header; a broken
       // entry later only ends the pass, leaving the rest unread.
       if (first) return notZip;

@@ -89,7 +89,7 @@ class Server {
   loginLimiter limiter_;
   Product product_;
   // Held while an online update downloads, so two never write one file.
-  std::mutex onlineInstall_;
+  std::mutex onlineBusy_;
 };
 
 // The session cookie's name: the program's name and "_session".

@@ -69,7 +69,7 @@ Downloaded download(const std::string& url, const std::string& path) {
 
 Server::OnlineStep Server::installOnline(const std::string& user) {
   OnlineStep out;
-  std::unique_lock<std::mutex> busy(onlineInstall_, std::try_to_lock);
+  std::unique_lock<std::mutex> busy(onlineBusy_, std::try_to_lock);
   if (!busy.owns_lock()) {
     out.err = base::Error("ein Online-Update läuft bereits");
     return out;
