@@ -27,8 +27,10 @@ int FreePort() {
 
 PanelProcess::PanelProcess(std::vector<std::string> extraEnv) : PanelProcess(std::move(extraEnv), {}) {}
 
-PanelProcess::PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun)
-    : agent_(std::make_unique<AgentProcess>(agentDryRun, extraEnv)) {
+PanelProcess::PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun,
+                           std::string serveBinary)
+    : agent_(std::make_unique<AgentProcess>(agentDryRun, extraEnv)),
+      serveBinary_(serveBinary.empty() ? KovraBinary() : std::move(serveBinary)) {
   env_ = agent_->env();
   env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
   for (const auto& entry : serveEnv) {
@@ -55,7 +57,7 @@ void PanelProcess::startServe() {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = KovraBinary();
+  std::string bin = serveBinary_;
   std::string logPath = dir().sub("serve.stderr");
   char arg0[] = "kovra";
   char arg1[] = "serve";

@@ -27,7 +27,10 @@ class PanelProcess {
   // name (e.g. "PANEL_DRYRUN=0" for a web side out of test mode beside an
   // agent in test mode). agentDryRun false: a real agent (root only), and
   // the web side out of test mode too.
-  PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun = true);
+  // serveBinary: the program that runs `kovra serve` ("" for the one under
+  // test), e.g. the build that trusts the tests' update key.
+  PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun = true,
+               std::string serveBinary = "");
   ~PanelProcess();
   PanelProcess(const PanelProcess&) = delete;
   PanelProcess& operator=(const PanelProcess&) = delete;
@@ -51,6 +54,7 @@ class PanelProcess {
  private:
   std::unique_ptr<AgentProcess> agent_;
   std::vector<std::string> env_;
+  std::string serveBinary_;
   int port_ = 0;
   pid_t serve_ = -1;
 };

@@ -1,6 +1,5 @@
 #include "support/testenv.h"
 
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "base/files.h"
 
 namespace testenv {
 
@@ -21,12 +22,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { RemoveAll(path_); }
 
-void RemoveAll(const std::string& path) {
-  ::nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 64,
-      FTW_DEPTH | FTW_PHYS);
-}
+void RemoveAll(const std::string& path) { base::RemoveAll(path); }
 
 void WriteText(const std::string& path, const std::string& content, int mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
