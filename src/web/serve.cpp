@@ -88,6 +88,7 @@ base::Error Serve(Product product) {
 
   Server* s = server.get();
   startBackground("Aufräumen", [s] { s->housekeeping(); });
+  startBackground("Paketprüfung", [s] { s->autoAptCheck(); });
   stats::Start();
 
   if (base::Error e = https.Start()) return e;

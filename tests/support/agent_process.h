@@ -23,6 +23,7 @@ class AgentProcess {
 
   void stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string socketPath() const { return dir_.sub("run/agent.sock"); }
   std::string logText() const;  // what the agent wrote to standard error
   const TempDir& dir() const { return dir_; }
