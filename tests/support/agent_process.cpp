@@ -69,7 +69,8 @@ AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::
   ::setenv("PANEL_RUN", dir_.sub("run").c_str(), 1);
   ::setenv("PANEL_LOG", dir_.sub("log").c_str(), 1);
   ::setenv("PANEL_DATA", dir_.sub("data").c_str(), 1);
-  for (int i = 0; i < 500; ++i) {
+  // A loaded machine (or a sanitizer build) may take seconds to start it.
+  for (int i = 0; i < 3000; ++i) {
     struct stat st;
     if (::stat(socketPath().c_str(), &st) == 0 && logText().find("lauscht auf") != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
