@@ -223,6 +223,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
     auto now = Clock::now();
     if (!exited && (now >= deadline || opts.stop.stop_requested())) {
+      res.timedOut = now >= deadline;
       killGroup();
       break;
     }
@@ -261,6 +262,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       break;
     }
     if (Clock::now() >= deadline || opts.stop.stop_requested()) {
+      res.timedOut = Clock::now() >= deadline;
       killGroup();
       break;
     }

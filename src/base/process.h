@@ -35,6 +35,7 @@ struct ProcessResult {
   std::string failure;
   int exitCode = -1;
   bool started = false;
+  bool timedOut = false;  // ended by the time-out (not by the stop token)
 };
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,

@@ -44,6 +44,15 @@ class Server {
   // Removes expired sessions at once and then every 10 minutes; never ends.
   void housekeeping();
 
+  // The package check and upgrade routes: start the agent's job, watch it
+  // and keep a successful result in the setting apt_result.
+  Handler aptJob(const std::string& action, const std::string& title);
+  // Checks the packages after 20 s and then every 30 minutes whenever the
+  // stored result is older than 12 hours; never ends.
+  void autoAptCheck();
+  // One pass of it.
+  void autoAptPass();
+
   // Handlers of the sessions.
   void login(Request& r, Response& w);
   void logout(Request& r, Response& w);

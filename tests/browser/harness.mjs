@@ -114,6 +114,17 @@ export function usePanel(onStart, extraEnv = {}) {
   });
 }
 
+// The web side checks the system packages 20 s after its start unless a
+// result younger than 12 hours is stored; that check would be a job in the
+// activity lists the tests count. A result of now, with nothing to upgrade,
+// keeps it away.
+function seedPackageCheck(storePath) {
+  const doc = JSON.parse(fs.readFileSync(storePath, 'utf8'));
+  doc.settings = doc.settings || {};
+  doc.settings.apt_result = JSON.stringify({ packages: [], reboot_required: false, checked: new Date().toISOString() });
+  fs.writeFileSync(storePath, JSON.stringify(doc, null, 2));
+}
+
 // Starts agent and web server in a fresh folder. extraEnv lands on top of
 // the test-mode environment (e.g. PANEL_TEST_STATS=1).
 export async function startPanel(extraEnv = {}) {
@@ -138,6 +149,7 @@ export async function startPanel(extraEnv = {}) {
   const cleanup = () => fs.rmSync(dir, { recursive: true, force: true });
   try {
     await runOnce(['admin', 'passwd', ADMIN.user, ADMIN.password], env);
+    seedPackageCheck(sub('data/store.json'));
   } catch (e) {
     cleanup();
     throw e;

@@ -48,6 +48,7 @@ class PanelProcess {
   void stopServe();
   void startServe();
   std::string serveLog() const;
+  pid_t servePid() const { return serve_; }
   const TempDir& dir() const { return agent_->dir(); }
   AgentProcess& agent() { return *agent_; }
 
