@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/standins.h"
+
 namespace testenv {
 
 AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv) {
@@ -22,15 +24,12 @@ AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv) {
           "PANEL_DATA=" + dir_.sub("data"), "PANEL_OPT=" + dir_.sub("opt"),   "PANEL_WWW=" + dir_.sub("www"),
           "PATH=" + SourceDir() + "/tests/fakes:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
   if (dryRun) env_.push_back("PANEL_DRYRUN=1");
-  env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
+  SetEntries(env_, StandInEnv());
+  SetEntries(env_, extraEnv);
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    bool overridden = false;
-    for (const auto& mine : env_) {
-      overridden = overridden || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
-    }
-    if (!overridden && entry.rfind("PANEL_", 0) != 0) envStrings.push_back(entry);
+    if (entry.rfind("PANEL_", 0) != 0 && !HasEntry(env_, entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
   }
   envStrings.insert(envStrings.end(), env_.begin(), env_.end());
   std::vector<char*> envp;

@@ -14,8 +14,9 @@ namespace testenv {
 class AgentProcess {
  public:
   // Starts the agent with PANEL_DRYRUN=1 (unless dryRun is false and the
-  // test runs as root) and points this process's PANEL_RUN at it, so that
-  // agent::Call reaches it.
+  // test runs as root) and the stand-ins of StandInEnv, extraEnv replacing
+  // entries of the same name, and points this process's PANEL_RUN at it, so
+  // that agent::Call reaches it.
   explicit AgentProcess(bool dryRun = true, std::vector<std::string> extraEnv = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

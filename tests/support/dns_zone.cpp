@@ -63,7 +63,14 @@ DnsZone::DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> 
     ::execv(kDnsmasq, argv.data());
     ::_exit(127);
   }
-  const std::string probe = hostRecords.empty() ? "" : hostRecords.front().substr(0, hostRecords.front().find(','));
+  // Ready once it answers: with the first record, or with "no such name"
+  // for a name in the first local zone ("#" is every name).
+  std::string probe;
+  if (!hostRecords.empty()) {
+    probe = hostRecords.front().substr(0, hostRecords.front().find(','));
+  } else if (!localZones.empty()) {
+    probe = "kovra-probe." + (localZones.front() == "#" ? std::string("test") : localZones.front());
+  }
   for (int i = 0; i < 100; ++i) {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -72,7 +79,7 @@ DnsZone::DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> 
     }
     if (probe.empty()) return;
     auto found = hostweb::resolveAddresses(probe, hostweb::Resolver{{address()}, std::chrono::milliseconds(100)});
-    if (found.status == hostweb::LookupStatus::Found) return;
+    if (found.status != hostweb::LookupStatus::Failed) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

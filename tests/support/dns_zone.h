@@ -16,7 +16,8 @@ namespace testenv {
 class DnsZone {
  public:
   // hostRecords: "name,address[,address]" as dnsmasq's --host-record takes
-  // them; localZones: the domains answered from those records alone.
+  // them; localZones: the domains answered from those records alone ("#":
+  // every name).
   explicit DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> localZones = {"test"});
   ~DnsZone();
   DnsZone(const DnsZone&) = delete;
