@@ -116,6 +116,17 @@ async function waitFor(what, check, ms, why) {
   return r;
 }
 
+// The lowest port the kernel hands out for port 0.
+function ephemeralLow() {
+  try {
+    const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    if (low > 11000) return low;
+  } catch (e) {
+    /* the usual default */
+  }
+  return 32768;
+}
+
 // The panel's name server: dnsmasq on a free loopback port that answers
 // hostRecords ("name,address[,address]", as its --host-record takes them)
 // and "no such name" for every other name.
@@ -123,7 +134,10 @@ async function startZone(hostRecords, logPath) {
   const read = () => (fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : '');
   if (!fs.existsSync(DNSMASQ)) throw new Error(`${DNSMASQ} is missing (package dnsmasq-base, scripts/setup installs it)`);
   for (let attempt = 0; attempt < 5; attempt++) {
-    const port = await freePort(); // free for TCP; taken for UDP, dnsmasq ends and the next port is tried
+    // Below the range of "any free port", from which the panels of the
+    // other files take theirs; a port already taken ends dnsmasq, and the
+    // next one is tried.
+    const port = 10000 + Math.floor(Math.random() * (ephemeralLow() - 10000));
     const log = fs.openSync(logPath, 'w');
     const child = spawn(DNSMASQ, ['--no-daemon', '--conf-file=/dev/null', '--pid-file', '--no-resolv', '--no-hosts',
       '--no-poll', '--bind-interfaces', '--listen-address=127.0.0.1', `--port=${port}`, '--local=/#/',

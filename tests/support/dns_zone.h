@@ -32,6 +32,10 @@ class DnsZone {
   static bool available();
 
  private:
+  // One try on a fresh port; false when dnsmasq ended at once.
+  bool start(const std::vector<std::string>& hostRecords, const std::vector<std::string>& localZones,
+             const std::string& probe);
+
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
