@@ -42,8 +42,7 @@ AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv) {
   char* argv[] = {arg0, arg1, nullptr};
   pid_ = ::fork();
   if (pid_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, 2);
+    IntoTestChild(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     ::execve(bin.c_str(), argv, envp.data());
     ::_exit(127);
   }

@@ -90,9 +90,7 @@ bool DnsZone::start(const std::vector<std::string>& hostRecords, const std::vect
   const std::string logPath = dir_.sub("dnsmasq.log");
   pid_ = ::fork();
   if (pid_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
+    IntoTestChild(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     ::execv(kDnsmasq, argv.data());
     ::_exit(127);
   }

@@ -66,8 +66,7 @@ void PanelProcess::startServe() {
   char* argv[] = {arg0, arg1, nullptr};
   serve_ = ::fork();
   if (serve_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(log, 2);
+    IntoTestChild(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     ::execve(bin.c_str(), argv, envp.data());
     ::_exit(127);
   }

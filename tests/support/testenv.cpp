@@ -1,7 +1,9 @@
 #include "support/testenv.h"
 
 #include <ftw.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,12 @@ void RemoveAll(const std::string& path) {
       path.c_str(),
       [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 64,
       FTW_DEPTH | FTW_PHYS);
+}
+
+void IntoTestChild(int logFd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::dup2(logFd, 1);
+  ::dup2(logFd, 2);
 }
 
 void WriteText(const std::string& path, const std::string& content, int mode) {
