@@ -4,7 +4,7 @@
 
 #include "base/identity.h"
 #include "base/text.h"
-#include "paths/paths.h"
+#include "paths/outside.h"
 
 namespace web {
 namespace {
@@ -45,8 +45,7 @@ UpdateInfo updateInfo(store::Store& st) {
 }
 
 std::string vendorURL() {
-  std::string url = paths::Env("PANEL_VENDOR_URL");
-  if (url.empty()) url = kDefaultVendorURL;
+  std::string url = paths::Outside("PANEL_VENDOR_URL", kDefaultVendorURL);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }

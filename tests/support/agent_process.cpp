@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/standins.h"
+
 namespace testenv {
 
 AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::vector<std::string> launcher) {
@@ -22,25 +24,12 @@ AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::
           "PANEL_DATA=" + dir_.sub("data"), "PANEL_OPT=" + dir_.sub("opt"),   "PANEL_WWW=" + dir_.sub("www"),
           "PATH=" + SourceDir() + "/tests/fakes:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
   if (dryRun) env_.push_back("PANEL_DRYRUN=1");
-  for (const auto& extra : extraEnv) {
-    const std::string name = extra.substr(0, extra.find('=') + 1);
-    bool replaced = false;
-    for (auto& mine : env_) {
-      if (mine.compare(0, name.size(), name) == 0) {
-        mine = extra;
-        replaced = true;
-      }
-    }
-    if (!replaced) env_.push_back(extra);
-  }
+  SetEntries(env_, StandInEnv());
+  SetEntries(env_, extraEnv);
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    bool overridden = false;
-    for (const auto& mine : env_) {
-      overridden = overridden || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
-    }
-    if (!overridden && entry.rfind("PANEL_", 0) != 0) envStrings.push_back(entry);
+    if (entry.rfind("PANEL_", 0) != 0 && !HasEntry(env_, entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
   }
   envStrings.insert(envStrings.end(), env_.begin(), env_.end());
   std::vector<char*> envp;
@@ -61,8 +50,7 @@ AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, 2);
+    IntoTestChild(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -1,6 +1,8 @@
 // The whole panel for end-to-end tests: the real `kovra agent` and
 // `kovra serve` in test mode on a free loopback port, with throw-away
-// directories and one login. Later suites extend the same harness.
+// directories, one login and every outside address on loopback (the DNS
+// check asks a zone of the harness's own). Later suites extend the same
+// harness.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +14,7 @@
 
 #include "store/store.h"
 #include "support/agent_process.h"
+#include "support/dns_zone.h"
 #include "support/http_client.h"
 #include "support/testenv.h"
 
@@ -54,6 +57,7 @@ class PanelProcess {
 
  private:
   std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<DnsZone> zone_;
   std::vector<std::string> env_;
   std::string serveBinary_;
   int port_ = 0;

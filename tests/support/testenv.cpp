@@ -1,6 +1,8 @@
 #include "support/testenv.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,12 @@ TempDir::TempDir() {
 TempDir::~TempDir() { RemoveAll(path_); }
 
 void RemoveAll(const std::string& path) { base::RemoveAll(path); }
+
+void IntoTestChild(int logFd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::dup2(logFd, 1);
+  ::dup2(logFd, 2);
+}
 
 void WriteText(const std::string& path, const std::string& content, int mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
