@@ -1,6 +1,7 @@
 #include "hosting/hostagent/init.h"
 
 #include "hosting/hostagent/certs/cert_expiry.h"
+#include "hosting/hostagent/db/databases.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
@@ -22,6 +23,7 @@ void Init() {
   registerIssueAction();
   registerPageActions();
   registerExpiryAction();
+  registerDBActions();
 }
 
 }  // namespace hostagent

@@ -37,6 +37,10 @@ struct Patterns {
   RE2 phpOnOff{"^(On|Off)$"};
   RE2 phpText{"^[A-Za-z_]+(/[A-Za-z0-9_+\\-]+){0,2}$"};
   RE2 phpOwnLine{"^([a-z][a-z0-9_.]{1,63})\\s*=\\s*(.*)$"};
+  // databases, their users and phpMyAdmin releases
+  RE2 dbName{"^[a-z][a-z0-9_]{1,47}$"};
+  RE2 dbUser{"^[a-z][a-z0-9_]{1,31}$"};
+  RE2 releaseVersion{"^[0-9]+\\.[0-9]+\\.[0-9]+$"};
 };
 
 // The compiled set; the first call compiles it.

@@ -1,5 +1,6 @@
 // The hosting edition's route table. The groups of the other subsystems are
 // registered in their slots by the parts that build them.
+#include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
 #include "hosting/hostweb/h.h"
 #include "web/helpers.h"
@@ -47,6 +48,7 @@ void routes(web::Server& s, web::Router& r) {
   r.handle("POST /api/domains/{name}/ssl/renew", x.guarded(&h::renewSSL));
   r.handle("GET /api/sftp/sessions", x.guarded(&h::sftpSessions));
   r.handle("POST /api/sftp/sessions/kick", x.guarded(&h::sftpKick));
+  dbRoutes(s, r);
 }
 
 }  // namespace hostweb

@@ -1,11 +1,10 @@
 /* ------------------------------------------ pages of the other areas */
 
-// Pages of the file, database, mail, cron, statistics, PHP and backup areas
+// Pages of the file, mail, cron, statistics, PHP and backup areas
 // are top-level functions of their own, found by name when routed.
 const LATER_VIEWS = {
   files: ['viewFiles', 'Dateimanager'],
   sftp: ['viewSFTP', 'FTP / SFTP'],
-  databases: ['viewDatabases', 'Datenbanken'],
   cron: ['viewCron', 'Cronjobs'],
   logs: ['viewLogs', 'Logs'],
   domainstats: ['viewDomainStats', 'Statistik'],
