@@ -115,9 +115,9 @@ TEST_F(DatabasesSystem, PasswordChangeTakesAndQuotesReachTheServerIntact) {
 
 TEST_F(DatabasesSystem, SizesAndStatusFromTheServer) {
   ASSERT_EQ(create("size_db", "size_db", "Groesse-Passwort-1"), "");
-  ASSERT_EQ(RootSQL("CREATE TABLE size_db.t (s TEXT) ENGINE=InnoDB; INSERT INTO size_db.t VALUES (REPEAT('x', 100000));")
-                .status,
-            0);
+  const systest::Ran filled =
+      RootSQL("CREATE TABLE size_db.t (s TEXT) ENGINE=InnoDB; INSERT INTO size_db.t VALUES (REPEAT('x', 60000));");
+  ASSERT_EQ(filled.status, 0) << filled.output;
   std::map<std::string, int64_t> sizes;
   ASSERT_FALSE(agent::CallResult("db.sizes", sizes));
   ASSERT_TRUE(sizes.count("size_db"));
@@ -208,14 +208,14 @@ TEST_F(DatabasesSystem, CraftedPasswordStaysAPasswordUnderNoBackslashEscapes) {
 
 TEST_F(DatabasesSystem, StoppedServerGivesNoSizesAndRefusesCreation) {
   stack->server.stop();
-  std::map<std::string, int64_t> sizes = {{"x", 1}};
-  base::Error e = agent::CallResult("db.sizes", sizes);
+  json::Raw sizes;
+  base::Error e = agent::CallRaw("db.sizes", nullptr, &sizes);
   const std::string refused = create("late_db", "late_db", "Spaet-Passwort-1");
   hostagent::DBStatus st;
   base::Error se = agent::CallResult("db.status", st);
   ASSERT_FALSE(stack->server.start());
   EXPECT_FALSE(e);
-  EXPECT_TRUE(sizes.empty());
+  EXPECT_EQ(sizes.text, "{}");
   EXPECT_EQ(refused.rfind("MariaDB nicht erreichbar: ", 0), 0u) << refused;
   EXPECT_FALSE(se);
   EXPECT_EQ(st.Version, "");

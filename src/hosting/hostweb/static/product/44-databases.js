@@ -131,7 +131,7 @@ function dbCard(site, dbs, empty, title) {
         `<td class="r nowrap">${buttons}</td></tr>`;
     })
     .join('');
-  return `<div class="card">${head}<div class="tw"><table><thead><tr><th>Datenbank</th><th>Benutzer</th>` +
+  return `<div class="card dbgroup">${head}<div class="tw"><table><thead><tr><th>Datenbank</th><th>Benutzer</th>` +
     '<th class="r">Größe</th><th>Angelegt</th><th class="r">Aktionen</th></tr></thead>' +
     `<tbody>${rows}</tbody></table></div></div>`;
 }
