@@ -184,13 +184,17 @@ test('the server card follows the state: not set up, stopped, phpMyAdmin with an
   const base = { installed: true, running: true, version: '10.11.6-MariaDB', pma: false, pma_version: '', port: 8444 };
   const cases = [
     { status: { ...base, installed: false, running: false, version: '' }, val: 'Nicht eingerichtet', button: 'MariaDB & phpMyAdmin einrichten', list: false },
-    { status: { ...base, running: false, version: '' }, val: 'MariaDB läuft nicht', button: 'Erneut einrichten', list: false },
+    { status: { ...base, running: false, version: '' }, val: 'MariaDB läuft nicht', button: 'Erneut einrichten', list: false, rows: ['kept_db'] },
     { status: { ...base, pma: true, pma_version: '5.2.1', pma_latest: '5.2.3' }, val: 'MariaDB 10.11.6-MariaDB', button: 'phpMyAdmin auf 5.2.3 aktualisieren', list: true, pma: true },
     { status: { ...base, pma: true, pma_version: '5.2.3' }, val: 'MariaDB 10.11.6-MariaDB', button: '', list: true, pma: true },
   ];
   for (const c of cases) {
     await page.route('**/api/databases', (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ status: c.status, databases: [], domains: [] }) }));
+      route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify({ status: c.status, databases: (c.rows || []).map((name) => ({ name, user: name, created: '2025-01-02T10:00:00Z', size: 0 })), domains: [] }),
+      }));
     await go(page, '#/dashboard');
     await page.locator('main h1', { hasText: 'Dashboard' }).waitFor();
     await go(page, '#/databases');
@@ -199,6 +203,8 @@ test('the server card follows the state: not set up, stopped, phpMyAdmin with an
     assert.equal(await card.locator('button[data-dbsetup]').count(), c.button ? 1 : 0, c.val);
     if (c.button) assert.equal(await card.locator('button[data-dbsetup]').innerText(), c.button);
     assert.equal(await page.locator('button[data-dbnew]').count(), c.list ? 1 : 0, c.val);
+    // Records stay visible while the server is down.
+    assert.deepEqual(await page.locator('[data-dbrow]').evaluateAll((rows) => rows.map((r) => r.dataset.dbrow)), c.rows || [], c.val);
     if (c.pma) {
       const link = page.locator('[data-dbarea] a', { hasText: 'phpMyAdmin öffnen ↗' });
       assert.equal(await link.getAttribute('href'), 'https://127.0.0.1:8444/');

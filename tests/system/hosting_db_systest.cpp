@@ -339,4 +339,28 @@ TEST_F(PMASystem, ReleaseFromLoopbackIsServedOverTLSOnItsOwnPort) {
   ::unsetenv("PANEL_ETC");
 }
 
+TEST_F(PMASystem, AnOlderAdminerSetupIsRemovedOnlyWhenItsSiteIsEnabled) {
+  testenv::TempDir opt;
+  ::setenv("PANEL_OPT", opt.path().c_str(), 1);
+  Log quiet;
+  hostagent::removeAdminer(quiet);
+  EXPECT_EQ(quiet.text, "") << "nothing of Adminer is there";
+
+  const std::string available = "/etc/nginx/sites-available/kovra-adminer.conf";
+  const std::string enabled = "/etc/nginx/sites-enabled/kovra-adminer.conf";
+  const std::string pool = "/etc/php/8.2/fpm/pool.d/kovra-adminer.conf";
+  testenv::WriteText(available, "# alt\n");
+  testenv::WriteText(pool, "; alt\n");
+  ASSERT_EQ(::symlink(available.c_str(), enabled.c_str()), 0);
+  ASSERT_FALSE(base::MkdirAll(opt.sub("adminer"), 0755));
+  testenv::WriteText(opt.sub("adminer/index.php"), "<?php");
+  Log log;
+  hostagent::removeAdminer(log);
+  ::unsetenv("PANEL_OPT");
+  EXPECT_EQ(log.text, "Entferne Adminer …\n");
+  for (const std::string& gone : {available, enabled, pool, opt.sub("adminer")}) {
+    EXPECT_FALSE(systest::OwnerOf(gone)) << gone;
+  }
+}
+
 }  // namespace

@@ -54,6 +54,9 @@ async function dbArea(area, site) {
       (st.pma ? `<a class="btn sm" href="${esc(pmaURL(st))}" target="_blank" rel="noopener">phpMyAdmin öffnen ↗</a>` : '') +
       '<button type="button" class="pri sm" data-dbnew>+ Datenbank anlegen</button></div>';
     list = head + dbGroups(dbs, domains, site);
+  } else if (dbs.some((db) => !site || db.domain === site)) {
+    // The panel's records stay visible while the server is down.
+    list = dbGroups(dbs, domains, site);
   }
   area.innerHTML = `<div class="stack">${dbServerCard(st)}${list}</div>`;
   area.dbState = { byName, domains, site, reload };
