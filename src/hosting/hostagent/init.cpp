@@ -2,6 +2,7 @@
 
 #include "hosting/hostagent/certs/cert_expiry.h"
 #include "hosting/hostagent/cron/cron_actions.h"
+#include "hosting/hostagent/db/databases.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
@@ -24,6 +25,7 @@ void Init() {
   registerPageActions();
   registerExpiryAction();
   registerCronActions();
+  registerDBActions();
 }
 
 }  // namespace hostagent

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "hosting/hostweb/cron/crons.h"
+#include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
 #include "hosting/hostweb/h.h"
 #include "web/helpers.h"
@@ -53,6 +54,7 @@ void routes(web::Server& s, web::Router& r) {
   r.handle("POST /api/domains/{name}/ssl/renew", x.guarded(&h::renewSSL));
   r.handle("GET /api/sftp/sessions", x.guarded(&h::sftpSessions));
   r.handle("POST /api/sftp/sessions/kick", x.guarded(&h::sftpKick));
+  dbRoutes(s, r);
 }
 
 }  // namespace hostweb

@@ -13,6 +13,7 @@ Object.keys(LATER_VIEWS).forEach((k) => (Panel.views[k] = laterView(k)));
 Object.assign(Panel.views, {
   domains: viewDomains,
   domain: viewDomain,
+  databases: viewDatabases,
   redirects: viewRedirects,
   sftpsessions: viewSftpSessions,
   ssl: viewSSL,
