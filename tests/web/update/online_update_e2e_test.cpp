@@ -212,7 +212,8 @@ TEST_F(OnlineUpdate, StoredStepsAtOrBelowTheRunningLevelReadBackEmpty) {
 }
 
 TEST(OnlineUpdateUnconfigured, TheBuiltInAddressAsksNoOne) {
-  PanelProcess panel({}, {}, true, testenv::TestKeyBinary());
+  // An empty address counts as unset: the built-in one, which asks no one.
+  PanelProcess panel({"PANEL_VENDOR_URL="}, {}, true, testenv::TestKeyBinary());
   auto c = panel.loggedIn();
   const std::string notConfigured =
       "kein Update-Server eingerichtet (PANEL_VENDOR_URL) – Updates bitte als Datei einspielen";
