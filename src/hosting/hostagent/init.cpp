@@ -2,6 +2,8 @@
 
 #include "hosting/hostagent/certs/cert_expiry.h"
 #include "hosting/hostagent/cron/cron_actions.h"
+#include "hosting/hostagent/logstats/stats_actions.h"
+#include "hosting/hostagent/logstats/user_agents.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
@@ -17,6 +19,7 @@ void Init() {
   (void)pageStyle();
   prepareRedirects();
   prepareSiteSettings();
+  prepareBotRules();
 
   // Registration, in the same order.
   registerDomainActions();
@@ -24,6 +27,7 @@ void Init() {
   registerPageActions();
   registerExpiryAction();
   registerCronActions();
+  registerStatsActions();
 }
 
 }  // namespace hostagent
