@@ -7,6 +7,7 @@
 // many sites through the agent's action.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,7 +55,9 @@ struct Generator {
   std::vector<std::string> addrs, agents, paths, referrers;
   int64_t start, step;
 
-  explicit Generator(size_t visitors, int64_t now) {
+  bool uniform;  // addresses drawn evenly: as many distinct visitors as can be
+
+  Generator(size_t visitors, int64_t now, bool evenly = false) : uniform(evenly) {
     for (size_t i = 0; i < visitors; ++i) {
       addrs.push_back(std::to_string(1 + rnd.below(223)) + "." + std::to_string(rnd.below(256)) + "." +
                       std::to_string(rnd.below(256)) + "." + std::to_string(1 + rnd.below(254)));
@@ -106,7 +109,7 @@ struct Generator {
     const bool bot = rnd.below(100) < 15;
     const std::string& agent = bot ? agents[agents.size() - 1 - rnd.below(6)] : agents[rnd.skewed(agents.size() - 6)];
     const std::string& ref = rnd.below(100) < 55 ? referrers[0] : referrers[rnd.skewed(referrers.size())];
-    out += addrs[rnd.skewed(addrs.size())];
+    out += addrs[uniform ? rnd.below(addrs.size()) : rnd.skewed(addrs.size())];
     out += " - - [";
     out += when;
     out += "] \"";
@@ -155,8 +158,8 @@ void touch(const std::string& path, int64_t t) {
 
 // One plain log and the same lines rotated by day, newest first.
 void writeLogs(const std::string& plainDir, const std::string& rotatedDir, size_t visitors, int64_t now,
-               uint64_t& plainBytes, uint64_t& gzBytes) {
-  Generator g(visitors, now);
+               uint64_t& plainBytes, uint64_t& gzBytes, bool evenly = false) {
+  Generator g(visitors, now, evenly);
   FILE* plain = std::fopen((plainDir + "/access.log").c_str(), "wb");
   std::string day;
   int current = g.dayOf(0);
@@ -255,8 +258,8 @@ bool have(const char* program) {
 
 void report(const char* what, const std::string& dir, const std::string& domain, bool gz) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const Measured one = measure(domain, 1, 3);
-  const Measured all = measure(domain, 0, 3);
+  const Measured one = measure(domain, 1, 5);
+  const Measured all = measure(domain, 0, 5);
   const std::string files = gz ? "zcat -f " + dir + "/access.log*" : "cat " + dir + "/access.log";
   // One pass that splits every line into fields and sums a column.
   const double awk = timeShell(files + " | mawk '{n++; b+=$10} END {print n, b}' >/dev/null", 3);
@@ -307,14 +310,15 @@ int main() {
   report("eine Datei", www + "/plain.example/logs", "plain.example", false);
   report("rotiert mit .gz", www + "/rotated.example/logs", "rotated.example", true);
 
-  // Memory against distinct visitors: ten times as many addresses.
+  // Memory against distinct visitors: the same number of lines from
+  // addresses drawn evenly out of a large pool.
   uint64_t b1, b2;
-  writeLogs(www + "/many.example/logs", tmp.path(), 200000, now, b1, b2);
+  writeLogs(www + "/many.example/logs", tmp.path(), 2000000, now, b1, b2, true);
   const Measured few = measure("plain.example", 1, 1);
   const Measured many = measure("many.example", 1, 1);
-  std::printf("Speicher: %lld Besucher-Tage %ld MiB, %lld Besucher-Tage %ld MiB Spitze (ein Kern)\n",
-              static_cast<long long>(few.visitors), few.maxRSSKiB / 1024, static_cast<long long>(many.visitors),
-              many.maxRSSKiB / 1024);
+  std::printf("Speicher (ein Kern, je %d Zeilen): %lld Besucher-Tage %ld MiB, %lld Besucher-Tage %ld MiB Spitze\n",
+              kLines, static_cast<long long>(few.visitors), few.maxRSSKiB / 1024,
+              static_cast<long long>(many.visitors), many.maxRSSKiB / 1024);
 
   // The overview of many sites through the agent's action.
   constexpr int kSites = 200;

@@ -72,12 +72,12 @@ test('the statistics page of a site shows its figures, lists, charts and last ac
     const u = new URL(rq.url());
     if (u.pathname.endsWith('/stats') || u.pathname.includes('/logs/')) asked.push(u.pathname + u.search);
   });
-  await page.addInitScript(() => localStorage.removeItem('domainstats-days'));
+  await page.evaluate(() => localStorage.removeItem('domainstats-days'));
   await go(page, '#/domainstats/zahlen.example.org');
   await page.locator('[data-tiles]').waitFor();
   assert.equal(await page.locator('main h1').innerText(), 'Statistik');
   assert.equal(await page.locator('[data-dsel]').inputValue(), 'zahlen.example.org');
-  assert.equal(await page.locator('.seg button.on').innerText(), '7 Tage');
+  assert.equal(await page.locator('[data-tool] .seg button.on').innerText(), '7 Tage');
   const usage = (await call(context, 'GET', '/api/domains/zahlen.example.org/stats?days=7')).usage;
   assert.deepEqual(await tiles(page), [
     ['Besucher', '2', '4 Seitenaufrufe'],
@@ -106,13 +106,13 @@ test('the statistics page of a site shows its figures, lists, charts and last ac
   await page.screenshot({ path: screenshotPath('domainstats.png'), fullPage: true });
 
   // Today only: the hours are the chart, and the choice outlives a reload.
-  await page.click('.seg button[data-days="1"]');
-  await page.locator('.seg button.on', { hasText: 'Heute' }).waitFor();
+  await page.click('[data-tool] .seg button[data-days="1"]');
+  await page.locator('[data-tool] .seg button.on', { hasText: 'Heute' }).waitFor();
   await page.locator('[data-chart=hours] svg').waitFor();
   assert.equal(await page.locator('[data-chart=days]').count(), 0);
   assert.ok(asked.includes('/api/domains/zahlen.example.org/stats?days=1'), asked.join(' '));
   await page.reload();
-  await page.locator('.seg button.on', { hasText: 'Heute' }).waitFor();
+  await page.locator('[data-tool] .seg button.on', { hasText: 'Heute' }).waitFor();
 
   // The disk is measured again on demand.
   fs.writeFileSync(path.join(dir, 'gross.bin'), Buffer.alloc(300000));
@@ -150,7 +150,8 @@ test('the statistics page lists every site with its figures of 30 days', async (
   const table = page.locator('[data-product] table');
   await table.locator('tbody tr', { hasText: 'tabelle-b.example.org' }).waitFor();
   const rowOf = (name) => table.locator('tbody tr', { hasText: name }).locator('td').allInnerTexts();
-  assert.deepEqual(await table.locator('thead th').allInnerTexts(), ['Website', 'Heute', 'Seitenaufrufe', 'Besucher', 'Traffic', 'Anfragen', 'Serverfehler', 'Speicher'].map((t, i) => (i === 2 ? t + ' ↓' : t)));
+  const heads = (await table.locator('thead th').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
+  assert.deepEqual(heads, ['Website', 'Heute', 'Seitenaufrufe ↓', 'Besucher', 'Traffic', 'Anfragen', 'Serverfehler', 'Speicher'], 'busiest first');
   const b = await rowOf('tabelle-b.example.org');
   assert.deepEqual(b.slice(0, 7), ['tabelle-b.example.org', '2', '2', '1', await bytes(page, 2024), '3', '1']);
   const a = await rowOf('tabelle-a.example.org');
@@ -169,17 +170,17 @@ test('the log viewer shows the three logs of a site by tab and line count, and n
   const dir = logsDir('logs.example.org');
   fs.writeFileSync(path.join(dir, 'access.log'), hit({ request: 'GET /zugriff HTTP/1.1' }));
   fs.writeFileSync(path.join(dir, 'error.log'), Array.from({ length: 500 }, (_, i) => `fehler ${i + 1}`).join('\n') + '\n');
-  await page.addInitScript(() => localStorage.removeItem('logs-lines'));
+  await page.evaluate(() => localStorage.removeItem('logs-lines'));
 
   await go(page, '#/logs/logs.example.org');
   const pre = page.locator('[data-log-text]');
   await pre.filter({ hasText: 'GET /zugriff' }).waitFor();
   assert.equal(await page.locator('main h1').innerText(), 'Logs');
-  assert.equal(await page.locator('.tabs .tab.on').innerText(), 'Zugriffe');
+  assert.equal(await page.locator('[data-tool] .tabs .tab.on').innerText(), 'Zugriffe');
   assert.equal(await page.locator('[data-log-file]').innerText(), path.join(dir, 'access.log'));
   assert.match(await page.locator('[data-log-info]').innerText(), /^\d+ B · geändert \d\d\.\d\d\.\d{4}, \d\d:\d\d$/);
 
-  await page.click('.tabs [data-log=error]');
+  await page.click('[data-tool] .tabs [data-log=error]');
   await pre.filter({ hasText: 'fehler 500' }).waitFor();
   assert.equal(await page.evaluate(() => location.hash), '#/logs/logs.example.org/error');
   const shown = async () => (await pre.innerText()).split('\n').filter(Boolean);
@@ -190,7 +191,7 @@ test('the log viewer shows the three logs of a site by tab and line count, and n
   await page.selectOption('[data-lines]', '1000');
   await page.waitForFunction(() => document.querySelector('[data-log-text]').textContent.split('\n').length === 500);
 
-  await page.click('.tabs [data-log=php]');
+  await page.click('[data-tool] .tabs [data-log=php]');
   await pre.filter({ hasText: 'Die Datei existiert noch nicht' }).waitFor();
   assert.equal(await page.locator('[data-log-info]').innerText(), 'existiert noch nicht');
 
@@ -202,7 +203,7 @@ test('the log viewer shows the three logs of a site by tab and line count, and n
   // The tab is kept in the address: a reload opens it again.
   await go(page, '#/logs/logs.example.org/error');
   await page.reload();
-  await page.locator('.tabs .tab.on', { hasText: 'Fehler' }).waitFor();
+  await page.locator('[data-tool] .tabs .tab.on', { hasText: 'Fehler' }).waitFor();
   await pre.filter({ hasText: 'fehler 500' }).waitFor();
   assert.equal(await page.locator('[data-lines]').inputValue(), '1000', 'the line count is remembered');
   await page.screenshot({ path: screenshotPath('logs.png'), fullPage: true });
