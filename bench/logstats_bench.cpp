@@ -301,7 +301,7 @@ int main() {
   const std::string www = tmp.path() + "/www";
   ::setenv("PANEL_WWW", www.c_str(), 1);
   const int64_t now = static_cast<int64_t>(::time(nullptr));
-  for (const char* site : {"plain.example", "rotated.example", "many.example"}) {
+  for (const char* site : {"plain.example", "rotated.example"}) {
     (void)base::MkdirAll(www + "/" + site + "/logs", 0755);
   }
   uint64_t plainBytes = 0, gzBytes = 0;
@@ -310,11 +310,14 @@ int main() {
   report("eine Datei", www + "/plain.example/logs", "plain.example", false);
   report("rotiert mit .gz", www + "/rotated.example/logs", "rotated.example", true);
 
-  // Memory against distinct visitors: the same number of lines from
-  // addresses drawn evenly out of a large pool.
+  // Memory against distinct visitors: the same number of lines from a few
+  // addresses and from addresses drawn evenly out of a large pool.
   uint64_t b1, b2;
-  writeLogs(www + "/many.example/logs", tmp.path(), 2000000, now, b1, b2, true);
-  const Measured few = measure("plain.example", 1, 1);
+  for (const char* site : {"few.example", "many.example"}) (void)base::MkdirAll(www + "/" + site + "/logs", 0755);
+  (void)base::MkdirAll(tmp.path() + "/spare", 0755);
+  writeLogs(www + "/few.example/logs", tmp.path() + "/spare", 20, now, b1, b2);
+  writeLogs(www + "/many.example/logs", tmp.path() + "/spare", 2000000, now, b1, b2, true);
+  const Measured few = measure("few.example", 1, 1);
   const Measured many = measure("many.example", 1, 1);
   std::printf("Speicher (ein Kern, je %d Zeilen): %lld Besucher-Tage %ld MiB, %lld Besucher-Tage %ld MiB Spitze\n",
               kLines, static_cast<long long>(few.visitors), few.maxRSSKiB / 1024,
