@@ -3,6 +3,8 @@
 #include "hosting/hostagent/certs/cert_expiry.h"
 #include "hosting/hostagent/cron/cron_actions.h"
 #include "hosting/hostagent/db/databases.h"
+#include "hosting/hostagent/logstats/stats_actions.h"
+#include "hosting/hostagent/logstats/user_agents.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
@@ -18,6 +20,7 @@ void Init() {
   (void)pageStyle();
   prepareRedirects();
   prepareSiteSettings();
+  prepareBotRules();
 
   // Registration, in the same order.
   registerDomainActions();
@@ -26,6 +29,7 @@ void Init() {
   registerExpiryAction();
   registerCronActions();
   registerDBActions();
+  registerStatsActions();
 }
 
 }  // namespace hostagent

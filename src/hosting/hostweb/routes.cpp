@@ -6,6 +6,7 @@
 #include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/logstats/stats_routes.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -38,6 +39,7 @@ void routes(web::Server& s, web::Router& r) {
   // The server lives as long as the process; nobody waits for the refresh.
   std::thread([&s] { refreshCrons(s); }).detach();
   h x{&s};
+  statsRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
   r.handle("GET /api/domains", x.guarded(&h::list));

@@ -18,7 +18,10 @@ Object.assign(Panel.views, {
   sftpsessions: viewSftpSessions,
   ssl: viewSSL,
   cron: viewCron,
+  domainstats: viewDomainStats,
+  logs: viewLogs,
 });
+Panel.statsSection = hostStatsSection;
 Panel.statCard = hostStatCards;
 Panel.statusCards = hostStatusCards;
 Panel.dashMain = hostDashMain;
