@@ -108,8 +108,9 @@ test('the statistics page of a site shows its figures, lists, charts and last ac
   // Today only: the hours are the chart, and the choice outlives a reload.
   await page.click('[data-tool] .seg button[data-days="1"]');
   await page.locator('[data-tool] .seg button.on', { hasText: 'Heute' }).waitFor();
+  // The button turns at the click; the charts follow with the new figures.
+  await page.locator('[data-chart=days]').waitFor({ state: 'detached' });
   await page.locator('[data-chart=hours] svg').waitFor();
-  assert.equal(await page.locator('[data-chart=days]').count(), 0);
   assert.ok(asked.includes('/api/domains/zahlen.example.org/stats?days=1'), asked.join(' '));
   await page.reload();
   await page.locator('[data-tool] .seg button.on', { hasText: 'Heute' }).waitFor();
