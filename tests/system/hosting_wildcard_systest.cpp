@@ -193,12 +193,17 @@ TEST_F(WildcardSystem, WildcardCertificateThroughTheDNSChallengeServesSiteAndSub
   EXPECT_NE(page.output.find("<h1>kovra-wild.test</h1>"), std::string::npos) << page.output;
 
   // The subdomain switched to its parent's certificate.
-  EXPECT_NE(https(kSub).status, 0) << "no certificate of its own yet";
+  // Before, nginx has no HTTPS server of that name: whatever answers is not
+  // the subdomain's site.
+  const auto subPage = [&] {
+    page = https(kSub);
+    return page.status == 0 && page.output.find("<h1>shop.kovra-wild.test</h1>") != std::string::npos;
+  };
+  EXPECT_FALSE(subPage()) << page.output;
   auto parent = c->post(std::string("/api/domains/") + kSub + "/ssl/parent", "{}");
   ASSERT_EQ(parent.status, 200) << parent.body;
   EXPECT_EQ(parent.body, "{\"cert\":\"kovra-wild.test\"}\n");
-  ASSERT_TRUE(WaitFor([&] { return (page = https(kSub)).status == 0; })) << page.output;
-  EXPECT_NE(page.output.find("<h1>shop.kovra-wild.test</h1>"), std::string::npos) << page.output;
+  EXPECT_TRUE(WaitFor(subPage)) << page.output;
   EXPECT_FALSE(base::FileExists(std::string("/etc/letsencrypt/live/") + kSub));
   auto plain = HttpGet(kSub, "/");
   EXPECT_EQ(plain.status, 301) << plain.head;
