@@ -41,9 +41,8 @@ async function viewSSL() {
   const load = async () => {
     const [list, prov] = await Promise.allSettled([api('GET', '/api/ssl'), api('GET', '/api/dnsapi')]);
     if (!box.isConnected) return;
-    if (prov.status === 'fulfilled' && prov.value) {
-      dnsapi = { names: prov.value.names || {}, set: prov.value.set || {}, domains: prov.value.domains || {} };
-    }
+    const pv = prov.status === 'fulfilled' && prov.value ? prov.value : {};
+    dnsapi = { names: pv.names || {}, set: pv.set || {}, domains: pv.domains || {} };
     if (list.status === 'rejected') {
       box.innerHTML = `<div class="pad">${errNote(list.reason.message)}</div>`;
     } else {
