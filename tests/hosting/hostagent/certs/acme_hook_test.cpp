@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/fake_dns_provider.h"
 #include "support/testenv.h"
 
@@ -135,6 +136,25 @@ TEST_F(ACMEHook, ProviderOfTheDomainOrItsNearestParent) {
   ::setenv("CERTBOT_DOMAIN", "elsewhere.de", 1);
   EXPECT_EQ(hook({"auth"}).text(), "keine passende DNS-Zone für elsewhere.de gefunden");
   EXPECT_TRUE(waited.empty());
+}
+
+// As certbot runs it: the command's exit status and what it prints.
+TEST_F(ACMEHook, CommandLineAsCertbotSeesIt) {
+  ionos.addRecord("example.org", "_acme-challenge.example.org", "wert");
+  const std::vector<std::string> env = {"PANEL_ETC=" + dir.sub("etc"), "PANEL_TEST_IONOS_URL=" + ionos.baseURL(),
+                                        "CERTBOT_DOMAIN=example.org", "CERTBOT_VALIDATION=wert"};
+  auto done = testenv::RunKovra({"acme-hook", "cleanup"}, env);
+  EXPECT_EQ(done.exitCode, 0) << done.errors;
+  EXPECT_EQ(done.output, "");
+  EXPECT_EQ(done.errors, "");
+  EXPECT_TRUE(ionos.records("example.org").empty());
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"acme-hook"}, {"acme-hook", "Auth"}, {"acme-hook", "auth", "x"}}) {
+    auto wrong = testenv::RunKovra(args, env);
+    EXPECT_EQ(wrong.exitCode, 1) << base::Join(args, " ");
+    EXPECT_EQ(wrong.errors, "Fehler: Aufruf: acme-hook auth|cleanup\n") << base::Join(args, " ");
+  }
 }
 
 }  // namespace
