@@ -3,6 +3,7 @@
 #include "agent/registry.h"
 #include "base/identity.h"
 #include "cli/cli.h"
+#include "hosting/hostagent/certs/acme_hook.h"
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostweb/product.h"
@@ -15,5 +16,7 @@ int main(int argc, char** argv) {
                                     hostagent::StdoutWriter out;
                                     return hostagent::SetupWeb(out);
                                   }};
+  cli::Commands()["acme-hook"] = {"(intern) DNS-Prüfung für Wildcard-Zertifikate, wird von certbot aufgerufen",
+                                  hostagent::ACMEHook};
   return cli::Main(argc, argv, hostweb::Product());
 }

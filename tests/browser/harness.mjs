@@ -34,6 +34,8 @@ function standIns(resolver) {
     PANEL_TEST_RESOLVER: resolver,
     PANEL_TEST_PUBLIC_IP_URL: `http://${NOWHERE}/`,
     PANEL_VENDOR_URL: `https://${NOWHERE}`,
+    PANEL_TEST_IONOS_URL: `http://${NOWHERE}`,
+    PANEL_TEST_CLOUDFLARE_URL: `http://${NOWHERE}`,
   };
 }
 

@@ -160,8 +160,8 @@ test('wildcard buttons follow the parent rule', async () => {
 test('the DNS-provider card sets up and removes keys through /api/dnsapi', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);
-  // The provider routes answer the documented shapes here, so the page's
-  // handling is exercised whether or not the wildcard routes are built.
+  // The provider routes are stood in for here, so that the card's handling
+  // of their answers (zones found, a removal) is seen apart from the agent.
   const sent = [];
   let set = { ionos: 'abcd…wxyz' };
   await page.route('**/api/dnsapi', async (route) => {

@@ -58,7 +58,8 @@ int freeDNSPort() {
 
 bool DnsZone::available() { return ::access(kDnsmasq, X_OK) == 0; }
 
-DnsZone::DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> localZones) {
+DnsZone::DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> localZones,
+                 std::vector<std::string> txtRecords) {
   if (!available()) return;
   // Ready once it answers: with the first record, or with "no such name"
   // for a name in the first local zone ("#" is every name).
@@ -70,12 +71,12 @@ DnsZone::DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> 
   }
   // A port taken between the look and dnsmasq's bind ends dnsmasq: another.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start(hostRecords, localZones, probe)) return;
+    if (start(hostRecords, localZones, txtRecords, probe)) return;
   }
 }
 
 bool DnsZone::start(const std::vector<std::string>& hostRecords, const std::vector<std::string>& localZones,
-                    const std::string& probe) {
+                    const std::vector<std::string>& txtRecords, const std::string& probe) {
   port_ = freeDNSPort();
   if (port_ == 0) return false;
   std::vector<std::string> args = {kDnsmasq,    "--no-daemon",       "--conf-file=/dev/null",
@@ -84,6 +85,7 @@ bool DnsZone::start(const std::vector<std::string>& hostRecords, const std::vect
                                    "--port=" + std::to_string(port_)};
   for (const auto& zone : localZones) args.push_back("--local=/" + zone + "/");
   for (const auto& rec : hostRecords) args.push_back("--host-record=" + rec);
+  for (const auto& rec : txtRecords) args.push_back("--txt-record=" + rec);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

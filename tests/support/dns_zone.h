@@ -17,8 +17,10 @@ class DnsZone {
  public:
   // hostRecords: "name,address[,address]" as dnsmasq's --host-record takes
   // them; localZones: the domains answered from those records alone ("#":
-  // every name).
-  explicit DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> localZones = {"test"});
+  // every name); txtRecords: "name,text[,text]" as its --txt-record takes
+  // them (several texts make one record of several strings).
+  explicit DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> localZones = {"test"},
+                   std::vector<std::string> txtRecords = {});
   ~DnsZone();
   DnsZone(const DnsZone&) = delete;
   DnsZone& operator=(const DnsZone&) = delete;
@@ -34,7 +36,7 @@ class DnsZone {
  private:
   // One try on a fresh port; false when dnsmasq ended at once.
   bool start(const std::vector<std::string>& hostRecords, const std::vector<std::string>& localZones,
-             const std::string& probe);
+             const std::vector<std::string>& txtRecords, const std::string& probe);
 
   TempDir dir_;
   int port_ = 0;

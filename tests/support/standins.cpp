@@ -18,6 +18,8 @@ std::vector<std::string> StandInEnv() {
       std::string("PANEL_TEST_RESOLVER=") + kNowhere,
       std::string("PANEL_TEST_PUBLIC_IP_URL=http://") + kNowhere + "/",
       std::string("PANEL_VENDOR_URL=https://") + kNowhere,
+      std::string("PANEL_TEST_IONOS_URL=http://") + kNowhere,
+      std::string("PANEL_TEST_CLOUDFLARE_URL=http://") + kNowhere,
   };
 }
 

@@ -11,6 +11,8 @@
 #include "hosting/hostagent/sites/redirects.h"
 #include "hosting/hostagent/sites/site_settings.h"
 #include "hosting/hostagent/certs/ssl_issue.h"
+#include "hosting/hostagent/certs/ssl_wildcard.h"
+#include "hosting/hostagent/dns/dnsapi_actions.h"
 
 namespace hostagent {
 
@@ -30,6 +32,8 @@ void Init() {
   registerCronActions();
   registerDBActions();
   registerStatsActions();
+  registerDNSAPIActions();
+  registerWildcardAction();
 }
 
 }  // namespace hostagent

@@ -46,6 +46,8 @@ struct Patterns {
   RE2 dbName{"^[a-z][a-z0-9_]{1,47}$"};
   RE2 dbUser{"^[a-z][a-z0-9_]{1,31}$"};
   RE2 releaseVersion{"^[0-9]+\\.[0-9]+\\.[0-9]+$"};
+  // DNS providers' API keys
+  RE2 apiKey{"^[A-Za-z0-9._-]{20,200}$"};
 };
 
 // The compiled set; the first call compiles it.

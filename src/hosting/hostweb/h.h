@@ -39,6 +39,12 @@ struct h {
   base::Result<std::string> issueWildcard(const web::Request& r, std::string provider, std::string email, bool force,
                                           const store::Domain& site, SiteHold& hold);
 
+  // DNS-provider keys and wildcard certificates.
+  void dnsAPIGet(web::Request& r, web::Response& w);    // GET /api/dnsapi
+  void dnsAPISet(web::Request& r, web::Response& w);    // POST /api/dnsapi
+  void sslWildcard(web::Request& r, web::Response& w);  // POST /api/domains/{name}/ssl/wildcard
+  void sslParent(web::Request& r, web::Response& w);    // POST /api/domains/{name}/ssl/parent
+
   // PHP, settings and redirect routes.
   void phpVersionList(web::Request& r, web::Response& w);  // GET /api/php
   void php(web::Request& r, web::Response& w);

@@ -2,6 +2,7 @@
 // registered in their slots by the parts that build them.
 #include <thread>
 
+#include "hosting/hostweb/certs/wildcard_routes.h"
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
@@ -40,6 +41,7 @@ void routes(web::Server& s, web::Router& r) {
   std::thread([&s] { refreshCrons(s); }).detach();
   h x{&s};
   statsRoutes(s, r);
+  wildcardRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
   r.handle("GET /api/domains", x.guarded(&h::list));

@@ -143,6 +143,8 @@ class Pebble {
     }
     const int dnsPort = freePort(), dnsManagement = freePort();
     if (dnsPort == 0 || dnsManagement == 0) return base::Error("kein freier Port für den DNS-Server");
+    dnsPort_ = dnsPort;
+    dnsManagement_ = dnsManagement;
 
     Ran tls = run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                               "-nodes", "-days", "2", "-subj", "/CN=pebble", "-addext",
@@ -192,6 +194,11 @@ class Pebble {
   std::string issuingRoot() const { return dir_ + "/pebble-root.pem"; }
   std::string log() const { return readText(dir_ + "/pebble.log"); }
 
+  // The DNS server that pebble asks ("127.0.0.1:<port>"), and the HTTP
+  // interface through which TXT records are set in it (DNS-01 challenges).
+  std::string dnsAddress() const { return "127.0.0.1:" + std::to_string(dnsPort_); }
+  std::string dnsManagementURL() const { return "http://127.0.0.1:" + std::to_string(dnsManagement_); }
+
   // The environment of the agent that lets the certbot it starts talk to pebble.
   std::vector<std::string> certbotEnv() const {
     return {"XDG_CONFIG_HOME=" + dir_ + "/xdg", "REQUESTS_CA_BUNDLE=" + tlsCert()};
@@ -208,6 +215,7 @@ class Pebble {
   }
 
   std::string dir_;
+  int dnsPort_ = 0, dnsManagement_ = 0;
   Daemon dns_, ca_;
 };
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "agent/call.h"
+#include "hosting/hostagent/certs/ssl_wildcard.h"
 #include "hosting/hostweb/certs/cert_jobs.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/sites/site_spec.h"
@@ -13,21 +14,6 @@ namespace hostweb {
 namespace {
 
 namespace json = base::json;
-
-// Request of ssl.wildcard: the site description at the top level and the
-// certbot details.
-struct WildcardRequest : hostagent::DomainSpec {
-  std::string Email;
-  std::string Provider;
-  bool Force = false;
-
-  static constexpr auto jsonFields() {
-    return std::tuple_cat(hostagent::DomainSpec::jsonFields(),
-                          std::tuple{json::field("email", &WildcardRequest::Email),
-                                     json::field("provider", &WildcardRequest::Provider),
-                                     json::field("force", &WildcardRequest::Force)});
-  }
-};
 
 // Of dnsapi.get only the providers remembered per domain are needed here.
 struct RememberedProviders {
@@ -53,7 +39,7 @@ base::Result<std::string> h::issueWildcard(const web::Request& r, std::string pr
       if (it != remembered.Domains.end()) provider = it->second;
     }
   }
-  WildcardRequest req;
+  hostagent::WildcardRequest req;
   static_cast<hostagent::DomainSpec&>(req) = specOf(site);
   req.CertName.clear();
   req.Email = email;

@@ -156,12 +156,15 @@ TEST(CertsE2E, RenewalRefusalsAndOutcome) {
   EXPECT_NE(p.agent().logText().find("-m ops@main.de --cert-name main.test --force-renewal --expand -d main.test"),
             std::string::npos);
 
-  // A wildcard site goes to the wildcard issue, which this agent lacks.
+  // A wildcard site goes to the wildcard issue; its provider entry is lost,
+  // so the job fails and says why.
   p.editStore([](store::Data& d) { d.Domains[0].Wildcard = true; });
   c = p.loggedIn();
   auto wild = c->post("/api/domains/main.test/ssl/renew", "");
-  EXPECT_EQ(wild.status, 400);
-  EXPECT_EQ(testenv::ErrorOf(wild), "unbekannte Aktion: ssl.wildcard");
+  ASSERT_EQ(wild.status, 202) << wild.body;
+  ASSERT_TRUE(waitLogged(p, "Wildcard-Zertifikat für main.test fehlgeschlagen: bitte zuerst den DNS-Anbieter mit "
+                            "API-Schlüssel einrichten"));
+  EXPECT_TRUE(site(p, "main.test").Wildcard);
 }
 
 TEST(CertsE2E, CertificateListShowsOwnAndParentExpiry) {

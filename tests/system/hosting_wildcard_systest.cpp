@@ -1,0 +1,217 @@
+// Wildcard certificates for real, through the panel's HTTP interface with
+// the real agent as root: certbot asks a local ACME authority (pebble) and
+// runs `kovra acme-hook` as its DNS-challenge hooks, which set the TXT records
+// at a stand-in of IONOS's interface; the stand-in publishes them in
+// pebble-challtestsrv, the DNS server that pebble and the hook's wait ask.
+// The site is then served with the wildcard certificate, and a subdomain
+// switched to it is served with it too.
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "hosting/hostagent/sites/domain_spec.h"
+#include "support/acme.h"
+#include "support/fake_dns_provider.h"
+#include "support/machine.h"
+#include "support/panel_process.h"
+
+namespace {
+
+using systest::HttpGet;
+using systest::WaitFor;
+using systest::WebServers;
+
+constexpr const char* kSite = "kovra-wild.test";
+constexpr const char* kSub = "shop.kovra-wild.test";
+constexpr const char* kKey = "systest-ionos-key-0123456789";
+
+struct Stack {
+  systest::WebStackLock lock;
+  systest::Snapshot snap;
+  WebServers servers;
+  testenv::TempDir scratch;
+  acmetest::Pebble pebble;
+  std::unique_ptr<testenv::FakeDNSProvider> ionos;
+  std::unique_ptr<testenv::PanelProcess> panel;
+};
+
+Stack* stack = nullptr;
+std::string skipReason;
+
+class WildcardSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skipReason = "needs root: runs certbot and drives the machine's nginx";
+      return;
+    }
+    for (const char* tool : {"nginx", "php-fpm8.2", "openssl", "curl", "certbot", "pebble", "pebble-challtestsrv",
+                             "useradd", "runuser"}) {
+      if (base::LookPath(tool).empty()) {
+        skipReason = std::string("missing ") + tool;
+        return;
+      }
+    }
+    auto s = std::make_unique<Stack>();  // waits for the other suites' turn with the web servers
+    if (systest::PortBusy(80) || systest::PortBusy(443)) {
+      skipReason = "port 80 or 443 is already in use";
+      return;
+    }
+    for (const char* name : {kSite, kSub}) {
+      if (base::FileExists(std::string("/etc/letsencrypt/live/") + name)) {
+        skipReason = std::string("/etc/letsencrypt/live/") + name + " exists already";
+        return;
+      }
+    }
+    systest::KeepWebMachineState(s->snap);
+    if (base::Error e = s->servers.start()) {
+      skipReason = "servers do not start: " + e.text();
+      return;
+    }
+    if (base::Error e = s->pebble.start(s->scratch.path())) {
+      skipReason = "pebble does not start: " + e.text();
+      return;
+    }
+    s->ionos = std::make_unique<testenv::FakeDNSProvider>(testenv::FakeDNSProvider::Kind::IONOS, kKey,
+                                                          std::vector<std::string>{"kovra-wild.test."});
+    s->ionos->publishTo(s->pebble.dnsManagementURL());
+    std::vector<std::string> agentEnv = systest::ReloadSignals();
+    for (const auto& e : s->pebble.certbotEnv()) agentEnv.push_back(e);
+    agentEnv.push_back(s->ionos->envEntry());
+    agentEnv.push_back("PANEL_TEST_RESOLVER=" + s->pebble.dnsAddress());
+    s->panel = std::make_unique<testenv::PanelProcess>(agentEnv, std::vector<std::string>{"PANEL_PUBLIC_IPS=127.0.0.1"},
+                                                       false);
+    stack = s.release();
+  }
+
+  static void TearDownTestSuite() {
+    if (!stack) return;
+    stack->panel.reset();
+    stack->ionos.reset();
+    stack->pebble.stop();
+    stack->servers.stop();
+    for (const char* name : {kSite, kSub}) systest::RemoveUserIfPresent(hostagent::SysUser(name));
+    delete stack;  // restores the snapshot, then releases the lock
+    stack = nullptr;
+  }
+
+  void SetUp() override {
+    if (!stack) GTEST_SKIP() << skipReason;
+  }
+
+  static std::string field(const std::string& body, const std::string& name) {
+    base::json::Object o;
+    if (base::json::Unmarshal(body, o) || !o.has(name)) return "";
+    std::string v;
+    if (base::json::Unmarshal(o.members().at(name).text, v)) return o.members().at(name).text;
+    return v;
+  }
+
+  // Waits for the job to end; its status, error and log.
+  struct Job {
+    std::string Status, Error, Log;
+    static constexpr auto jsonFields() {
+      return std::tuple{base::json::field("status", &Job::Status), base::json::field("error", &Job::Error),
+                        base::json::field("log", &Job::Log)};
+    }
+  };
+  static Job jobEnd(testenv::HttpClient& c, const std::string& id) {
+    Job job;
+    for (int i = 0; i < 2400; ++i) {
+      auto r = c.get("/api/jobs/" + id);
+      if (r.status == 200 && !base::json::Unmarshal(r.body, job) && job.Status != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return job;
+  }
+
+  static bool storeSays(const std::string& text) {
+    return WaitFor([&] { return stack->panel->storeText().find(text) != std::string::npos; },
+                   std::chrono::seconds(20));
+  }
+
+  // GET over HTTPS under the name, trusting only the root pebble issues under.
+  static systest::Ran https(const std::string& host) {
+    return systest::RunTool("curl", {"-sS", "-D", "-", "--max-time", "10", "--cacert", stack->pebble.issuingRoot(),
+                                     "--resolve", host + ":443:127.0.0.1", "https://" + host + "/"});
+  }
+
+  static void create(testenv::HttpClient& c, const std::string& domain) {
+    const int ready = WebServers::fpmReadyCount();
+    auto made = c.post("/api/domains", R"({"domain":")" + domain + R"(","php":"8.2"})");
+    ASSERT_EQ(made.status, 201) << made.body << stack->panel->agent().logText();
+    ASSERT_TRUE(WebServers::waitFpmReady(ready));
+    ASSERT_TRUE(WaitFor([&] { return HttpGet(domain, "/").body.find("<h1>" + domain + "</h1>") != std::string::npos; }));
+  }
+};
+
+TEST_F(WildcardSystem, WildcardCertificateThroughTheDNSChallengeServesSiteAndSubdomain) {
+  auto c = stack->panel->loggedIn();
+  create(*c, kSite);
+  create(*c, kSub);
+
+  auto key = c->post("/api/dnsapi", std::string(R"({"provider":"ionos","key":")") + kKey + "\"}");
+  ASSERT_EQ(key.status, 200) << key.body;
+  EXPECT_EQ(key.body, R"({"ok":true,"zones":["kovra-wild.test."]})");
+  EXPECT_NE(testenv::ReadText(stack->panel->dir().sub("etc/dns-api.json")).find(kKey), std::string::npos);
+  EXPECT_NE(c->get("/api/dnsapi").body.find("\"ionos\":\"syst…6789\""), std::string::npos);
+
+  auto issued = c->post(std::string("/api/domains/") + kSite + "/ssl/wildcard",
+                        R"({"provider":"ionos","email":"admin@kovra-wild.test"})");
+  ASSERT_EQ(issued.status, 202) << issued.body;
+  const Job job = jobEnd(*c, field(issued.body, "job"));
+  ASSERT_EQ(job.Status, "done") << job.Error << "\n" << job.Log << "\n" << stack->pebble.log();
+  EXPECT_EQ(job.Log.rfind("Hole Wildcard-Zertifikat für kovra-wild.test und *.kovra-wild.test über IONOS", 0), 0u)
+      << job.Log;
+  ASSERT_TRUE(storeSays("Wildcard-Zertifikat für *.kovra-wild.test ausgestellt"));
+
+  // The hooks set both challenge records and removed them again.
+  size_t posts = 0, deletes = 0;
+  for (const auto& r : stack->ionos->requests()) {
+    posts += r.method == "POST";
+    deletes += r.method == "DELETE";
+    EXPECT_EQ(r.headers.at("x-api-key"), kKey);
+  }
+  EXPECT_EQ(posts, 2u) << ::testing::PrintToString(stack->ionos->lines());
+  EXPECT_EQ(deletes, 2u);
+  EXPECT_TRUE(stack->ionos->records("kovra-wild.test.").empty());
+
+  const std::string names =
+      systest::RunTool("openssl", {"x509", "-noout", "-ext", "subjectAltName", "-in",
+                                   std::string("/etc/letsencrypt/live/") + kSite + "/cert.pem"})
+          .output;
+  EXPECT_NE(names.find("DNS:*.kovra-wild.test"), std::string::npos) << names;
+  EXPECT_NE(names.find("DNS:kovra-wild.test"), std::string::npos) << names;
+  systest::Ran page;
+  ASSERT_TRUE(WaitFor([&] { return (page = https(kSite)).status == 0; })) << page.output;
+  EXPECT_NE(page.output.find("<h1>kovra-wild.test</h1>"), std::string::npos) << page.output;
+
+  // The subdomain switched to its parent's certificate.
+  // Before, nginx has no HTTPS server of that name: whatever answers is not
+  // the subdomain's site.
+  const auto subPage = [&] {
+    page = https(kSub);
+    return page.status == 0 && page.output.find("<h1>shop.kovra-wild.test</h1>") != std::string::npos;
+  };
+  EXPECT_FALSE(subPage()) << page.output;
+  auto parent = c->post(std::string("/api/domains/") + kSub + "/ssl/parent", "{}");
+  ASSERT_EQ(parent.status, 200) << parent.body;
+  EXPECT_EQ(parent.body, "{\"cert\":\"kovra-wild.test\"}\n");
+  EXPECT_TRUE(WaitFor(subPage)) << page.output;
+  EXPECT_FALSE(base::FileExists(std::string("/etc/letsencrypt/live/") + kSub));
+  auto plain = HttpGet(kSub, "/");
+  EXPECT_EQ(plain.status, 301) << plain.head;
+
+  for (const char* name : {kSub, kSite}) {
+    auto gone = c->request("DELETE", std::string("/api/domains/") + name, "", {});
+    EXPECT_EQ(gone.status, 200) << gone.body;
+  }
+}
+
+}  // namespace
