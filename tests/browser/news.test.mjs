@@ -1,11 +1,12 @@
 // The vendor's news: the pop-up of the important unread items after login,
 // the unread counter in the navigation and the news page with its read
-// marks. The news are in the store before the web server starts.
+// marks; and the login page's background picture. News and picture are in
+// the data folder before the web server starts, as a refresh leaves them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, ROOT } from './harness.mjs';
 
 const NEWS = [
   {
@@ -26,6 +27,8 @@ const NEWS = [
   },
 ];
 
+const BG = '0123456789abcdef';
+
 let panel;
 let browser;
 
@@ -41,6 +44,8 @@ usePanel(
     const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
     doc.news = NEWS;
     fs.writeFileSync(file, JSON.stringify(doc));
+    fs.mkdirSync(path.join(data, 'branding'), { mode: 0o750 });
+    fs.copyFileSync(path.join(ROOT, 'tests/web/vendor/fixtures/bg.jpg'), path.join(data, 'branding', BG));
   },
 );
 
@@ -119,6 +124,21 @@ test('the news page splits news from problems, marks read and drops the counter 
   await page.waitForFunction(() => !document.querySelector('.news-item.unread'));
   assert.equal(await navCount(page).count(), 0, 'no counter at 0');
   assert.equal(await page.locator('[data-read-one]').count(), 0);
+  problems.assertNone();
+  await context.close();
+});
+
+test('the login page shows a stored background picture, served without a session', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  const served = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/branding/login-bg');
+  await page.goto(panel.url + '/');
+  const reply = await served;
+  assert.equal(reply.status(), 200);
+  assert.equal(reply.headers()['content-type'], 'image/jpeg');
+  assert.equal(reply.headers()['cache-control'], 'no-cache');
+  assert.deepEqual(await reply.body(), fs.readFileSync(path.join(ROOT, 'tests/web/vendor/fixtures/bg.jpg')));
+  await page.waitForFunction(() => document.querySelector('.has-bg'));
+  assert.match(await page.evaluate(() => getComputedStyle(document.querySelector('.has-bg')).getPropertyValue('--login-bg')), /\/api\/branding\/login-bg/);
   problems.assertNone();
   await context.close();
 });
