@@ -34,6 +34,14 @@ const card = (page) => page.locator('[data-panel-card]');
 test('never searched, then a failed search, then two steps on offer', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);
+  // The panel searches by itself 15 s after its start, so the state of a
+  // panel that never searched is drawn from its own reply with the search
+  // taken out.
+  await page.route('**/api/updates', async (r) => {
+    const d = await (await r.fetch()).json();
+    d.online = { latest: {}, steps: [], checked: '0001-01-01T00:00:00Z' };
+    await r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(d) });
+  });
   await openUpdates(page);
   assert.equal(await page.locator('main h1').innerText(), 'Updates');
   assert.equal(await page.locator('main .hs').innerText(), 'Panel-Updates online oder als Datei, Systempakete aktualisieren');
@@ -41,12 +49,13 @@ test('never searched, then a failed search, then two steps on offer', async () =
   assert.equal(await card(page).locator('.ch .b').innerText(), 'nicht geprüft');
   assert.equal(await card(page).locator('[data-searched]').innerText(), 'noch nicht gesucht');
   assert.equal(await card(page).locator('[data-online-note]').innerText(), 'Das Panel sucht alle 6 Stunden selbst nach neuen Versionen.');
+  await page.unroute('**/api/updates');
 
   vendor.answer('/api/v1/updates', { status: 500, body: 'kaputt' });
   await card(page).locator('[data-search]', { hasText: 'Jetzt suchen' }).click();
   await page.locator('.toast', { hasText: 'Nach Updates gesucht' }).waitFor();
-  await card(page).locator('.ch .b', { hasText: 'Update-Server nicht erreichbar' }).waitFor();
-  assert.equal(await card(page).locator('[data-online-note]').innerText(), 'Update-Server antwortet mit Status 500');
+  await card(page).locator('[data-online-note]', { hasText: 'Update-Server antwortet mit Status 500' }).waitFor();
+  assert.equal(await card(page).locator('.ch .b').innerText(), 'Update-Server nicht erreichbar');
   assert.match(await card(page).locator('[data-searched]').innerText(), /^zuletzt gesucht /);
 
   vendor.answer('/api/v1/updates', { status: 200, body: { latest: step(34, ''), steps: [step(33, '- erstes'), step(34, '- zweites')] } });
@@ -58,8 +67,8 @@ test('never searched, then a failed search, then two steps on offer', async () =
   assert.deepEqual(await folds.evaluateAll((els) => els.map((e) => e.open)), [false, false], 'closed with more than one step');
   assert.deepEqual(await card(page).locator('[data-online] .actions button').allInnerTexts(), ['Jetzt aktualisieren', 'Erneut suchen']);
   const asked = vendor.requests.filter((r) => r.path === '/api/v1/updates');
-  assert.equal(asked.length, 2);
-  assert.match(asked[0].query, /^\?level=\d+&product=kovra&version=/);
+  assert.ok(asked.length >= 2);
+  assert.match(asked.at(-1).query, /^\?level=\d+&product=kovra&version=/);
   problems.assertNone();
   await context.close();
 });
