@@ -9,6 +9,8 @@ void Server::routes(Router& r) {
   auto method = [this](void (Server::*m)(Request&, Response&)) {
     return [this, m](Request& req, Response& w) { (this->*m)(req, w); };
   };
+  contactRoutes(r);
+  supportRoutes(r);
   r.handle("GET /api/health", method(&Server::health));
   r.handle("GET /api/info", method(&Server::info));
   r.handle("POST /api/login", method(&Server::login));
@@ -30,6 +32,9 @@ void Server::routes(Router& r) {
   r.handle("POST /api/updates/install", auth(method(&Server::installUpdate)));
   r.handle("GET /api/updates/log", auth(method(&Server::updateLog)));
   r.handle("POST /api/account/password", auth(method(&Server::changePassword)));
+  r.handle("GET /api/news", auth(method(&Server::getNews)));
+  r.handle("POST /api/news/read", auth(method(&Server::readNews)));
+  r.handle("GET /api/branding/login-bg", method(&Server::loginBackground));
   r.handle("GET /api/activity", auth(method(&Server::activityLog)));
 }
 

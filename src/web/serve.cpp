@@ -89,6 +89,7 @@ base::Error Serve(Product product) {
   Server* s = server.get();
   startBackground("Aufräumen", [s] { s->housekeeping(); });
   startBackground("Paketprüfung", [s] { s->autoAptCheck(); });
+  startBackground("Neuigkeiten", [s] { s->newsLoop(); });
   startBackground("Online-Update", [s] { s->updateLoop(); });
   stats::Start();
 

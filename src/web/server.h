@@ -93,6 +93,33 @@ class Server {
   // updates every 6 hours; never ends.
   void updateLoop();
 
+  // Vendor news and login backgrounds. newsLoop refreshes both after 30 s
+  // and then every 30 minutes and never ends; a failed refresh keeps what
+  // was there.
+  void newsLoop();
+  base::Error fetchNews();
+  base::Error fetchBackgrounds();
+  void getNews(Request& r, Response& w);
+  void readNews(Request& r, Response& w);
+  void loginBackground(Request& r, Response& w);
+
+  // Support tickets, relayed to the vendor's ticket service.
+  base::Result<std::string> supportSecret();
+  struct SupportReply {
+    std::string body;  // the vendor's JSON on success
+    int status = 0;
+    base::Error err;
+  };
+  SupportReply supportCall(const std::string& action, const base::json::Object& fields);
+  void supportRoutes(Router& r);
+
+  // The contact data and the release notes, registered among the system
+  // area's routes.
+  void contactRoutes(Router& r);
+  void getContact(Request& r, Response& w);
+  void saveContact(Request& r, Response& w);
+  void changelog(Request& r, Response& w);
+
  private:
   store::Store& st_;
   loginLimiter limiter_;

@@ -50,8 +50,7 @@ std::string vendorURL() {
   return url;
 }
 
-bool vendorConfigured(const std::string& base) {
-  if (base.empty()) return false;
+std::string vendorHost(const std::string& base) {
   std::string rest = base;
   if (size_t scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -63,7 +62,11 @@ bool vendorConfigured(const std::string& base) {
     host = host.substr(0, host.find(':'));
   }
   while (!host.empty() && host.back() == '.') host.pop_back();
-  return !reservedForDocumentation(base::ToLower(host));
+  return base::ToLower(host);
+}
+
+bool vendorConfigured(const std::string& base) {
+  return !base.empty() && !reservedForDocumentation(vendorHost(base));
 }
 
 }  // namespace web

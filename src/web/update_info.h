@@ -54,5 +54,8 @@ std::string vendorURL();
 // address, or one in the domains reserved for documentation (RFC 2606, as
 // the built-in address is), is not configured.
 bool vendorConfigured(const std::string& base);
+// The host of that address in lower case, without brackets, port and
+// trailing dots.
+std::string vendorHost(const std::string& base);
 
 }  // namespace web

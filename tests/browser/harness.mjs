@@ -164,12 +164,12 @@ async function startZone(hostRecords, logPath) {
 
 // One panel and one browser for all tests of a file: started before the
 // first test, handed to onStart, stopped after the last. hostRecords fill
-// the panel's DNS zone (see startPanel).
-export function usePanel(onStart, extraEnv = {}, hostRecords = []) {
+// the panel's DNS zone, prepare fills its data folder (see startPanel).
+export function usePanel(onStart, extraEnv = {}, hostRecords = [], prepare = null) {
   let panel;
   let browser;
   before(async () => {
-    panel = await startPanel(extraEnv, hostRecords);
+    panel = await startPanel(extraEnv, hostRecords, prepare);
     browser = await launchBrowser();
     await onStart(panel, browser);
   });
@@ -193,8 +193,9 @@ function seedPackageCheck(storePath) {
 // Starts agent and web server in a fresh folder. extraEnv lands on top of
 // the test-mode environment (e.g. PANEL_TEST_STATS=1). The DNS check asks a
 // zone of the panel's own, which holds hostRecords and no other names;
-// SERVER_IP is the panel's address.
-export async function startPanel(extraEnv = {}, hostRecords = []) {
+// SERVER_IP is the panel's address. prepare(dataDir), when given, may change
+// store.json and the data folder before the web server reads them.
+export async function startPanel(extraEnv = {}, hostRecords = [], prepare = null) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kovra-browser-'));
   const sub = (n) => path.join(dir, n);
   for (const d of ['etc', 'run', 'log', 'data', 'opt', 'www']) fs.mkdirSync(sub(d));
@@ -228,6 +229,7 @@ export async function startPanel(extraEnv = {}, hostRecords = []) {
   try {
     await runOnce(['admin', 'passwd', ADMIN.user, ADMIN.password], env);
     seedPackageCheck(sub('data/store.json'));
+    if (prepare) await prepare(sub('data'));
   } catch (e) {
     await cleanup();
     throw e;

@@ -273,6 +273,8 @@ test('a confirmation that destroys or overwrites starts on "Abbrechen", so Enter
 
 test('core pages that are not built yet say so instead of showing the dashboard', async () => {
   const { context, page, problems } = await openContext(browser, panel);
+  // The support page asks the vendor's ticket service, which is nowhere here.
+  problems.allow(502, /^\/api\/support$/);
   await login(page, panel);
   const pages = [
     ['news', 'Neuigkeiten', 'news'],

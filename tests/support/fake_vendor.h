@@ -1,8 +1,9 @@
 // A stand-in for the vendor's server on loopback: plain HTTP, one request
 // per connection, answers set by the test for each path, every request
-// target recorded.
+// recorded with its method and body.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,21 +21,36 @@ class FakeVendor {
 
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The answer for a path (without the query); unknown paths answer 404.
-  void answer(const std::string& path, int status, std::string body);
+  // A delay holds the answer back that long, or until the client gives up.
+  void answer(const std::string& path, int status, std::string body,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void clear();
+
+  struct Received {
+    std::string method;
+    std::string target;  // path and query
+    std::string contentType;
+    std::string body;
+  };
+  std::vector<Received> received() const;
   // Request targets (path and query) in the order they came.
   std::vector<std::string> requests() const;
   size_t count(const std::string& pathPrefix) const;
 
  private:
+  struct Answer {
+    int status = 404;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
   void serve();
   void handle(int fd);
 
   int listener_ = -1;
   int port_ = 0;
   mutable std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> answers_;
-  std::vector<std::string> requests_;
+  std::map<std::string, Answer> answers_;
+  std::vector<Received> received_;
   std::thread thread_;
 };
 

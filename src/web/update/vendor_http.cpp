@@ -11,7 +11,7 @@ namespace {
 
 struct Transfer {
   CURL* curl;
-  const std::function<bool(long, std::string_view)>* onBody;
+  const VendorBody* onBody;
   bool stopped = false;
 };
 
@@ -24,10 +24,12 @@ size_t receive(char* data, size_t size, size_t n, void* userdata) {
   return 0;  // ends the transfer
 }
 
-}  // namespace
+struct Post {
+  const std::string* body;
+};
 
-VendorReply vendorGet(const std::string& url, std::chrono::milliseconds timeout,
-                      const std::function<bool(long status, std::string_view piece)>& onBody) {
+VendorReply perform(const std::string& url, const Post* post, std::chrono::milliseconds timeout,
+                    const VendorBody& onBody) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
   VendorReply reply;
@@ -39,11 +41,21 @@ VendorReply vendorGet(const std::string& url, std::chrono::milliseconds timeout,
   Transfer t{curl, &onBody};
   char detail[CURL_ERROR_SIZE] = {0};
   const std::string agent = std::string(base::ProgramName) + "/" + base::BuildVersion;
+  curl_slist* headers = nullptr;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  if (post) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");  // no wait for a 100 Continue
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->body->size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
@@ -53,10 +65,23 @@ VendorReply vendorGet(const std::string& url, std::chrono::milliseconds timeout,
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
     reply.transport = base::Error(detail[0] ? std::string(detail) : std::string(curl_easy_strerror(rc)));
   }
   return reply;
+}
+
+}  // namespace
+
+VendorReply vendorGet(const std::string& url, std::chrono::milliseconds timeout, const VendorBody& onBody) {
+  return perform(url, nullptr, timeout, onBody);
+}
+
+VendorReply vendorPostJSON(const std::string& url, const std::string& json, std::chrono::milliseconds timeout,
+                           const VendorBody& onBody) {
+  Post post{&json};
+  return perform(url, &post, timeout, onBody);
 }
 
 }  // namespace web

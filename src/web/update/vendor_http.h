@@ -1,4 +1,5 @@
-// GET requests to the vendor's server: the update feed and the packages.
+// Requests to the vendor's server: the update feed and the packages, the
+// news and login backgrounds, the support tickets.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,15 @@ struct VendorReply {
 // onBody receives the body in pieces together with the reply's status;
 // returning false ends the transfer there, which is no failure. The time-out
 // covers the whole request.
-VendorReply vendorGet(const std::string& url, std::chrono::milliseconds timeout,
-                      const std::function<bool(long status, std::string_view piece)>& onBody);
+using VendorBody = std::function<bool(long status, std::string_view piece)>;
+
+// GET, following redirects.
+VendorReply vendorGet(const std::string& url, std::chrono::milliseconds timeout, const VendorBody& onBody);
+
+// POST of a JSON body. Redirects are not followed: the body carries the
+// installation's secret, which goes to the address it was meant for or
+// nowhere.
+VendorReply vendorPostJSON(const std::string& url, const std::string& json, std::chrono::milliseconds timeout,
+                           const VendorBody& onBody);
 
 }  // namespace web

@@ -7,14 +7,10 @@ const NOT_BUILT = 'Dieser Bereich ist in dieser Version noch nicht enthalten.';
 // Navigation and links lead to them already; until a page is built the
 // router draws this note for it instead of falling back to the dashboard.
 const CORE_LATER = {
-  news: 'Neuigkeiten',
-  support: 'Support',
   tools: 'Einstellungen',
   sysinfo: 'Server-Info',
   components: 'Serverkomponenten',
   tasks: 'Taskmanager',
-  changelog: 'Änderungen',
-  updates: 'Updates',
 };
 
 function notBuiltPage(view, title) {
