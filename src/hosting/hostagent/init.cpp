@@ -5,6 +5,7 @@
 #include "hosting/hostagent/db/databases.h"
 #include "hosting/hostagent/logstats/stats_actions.h"
 #include "hosting/hostagent/logstats/user_agents.h"
+#include "hosting/hostagent/mail/mail_apply.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
@@ -34,6 +35,7 @@ void Init() {
   registerStatsActions();
   registerDNSAPIActions();
   registerWildcardAction();
+  registerMailActions();
 }
 
 }  // namespace hostagent

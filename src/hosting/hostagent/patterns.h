@@ -48,6 +48,10 @@ struct Patterns {
   RE2 releaseVersion{"^[0-9]+\\.[0-9]+\\.[0-9]+$"};
   // DNS providers' API keys
   RE2 apiKey{"^[A-Za-z0-9._-]{20,200}$"};
+  // mail addresses, mailbox local parts and stored mailbox password hashes
+  RE2 mailAddr{"^[a-z0-9._+-]{1,64}@[a-z0-9.-]{3,253}$"};
+  RE2 mailLocal{"^[a-z0-9]([a-z0-9._+-]{0,62}[a-z0-9])?$"};
+  RE2 mailHash{"^\\{SSHA512\\}[A-Za-z0-9+/=]{100,120}$"};
 };
 
 // The compiled set; the first call compiles it.

@@ -72,10 +72,12 @@ class Snapshot {
 // The user database and its backup copies, which useradd and userdel rewrite.
 void KeepUserDatabase(Snapshot& snap);
 
-// A server started by the test, in the foreground, ended by stop().
+// A server started by the test, in the foreground, ended by stop() with
+// stopSignal (nginx and PHP-FPM stop gracefully on SIGQUIT, Postfix and
+// Dovecot on SIGTERM).
 class Server {
  public:
-  Server() = default;
+  explicit Server(int stopSignal = SIGQUIT) : stopSignal_(stopSignal) {}
   ~Server() { stop(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -86,6 +88,7 @@ class Server {
 
  private:
   pid_t pid_ = -1;
+  int stopSignal_;
 };
 
 // nginx and php-fpm8.2 with Debian's configuration.
@@ -307,7 +310,7 @@ inline bool Server::alive() const {
 
 inline void Server::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGQUIT);
+  ::kill(pid_, stopSignal_);
   int status;
   for (int i = 0; i < 100; ++i) {
     if (::waitpid(pid_, &status, WNOHANG) != 0) {

@@ -1,0 +1,38 @@
+// Brings the installed mail server in line with one MailConfig: the Postfix
+// tables, the Dovecot users, the vacation scripts and the rspamd options are
+// written whole from the configuration (only files whose content changed),
+// the size limit is set and the services reload. The agent action mail.apply
+// runs it on every saved change; the installation runs it as its last step.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "agent/runner.h"
+#include "base/error.h"
+#include "hosting/hostagent/mail/mail_config.h"
+
+namespace hostagent {
+
+// The managed files outside the Postfix table folder.
+inline constexpr const char* kDovecotUsers = "/etc/dovecot/kovra-users";
+inline constexpr const char* kRspamdLocal = "/etc/rspamd/local.d";
+
+// Writes only when the file cannot be read or holds something else.
+base::Error writeIfChanged(const std::string& path, std::string_view content, mode_t mode);
+
+// The vacation script and its .dovecot.sieve link of every mailbox below
+// root (the mail store), created or removed by whether its reply is on,
+// owned by uid:gid. Dovecot writes in that tree as its owner, so nothing in
+// it is followed. The first failure; the other mailboxes are still done.
+base::Error writeVacationFiles(const std::string& root, const MailConfig& cfg, uid_t uid, gid_t gid);
+
+// Validation first: an invalid configuration touches nothing.
+base::Error mailApply(agent::Writer& log, const MailConfig& cfg);
+
+// Registers mail.apply.
+void registerMailActions();
+
+}  // namespace hostagent

@@ -1,0 +1,346 @@
+// The mail configuration on Debian's real Postfix and Dovecot, which the
+// suite starts on loopback in instance folders of its own: the settings and
+// tables the agent renders pass the servers' own checks, mail sent over SMTP
+// lands in the mailbox and is read over IMAP with its password, an alias and
+// a catch-all deliver while the mailboxes keep their own mail, a forward
+// reaches its target, and a locked mailbox is refused while the sender is
+// still connected. The machine's own Postfix and Dovecot configuration is
+// never used; what the agent writes below /etc and /var/vmail goes again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "hosting/hostagent/mail/cert_paths.h"
+#include "hosting/hostagent/mail/mail_apply.h"
+#include "hosting/hostagent/mail/mail_render.h"
+#include "hosting/hostweb/mail/mail_password.h"
+#include "support/machine.h"
+#include "support/mail_client.h"
+#include "support/testenv.h"
+
+namespace {
+
+using hostagent::MailAlias;
+using hostagent::MailBox;
+using hostagent::MailConfig;
+
+struct Log : agent::Writer {
+  std::string text;
+  void write(std::string_view d) override { text.append(d); }
+};
+
+MailBox box(const std::string& address) {
+  MailBox b;
+  b.Address = address;
+  b.Hash = hostweb::HashMailPassword("Passwort-" + address);
+  return b;
+}
+
+// Mailboxes of two domains: a plain one, one forwarding with a copy kept,
+// one forwarding only, a locked one, the catch-all's target and the forward
+// target; an alias to two mailboxes; a catch-all for example.test.
+MailConfig suiteConfig() {
+  MailConfig c;
+  c.Hostname = "mail.example.test";
+  c.Domains = {"example.test", "other.test"};
+  MailBox anna = box("anna@example.test");
+  anna.QuotaMB = 100;
+  MailBox carl = box("carl@example.test");
+  carl.Forward = {"dora@other.test"};
+  carl.KeepCopy = true;
+  MailBox emil = box("emil@example.test");
+  emil.Forward = {"dora@other.test"};
+  MailBox locked = box("gesperrt@example.test");
+  locked.Disabled = true;
+  c.Boxes = {anna, carl, emil, locked, box("sammel@example.test"), box("dora@other.test")};
+  c.Aliases = {MailAlias{"info@example.test", {"anna@example.test", "dora@other.test"}}};
+  c.CatchAll = {{"example.test", "sammel@example.test"}};
+  c.SpamLevel = "medium";
+  c.MaxSizeMB = 10;
+  return c;
+}
+
+std::string password(const std::string& address) { return "Passwort-" + address; }
+
+// The Dovecot instance: the passwd-file the agent writes, the mail store,
+// and the two sockets Postfix uses, inside the Postfix instance's queue.
+std::string dovecotConf(const std::string& dir, const std::string& cert, const std::string& key) {
+  const std::string spool = dir + "/spool";
+  return "base_dir = " + dir + "/dovecot-run\n"
+         "state_dir = " + dir + "/dovecot-state\n"
+         "log_path = " + dir + "/dovecot.log\n"
+         "listen = 127.0.0.1\n"
+         "protocols = imap lmtp\n"
+         "mail_location = maildir:~/Maildir\n"
+         "mail_uid = vmail\nmail_gid = vmail\n"
+         "first_valid_uid = 5000\nlast_valid_uid = 5000\n"
+         "mail_plugins = $mail_plugins quota\n"
+         "auth_mechanisms = plain login\n"
+         "disable_plaintext_auth = yes\n"
+         "passdb {\n  driver = passwd-file\n  args = scheme=SSHA512 username_format=%u " +
+         std::string(hostagent::kDovecotUsers) +
+         "\n}\n"
+         "userdb {\n  driver = passwd-file\n  args = username_format=%u " +
+         hostagent::kDovecotUsers +
+         "\n  default_fields = uid=vmail gid=vmail\n}\n"
+         "ssl = yes\nssl_cert = <" + cert + "\nssl_key = <" + key + "\nssl_min_protocol = TLSv1.2\n"
+         "service lmtp {\n  unix_listener " + spool + "/private/dovecot-lmtp {\n    mode = 0600\n"
+         "    user = postfix\n    group = postfix\n  }\n}\n"
+         "service auth {\n  unix_listener " + spool + "/private/auth {\n    mode = 0660\n"
+         "    user = postfix\n    group = postfix\n  }\n}\n"
+         "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n}\n"
+         "plugin {\n  quota = maildir:Postfach\n}\n";
+}
+
+struct MailStack {
+  systest::Snapshot snap;
+  testenv::TempDir dir;
+  systest::Server postfix{SIGTERM}, dovecot{SIGTERM};
+  std::string postfixConf() const { return dir.sub("postfix"); }
+  std::string dovecotConf() const { return dir.sub("dovecot.conf"); }
+};
+
+MailStack* stack = nullptr;
+std::string skipReason;
+const char* const kEnv[] = {"PANEL_ETC", "MAIL_CONFIG", "FAKE_SYSTEMCTL_RELOAD_postfix",
+                            "FAKE_SYSTEMCTL_RELOAD_dovecot"};
+std::string oldPath;
+
+systest::Ran postconf(const MailStack& s, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", s.postfixConf()});
+  return systest::RunTool("postconf", args);
+}
+
+// Everything up to the running servers; the failure as a text.
+std::string setUp(MailStack& s) {
+  systest::KeepUserDatabase(s.snap);
+  s.snap.keepTree(hostagent::kPostfixTableDir);
+  s.snap.keep(hostagent::kDovecotUsers);
+  s.snap.keepTree("/etc/rspamd");
+  for (const char* f : {"actions.conf", "greylist.conf", "antivirus.conf", "redis.conf"}) {
+    s.snap.keep(std::string(hostagent::kRspamdLocal) + "/" + f);
+  }
+  s.snap.keepTree(hostagent::kVmailRoot);
+  s.snap.keep("/etc/postfix/main.cf");  // in case MAIL_CONFIG were not honoured
+
+  const auto vmail = systest::UserID("vmail");
+  if (vmail && *vmail != 5000) return "user vmail exists with another uid";
+  if (!vmail) {
+    const systest::Ran made = systest::RunTool(
+        "useradd", {"--system", "--uid", "5000", "--user-group", "--home-dir", "/var/vmail", "--shell",
+                    "/usr/sbin/nologin", "vmail"});
+    if (made.status != 0) return "useradd vmail: " + made.output;
+  }
+  ::mkdir(hostagent::kVmailRoot, 0750);
+  (void)systest::RunTool("chown", {"vmail:vmail", hostagent::kVmailRoot});
+
+  // The panel's own certificate pair: there is no Let's Encrypt one for the host.
+  ::setenv("PANEL_ETC", s.dir.sub("etc").c_str(), 1);
+  if (base::Error e = systest::SelfSignedCert(s.dir.sub("etc/tls"), "mail.example.test", "cert.pem", "key.pem")) {
+    return e.text();
+  }
+  const MailConfig cfg = suiteConfig();
+  const auto [cert, key] = hostagent::certPaths(cfg.Hostname);
+
+  // The Postfix instance: Debian's files, its own queue, loopback only, no
+  // chroot (the instance's queue holds none of the files a chroot needs).
+  for (const char* d : {"postfix", "spool", "data"}) ::mkdir(s.dir.sub(d).c_str(), 0755);
+  (void)systest::RunTool("chown", {"postfix", s.dir.sub("data")});
+  for (const char* f : {"main.cf", "master.cf"}) {
+    std::ofstream(s.dir.sub(std::string("postfix/") + f)) << testenv::ReadText(std::string("/etc/postfix/") + f);
+  }
+  std::vector<std::string> settings = {"-e",
+                                       "queue_directory=" + s.dir.sub("spool"),
+                                       "data_directory=" + s.dir.sub("data"),
+                                       "inet_interfaces=127.0.0.1",
+                                       "inet_protocols=ipv4",
+                                       "maillog_file_prefixes=" + s.dir.path(),
+                                       "maillog_file=" + s.dir.sub("maillog"),
+                                       "alias_maps=",
+                                       "alias_database="};
+  for (const auto& setting : hostagent::postfixSettings(cert, key, cfg)) settings.push_back(setting);
+  if (auto r = postconf(s, settings); r.status != 0) return "postconf -e: " + r.output;
+  for (const auto& entry : hostagent::masterServices()) {
+    if (auto r = postconf(s, {"-M", entry}); r.status != 0) return "postconf -M: " + r.output;
+  }
+  for (const auto& entry : hostagent::masterParams()) {
+    if (auto r = postconf(s, {"-P", entry}); r.status != 0) return "postconf -P: " + r.output;
+  }
+  if (auto r = postconf(s, {"-F", "*/*/chroot=n"}); r.status != 0) return "postconf -F: " + r.output;
+  testenv::WriteText(s.dovecotConf(), dovecotConf(s.dir.path(), cert, key));
+
+  // The agent's own step, its commands aimed at the instance: postmap and
+  // postconf read MAIL_CONFIG, systemctl is the suite's stand-in.
+  ::setenv("MAIL_CONFIG", s.postfixConf().c_str(), 1);
+  ::setenv("FAKE_SYSTEMCTL_RELOAD_postfix", s.dir.sub("postfix.pid").c_str(), 1);
+  ::setenv("FAKE_SYSTEMCTL_RELOAD_dovecot", s.dir.sub("dovecot-run/master.pid").c_str(), 1);
+  ::setenv("PATH", (testenv::SourceDir() + "/tests/fakes:" + oldPath).c_str(), 1);
+  Log log;
+  if (base::Error e = hostagent::mailApply(log, cfg)) return "mailApply: " + e.text() + "\n" + log.text;
+
+  if (auto r = systest::RunTool("postfix", {"-c", s.postfixConf(), "check"}); r.status != 0) {
+    return "postfix check: " + r.output;
+  }
+  if (base::Error e = s.postfix.start("/usr/lib/postfix/sbin/master", {"-c", s.postfixConf(), "-d"},
+                                      s.dir.sub("spool/pid/master.pid"))) {
+    return e.text() + "\n" + testenv::ReadText(s.dir.sub("maillog"));
+  }
+  // Postfix pads the number in its own pid file; the stand-in wants it bare.
+  testenv::WriteText(s.dir.sub("postfix.pid"), std::to_string(s.postfix.pid()) + "\n");
+  if (base::Error e = s.dovecot.start("dovecot", {"-F", "-c", s.dovecotConf()}, s.dir.sub("dovecot-run/master.pid"))) {
+    return e.text() + "\n" + testenv::ReadText(s.dir.sub("dovecot.log"));
+  }
+  if (!systest::WaitFor([] { return systest::PortBusy(25) && systest::PortBusy(143); })) {
+    return "Postfix or Dovecot does not listen";
+  }
+  return "";
+}
+
+class MailSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skipReason = "needs root: starts Postfix and Dovecot";
+      return;
+    }
+    for (const char* tool : {"postconf", "postmap", "postfix", "dovecot", "doveconf", "openssl", "useradd"}) {
+      if (base::LookPath(tool).empty()) {
+        skipReason = std::string("missing ") + tool;
+        return;
+      }
+    }
+    for (int port : {25, 143, 465, 587, 993}) {
+      if (systest::PortBusy(port)) {
+        skipReason = "port " + std::to_string(port) + " is already in use";
+        return;
+      }
+    }
+    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    auto s = std::make_unique<MailStack>();
+    skipReason = setUp(*s);
+    if (skipReason.empty()) {
+      stack = s.release();
+    } else {
+      restoreEnv();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete stack;  // servers first, then their folders, then the machine's files
+    stack = nullptr;
+    restoreEnv();
+  }
+
+  static void restoreEnv() {
+    for (const char* name : kEnv) ::unsetenv(name);
+    if (!oldPath.empty()) ::setenv("PATH", oldPath.c_str(), 1);
+  }
+
+  void SetUp() override {
+    if (!stack) GTEST_SKIP() << skipReason;
+  }
+
+  // Waits until the inbox holds a message with the subject.
+  static bool arrives(const std::string& address, const std::string& subject) {
+    return systest::WaitFor(
+        [&] {
+          auto got = systest::ImapSubjects(address, password(address));
+          return got && got->find("Subject: " + subject + "\n") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+  }
+  static std::string inbox(const std::string& address) {
+    return systest::ImapSubjects(address, password(address)).value_or("(Anmeldung abgelehnt)");
+  }
+};
+
+TEST_F(MailSystem, RenderedConfigurationPassesTheServersOwnChecks) {
+  const systest::Ran check = systest::RunTool("postfix", {"-c", stack->postfixConf(), "check"});
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output.find("fatal"), std::string::npos) << check.output;
+  const systest::Ran dove = systest::RunTool("doveconf", {"-c", stack->dovecotConf(), "-n"});
+  EXPECT_EQ(dove.status, 0) << dove.output;
+  // The size limit went into the instance, as the agent set it.
+  EXPECT_EQ(base::TrimSpace(postconf(*stack, {"-h", "message_size_limit"}).output), "10485760");
+  EXPECT_EQ(base::TrimSpace(postconf(*stack, {"-h", "virtual_alias_maps"}).output),
+            "hash:/etc/postfix/kovra/aliases");
+  auto users = systest::OwnerOf(hostagent::kDovecotUsers);
+  ASSERT_TRUE(users);
+  EXPECT_EQ(users->group, "dovecot");
+  EXPECT_EQ(users->mode, 0640u);
+}
+
+TEST_F(MailSystem, MailToAMailboxIsReadOverIMAPWithItsPassword) {
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "anna@example.test", "an-anna"), "");
+  EXPECT_TRUE(arrives("anna@example.test", "an-anna")) << inbox("anna@example.test");
+  EXPECT_EQ(inbox("sammel@example.test").find("an-anna"), std::string::npos) << "not taken by the catch-all";
+  EXPECT_FALSE(systest::ImapSubjects("anna@example.test", "falsches-Passwort"));
+}
+
+TEST_F(MailSystem, AliasAndCatchAllDeliverWhileMailboxesKeepTheirMail) {
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "info@example.test", "an-info"), "");
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "irgendwer@example.test", "an-irgendwen"), "");
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "sammel@example.test", "an-sammel"), "");
+  EXPECT_TRUE(arrives("anna@example.test", "an-info"));
+  EXPECT_TRUE(arrives("dora@other.test", "an-info"));
+  EXPECT_TRUE(arrives("sammel@example.test", "an-irgendwen"));
+  EXPECT_TRUE(arrives("sammel@example.test", "an-sammel"));
+  const std::string sammel = inbox("sammel@example.test");
+  EXPECT_EQ(sammel.find("an-info"), std::string::npos) << sammel;
+  // No catch-all for other.test: unknown addresses there are refused.
+  EXPECT_NE(systest::SmtpSend("absender@sender.test", "irgendwer@other.test", "nirgends"), "");
+}
+
+TEST_F(MailSystem, ForwardsReachTheirTargetWithOrWithoutACopy) {
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "carl@example.test", "an-carl"), "");
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "emil@example.test", "an-emil"), "");
+  EXPECT_TRUE(arrives("dora@other.test", "an-carl"));
+  EXPECT_TRUE(arrives("dora@other.test", "an-emil"));
+  EXPECT_TRUE(arrives("carl@example.test", "an-carl")) << "the copy is kept";
+  const std::string emil = inbox("emil@example.test");
+  EXPECT_EQ(emil.find("an-emil"), std::string::npos) << emil;
+  for (const char* who : {"carl@example.test", "emil@example.test"}) {
+    EXPECT_EQ(inbox("sammel@example.test").find(std::string("an-") + std::string(who).substr(0, 4)),
+              std::string::npos)
+        << who;
+  }
+}
+
+TEST_F(MailSystem, LockedMailboxIsRefusedWhileTheSenderIsConnected) {
+  // From loopback, which Postfix counts among its own networks: refused all the same.
+  const std::string refused = systest::SmtpSend("absender@sender.test", "gesperrt@example.test", "an-gesperrt");
+  EXPECT_EQ(refused.rfind("550 ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Postfach gesperrt"), std::string::npos) << refused;
+  EXPECT_FALSE(systest::ImapSubjects("gesperrt@example.test", password("gesperrt@example.test")));
+  EXPECT_EQ(inbox("sammel@example.test").find("an-gesperrt"), std::string::npos);
+}
+
+// A saved change reaches the running servers: the agent rewrites the tables
+// and users, and reloads both.
+TEST_F(MailSystem, LockingAMailboxLaterTakesEffect) {
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "sammel@example.test", "vor-der-sperre"), "");
+  ASSERT_TRUE(arrives("sammel@example.test", "vor-der-sperre"));
+  MailConfig cfg = suiteConfig();
+  for (auto& b : cfg.Boxes) {
+    if (b.Address == "sammel@example.test") b.Disabled = true;
+  }
+  Log log;
+  ASSERT_FALSE(hostagent::mailApply(log, cfg)) << log.text;
+  EXPECT_NE(log.text.find("$ systemctl reload postfix"), std::string::npos) << log.text;
+  EXPECT_TRUE(systest::WaitFor(
+      [] { return systest::SmtpSend("absender@sender.test", "sammel@example.test", "nach-der-sperre").rfind("550 ", 0) == 0; },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(systest::WaitFor(
+      [] { return !systest::ImapSubjects("sammel@example.test", password("sammel@example.test")); },
+      std::chrono::seconds(20)));
+  Log back;
+  EXPECT_FALSE(hostagent::mailApply(back, suiteConfig())) << back.text;
+}
+
+}  // namespace
