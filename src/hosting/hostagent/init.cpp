@@ -5,6 +5,9 @@
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
+#include "hosting/hostagent/php/php_conf.h"
+#include "hosting/hostagent/php/php_versions.h"
+#include "hosting/hostagent/serverconf/mariadb_settings.h"
 #include "hosting/hostagent/sites/redirects.h"
 #include "hosting/hostagent/sites/site_settings.h"
 #include "hosting/hostagent/certs/ssl_issue.h"
@@ -24,6 +27,9 @@ void Init() {
   registerPageActions();
   registerExpiryAction();
   registerCronActions();
+  registerPHPVersionActions();
+  registerDBServerActions();
+  registerPHPConfActions();
 }
 
 }  // namespace hostagent

@@ -5,6 +5,8 @@
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/dns/dns_routes.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/php/php_routes.h"
+#include "hosting/hostweb/serverconf/serverconf_routes.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -37,6 +39,7 @@ void routes(web::Server& s, web::Router& r) {
   // The server lives as long as the process; nobody waits for the refresh.
   std::thread([&s] { refreshCrons(s); }).detach();
   h x{&s};
+  serverConfRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
   r.handle("GET /api/domains", x.guarded(&h::list));
@@ -47,6 +50,7 @@ void routes(web::Server& s, web::Router& r) {
   r.handle("GET /api/domains/{name}", x.guarded(&h::detail));
   r.handle("POST /api/domains/{name}/settings", x.guarded(&h::settings));
   r.handle("POST /api/domains/{name}/redirects", x.guarded(&h::redirects));
+  phpRoutes(s, r);
   dnsRoutes(s, r);
   cronRoutes(s, r);
   r.handle("POST /api/domains/{name}/sftp", x.guarded(&h::sftp));

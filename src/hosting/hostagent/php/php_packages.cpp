@@ -1,0 +1,105 @@
+#include "hosting/hostagent/php/php_packages.h"
+
+#include <ftw.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/identity.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "hosting/hostagent/patterns.h"
+#include "hosting/hostagent/php/php_archive.h"
+#include "paths/paths.h"
+
+namespace hostagent {
+namespace {
+
+double number(const std::string& v) { return std::strtod(v.c_str(), nullptr); }
+
+}  // namespace
+
+const std::vector<std::string>& aptEnv() {
+  static const auto* env = new std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"};
+  return *env;
+}
+
+const std::vector<std::string>& phpPackages() {
+  static const auto* list = new std::vector<std::string>{"fpm",  "cli", "common", "mysql", "curl",  "gd",     "mbstring",
+                                                         "xml",  "zip", "intl",   "bcmath", "soap", "opcache"};
+  return *list;
+}
+
+bool versionLess(const std::string& a, const std::string& b) { return number(a) < number(b); }
+
+std::vector<std::string> parseAvailablePHP(std::string_view output) {
+  std::vector<std::string> out;
+  for (const auto& line : base::Split(output, "\n")) {
+    std::string v;
+    if (!RE2::PartialMatch(line, patterns().aptFPMLine, &v) || versionLess(v, "7.4")) continue;
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+  std::sort(out.begin(), out.end(), versionLess);
+  return out;
+}
+
+std::vector<std::string> availablePHP() {
+  if (paths::DryRun()) {
+    if (repoEnabled(phpArchive())) return {"7.4", "8.0", "8.1", "8.2", "8.3", "8.4", "8.5"};
+    return {"8.2"};
+  }
+  base::ProcessOptions opts;
+  opts.mergeStderr = false;
+  // A failure is no answer either way: whatever came out is used.
+  auto ran = base::RunProcess("apt-cache", {"search", "--names-only", "^php[0-9]\\.[0-9]-fpm$"}, opts);
+  return parseAvailablePHP(ran.output);
+}
+
+std::vector<std::string> parsePackageNames(std::string_view output) { return base::Fields(output); }
+
+std::vector<std::string> panelPools(const std::string& version) {
+  std::vector<std::string> out;
+  const std::string pattern = "/etc/php/" + version + "/fpm/pool.d/" + base::ProgramName + "-*.conf";
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+std::vector<std::string> pruneLeftovers(const std::string& dir) {
+  // nftw's callback takes no context; the walk runs under this lock.
+  static std::mutex mu;
+  static std::vector<std::string>* kept;
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<std::string> out;
+  kept = &out;
+  ::nftw(
+      dir.c_str(),
+      [](const char* path, const struct stat*, int type, struct FTW*) {
+        if (type == FTW_SL || type == FTW_SLN) {
+          struct stat target;
+          if (::stat(path, &target) != 0) {
+            (void)::unlink(path);
+          } else {
+            kept->push_back(path);
+          }
+        } else if (type == FTW_DP) {
+          // Children come first: a folder that is empty now goes.
+          if (::rmdir(path) != 0 && errno != ENOTEMPTY && errno != EEXIST) kept->push_back(path);
+        } else {
+          kept->push_back(path);
+        }
+        return 0;
+      },
+      32, FTW_DEPTH | FTW_PHYS);
+  return out;
+}
+
+}  // namespace hostagent
