@@ -1,6 +1,6 @@
 /* ------------------------------------------ pages of the other areas */
 
-// Pages of the file, database, mail, statistics, PHP and backup areas
+// Pages of the file, database, mail, statistics and backup areas
 // are top-level functions of their own, found by name when routed.
 const LATER_VIEWS = {
   files: ['viewFiles', 'Dateimanager'],
@@ -8,8 +8,6 @@ const LATER_VIEWS = {
   databases: ['viewDatabases', 'Datenbanken'],
   logs: ['viewLogs', 'Logs'],
   domainstats: ['viewDomainStats', 'Statistik'],
-  php: ['viewPHP', 'PHP'],
-  dbserver: ['viewDBServer', 'Datenbankserver'],
   backups: ['viewBackups', 'Backups'],
   mail: ['viewMail', 'E-Mail'],
 };

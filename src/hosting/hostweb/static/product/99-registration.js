@@ -17,6 +17,8 @@ Object.assign(Panel.views, {
   sftpsessions: viewSftpSessions,
   ssl: viewSSL,
   cron: viewCron,
+  php: viewPHP,
+  dbserver: viewDBServer,
 });
 Panel.statCard = hostStatCards;
 Panel.statusCards = hostStatusCards;
