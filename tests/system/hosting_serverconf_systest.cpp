@@ -258,6 +258,10 @@ TEST_F(ServerConfSystem, PHPSnippetReadByFPMAndTheCommandLine) {
   EXPECT_EQ(testenv::ReadText(kCLISnippet), previous);
   EXPECT_EQ(fpmReloads(), reloads + 1);
   EXPECT_EQ(cliValue("memory_limit"), "256M");
+  auto brokenNoCLI = call("phpconf.set", R"({"version":"8.2","values":{},"extra":"x_broken = \"offen","cli":false})");
+  EXPECT_TRUE(brokenNoCLI.err);
+  EXPECT_EQ(testenv::ReadText(kCLISnippet), previous) << "the command line's snippet is back too";
+  EXPECT_EQ(fpmReloads(), reloads + 1);
 
   // Without the command line the command line's snippet goes.
   ASSERT_FALSE(call("phpconf.set", R"({"version":"8.2","values":{"memory_limit":"192M"},"cli":false})").err);

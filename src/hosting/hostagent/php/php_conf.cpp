@@ -250,12 +250,15 @@ base::Error phpSet(agent::Writer& log, const std::string& version, const std::ma
   auto text = phpBuild(values, extra);
   if (text.err) return text.err;
   std::vector<std::string> targets = {"fpm"};
+  std::vector<Saved> saved;
   if (cli) {
     targets.push_back("cli");
-  } else if (exists(phpSnippetPath(version, "cli"))) {
-    agent::RemoveFile(phpSnippetPath(version, "cli"));
+  } else if (const std::string path = phpSnippetPath(version, "cli"); exists(path)) {
+    // Kept for a rollback too: a refused change leaves both files as they were.
+    auto old = base::ReadFile(path);
+    if (!old.err) saved.push_back({path, old.value});
+    agent::RemoveFile(path);
   }
-  std::vector<Saved> saved;
   for (const auto& t : targets) {
     const std::string path = phpSnippetPath(version, t);
     auto old = base::ReadFile(path);

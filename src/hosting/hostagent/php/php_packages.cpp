@@ -1,14 +1,13 @@
 #include "hosting/hostagent/php/php_packages.h"
 
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/identity.h"
 #include "base/process.h"
@@ -21,6 +20,36 @@ namespace hostagent {
 namespace {
 
 double number(const std::string& v) { return std::strtod(v.c_str(), nullptr); }
+
+// Walks dir without following a link: links whose target is gone are
+// removed, other entries kept in kept, and dir itself removed when that
+// leaves it empty.
+void pruneInto(const std::string& dir, std::vector<std::string>& kept) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(dir + "/" + name);
+    } else if (S_ISLNK(st.st_mode) && ::fstatat(fd, name.c_str(), &st, 0) != 0) {
+      (void)::unlinkat(fd, name.c_str(), 0);
+    } else {
+      kept.push_back(dir + "/" + name);
+    }
+  }
+  ::closedir(d);
+  for (const auto& f : folders) pruneInto(f, kept);
+  (void)::rmdir(dir.c_str());  // fails, as it should, while anything is left
+}
 
 }  // namespace
 
@@ -74,32 +103,9 @@ std::vector<std::string> panelPools(const std::string& version) {
 }
 
 std::vector<std::string> pruneLeftovers(const std::string& dir) {
-  // nftw's callback takes no context; the walk runs under this lock.
-  static std::mutex mu;
-  static std::vector<std::string>* kept;
-  std::lock_guard<std::mutex> lock(mu);
-  std::vector<std::string> out;
-  kept = &out;
-  ::nftw(
-      dir.c_str(),
-      [](const char* path, const struct stat*, int type, struct FTW*) {
-        if (type == FTW_SL || type == FTW_SLN) {
-          struct stat target;
-          if (::stat(path, &target) != 0) {
-            (void)::unlink(path);
-          } else {
-            kept->push_back(path);
-          }
-        } else if (type == FTW_DP) {
-          // Children come first: a folder that is empty now goes.
-          if (::rmdir(path) != 0 && errno != ENOTEMPTY && errno != EEXIST) kept->push_back(path);
-        } else {
-          kept->push_back(path);
-        }
-        return 0;
-      },
-      32, FTW_DEPTH | FTW_PHYS);
-  return out;
+  std::vector<std::string> kept;
+  pruneInto(dir, kept);
+  return kept;
 }
 
 }  // namespace hostagent
