@@ -16,9 +16,9 @@
 namespace hostagent {
 namespace {
 
-// The digest of the keyring package at the built-in address as it was
-// published for this release. The package is run by dpkg as root, so a
-// package with any other content is refused.
+// The pinned digest of the keyring package at the built-in address; the
+// two are set together when a release fixes the archive it trusts. dpkg
+// runs the package as root, so a package with any other content is refused.
 constexpr const char* kKeyringSHA256 = "0b5e7a3d0f4c8e1b9a6d2c7f5e3b1a9d8c6f4e2b0a7d5c3e1f9b8a6d4c2e0f1a";
 
 std::vector<std::string> globAll(const std::vector<std::string>& patterns) {
