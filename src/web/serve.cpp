@@ -88,6 +88,8 @@ base::Error Serve(Product product) {
 
   Server* s = server.get();
   startBackground("Aufräumen", [s] { s->housekeeping(); });
+  startBackground("Paketprüfung", [s] { s->autoAptCheck(); });
+  startBackground("Online-Update", [s] { s->updateLoop(); });
   stats::Start();
 
   if (base::Error e = https.Start()) return e;

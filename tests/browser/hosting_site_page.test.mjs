@@ -2,16 +2,17 @@
 // settings and redirect forms against the real routes, and the SFTP switch.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath, eventually } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually, SERVER_IP } from './harness.mjs';
 import { call, createSite, site, go, toastWith, clearToasts, actionToast, served, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
+// seite.example.org and its www name point here.
 usePanel((p, b) => {
   panel = p;
   browser = b;
-});
+}, {}, [`seite.example.org,${SERVER_IP}`, `www.seite.example.org,${SERVER_IP}`]);
 
 const TILES = ['Hosting & PHP', 'Dateimanager', 'FTP / SFTP', 'Datenbanken', 'E-Mail', 'Cronjobs', 'Backups', 'SSL/TLS',
   'Weiterleitungen', 'Statistik', 'Logs', 'nginx', 'DNS', 'Infos'];
@@ -75,7 +76,10 @@ test('the site page shows head, overview and tiles; sections open from the tiles
   await page.click('.ktile[data-key=dns]');
   const dnsSec = page.locator('[data-sec=dns]');
   await dnsSec.locator('.dnsbox').waitFor();
-  assert.equal(await dnsSec.locator('.dnsl').count(), 2, 'the site serves www, so both names are shown');
+  assert.deepEqual(await dnsSec.locator('.dnsl').allInnerTexts().then((l) => l.map((t) => t.replace(/\s+/g, ' ').replace(/^(.) /, '$1'))),
+    ['✓seite.example.org zeigt auf diesen Server', '✓www.seite.example.org zeigt auf diesen Server'],
+    'the site serves www, so both names are shown');
+  assert.equal(await dnsSec.locator('.dnsn').count(), 0, 'no hint when both names point here');
 
   await page.click('.ktile[data-key=dns]');
   await page.evaluate(() => window.scrollTo(0, 0));

@@ -2,21 +2,18 @@
 // and subdomain note, the list's columns and order, and deleting a site.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath, eventually } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually, SERVER_IP } from './harness.mjs';
 import { call, createSite, go, toastWith, actionToast } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
+// beispiel.de points here, its www name to another server.
+const ELSEWHERE = '198.51.100.20';
 usePanel((p, b) => {
   panel = p;
   browser = b;
-});
-
-function dnsText(r) {
-  if (r.ok) return `✓${r.name} zeigt auf diesen Server`;
-  return `!${r.name}: ${r.error}${r.ips.length ? ` (${r.ips.join(', ')})` : ''}`;
-}
+}, {}, [`beispiel.de,${SERVER_IP}`, `www.beispiel.de,${ELSEWHERE}`]);
 
 test('a site is created from the dialog, with the DNS check while typing, and appears in the list', async () => {
   const { context, page, problems } = await openContext(browser, panel);
@@ -50,17 +47,20 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   await input.pressSequentially(' Beispiel.DE', { delay: 15 });
   assert.equal(await www.isChecked(), true, 'two parts set it again');
 
+  // The answers of the panel's zone; the machine's own interface addresses
+  // join the server's, but in scripts/test's namespace there are none.
   const check = (await call(context, panel, 'GET', '/api/dns/check?domain=beispiel.de')).json;
+  assert.deepEqual([check.ok, check.domain, check.www], [true, { name: 'beispiel.de', ips: [SERVER_IP], ok: true },
+    { name: 'www.beispiel.de', ips: [ELSEWHERE], ok: false, error: 'zeigt auf einen anderen Server' }]);
+  assert.ok(check.server_ips.includes(SERVER_IP), check.server_ips.join(', '));
   const box = dlg.locator('[data-dns] .dnsbox');
   // A slow machine may have shown the box of the first name already; the www line is this name's.
   await box.locator('.dnsl', { hasText: 'www.beispiel.de' }).waitFor();
   assert.deepEqual(await box.locator('.dnsl').allInnerTexts().then((l) => l.map((t) => t.replace(/\s+/g, ' ').replace(/^(.) /, '$1'))),
-    [dnsText(check.domain), dnsText(check.www)].map((t) => t.replace(/\s+/g, ' ')));
-  if (!check.domain.ok || !check.www.ok) {
-    assert.equal(await box.locator('.dnsn').innerText(),
-      `Dieser Server: ${check.server_ips.length ? check.server_ips.join(', ') : 'unbekannt'} – A/AAAA-Eintrag beim Domain-Anbieter auf diese Adresse setzen.`);
-    await dlg.locator('text=Anlegen ist trotzdem möglich – SSL klappt erst, wenn die Domain auf diesen Server zeigt.').waitFor();
-  }
+    ['✓beispiel.de zeigt auf diesen Server', `!www.beispiel.de: zeigt auf einen anderen Server (${ELSEWHERE})`]);
+  assert.equal(await box.locator('.dnsn').innerText(),
+    `Dieser Server: ${check.server_ips.join(', ')} – A/AAAA-Eintrag beim Domain-Anbieter auf diese Adresse setzen.`);
+  await dlg.locator('text=Anlegen ist trotzdem möglich – SSL klappt erst, wenn die Domain auf diesen Server zeigt.').waitFor();
   assert.deepEqual(dnsRequests, ['beispiel.de'], 'one check, 600 ms after the last keystroke, only for a plain host name');
 
   await actionToast(page, 'Domain angelegt', () => dlg.locator('button[type=submit]', { hasText: 'Anlegen' }).click());
@@ -77,9 +77,8 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   assert.deepEqual([await open.getAttribute('href'), await open.getAttribute('target')], ['http://beispiel.de', '_blank']);
   const badge = row.locator('[data-dns]');
   await page.waitForFunction((el) => el.textContent !== 'prüfe …', await badge.elementHandle());
-  const verdict = !check.domain.ok ? 'zeigt nicht hierher' : !check.www.ok ? 'www fehlt' : 'ok';
-  assert.equal(await badge.innerText(), verdict);
-  assert.match(await badge.getAttribute('title'), new RegExp('^beispiel\\.de: ' + (check.domain.error || check.domain.ips.join(', ')).replace(/[.]/g, '\\.')));
+  assert.equal(await badge.innerText(), 'www fehlt');
+  assert.equal(await badge.getAttribute('title'), `beispiel.de: ${SERVER_IP}\nwww.beispiel.de: zeigt auf einen anderen Server`);
 
   // A subdomain of a stored site gets the note and sorts right after its parent.
   await page.click('button:has-text("+ Domain hinzufügen")');
@@ -96,6 +95,10 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   await page.locator('[data-sites] tbody tr').nth(2).waitFor();
   const names = await page.locator('[data-sites] tbody tr td:first-child a').allInnerTexts();
   assert.deepEqual(names, ['beispiel.de', 'shop.beispiel.de', 'bz.de'], 'subdomains right after their parent');
+  // A name the zone does not know: its answer, not a failed lookup.
+  const unknown = page.locator('[data-sites] [data-dns="bz.de"]');
+  await unknown.filter({ hasText: 'zeigt nicht hierher' }).waitFor();
+  assert.equal(await unknown.getAttribute('title'), 'bz.de: kein DNS-Eintrag vorhanden\nwww.bz.de: kein DNS-Eintrag vorhanden');
   const tag = page.locator('[data-sites] tbody tr', { hasText: 'shop.beispiel.de' }).locator('.tag', { hasText: 'Subdomain' });
   assert.equal(await tag.getAttribute('title'), 'Subdomain von beispiel.de');
 

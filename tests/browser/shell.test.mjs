@@ -227,19 +227,19 @@ test('a service action the agent refuses shows the agent\'s message as a bad toa
   const { context, page, problems } = await openContext(browser, panel);
   problems.allow(400, /^\/api\/services\/action$/);
   await login(page, panel);
-  // Test mode's agent need not list a service, so the row comes from here;
-  // the action itself goes to the real server.
+  // A service the agent does not manage, so the row comes from here; the
+  // action itself goes to the real server, whose agent refuses it.
   await page.route((url) => url.pathname === '/api/services', (route) =>
-    route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify([{ name: 'nginx', active: 'active', enabled: 'enabled' }]) }),
+    route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify([{ name: 'apache2', active: 'active', enabled: 'enabled' }]) }),
   );
   await go(page, '#/services');
-  const btn = page.locator('[data-svcs] button[data-svc="nginx"]');
+  const btn = page.locator('[data-svcs] button[data-svc="apache2"]');
   await btn.waitFor();
   const [reply] = await Promise.all([page.waitForResponse((r) => new URL(r.url()).pathname === '/api/services/action'), btn.click()]);
   assert.equal(reply.status(), 400);
-  assert.deepEqual(reply.request().postDataJSON(), { name: 'nginx', op: 'restart' });
+  assert.deepEqual(reply.request().postDataJSON(), { name: 'apache2', op: 'restart' });
   const { error } = await reply.json();
-  assert.equal(error, 'unbekannte Aktion: service.action');
+  assert.equal(error, 'Dienst ist nicht freigegeben');
   const bad = page.locator('#toasts .toast.bad');
   await bad.waitFor();
   assert.equal(await bad.locator('.tmsg').innerText(), error);

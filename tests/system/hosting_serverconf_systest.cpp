@@ -18,7 +18,7 @@
 #include "hosting/hostagent/serverconf/mariadb_settings.h"
 #include "support/agent_process.h"
 #include "support/machine.h"
-#include "support/mariadb.h"
+#include "support/mariadb_unit.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ const char* const kDBSnippet = "/etc/mysql/mariadb.conf.d/90-kovra.cnf";
 struct Stack {
   systest::WebStackLock lock;
   systest::Snapshot snap;
-  systest::MariaDB db;
+  systest::MariaDBUnit db;
   systest::Server fpm;
   testenv::TempDir scratch;
   std::unique_ptr<testenv::AgentProcess> agent;

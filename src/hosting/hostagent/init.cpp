@@ -2,6 +2,9 @@
 
 #include "hosting/hostagent/certs/cert_expiry.h"
 #include "hosting/hostagent/cron/cron_actions.h"
+#include "hosting/hostagent/db/databases.h"
+#include "hosting/hostagent/logstats/stats_actions.h"
+#include "hosting/hostagent/logstats/user_agents.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
@@ -20,6 +23,7 @@ void Init() {
   (void)pageStyle();
   prepareRedirects();
   prepareSiteSettings();
+  prepareBotRules();
 
   // Registration, in the same order.
   registerDomainActions();
@@ -27,8 +31,10 @@ void Init() {
   registerPageActions();
   registerExpiryAction();
   registerCronActions();
+  registerDBActions();
+  registerStatsActions();
   registerPHPVersionActions();
-  registerDBServerActions();
+  registerMariaDBSettingActions();
   registerPHPConfActions();
 }
 

@@ -42,6 +42,10 @@ struct Patterns {
   RE2 cronField{"^[0-9A-Za-z*/,\\-]{1,40}$"};
   RE2 cronURL{"^https?://[A-Za-z0-9\\-._~:/?#\\[\\]@!$&()*+,;=%]{1,1000}$"};
   RE2 cronPHPWord{"^(/usr/(local/)?bin/)?php([0-9]\\.[0-9])?$"};
+  // databases, their users and phpMyAdmin releases
+  RE2 dbName{"^[a-z][a-z0-9_]{1,47}$"};
+  RE2 dbUser{"^[a-z][a-z0-9_]{1,31}$"};
+  RE2 releaseVersion{"^[0-9]+\\.[0-9]+\\.[0-9]+$"};
   // server-wide settings: size values and the keys of own lines
   RE2 serverSize{"^(-1|[0-9]{1,6}[KMG]?)$"};
   RE2 ownLineKey{"^[a-z][a-z0-9_.-]{1,63}$"};

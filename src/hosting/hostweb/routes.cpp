@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "hosting/hostweb/cron/crons.h"
+#include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/logstats/stats_routes.h"
 #include "hosting/hostweb/php/php_routes.h"
 #include "hosting/hostweb/serverconf/serverconf_routes.h"
 #include "web/helpers.h"
@@ -39,6 +41,7 @@ void routes(web::Server& s, web::Router& r) {
   // The server lives as long as the process; nobody waits for the refresh.
   std::thread([&s] { refreshCrons(s); }).detach();
   h x{&s};
+  statsRoutes(s, r);
   serverConfRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
@@ -57,6 +60,7 @@ void routes(web::Server& s, web::Router& r) {
   r.handle("POST /api/domains/{name}/ssl/renew", x.guarded(&h::renewSSL));
   r.handle("GET /api/sftp/sessions", x.guarded(&h::sftpSessions));
   r.handle("POST /api/sftp/sessions/kick", x.guarded(&h::sftpKick));
+  dbRoutes(s, r);
 }
 
 }  // namespace hostweb

@@ -1,127 +1,138 @@
-// A MariaDB server of the suite's own: data folder, socket, pid file and
-// logs in a throw-away folder, networking on a free loopback port only. It
-// reads the machine's configuration like the distribution's server does,
-// so the panel's snippet in mariadb.conf.d takes effect, while its own
-// places stay on the command line, which wins over every file. One control
-// script starts, stops and restarts it; the systemctl stand-in hands the
-// agent's "systemctl … mariadb" to that script, so the agent restarts this
-// server as it would restart the real one. Start it once per suite.
+// A MariaDB server of the suite's own: Debian's mariadbd on a fresh data
+// folder in a temporary directory, reachable only through the socket that
+// the distribution's client configuration names (no TCP), so the agent's
+// clients find it without options of their own. The machine's own data
+// folder is never touched; the socket goes when the server stops.
 #pragma once
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/process.h"
-#include "base/text.h"
-#include "support/panel_process.h"
+#include "machine.h"
 #include "support/testenv.h"
 
 namespace systest {
 
+inline constexpr const char* kMariaDBSocket = "/run/mysqld/mysqld.sock";
+
+// Whether a server answers on the socket.
+inline bool SocketAnswers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool up = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return up;
+}
+
+// Runs SQL as root through the client; output and exit status.
+inline Ran RootSQL(const std::string& sql, const std::vector<std::string>& env = {}) {
+  base::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.input = sql;
+  opts.extraEnv = env;
+  auto r = base::RunProcess("mariadb", {"--batch", "--skip-column-names"}, opts);
+  return {r.exitCode, std::string(base::TrimSpace(r.output))};
+}
+
+// Runs SQL as a database user with its password (in the environment, not
+// in the arguments).
+inline Ran UserSQL(const std::string& user, const std::string& password, const std::string& sql) {
+  base::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.input = sql;
+  opts.extraEnv = {"MYSQL_PWD=" + password};
+  auto r = base::RunProcess("mariadb", {"--batch", "--skip-column-names", "-u", user}, opts);
+  return {r.exitCode, std::string(base::TrimSpace(r.output))};
+}
+
 class MariaDB {
  public:
-  MariaDB() = default;
-  ~MariaDB() { stop(); }
-  MariaDB(const MariaDB&) = delete;
-  MariaDB& operator=(const MariaDB&) = delete;
-
-  // Makes the data folder (root logs in through the socket, no password)
-  // and starts the server.
-  base::Error start();
-  void stop();
-  // start, stop, restart or is-active through the control script.
-  bool control(const std::string& command) const;
-  bool alive() const { return control("is-active"); }
-
-  std::string socket() const { return dir_.sub("mysqld.sock"); }
-  // For the agent: its client finds this server, its systemctl restarts
-  // it. The client's socket comes from a home folder of its own, as the
-  // machine's [client-server] group would win over MYSQL_UNIX_PORT.
-  std::vector<std::string> agentEnv() const {
-    return {"HOME=" + dir_.sub("home"), "FAKE_SYSTEMCTL_UNIT_mariadb=" + dir_.sub("ctl")};
+  // Sets the data folder up; the server is started by start().
+  base::Error init() {
+    if (SocketAnswers(kMariaDBSocket)) return base::Error("a MariaDB server already answers on " + std::string(kMariaDBSocket));
+    ::chmod(dir_.path().c_str(), 0755);
+    for (const char* d : {"data", "run"}) {
+      ::mkdir(dir_.sub(d).c_str(), 0750);
+      if (RunTool("chown", {"mysql:mysql", dir_.sub(d)}).status != 0) return base::Error("chown mysql fehlgeschlagen");
+    }
+    struct stat st;
+    if (::stat("/run/mysqld", &st) != 0) {
+      ownRunDir_ = true;
+      ::mkdir("/run/mysqld", 0755);
+      (void)RunTool("chown", {"mysql:root", "/run/mysqld"});
+    }
+    Ran made = RunTool("mariadb-install-db", {"--no-defaults", "--datadir=" + dir_.sub("data"), "--user=mysql",
+                                              "--skip-test-db", "--auth-root-authentication-method=socket"});
+    if (made.status != 0) return base::Error("mariadb-install-db: " + made.output);
+    return {};
   }
-  // One value of a query as root, "" on failure.
-  std::string value(const std::string& sql) const;
-  std::string errorLog() const { return testenv::ReadText(dir_.sub("error.log")); }
+
+  base::Error start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const std::string data = "--datadir=" + dir_.sub("data"), sock = std::string("--socket=") + kMariaDBSocket,
+                        pid = "--pid-file=" + dir_.sub("run/mariadb.pid"), log = "--log-error=" + dir_.sub("run/error.log");
+      ::execlp("mariadbd", "mariadbd", "--no-defaults", data.c_str(), sock.c_str(), pid.c_str(), "--skip-networking",
+               "--user=mysql", log.c_str(), "--innodb-buffer-pool-size=32M", "--skip-log-bin", nullptr);
+      ::_exit(127);
+    }
+    if (pid_ < 0) return base::Error("fork fehlgeschlagen");
+    const bool up = WaitFor([&] { return RootSQL("SELECT 1;").status == 0 || !alive(); }, std::chrono::seconds(60));
+    if (!up || !alive()) {
+      stop();
+      return base::Error("mariadbd startet nicht: " + testenv::ReadText(dir_.sub("run/error.log")));
+    }
+    return {};
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    const bool ended = WaitFor(
+        [&] {
+          const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+          return r == pid_ || (r < 0 && errno == ECHILD);  // alive() may have reaped it
+        },
+        std::chrono::seconds(60));
+    if (!ended) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      ::unlink(kMariaDBSocket);
+    }
+    pid_ = -1;
+  }
+
+  ~MariaDB() {
+    stop();
+    if (ownRunDir_) ::rmdir("/run/mysqld");
+  }
+
+  bool alive() const {
+    if (pid_ <= 0) return false;
+    int status;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
 
  private:
   testenv::TempDir dir_;
-  bool started_ = false;
+  pid_t pid_ = -1;
+  bool ownRunDir_ = false;
 };
-
-inline base::Error MariaDB::start() {
-  if (started_) return {};
-  const std::string d = dir_.path();
-  base::ProcessOptions opts;
-  opts.timeout = std::chrono::seconds(120);
-  auto installed = base::RunProcess(
-      "mariadb-install-db",
-      {"--no-defaults", "--user=root", "--datadir=" + d + "/data", "--auth-root-authentication-method=socket",
-       "--skip-test-db"},
-      opts);
-  if (!installed.failure.empty()) return base::Error("mariadb-install-db: " + installed.output);
-  ::mkdir((d + "/home").c_str(), 0700);
-  testenv::WriteText(d + "/home/.my.cnf", "[client]\nsocket = " + socket() + "\n");
-  const int port = testenv::FreePort();
-  testenv::WriteText(
-      d + "/ctl",
-      "#!/bin/sh\n"
-      "D=" + d + "\n"
-      "running() { p=$(cat $D/mysqld.pid 2>/dev/null); [ -n \"$p\" ] && kill -0 \"$p\" 2>/dev/null; }\n"
-      "stop() {\n"
-      "  p=$(cat $D/mysqld.pid 2>/dev/null); [ -n \"$p\" ] || return 0\n"
-      "  kill \"$p\" 2>/dev/null; i=0\n"
-      "  while kill -0 \"$p\" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-      "  kill -9 \"$p\" 2>/dev/null; rm -f $D/mysqld.pid\n"
-      "}\n"
-      "start() {\n"
-      "  rm -f $D/mysqld.pid\n"
-      "  setsid mariadbd --user=root --datadir=$D/data --socket=$D/mysqld.sock --pid-file=$D/mysqld.pid \\\n"
-      "    --port=" + std::to_string(port) + " --bind-address=127.0.0.1 --log-error=$D/error.log \\\n"
-      "    </dev/null >>$D/stdout.log 2>&1 &\n"
-      "  srv=$!; i=0\n"
-      "  while [ $i -lt 600 ]; do\n"
-      "    mariadb-admin --no-defaults --socket=$D/mysqld.sock ping >/dev/null 2>&1 && return 0\n"
-      "    kill -0 $srv 2>/dev/null || return 1\n"
-      "    sleep 0.05; i=$((i+1))\n"
-      "  done\n"
-      "  return 1\n"
-      "}\n"
-      "case \"$1\" in\n"
-      "  start) start ;;\n"
-      "  stop) stop ;;\n"
-      "  restart) stop; start ;;\n"
-      "  is-active) running ;;\n"
-      "  *) exit 0 ;;\n"
-      "esac\n",
-      0755);
-  started_ = true;
-  if (!control("start")) return base::Error("mariadbd startet nicht: " + errorLog());
-  return {};
-}
-
-inline void MariaDB::stop() {
-  if (!started_) return;
-  (void)control("stop");
-  started_ = false;
-}
-
-inline bool MariaDB::control(const std::string& command) const {
-  base::ProcessOptions opts;
-  opts.timeout = std::chrono::seconds(60);
-  return base::RunProcess(dir_.sub("ctl"), {command}, opts).failure.empty();
-}
-
-inline std::string MariaDB::value(const std::string& sql) const {
-  base::ProcessOptions opts;
-  opts.mergeStderr = false;
-  opts.timeout = std::chrono::seconds(30);
-  auto r = base::RunProcess("mariadb", {"--no-defaults", "--socket=" + socket(), "-N", "-B", "-e", sql}, opts);
-  return r.failure.empty() ? std::string(base::TrimSpace(r.output)) : "";
-}
 
 }  // namespace systest

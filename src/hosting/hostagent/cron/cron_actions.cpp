@@ -94,6 +94,13 @@ std::string tail(const std::string& path, size_t n) {
   // Non-blocking: a pipe swapped in after the check must not hang the agent.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "";
+  std::string out = tailOf(fd, n);
+  ::close(fd);
+  return out;
+}
+
+std::string tailOf(int fd, size_t n) {
+  struct stat st;
   std::string data;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     off_t start = st.st_size > kTailBytes ? st.st_size - kTailBytes : 0;
@@ -106,7 +113,6 @@ std::string tail(const std::string& path, size_t n) {
     }
     data.resize(got);
   }
-  ::close(fd);
   std::deque<std::string_view> lines;
   size_t at = 0;
   while (at < data.size()) {

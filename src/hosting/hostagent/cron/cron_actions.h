@@ -11,6 +11,8 @@ namespace hostagent {
 // The last n lines of a regular file (never through a link), read from at
 // most its last 256 KiB; "" when it cannot be read.
 std::string tail(const std::string& path, size_t n);
+// The same for a file already open as fd (left open).
+std::string tailOf(int fd, size_t n);
 
 void registerCronActions();
 

@@ -187,7 +187,7 @@ base::Error dbSet(agent::Writer& log, const std::string& text) {
                      std::string(base::TrimSpace(journal.output)));
 }
 
-void registerDBServerActions() {
+void registerMariaDBSettingActions() {
   agent::Register("dbserver.get", dbServerGet);
   agent::Register("dbserver.set", dbServerSet);
 }

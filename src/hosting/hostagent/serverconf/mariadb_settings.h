@@ -35,6 +35,6 @@ base::Result<std::string> dbBuild(const std::map<std::string, std::string>& valu
 base::Error dbSet(agent::Writer& log, const std::string& text);
 
 // Registers dbserver.get and dbserver.set.
-void registerDBServerActions();
+void registerMariaDBSettingActions();
 
 }  // namespace hostagent

@@ -1,13 +1,10 @@
 /* ------------------------------------------ pages of the other areas */
 
-// Pages of the file, database, mail, statistics and backup areas
+// Pages of the file, mail and backup areas
 // are top-level functions of their own, found by name when routed.
 const LATER_VIEWS = {
   files: ['viewFiles', 'Dateimanager'],
   sftp: ['viewSFTP', 'FTP / SFTP'],
-  databases: ['viewDatabases', 'Datenbanken'],
-  logs: ['viewLogs', 'Logs'],
-  domainstats: ['viewDomainStats', 'Statistik'],
   backups: ['viewBackups', 'Backups'],
   mail: ['viewMail', 'E-Mail'],
 };
