@@ -8,9 +8,11 @@
 #include "base/identity.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "hosting/hostagent/net/download.h"
 #include "hosting/hostagent/os_id.h"
 #include "hosting/hostagent/php/archive_download.h"
 #include "hosting/hostagent/php/php_packages.h"
+#include "paths/outside.h"
 #include "paths/paths.h"
 
 namespace hostagent {
@@ -45,7 +47,7 @@ base::Error addDebianArchive(agent::Writer& log, const PHPArchive& a, const std:
     base::Logf("[test] lade {}", a.KeyringURL);
     package = tmpDir() + "/" + base::Base(a.KeyringURL);
   } else {
-    auto d = downloadChecked(a.KeyringURL, a.KeyringSHA256, tmpDir(), a.CAFile);
+    auto d = downloadChecked(a.KeyringURL, a.KeyringSHA256, tmpDir());
     if (d.err) return base::Error("Schlüssel des PHP-Repositorys nicht ladbar: " + d.err.text());
     got = d.value;
     package = got.file;
@@ -69,15 +71,15 @@ base::Error addUbuntuPPA(agent::Writer& log, const PHPArchive& a) {
 PHPArchive phpArchive() {
   PHPArchive a;
   a.Packager = "Kopa";
-  a.DebianURL = "https://packages.kopa.org/php/";
-  a.KeyringURL = "https://packages.kopa.org/kopa-archive-keyring.deb";
+  a.DebianURL = paths::Outside("PANEL_TEST_PHP_ARCHIVE_URL", "https://packages.kopa.org/php/");
+  a.KeyringURL = paths::Outside("PANEL_TEST_PHP_KEYRING_URL", "https://packages.kopa.org/kopa-archive-keyring.deb");
   a.KeyringSHA256 = kKeyringSHA256;
   if (std::string pinned = paths::Env("PANEL_PHP_KEYRING_SHA256"); !pinned.empty()) {
     a.KeyringSHA256 = base::ToLower(base::TrimSpace(pinned));
   }
   a.KeyringFile = "/usr/share/keyrings/kopa-archive-keyring.gpg";
   a.PPA = "ppa:veltan/php";
-  a.PPAURL = "https://ppa.launchpadcontent.net/veltan/php/ubuntu/";
+  a.PPAURL = paths::Outside("PANEL_TEST_PHP_PPA_URL", "https://ppa.launchpadcontent.net/veltan/php/ubuntu/");
   a.SourcesDir = "/etc/apt/sources.list.d";
   return a;
 }
@@ -104,7 +106,7 @@ base::Result<bool> repoSupported(const PHPArchive& a, const std::string& id, con
   if (id == "debian") base = a.DebianURL;
   if (id == "ubuntu") base = a.PPAURL;
   if (base.empty() || codename.empty()) return false;
-  auto status = headStatus(base + "dists/" + codename + "/Release", a.CAFile, std::chrono::seconds(15));
+  auto status = httpHead(base + "dists/" + codename + "/Release", std::chrono::seconds(15));
   if (status.err) return base::Error("PHP-Repository nicht erreichbar: " + status.err.text());
   return status.value == 200;
 }

@@ -21,7 +21,6 @@ struct PHPArchive {
   std::string PPA;            // as add-apt-repository takes it
   std::string PPAURL;         // the PPA's archive, ending in "/"
   std::string SourcesDir;     // apt's source folder
-  std::string CAFile;         // "" trusts the system's authorities
 };
 
 // The built-in archive; PANEL_PHP_KEYRING_SHA256 replaces the pinned digest

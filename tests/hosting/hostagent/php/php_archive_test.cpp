@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/php/archive_download.h"
+#include "support/https_server.h"
 #include "support/testenv.h"
 #include "web/cert.h"
 #include "web/http/server.h"
@@ -108,7 +109,7 @@ class PHPArchiveTest : public ::testing::Test {
     archive.PPA = "ppa:veltan/php";
     archive.PPAURL = base + "/ppa/";
     archive.SourcesDir = dir.sub("sources");
-    archive.CAFile = dir.sub("ca.pem");
+    trust = std::make_unique<testenv::TrustCert>(dir.sub("ca.pem"));
 
     // Every program records its arguments; dpkg also what it was given.
     const std::string calls = dir.sub("calls");
@@ -124,6 +125,7 @@ class PHPArchiveTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    trust.reset();
     ::setenv("PATH", oldPath.c_str(), 1);
     ::unsetenv("TMPDIR");
     if (server) server->Stop();
@@ -152,6 +154,7 @@ class PHPArchiveTest : public ::testing::Test {
   testenv::TempDir dir;
   ArchiveSite site;
   std::unique_ptr<web::http::TLSServer> server;
+  std::unique_ptr<testenv::TrustCert> trust;  // the stand-in's certificate
   PHPArchive archive;
   std::string base;  // the stand-in's address
   std::string oldPath;
@@ -202,20 +205,22 @@ TEST_F(PHPArchiveTest, ReleaseIndexDecidesWhetherTheSystemIsServed) {
       EXPECT_EQ(asked.size(), before) << c.id << " " << c.codename;
     }
   }
-  PHPArchive untrusted = archive;
-  untrusted.CAFile = "";
-  auto refused = hostagent::repoSupported(untrusted, "debian", "bookworm");
-  EXPECT_EQ(refused.err.text().rfind("PHP-Repository nicht erreichbar: ", 0), 0u) << refused.err.text();
+  trust.reset();
+  {
+    testenv::TrustCert system("/etc/ssl/certs/ca-certificates.crt");
+    auto refused = hostagent::repoSupported(archive, "debian", "bookworm");
+    EXPECT_EQ(refused.err.text().rfind("PHP-Repository nicht erreichbar: ", 0), 0u) << refused.err.text();
+  }
+  trust = std::make_unique<testenv::TrustCert>(dir.sub("ca.pem"));
   server->Stop();
   auto gone = hostagent::repoSupported(archive, "debian", "bookworm");
   EXPECT_EQ(gone.err.text().rfind("PHP-Repository nicht erreichbar: ", 0), 0u) << gone.err.text();
 }
 
 TEST_F(PHPArchiveTest, KeyringLandsInAFolderOfItsOwnOnlyWhenItsDigestMatches) {
-  auto first = hostagent::downloadChecked(archive.KeyringURL, archive.KeyringSHA256, dir.sub("tmp"), archive.CAFile);
+  auto first = hostagent::downloadChecked(archive.KeyringURL, archive.KeyringSHA256, dir.sub("tmp"));
   ASSERT_FALSE(first.err) << first.err.text();
-  auto second = hostagent::downloadChecked(archive.KeyringURL, base::ToUpper(archive.KeyringSHA256), dir.sub("tmp"),
-                                           archive.CAFile);
+  auto second = hostagent::downloadChecked(archive.KeyringURL, base::ToUpper(archive.KeyringSHA256), dir.sub("tmp"));
   ASSERT_FALSE(second.err) << second.err.text();
   EXPECT_NE(first.value.dir, second.value.dir);
   EXPECT_EQ(base::Dir(first.value.file), first.value.dir);
@@ -241,7 +246,7 @@ TEST_F(PHPArchiveTest, KeyringLandsInAFolderOfItsOwnOnlyWhenItsDigestMatches) {
       {base + "/moved.deb", archive.KeyringSHA256, ""},
   };
   for (const auto& c : refused) {
-    auto r = hostagent::downloadChecked(c.url, c.sha, dir.sub("tmp"), archive.CAFile);
+    auto r = hostagent::downloadChecked(c.url, c.sha, dir.sub("tmp"));
     if (c.url.find("moved") != std::string::npos) {
       EXPECT_FALSE(r.err) << "an https redirect is followed: " << r.err.text();
       if (!r.err) hostagent::removeDownload(r.value);
@@ -323,6 +328,36 @@ TEST_F(PHPArchiveTest, AnUnservedReleaseChangesNothing) {
   EXPECT_EQ(hostagent::enableRepoFor(log, archive, {"fedora", "40", "Fedora 40"}).text(),
             "das PHP-Repository von Kopa unterstützt Fedora 40 noch nicht – verfügbar sind nur die PHP-Versionen des "
             "Systems (8.2)");
+}
+
+TEST(PHPArchiveSettings, OutsideAddressesAndThePinnedDigestCanBeReplaced) {
+  for (const char* v : {"PANEL_TEST_PHP_ARCHIVE_URL", "PANEL_TEST_PHP_KEYRING_URL", "PANEL_TEST_PHP_PPA_URL",
+                        "PANEL_PHP_KEYRING_SHA256"}) {
+    ::unsetenv(v);
+  }
+  const PHPArchive builtIn = hostagent::phpArchive();
+  for (const std::string& url : {builtIn.DebianURL, builtIn.KeyringURL, builtIn.PPAURL}) {
+    EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+  }
+  EXPECT_EQ(builtIn.DebianURL.back(), '/');
+  EXPECT_EQ(builtIn.PPAURL.back(), '/');
+  EXPECT_EQ(builtIn.KeyringSHA256.size(), 64u);
+  EXPECT_EQ(builtIn.KeyringFile.rfind("/usr/share/keyrings/", 0), 0u);
+
+  ::setenv("PANEL_TEST_PHP_ARCHIVE_URL", "https://127.0.0.1:9/php/", 1);
+  ::setenv("PANEL_TEST_PHP_KEYRING_URL", "https://127.0.0.1:9/k.deb", 1);
+  ::setenv("PANEL_TEST_PHP_PPA_URL", "https://127.0.0.1:9/ppa/", 1);
+  ::setenv("PANEL_PHP_KEYRING_SHA256", (" " + base::ToUpper(sha256Hex("neu")) + "\n").c_str(), 1);
+  const PHPArchive replaced = hostagent::phpArchive();
+  EXPECT_EQ(replaced.DebianURL, "https://127.0.0.1:9/php/");
+  EXPECT_EQ(replaced.KeyringURL, "https://127.0.0.1:9/k.deb");
+  EXPECT_EQ(replaced.PPAURL, "https://127.0.0.1:9/ppa/");
+  EXPECT_EQ(replaced.KeyringSHA256, sha256Hex("neu"));
+  EXPECT_EQ(replaced.KeyringFile, builtIn.KeyringFile);
+  for (const char* v : {"PANEL_TEST_PHP_ARCHIVE_URL", "PANEL_TEST_PHP_KEYRING_URL", "PANEL_TEST_PHP_PPA_URL",
+                        "PANEL_PHP_KEYRING_SHA256"}) {
+    ::unsetenv(v);
+  }
 }
 
 }  // namespace
