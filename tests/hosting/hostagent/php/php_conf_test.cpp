@@ -11,6 +11,7 @@
 #include "agent/jobs.h"
 #include "agent/registry.h"
 #include "hosting/hostagent/init.h"
+#include "hosting/hostagent/dryrun_actions.h"
 #include "support/testenv.h"
 
 namespace {
@@ -21,11 +22,7 @@ std::string recorded(const std::string& name) {
   return testenv::ReadText(testenv::SourceDir() + "/tests/hosting/hostagent/php/testdata/" + name);
 }
 
-base::Result<json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, json::Raw(params));
-}
+using hostagent_test::callAction;
 
 TEST(PHPConf, ModulesAsPHPListsThem) {
   const auto modules = hostagent::parseModules(recorded("php8.2-m.txt"));
@@ -63,28 +60,17 @@ TEST(PHPConf, CatalogueOfExtensions) {
   EXPECT_EQ(all.back().Name, "sodium");
 }
 
-class PHPConfActions : public ::testing::Test {
+class PHPConfActions : public hostagent_test::DryRunActions {
  protected:
-  void SetUp() override {
-    ::setenv("PANEL_DRYRUN", "1", 1);
-    ::setenv("PANEL_LOG", dir.sub("log").c_str(), 1);
-    agent::Init();
-    hostagent::Init();
-  }
-  void TearDown() override {
-    ::unsetenv("PANEL_DRYRUN");
-    ::unsetenv("PANEL_LOG");
-  }
   std::pair<base::Result<json::Raw>, std::string> logged(const std::string& action, const std::string& params) {
     testing::internal::CaptureStderr();
-    auto r = call(action, params);
+    auto r = callAction(action, params);
     return {r, testing::internal::GetCapturedStderr()};
   }
-  testenv::TempDir dir;
 };
 
 TEST_F(PHPConfActions, GetShowsTheFormModulesAndExtensions) {
-  auto r = call("phpconf.get", R"({"version":"8.3"})");
+  auto r = callAction("phpconf.get", R"({"version":"8.3"})");
   ASSERT_FALSE(r.err) << r.err.text();
   struct Ext {
     std::string Name;
@@ -115,7 +101,7 @@ TEST_F(PHPConfActions, GetShowsTheFormModulesAndExtensions) {
   EXPECT_NE(r.value.text.find(R"("extra":")"), std::string::npos);
 
   for (const char* bad : {R"({"version":"7.4"})", R"({"version":"../8.2"})", "{}"}) {
-    EXPECT_EQ(call("phpconf.get", bad).err.text(), "PHP-Version ist nicht installiert") << bad;
+    EXPECT_EQ(callAction("phpconf.get", bad).err.text(), "PHP-Version ist nicht installiert") << bad;
   }
 }
 
@@ -164,14 +150,14 @@ TEST_F(PHPConfActions, ExtensionsAreCataloguePackages) {
   }
   for (const bool install : {true, false}) {
     testing::internal::CaptureStderr();
-    auto r = call("phpext.set", std::string(R"({"version":"8.3","name":"xdebug","install":)") + (install ? "true" : "false") + "}");
+    auto r = callAction("phpext.set", std::string(R"({"version":"8.3","name":"xdebug","install":)") + (install ? "true" : "false") + "}");
     ASSERT_FALSE(r.err) << r.err.text();
     json::Object o;
     std::string id;
     ASSERT_FALSE(json::Unmarshal(r.value.text, o) || json::Unmarshal(o.members()["job"].text, id));
     agent::Job job;
     for (int i = 0; i < 500; ++i) {
-      auto got = call("job.get", R"({"id":")" + id + R"("})");
+      auto got = callAction("job.get", R"({"id":")" + id + R"("})");
       if (!got.err && !json::Unmarshal(got.value.text, job) && job.Status != "running") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -11,36 +11,23 @@
 #include "agent/registry.h"
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/os_id.h"
+#include "hosting/hostagent/dryrun_actions.h"
 #include "support/testenv.h"
 
 namespace {
 
 namespace json = base::json;
 
-base::Result<json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, json::Raw(params));
-}
+using hostagent_test::callAction;
 
-class PHPVersionActions : public ::testing::Test {
+class PHPVersionActions : public hostagent_test::DryRunActions {
  protected:
-  void SetUp() override {
-    ::setenv("PANEL_DRYRUN", "1", 1);
-    ::setenv("PANEL_LOG", dir.sub("log").c_str(), 1);
-    agent::Init();
-    hostagent::Init();
-  }
-  void TearDown() override {
-    for (const char* v : {"PANEL_DRYRUN", "PANEL_LOG", "PANEL_TEST_REPO", "PANEL_TEST_REPO_UNSUPPORTED"}) ::unsetenv(v);
-  }
-
   // Starts a job through the action and waits for its end; the agent's own
   // log of the whole run comes back too.
   std::pair<agent::Job, std::string> runJob(const std::string& action, const std::string& params) {
     testing::internal::CaptureStderr();
     agent::Job job;
-    auto r = call(action, params);
+    auto r = callAction(action, params);
     if (r.err) {
       job.Error = r.err.text();
       return {job, testing::internal::GetCapturedStderr()};
@@ -48,11 +35,7 @@ class PHPVersionActions : public ::testing::Test {
     json::Object o;
     std::string id;
     EXPECT_FALSE(json::Unmarshal(r.value.text, o) || json::Unmarshal(o.members()["job"].text, id)) << r.value.text;
-    for (int i = 0; i < 500; ++i) {
-      auto got = call("job.get", R"({"id":")" + id + R"("})");
-      if (!got.err && !json::Unmarshal(got.value.text, job) && job.Status != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    job = hostagent_test::waitJob(id);
     return {job, testing::internal::GetCapturedStderr()};
   }
 
@@ -60,30 +43,28 @@ class PHPVersionActions : public ::testing::Test {
     const hostagent::OSID id = hostagent::osID();
     return hostagent::osName(id.ID, id.Codename);
   }
-
-  testenv::TempDir dir;
 };
 
 TEST_F(PHPVersionActions, ListReportsVersionsArchiveAndSystem) {
-  auto plain = call("php.list", "");
+  auto plain = callAction("php.list", "");
   ASSERT_FALSE(plain.err) << plain.err.text();
   EXPECT_EQ(plain.value.text, R"({"installed":[{"version":"8.2","active":true},{"version":"8.3","active":true}],)"
                               R"("available":["8.2"],"repo":false,"repo_supported":true,"os":)" +
                                   json::Marshal(osText()) + "}");
 
   ::setenv("PANEL_TEST_REPO_UNSUPPORTED", "1", 1);
-  EXPECT_NE(call("php.list", "").value.text.find(R"("repo":false,"repo_supported":false,"os":)"), std::string::npos);
+  EXPECT_NE(callAction("php.list", "").value.text.find(R"("repo":false,"repo_supported":false,"os":)"), std::string::npos);
 
   // With the archive the system questions are not asked.
   ::setenv("PANEL_TEST_REPO", "1", 1);
-  EXPECT_EQ(call("php.list", "").value.text,
+  EXPECT_EQ(callAction("php.list", "").value.text,
             R"({"installed":[{"version":"8.2","active":true},{"version":"8.3","active":true}],)"
             R"("available":["7.4","8.0","8.1","8.2","8.3","8.4","8.5"],"repo":true})");
 }
 
 TEST_F(PHPVersionActions, InstallRunsTheWholeVersion) {
   for (const char* bad : {R"({"version":"8"})", R"({"version":"4.4"})", R"({"version":"8.2 "})", R"({"version":"8.2;ls"})"}) {
-    EXPECT_EQ(call("php.install", bad).err.text(), "ungültige PHP-Version") << bad;
+    EXPECT_EQ(callAction("php.install", bad).err.text(), "ungültige PHP-Version") << bad;
   }
   auto [job, logged] = runJob("php.install", R"({"VERSION":"8.2"})");
   EXPECT_EQ(job.Status, "done") << job.Error << job.Log;
@@ -127,7 +108,7 @@ TEST_F(PHPVersionActions, InstallOfAVersionTheSourcesLack) {
 
 TEST_F(PHPVersionActions, RemovePurgesThePackagesAndTheirConfiguration) {
   for (const char* bad : {R"({"version":"7.4"})", R"({"version":"8"})", R"({"version":""})", R"({})"}) {
-    EXPECT_EQ(call("php.remove", bad).err.text(), "PHP-Version ist nicht installiert") << bad;
+    EXPECT_EQ(callAction("php.remove", bad).err.text(), "PHP-Version ist nicht installiert") << bad;
   }
   auto [job, logged] = runJob("php.remove", R"({"version":"8.3"})");
   EXPECT_EQ(job.Status, "done") << job.Error;

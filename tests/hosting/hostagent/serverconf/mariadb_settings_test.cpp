@@ -10,28 +10,16 @@
 #include "agent/jobs.h"
 #include "agent/registry.h"
 #include "hosting/hostagent/init.h"
+#include "hosting/hostagent/dryrun_actions.h"
 #include "support/testenv.h"
 
 namespace {
 
 namespace json = base::json;
 
-base::Result<json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, json::Raw(params));
-}
+using hostagent_test::callAction;
 
-agent::Job waitJob(const std::string& id) {
-  agent::Job job;
-  for (int i = 0; i < 500; ++i) {
-    auto r = call("job.get", R"({"id":")" + id + R"("})");
-    if (!r.err && !json::Unmarshal(r.value.text, job) && job.Status != "running") return job;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "job " << id << " did not end";
-  return job;
-}
+using hostagent_test::waitJob;
 
 std::string jobOf(const json::Raw& reply) {
   json::Object o;
@@ -40,23 +28,12 @@ std::string jobOf(const json::Raw& reply) {
   return id;
 }
 
-class DBServerActions : public ::testing::Test {
+class DBServerActions : public hostagent_test::DryRunActions {
  protected:
-  void SetUp() override {
-    ::setenv("PANEL_DRYRUN", "1", 1);
-    ::setenv("PANEL_LOG", dir.sub("log").c_str(), 1);
-    agent::Init();
-    hostagent::Init();
-  }
-  void TearDown() override {
-    ::unsetenv("PANEL_DRYRUN");
-    ::unsetenv("PANEL_LOG");
-  }
-  testenv::TempDir dir;
 };
 
 TEST_F(DBServerActions, GetShowsTheFormTheFileAndTheSampleFigures) {
-  auto r = call("dbserver.get", "");
+  auto r = callAction("dbserver.get", "");
   ASSERT_FALSE(r.err) << r.err.text();
   struct Reply {
     std::vector<json::Raw> Settings;
@@ -90,14 +67,14 @@ TEST_F(DBServerActions, SetRefusesBeforeAJobAndRestartsInTheJob) {
   };
   for (const auto& c : refused) {
     testing::internal::CaptureStderr();
-    auto r = call("dbserver.set", c.params);
+    auto r = callAction("dbserver.set", c.params);
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.err.text(), c.error) << c.params;
     EXPECT_EQ(logged.find("[test]"), std::string::npos) << logged;
   }
 
   testing::internal::CaptureStderr();
-  auto r = call("dbserver.set", R"({"Values":{"max_connections":"300","slow_query_log":"On"},"EXTRA":"long_query_time = 2"})");
+  auto r = callAction("dbserver.set", R"({"Values":{"max_connections":"300","slow_query_log":"On"},"EXTRA":"long_query_time = 2"})");
   ASSERT_FALSE(r.err) << r.err.text();
   const agent::Job job = waitJob(jobOf(r.value));
   const std::string logged = testing::internal::GetCapturedStderr();
