@@ -36,6 +36,9 @@ function standIns(resolver) {
     PANEL_VENDOR_URL: `https://${NOWHERE}`,
     PANEL_TEST_IONOS_URL: `http://${NOWHERE}`,
     PANEL_TEST_CLOUDFLARE_URL: `http://${NOWHERE}`,
+    PANEL_TEST_PHP_ARCHIVE_URL: `https://${NOWHERE}/php/`,
+    PANEL_TEST_PHP_KEYRING_URL: `https://${NOWHERE}/keyring.deb`,
+    PANEL_TEST_PHP_PPA_URL: `https://${NOWHERE}/ppa/`,
   };
 }
 

@@ -20,6 +20,9 @@ std::vector<std::string> StandInEnv() {
       std::string("PANEL_VENDOR_URL=https://") + kNowhere,
       std::string("PANEL_TEST_IONOS_URL=http://") + kNowhere,
       std::string("PANEL_TEST_CLOUDFLARE_URL=http://") + kNowhere,
+      std::string("PANEL_TEST_PHP_ARCHIVE_URL=https://") + kNowhere + "/php/",
+      std::string("PANEL_TEST_PHP_KEYRING_URL=https://") + kNowhere + "/keyring.deb",
+      std::string("PANEL_TEST_PHP_PPA_URL=https://") + kNowhere + "/ppa/",
   };
 }
 

@@ -9,6 +9,9 @@
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
+#include "hosting/hostagent/php/php_conf.h"
+#include "hosting/hostagent/php/php_versions.h"
+#include "hosting/hostagent/serverconf/mariadb_settings.h"
 #include "hosting/hostagent/sites/redirects.h"
 #include "hosting/hostagent/sites/site_settings.h"
 #include "hosting/hostagent/certs/ssl_issue.h"
@@ -36,6 +39,9 @@ void Init() {
   registerDNSAPIActions();
   registerWildcardAction();
   registerMailActions();
+  registerPHPVersionActions();
+  registerMariaDBSettingActions();
+  registerPHPConfActions();
 }
 
 }  // namespace hostagent

@@ -14,8 +14,8 @@ const Patterns& compiled() {
                           &p->redirectSource, &p->redirectTarget, &p->ownBodySize, &p->ownIndex,
                           &p->ownLocationRoot, &p->phpInt, &p->phpSize, &p->phpOnOff, &p->phpText,
                           &p->phpOwnLine, &p->cronID, &p->cronField, &p->cronURL, &p->cronPHPWord,
-                          &p->dbName, &p->dbUser, &p->releaseVersion, &p->apiKey,
-                          &p->mailAddr, &p->mailLocal, &p->mailHash}) {
+                          &p->dbName, &p->dbUser, &p->releaseVersion, &p->serverSize, &p->ownLineKey,
+                          &p->aptFPMLine, &p->apiKey, &p->mailAddr, &p->mailLocal, &p->mailHash}) {
       if (!re->ok()) {
         base::Logf("Fehler: Muster {} ungültig: {}", re->pattern(), re->error());
         std::exit(1);

@@ -52,6 +52,11 @@ struct Patterns {
   RE2 mailAddr{"^[a-z0-9._+-]{1,64}@[a-z0-9.-]{3,253}$"};
   RE2 mailLocal{"^[a-z0-9]([a-z0-9._+-]{0,62}[a-z0-9])?$"};
   RE2 mailHash{"^\\{SSHA512\\}[A-Za-z0-9+/=]{100,120}$"};
+  // server-wide settings: size values and the keys of own lines
+  RE2 serverSize{"^(-1|[0-9]{1,6}[KMG]?)$"};
+  RE2 ownLineKey{"^[a-z][a-z0-9_.-]{1,63}$"};
+  // PHP versions that apt offers, one line of apt-cache search each
+  RE2 aptFPMLine{"^php([5-9]\\.[0-9])-fpm\\s"};
 };
 
 // The compiled set; the first call compiles it.

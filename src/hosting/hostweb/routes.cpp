@@ -8,6 +8,8 @@
 #include "hosting/hostweb/dns/dns_routes.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/logstats/stats_routes.h"
+#include "hosting/hostweb/php/php_routes.h"
+#include "hosting/hostweb/serverconf/serverconf_routes.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -41,6 +43,7 @@ void routes(web::Server& s, web::Router& r) {
   std::thread([&s] { refreshCrons(s); }).detach();
   h x{&s};
   statsRoutes(s, r);
+  serverConfRoutes(s, r);
   wildcardRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
@@ -52,6 +55,7 @@ void routes(web::Server& s, web::Router& r) {
   r.handle("GET /api/domains/{name}", x.guarded(&h::detail));
   r.handle("POST /api/domains/{name}/settings", x.guarded(&h::settings));
   r.handle("POST /api/domains/{name}/redirects", x.guarded(&h::redirects));
+  phpRoutes(s, r);
   dnsRoutes(s, r);
   cronRoutes(s, r);
   r.handle("POST /api/domains/{name}/sftp", x.guarded(&h::sftp));

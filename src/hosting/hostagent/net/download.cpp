@@ -63,6 +63,34 @@ struct Sink {
   }
 };
 
+// A handle with what every download shares: HTTPS only, also after a
+// redirect (one to plain HTTP would let anyone on the way swap the
+// download), the server's certificate checked, the program named, a time
+// limit for the whole exchange. errbuf must outlive the handle's use.
+CURL* newHandle(const std::string& url, std::chrono::milliseconds timeout, char* errbuf) {
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) return nullptr;
+  static const std::string agent = std::string(base::ProgramName) + "/" + base::BuildVersion;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  return curl;
+}
+
 std::string mib(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
@@ -81,30 +109,11 @@ base::Error httpGet(const std::string& url, const std::string& target, const Dow
     base::Logf("[test] lade {}", url);
     return {};
   }
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
+  char errbuf[CURL_ERROR_SIZE] = "";
+  CURL* curl = newHandle(url, limits.timeout, errbuf);
   if (!curl) return base::Error("curl_easy_init fehlgeschlagen");
   Sink sink{curl, target, limits.maxBytes};
-  char errbuf[CURL_ERROR_SIZE] = "";
-  const std::string agent = std::string(base::ProgramName) + "/" + base::BuildVersion;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // A redirect to plain HTTP would let anyone on the way swap the download.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Sink::write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(curl);
@@ -131,6 +140,20 @@ base::Error httpGet(const std::string& url, const std::string& target, const Dow
     if (err) ::unlink(target.c_str());
   }
   return err;
+}
+
+base::Result<long> httpHead(const std::string& url, std::chrono::milliseconds timeout) {
+  char errbuf[CURL_ERROR_SIZE] = "";
+  CURL* curl = newHandle(url, timeout, errbuf);
+  if (!curl) return base::Error("curl_easy_init fehlgeschlagen");
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) return base::Error("nur HTTPS-Adressen werden geladen: " + url);
+  if (rc != CURLE_OK) return base::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  return status;
 }
 
 base::Result<std::string> getJSONText(const std::string& url) {

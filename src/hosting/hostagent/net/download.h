@@ -24,6 +24,10 @@ struct DownloadLimits {
 // that SSL_CERT_FILE names. In test mode only logs.
 base::Error httpGet(const std::string& url, const std::string& target, const DownloadLimits& limits = {});
 
+// The final status of a HEAD request to url, redirects followed as by
+// httpGet; an error only when no answer came. Acts in test mode too.
+base::Result<long> httpHead(const std::string& url, std::chrono::milliseconds timeout);
+
 // The document at url through a temporary file kovra-json-* in TMPDIR
 // (removed again); in test mode nothing is loaded and decoding fails.
 base::Result<std::string> getJSONText(const std::string& url);

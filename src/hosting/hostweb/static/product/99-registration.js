@@ -20,6 +20,8 @@ Object.assign(Panel.views, {
   cron: viewCron,
   domainstats: viewDomainStats,
   logs: viewLogs,
+  php: viewPHP,
+  dbserver: viewDBServer,
 });
 Panel.statsSection = hostStatsSection;
 Panel.statCard = hostStatCards;

@@ -1,0 +1,26 @@
+// The download of the PHP archive's keyring package, which is only handed
+// to dpkg after its SHA-256 matched the pinned one.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace hostagent {
+
+// A file in a folder of its own.
+struct Download {
+  std::string dir;
+  std::string file;
+};
+
+// Downloads url (httpGet) into a fresh folder only root can enter, below
+// tmpDir, under the last part of the address, and checks the content
+// against the lower-case hex SHA-256 want. On any error nothing is left
+// behind.
+base::Result<Download> downloadChecked(const std::string& url, const std::string& want, const std::string& tmpDir);
+
+// Removes the file and its folder.
+void removeDownload(const Download& d);
+
+}  // namespace hostagent
