@@ -356,8 +356,17 @@ TEST(PanelDashboard, StoredPackageCheck) {
   };
   PanelProcess panel;
   for (const auto& c : cases) {
-    panel.editStore([&](store::Data& d) { d.Settings["apt_result"] = c.stored; });
-    auto members = dashboardMembers(panel);
+    // The web process runs its own package check 20 s after each start; on a
+    // slow machine it may replace the stored result before the dashboard is
+    // read, so a case is read again until the stored value outlived the read.
+    std::map<std::string, base::json::Raw> members;
+    bool kept = false;
+    for (int tries = 0; !kept && tries < 5; ++tries) {
+      panel.editStore([&](store::Data& d) { d.Settings["apt_result"] = c.stored; });
+      members = dashboardMembers(panel);
+      panel.editStore([&](store::Data& d) { kept = d.Settings["apt_result"] == c.stored; });
+    }
+    ASSERT_TRUE(kept) << c.name;
     ASSERT_TRUE(members.count("sys")) << c.name;
     if (!c.want) {
       EXPECT_EQ(members.count("apt"), 0u) << c.name;
@@ -409,7 +418,9 @@ TEST(PanelDashboard, StoredUpdateStateKeepsOnlyStepsAboveTheRunningLevel) {
       {"none above: latest cleared", base::json::Marshal(current), currentWant},
       {"not JSON", "{\"steps\":[", web::UpdateInfo()},
   };
-  PanelProcess panel;
+  // Without a vendor address the web process never searches by itself, so
+  // nothing replaces the stored state while the dashboard is read.
+  PanelProcess panel({"PANEL_VENDOR_URL="});
   for (const auto& c : cases) {
     panel.editStore([&](store::Data& d) { d.Settings["update_info"] = c.stored; });
     auto members = dashboardMembers(panel);
