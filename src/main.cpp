@@ -3,6 +3,7 @@
 #include "agent/registry.h"
 #include "base/identity.h"
 #include "cli/cli.h"
+#include "hosting/hostagent/files/fm_helper.h"
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostweb/product.h"
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
                                     hostagent::StdoutWriter out;
                                     return hostagent::SetupWeb(out);
                                   }};
+  cli::Commands()["fm"] = {"(intern) Dateimanager-Helfer, läuft als Domain-Benutzer", hostagent::FMHelper};
   return cli::Main(argc, argv, hostweb::Product());
 }

@@ -5,6 +5,7 @@
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
+#include "hosting/hostweb/files/file_routes.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/logstats/stats_routes.h"
 #include "web/helpers.h"
@@ -52,6 +53,7 @@ void routes(web::Server& s, web::Router& r) {
   r.handle("POST /api/domains/{name}/redirects", x.guarded(&h::redirects));
   dnsRoutes(s, r);
   cronRoutes(s, r);
+  fileRoutes(s, r);
   r.handle("POST /api/domains/{name}/sftp", x.guarded(&h::sftp));
   r.handle("POST /api/domains/{name}/ssl/renew", x.guarded(&h::renewSSL));
   r.handle("GET /api/sftp/sessions", x.guarded(&h::sftpSessions));
