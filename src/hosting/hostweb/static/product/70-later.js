@@ -1,9 +1,8 @@
 /* ------------------------------------------ pages of the other areas */
 
-// Pages of the file, mail, PHP and backup areas
+// Pages of the mail, PHP and backup areas
 // are top-level functions of their own, found by name when routed.
 const LATER_VIEWS = {
-  files: ['viewFiles', 'Dateimanager'],
   sftp: ['viewSFTP', 'FTP / SFTP'],
   php: ['viewPHP', 'PHP'],
   dbserver: ['viewDBServer', 'Datenbankserver'],

@@ -20,6 +20,7 @@ Object.assign(Panel.views, {
   cron: viewCron,
   domainstats: viewDomainStats,
   logs: viewLogs,
+  files: viewFiles,
 });
 Panel.statsSection = hostStatsSection;
 Panel.statCard = hostStatCards;
