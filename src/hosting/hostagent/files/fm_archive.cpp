@@ -135,13 +135,17 @@ base::Error zip(const Site& s, const FMPath& p, const std::string& arg) {
   Fd out(::openat(at.value.dir.get(), at.value.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0640));
   if (!out.valid()) return sysError("open", target.value.abs, errno);
+  base::Result<Writer> a = base::Error("zip");
   auto drop = [&](base::Error e) {
+    // The stream goes first, while its file is still open: freed after
+    // that, it cannot finish and keeps its compressor's memory.
+    a.value.reset();
     out = Fd();
     ::unlinkat(at.value.dir.get(), at.value.name.c_str(), 0);
     return e;
   };
   if (::fstat(out.get(), &st) != 0) return drop(sysError("stat", target.value.abs, errno));
-  auto a = zipWriter(out.get());
+  a = zipWriter(out.get());
   if (a.err) return drop(a.err);
   for (const auto& name : req.Names) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
