@@ -4,6 +4,7 @@
 #include "base/identity.h"
 #include "cli/cli.h"
 #include "hosting/hostagent/certs/acme_hook.h"
+#include "hosting/hostagent/files/fm_helper.h"
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostweb/product.h"
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
                                   }};
   cli::Commands()["acme-hook"] = {"(intern) DNS-Prüfung für Wildcard-Zertifikate, wird von certbot aufgerufen",
                                   hostagent::ACMEHook};
+  cli::Commands()["fm"] = {"(intern) Dateimanager-Helfer, läuft als Domain-Benutzer", hostagent::FMHelper};
   return cli::Main(argc, argv, hostweb::Product());
 }

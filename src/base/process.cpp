@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -108,7 +109,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return res;
   }
   int devNull = -1;
-  if (!opts.input) devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!opts.input && opts.stdinFd < 0) devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -126,9 +127,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    int in = opts.input ? inPipe[0] : devNull;
+    int in = opts.stdinFd >= 0 ? opts.stdinFd : opts.input ? inPipe[0] : devNull;
     if (in >= 0) ::dup2(in, 0);
-    ::dup2(outPipe[1], 1);
+    ::dup2(opts.stdoutFd >= 0 ? opts.stdoutFd : outPipe[1], 1);
     ::dup2(opts.mergeStderr ? outPipe[1] : stderrPipe[1], 2);
     int errFd = errPipe[1];
     if (errFd <= 2) errFd = ::fcntl(errFd, F_DUPFD_CLOEXEC, 3);
@@ -200,7 +201,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   auto readErrors = [&] {
     ssize_t n = ::read(stderrPipe[0], buf, sizeof buf);
     if (n > 0) {
-      res.errors.append(buf, static_cast<size_t>(n));
+      size_t keep = static_cast<size_t>(n);
+      if (opts.maxErrors) keep = std::min(keep, opts.maxErrors - std::min(opts.maxErrors, res.errors.size()));
+      res.errors.append(buf, keep);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       closeFd(stderrPipe[0]);
     }
@@ -245,6 +248,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       ssize_t n = ::read(outPipe[0], buf, sizeof buf);
       if (n > 0) {
         std::string_view chunk(buf, static_cast<size_t>(n));
+        if (opts.maxOutput && res.output.size() + chunk.size() > opts.maxOutput) {
+          res.outputExceeded = true;
+          killGroup();
+          break;
+        }
         if (opts.keepOutput) res.output.append(chunk);
         if (opts.onOutput) opts.onOutput(chunk);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

@@ -26,6 +26,15 @@ struct ProcessOptions {
   std::optional<uid_t> uid;                   // run as this user (root only)
   std::optional<gid_t> gid;
   std::string workDir;
+  // Descriptors the program gets as its standard input or output in place
+  // of input and of the collected output (files of any size pass this way).
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  // Caps on what is kept of the output and of standard error kept apart (0:
+  // none). Output beyond its cap ends the whole group (outputExceeded);
+  // standard error beyond its cap is read and dropped.
+  size_t maxOutput = 0;
+  size_t maxErrors = 0;
 };
 
 struct ProcessResult {
@@ -37,6 +46,7 @@ struct ProcessResult {
   int exitCode = -1;
   bool started = false;
   bool timedOut = false;  // ended by the time-out (not by the stop token)
+  bool outputExceeded = false;
 };
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,

@@ -23,9 +23,11 @@ constexpr size_t kMaxPadding = 1024;  // blanks allowed after a boundary
 
 base::Error malformed(std::string_view why) { return base::Error("ungültige Multipart-Daten: " + std::string(why)); }
 
+bool isSpecial(unsigned char c) { return c != 0 && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
+
 bool isTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
-  return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+  return !isSpecial(c);
 }
 
 std::string_view consumeToken(std::string_view& s) {
@@ -50,7 +52,9 @@ std::optional<std::string> consumeValue(std::string_view& s) {
       s.remove_prefix(i + 1);
       return out;
     }
-    if (c == '\\' && i + 1 < s.size()) c = s[++i];
+    // Only a special character is escaped: browsers send the backslashes
+    // of a Windows path (C:\Users\x\a.txt) as they are.
+    if (c == '\\' && i + 1 < s.size() && isSpecial(static_cast<unsigned char>(s[i + 1]))) c = s[++i];
     if (c == '\r' || c == '\n') return std::nullopt;
     out.push_back(c);
   }

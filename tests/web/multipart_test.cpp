@@ -181,6 +181,9 @@ TEST(Multipart, FileNames) {
       {"form-data; name=\"f\"; filename=\"a.txt\"", "f", "a.txt"},
       {"form-data; name=\"f\"; filename=\"../../etc/passwd\"", "f", "passwd"},
       {"form-data; name=\"f\"; filename=\"..\"", "f", ""},
+      // Backslashes a browser leaves in a Windows path; an escaped quote.
+      {"form-data; name=\"f\"; filename=\"C:\\Users\\x\\a.txt\"", "f", "a.txt"},
+      {"form-data; name=\"f\"; filename=\"say \\\"hi\\\".txt\"", "f", "say \"hi\".txt"},
       {"form-data; name=\"f\"; filename*=UTF-8''%C3%A4rger.txt", "f", "\xC3\xA4rger.txt"},
       {"form-data; name=\"f\"; filename=\"plain.txt\"; filename*=UTF-8''better.txt", "f", "better.txt"},
       {"attachment; name=\"f\"; filename=\"x\"", "", ""},  // not a form field

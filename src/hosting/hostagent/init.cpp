@@ -3,6 +3,7 @@
 #include "hosting/hostagent/certs/cert_expiry.h"
 #include "hosting/hostagent/cron/cron_actions.h"
 #include "hosting/hostagent/db/databases.h"
+#include "hosting/hostagent/files/fm_actions.h"
 #include "hosting/hostagent/logstats/stats_actions.h"
 #include "hosting/hostagent/logstats/user_agents.h"
 #include "hosting/hostagent/mail/mail_apply.h"
@@ -42,6 +43,7 @@ void Init() {
   registerPHPVersionActions();
   registerMariaDBSettingActions();
   registerPHPConfActions();
+  registerFileActions();
 }
 
 }  // namespace hostagent

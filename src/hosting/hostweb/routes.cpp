@@ -6,6 +6,7 @@
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
+#include "hosting/hostweb/files/file_routes.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/logstats/stats_routes.h"
 #include "hosting/hostweb/php/php_routes.h"
@@ -58,6 +59,7 @@ void routes(web::Server& s, web::Router& r) {
   phpRoutes(s, r);
   dnsRoutes(s, r);
   cronRoutes(s, r);
+  fileRoutes(s, r);
   r.handle("POST /api/domains/{name}/sftp", x.guarded(&h::sftp));
   r.handle("POST /api/domains/{name}/ssl/renew", x.guarded(&h::renewSSL));
   r.handle("GET /api/sftp/sessions", x.guarded(&h::sftpSessions));

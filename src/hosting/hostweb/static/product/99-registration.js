@@ -22,6 +22,7 @@ Object.assign(Panel.views, {
   logs: viewLogs,
   php: viewPHP,
   dbserver: viewDBServer,
+  files: viewFiles,
 });
 Panel.statsSection = hostStatsSection;
 Panel.statCard = hostStatCards;

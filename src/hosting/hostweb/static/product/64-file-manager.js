@@ -1,0 +1,338 @@
+/* ---------------------------------------------------------- file manager */
+
+const FM_ARCHIVE = /\.(zip|tar|tar\.gz|tgz)$/i;
+const FM_EDIT_MAX = 2 * 1024 * 1024;
+
+function viewFiles() {
+  return domainTool('files', 'Dateimanager', 'Dateien der Website ansehen, bearbeiten, hochladen und herunterladen', (d, area) =>
+    fileManager(d, area, fmHashPath()));
+}
+
+// The folder the address names below the site: #/files/<site>/<pieces>.
+function fmHashPath() {
+  return hashParts().slice(2).filter(Boolean).map((p) => {
+    try {
+      return decodeURIComponent(p);
+    } catch (e) {
+      return p;
+    }
+  }).join('/');
+}
+
+function fmJoin(dir, name) {
+  return dir ? dir + '/' + name : name;
+}
+
+function fmParent(path) {
+  const i = path.lastIndexOf('/');
+  return i < 0 ? '' : path.slice(0, i);
+}
+
+// A name typed in a dialog: relative to the current folder, or from the
+// site's folder when it starts with "/".
+function fmTarget(dir, typed) {
+  const t = String(typed || '').trim();
+  return t.startsWith('/') ? t.replace(/^\/+/, '') : fmJoin(dir, t);
+}
+
+// "a.txt" becomes "a Kopie.txt"; a name without extension gets " Kopie" at its end.
+function fmCopyName(name) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) + ' Kopie' + name.slice(dot) : name + ' Kopie';
+}
+
+function fmDownloadHref(base, path, dir) {
+  return base + '/download?path=' + encodeURIComponent(path) + (dir ? '&dir=1' : '');
+}
+
+// A small form in the dialog; submit gets the field values and may throw,
+// which keeps the dialog open with the message. What it returns runs once
+// the dialog is closed, so that a dialog opened after it is not closed too.
+function fmForm(title, fields, okLabel, submit) {
+  openModal(
+    `<form class="mform" data-f novalidate><div class="mh"><h2>${esc(title)}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
+      '<div class="mb">' + fields + '<div class="err" data-err role="alert"></div></div>' +
+      `<div class="mf"><button type="button" data-close>Abbrechen</button><button type="submit" class="pri">${esc(okLabel)}</button></div></form>`,
+    (dlg) => {
+      const f = $('[data-f]', dlg);
+      f.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const btn = $('button[type=submit]', f);
+        const err = $('[data-err]', f);
+        err.textContent = '';
+        btn.disabled = true;
+        let then;
+        try {
+          then = await submit(f.elements);
+        } catch (e) {
+          err.textContent = e.message;
+          btn.disabled = false;
+          return;
+        }
+        closeModal();
+        if (typeof then === 'function') then();
+      });
+      const first = f.querySelector('input:not([type=checkbox])');
+      if (first) {
+        first.focus();
+        first.select();
+      }
+    },
+  );
+}
+
+function fmField(label, name, value, hint) {
+  return `<label class="field"><span>${esc(label)}</span><input name="${name}" class="mono" value="${esc(value)}" spellcheck="false" autocomplete="off">` +
+    (hint ? `<span class="hint">${esc(hint)}</span>` : '') + '</label>';
+}
+
+function fmCrumbs(site, path) {
+  const parts = path ? path.split('/') : [];
+  let at = '';
+  const links = [`<a href="${esc(fmHash(site, ''))}">${esc(site)}</a>`];
+  parts.forEach((p, i) => {
+    at = fmJoin(at, p);
+    links.push(i === parts.length - 1 ? `<b>${esc(p)}</b>` : `<a href="${esc(fmHash(site, at))}">${esc(p)}</a>`);
+  });
+  return links.join('<span class="sep">/</span>');
+}
+
+function fmRows(site, base, path, entries) {
+  const up = path
+    ? `<tr><td></td><td colspan="5"><a href="${esc(fmHash(site, fmParent(path)))}" data-fup-dir>↑ übergeordneter Ordner</a></td></tr>`
+    : '';
+  return up + entries.map((e, i) => {
+    const p = fmJoin(path, e.name);
+    const name = e.dir
+      ? `<a href="${esc(fmHash(site, p))}" class="fmname dir">${icon('files')}<span>${esc(e.name)}</span></a>`
+      : e.size <= FM_EDIT_MAX && !e.link
+        ? `<button type="button" class="link fmname" data-fa="edit" data-i="${i}"><span>${esc(e.name)}</span></button>`
+        : `<span class="fmname"><span>${esc(e.name)}</span></span>`;
+    const acts = [
+      e.dir || e.size > FM_EDIT_MAX ? '' : `<button type="button" class="sm" data-fa="edit" data-i="${i}">Bearbeiten</button>`,
+      `<a class="btn sm" href="${esc(fmDownloadHref(base, p, e.dir))}" download>Herunterladen</a>`,
+      `<button type="button" class="sm" data-fa="rename" data-i="${i}">Umbenennen</button>`,
+      `<button type="button" class="sm" data-fa="copy" data-i="${i}">Kopieren</button>`,
+      `<button type="button" class="sm" data-fa="chmod" data-i="${i}">Rechte</button>`,
+      !e.dir && FM_ARCHIVE.test(e.name) ? `<button type="button" class="sm" data-fa="extract" data-i="${i}">Entpacken</button>` : '',
+      `<button type="button" class="sm danger" data-fa="delete" data-i="${i}">Löschen</button>`,
+    ].filter(Boolean).join(' ');
+    return `<tr data-row="${i}" data-name="${esc(e.name)}"><td class="ck"><input type="checkbox" data-fsel="${i}" aria-label="${esc(e.name)} auswählen"></td>` +
+      `<td>${name}${e.link ? ' <span class="b" title="symbolischer Link">Link</span>' : ''}</td>` +
+      `<td class="r nowrap">${e.dir ? '' : esc(fmtBytes(e.size))}</td><td class="mono">${esc(e.mode)}</td>` +
+      `<td class="nowrap">${esc(fmtDate(e.mtime))}</td><td class="r nowrap fmacts">${acts}</td></tr>`;
+  }).join('');
+}
+
+async function fileManager(d, area, path) {
+  const site = d.name;
+  const base = '/api/domains/' + encodeURIComponent(site) + '/files';
+  area.innerHTML = '<section class="card fm">' +
+    `<div class="ch fmhead"><nav class="crumbs mono" aria-label="Ordner" data-crumbs>${fmCrumbs(site, path)}</nav>` +
+    '<div class="fmtools">' +
+    '<button type="button" class="sm" data-fnew="mkdir">+ Ordner</button>' +
+    '<button type="button" class="sm" data-fnew="touch">+ Datei</button>' +
+    '<label class="btn sm pri fmupload">Hochladen<input type="file" multiple data-fupload></label>' +
+    '<button type="button" class="sm" data-fzip disabled>Auswahl packen</button>' +
+    `<a class="btn sm" href="${esc(fmDownloadHref(base, path, true))}" download>Ordner als ZIP</a>` +
+    '</div></div>' +
+    '<form class="fmsearch" data-fsearch role="search"><input type="search" name="q" placeholder="In diesem Ordner suchen …" aria-label="Dateien suchen">' +
+    '<button type="submit" class="sm">Suchen</button></form>' +
+    '<div data-flist><div class="pad empty">Lade …</div></div></section>';
+  const list = $('[data-flist]', area);
+  const zipBtn = $('[data-fzip]', area);
+  let entries = [];
+  // Only the newest listing is drawn: one asked for earlier may answer later.
+  let listing = 0;
+
+  const op = (name, p, arg) => api('POST', base + '/op', { op: name, path: p, arg: arg || '' });
+  const selected = () => [...list.querySelectorAll('[data-fsel]:checked')].map((c) => entries[Number(c.dataset.fsel)]).filter(Boolean);
+  const load = async () => {
+    const mine = ++listing;
+    let r;
+    try {
+      r = await api('GET', base + '?path=' + encodeURIComponent(path));
+    } catch (e) {
+      if (list.isConnected && mine === listing) list.innerHTML = `<div class="pad">${errNote(e.message)}</div>`;
+      return;
+    }
+    if (!list.isConnected || mine !== listing) return;
+    entries = Array.isArray(r.entries) ? r.entries : [];
+    zipBtn.disabled = true;
+    const empty = entries.length ? '' : '<tr><td></td><td colspan="5" class="empty">Dieser Ordner ist leer.</td></tr>';
+    list.innerHTML = '<div class="tw"><table class="fmtable"><thead><tr><th class="ck"><input type="checkbox" data-fall aria-label="Alle auswählen"></th>' +
+      '<th>Name</th><th class="r">Größe</th><th>Rechte</th><th>Geändert</th><th class="r">Aktionen</th></tr></thead><tbody>' +
+      fmRows(site, base, path, entries) + empty + '</tbody></table></div>' +
+      `<div class="pad muted small">${fmtNum(entries.length)} ${entries.length === 1 ? 'Eintrag' : 'Einträge'}</div>`;
+  };
+  const done = (text) => {
+    toast(text);
+    load();
+  };
+
+  $('[data-fnew]', area).parentElement.addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-fnew]');
+    if (!b) return;
+    const dir = b.dataset.fnew === 'mkdir';
+    fmForm(dir ? 'Neuer Ordner' : 'Neue Datei', fmField('Name', 'name', '', 'im Ordner /' + path), 'Anlegen', async (f) => {
+      const name = f.name.value.trim();
+      if (!name) throw new Error('Bitte einen Namen eingeben');
+      await op(b.dataset.fnew, fmTarget(path, name));
+      return () => done(dir ? 'Ordner angelegt' : 'Datei angelegt');
+    });
+  });
+
+  $('[data-fupload]', area).addEventListener('change', async (ev) => {
+    const files = [...ev.target.files];
+    ev.target.value = '';
+    if (!files.length) return;
+    const form = new FormData();
+    files.forEach((f) => form.append('file', f, f.name));
+    toast(files.length === 1 ? `Lade ${files[0].name} hoch …` : `Lade ${files.length} Dateien hoch …`);
+    try {
+      const r = await api('POST', base + '/upload?path=' + encodeURIComponent(path), form, true);
+      done(`${fmtNum(r.uploaded || 0)} Datei(en) hochgeladen`);
+    } catch (e) {
+      toast(e.message, true);
+      load();
+    }
+  });
+
+  zipBtn.addEventListener('click', () => {
+    const names = selected().map((e) => e.name);
+    if (!names.length) return;
+    const suggested = (names.length === 1 ? names[0].replace(/\.[^.]*$/, '') || names[0] : 'archiv') + '.zip';
+    fmForm('Auswahl packen', `<p class="muted small">${esc(names.join(', '))}</p>` + fmField('Archivname', 'to', suggested, 'Das ZIP-Archiv entsteht in diesem Ordner.'), 'Packen', async (f) => {
+      await op('zip', path, JSON.stringify({ names, to: f.to.value.trim() }));
+      return () => done('Archiv angelegt');
+    });
+  });
+
+  $('[data-fsearch]', area).addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const term = ev.target.elements.q.value.trim();
+    const mine = ++listing;
+    let r;
+    try {
+      r = await op('search', path, term);
+    } catch (e) {
+      toast(e.message, true);
+      return;
+    }
+    if (!list.isConnected || mine !== listing) return;
+    const hits = Array.isArray(r.hits) ? r.hits : [];
+    const rows = hits.map((h) => {
+      const folder = h.dir ? h.path : fmParent(h.path);
+      return `<tr><td><a href="${esc(fmHash(site, folder))}" class="fmname${h.dir ? ' dir' : ''}">${h.dir ? icon('files') : ''}<span class="mono">${esc(h.path)}</span></a></td>` +
+        `<td class="r nowrap">${h.dir ? '' : esc(fmtBytes(h.size))}</td><td class="nowrap">${esc(fmtDate(h.mtime))}</td></tr>`;
+    }).join('');
+    list.innerHTML = `<div class="pad fmhits"><b>${fmtNum(hits.length)} Treffer für „${esc(term)}“</b>` +
+      (r.truncated ? ' <span class="b warn">gekürzt – bitte genauer suchen</span>' : '') +
+      ' <button type="button" class="sm" data-fback>Zurück zum Ordner</button></div>' +
+      (hits.length ? `<div class="tw"><table><thead><tr><th>Pfad</th><th class="r">Größe</th><th>Geändert</th></tr></thead><tbody>${rows}</tbody></table></div>` : '<div class="pad empty">Nichts gefunden.</div>');
+  });
+
+  list.addEventListener('change', (ev) => {
+    if (ev.target.matches('[data-fall]')) list.querySelectorAll('[data-fsel]').forEach((c) => (c.checked = ev.target.checked));
+    zipBtn.disabled = !selected().length;
+  });
+
+  list.addEventListener('click', async (ev) => {
+    if (ev.target.closest('[data-fback]')) return load();
+    const b = ev.target.closest('[data-fa]');
+    if (!b) return;
+    const e = entries[Number(b.dataset.i)];
+    if (!e) return;
+    const p = fmJoin(path, e.name);
+    const act = b.dataset.fa;
+    if (act === 'edit') return fmEditor(base, p);
+    if (act === 'rename' || act === 'copy') {
+      const copy = act === 'copy';
+      fmForm(copy ? 'Kopieren' : 'Umbenennen / verschieben', fmField(copy ? 'Name der Kopie' : 'Neuer Name', 'to', copy ? fmCopyName(e.name) : e.name,
+        'Relativ zu diesem Ordner; mit „/“ am Anfang vom Website-Ordner aus.'), copy ? 'Kopieren' : 'Umbenennen', async (f) => {
+        await op(act, p, fmTarget(path, f.to.value));
+        return () => done(copy ? 'Kopiert' : 'Umbenannt');
+      });
+      return;
+    }
+    if (act === 'chmod') {
+      const rec = e.dir
+        ? '<label class="check"><input type="checkbox" name="rec"><span>auch alles darin (Ordner und Dateien getrennt)</span></label>' +
+          fmField('Rechte der Ordner darin', 'dm', '755') + fmField('Rechte der Dateien darin', 'fm', '644')
+        : '';
+      fmForm('Rechte von ' + e.name, fmField('Rechte (oktal)', 'mode', e.mode, 'z. B. 644 für Dateien, 755 für Ordner') + rec, 'Ändern', async (f) => {
+        const arg = f.rec && f.rec.checked ? `R:${f.dm.value.trim()}:${f.fm.value.trim()}` : f.mode.value.trim();
+        await op('chmod', p, arg);
+        return () => done('Rechte geändert');
+      });
+      return;
+    }
+    if (act === 'extract') {
+      b.disabled = true;
+      try {
+        await op('extract', p);
+        done('Entpackt');
+      } catch (err) {
+        toast(err.message, true);
+        b.disabled = false;
+      }
+      return;
+    }
+    const ok = await confirmBox(e.dir ? 'Ordner löschen?' : 'Datei löschen?',
+      `<p><b class="mono">${esc('/' + p)}</b> wird${e.dir ? ' mit allem darin' : ''} endgültig gelöscht.</p>`, 'Löschen', true);
+    if (!ok) return;
+    try {
+      await op('delete', p);
+      done('Gelöscht');
+    } catch (err) {
+      toast(err.message, true);
+    }
+  });
+
+  await load();
+}
+
+async function fmEditor(base, path) {
+  let r;
+  try {
+    r = await api('GET', base + '/read?path=' + encodeURIComponent(path));
+  } catch (e) {
+    toast(e.message, true);
+    return;
+  }
+  openModal(
+    `<form class="mform fmedit" data-f><div class="mh"><h2 class="mono">${esc('/' + path)}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
+      '<div class="mb"><textarea name="content" class="mono" spellcheck="false" aria-label="Inhalt"></textarea><div class="err" data-err role="alert"></div></div>' +
+      '<div class="mf"><span class="muted small">Strg+S speichert</span><button type="button" data-close>Schließen</button><button type="submit" class="pri">Speichern</button></div></form>',
+    (dlg) => {
+      dlg.classList.add('wide');
+      const f = $('[data-f]', dlg);
+      const text = f.elements.content;
+      text.value = typeof r.content === 'string' ? r.content : '';
+      const save = async () => {
+        const btn = $('button[type=submit]', f);
+        const err = $('[data-err]', f);
+        err.textContent = '';
+        btn.disabled = true;
+        try {
+          await api('POST', base + '/save', { path, content: text.value });
+          toast('Gespeichert');
+        } catch (e) {
+          err.textContent = e.message;
+        }
+        btn.disabled = false;
+      };
+      f.addEventListener('submit', (ev) => {
+        ev.preventDefault();
+        save();
+      });
+      text.addEventListener('keydown', (ev) => {
+        if ((ev.ctrlKey || ev.metaKey) && ev.key === 's') {
+          ev.preventDefault();
+          save();
+        }
+      });
+      text.focus();
+    },
+  );
+}
