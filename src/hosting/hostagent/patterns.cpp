@@ -14,7 +14,8 @@ const Patterns& compiled() {
                           &p->redirectSource, &p->redirectTarget, &p->ownBodySize, &p->ownIndex,
                           &p->ownLocationRoot, &p->phpInt, &p->phpSize, &p->phpOnOff, &p->phpText,
                           &p->phpOwnLine, &p->cronID, &p->cronField, &p->cronURL, &p->cronPHPWord,
-                          &p->dbName, &p->dbUser, &p->releaseVersion}) {
+                          &p->dbName, &p->dbUser, &p->releaseVersion,
+                          &p->accountName, &p->accountFolder, &p->vsftpdTitle, &p->sshdTitle, &p->peerPID}) {
       if (!re->ok()) {
         base::Logf("Fehler: Muster {} ungültig: {}", re->pattern(), re->error());
         std::exit(1);

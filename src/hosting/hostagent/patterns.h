@@ -46,6 +46,12 @@ struct Patterns {
   RE2 dbName{"^[a-z][a-z0-9_]{1,47}$"};
   RE2 dbUser{"^[a-z][a-z0-9_]{1,31}$"};
   RE2 releaseVersion{"^[0-9]+\\.[0-9]+\\.[0-9]+$"};
+  // extra FTP and SFTP accounts, and the titles of live session processes
+  RE2 accountName{"^[a-z][a-z0-9_]{2,24}$"};
+  RE2 accountFolder{"^[A-Za-z0-9_][A-Za-z0-9._ -]{0,63}(/[A-Za-z0-9_][A-Za-z0-9._ -]{0,63}){0,7}$"};
+  RE2 vsftpdTitle{"^vsftpd: ([0-9a-fA-F.:]+)/([a-z_][a-z0-9_.-]*): "};
+  RE2 sshdTitle{"^sshd(?:-session)?: ([a-z_][a-z0-9_.-]*)@(internal-sftp|notty)"};
+  RE2 peerPID{"pid=([0-9]+)"};
 };
 
 // The compiled set; the first call compiles it.

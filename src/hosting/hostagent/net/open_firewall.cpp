@@ -1,0 +1,18 @@
+#include "hosting/hostagent/net/open_firewall.h"
+
+#include "base/process.h"
+#include "paths/paths.h"
+
+namespace hostagent {
+
+void openFirewall(agent::Writer* log, const std::vector<std::string>& specs) {
+  if (paths::DryRun()) return;
+  base::ProcessOptions opts;
+  opts.mergeStderr = false;
+  opts.timeout = std::chrono::seconds(30);
+  const base::ProcessResult status = base::RunProcess("ufw", {"status"}, opts);
+  if (!status.failure.empty() || status.output.find("Status: active") == std::string::npos) return;
+  for (const auto& spec : specs) (void)agent::Run(log, {}, "ufw", {"allow", spec});
+}
+
+}  // namespace hostagent
