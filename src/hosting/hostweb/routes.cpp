@@ -5,6 +5,7 @@
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
+#include "hosting/hostweb/ftp/ftp_routes.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/logstats/stats_routes.h"
 #include "web/helpers.h"
@@ -40,6 +41,7 @@ void routes(web::Server& s, web::Router& r) {
   std::thread([&s] { refreshCrons(s); }).detach();
   h x{&s};
   statsRoutes(s, r);
+  ftpRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
   r.handle("GET /api/domains", x.guarded(&h::list));
