@@ -4,7 +4,6 @@
 // are top-level functions of their own, found by name when routed.
 const LATER_VIEWS = {
   files: ['viewFiles', 'Dateimanager'],
-  sftp: ['viewSFTP', 'FTP / SFTP'],
   php: ['viewPHP', 'PHP'],
   dbserver: ['viewDBServer', 'Datenbankserver'],
   backups: ['viewBackups', 'Backups'],
