@@ -49,6 +49,9 @@ struct Stack {
 
 Stack* stack = nullptr;
 std::string skipReason;
+// The site user's password as last set: switching SFTP on again after it
+// was off makes a new one.
+std::string sitePassword = kSitePassword;
 
 std::string member(const std::string& body, const std::string& name) {
   base::json::Object o;
@@ -291,18 +294,26 @@ TEST_F(FTPSystem, SFTPLocksTheSiteUserIntoItsSite) {
   EXPECT_EQ(r.output.find("passwd"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("ssh_config"), std::string::npos) << r.output;
 
-  // Switched off, the login is refused.
+  // Switched off, the login is refused; on again, it has a new password.
   ASSERT_EQ(c().post(std::string("/api/domains/") + kSite + "/sftp", R"({"enabled":false})").status, 200);
   EXPECT_EQ(sftp(kUser, kSitePassword, "pwd\n").output.find("Remote working directory"), std::string::npos);
-  // On again without a password: the old one works again.
-  ASSERT_EQ(c().post(std::string("/api/domains/") + kSite + "/sftp", R"({"enabled":true})").status, 200);
-  EXPECT_NE(sftp(kUser, kSitePassword, "pwd\n").output.find("Remote working directory: /"), std::string::npos);
+  auto again = c().post(std::string("/api/domains/") + kSite + "/sftp", R"({"enabled":true})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string fresh = member(again.body, "password");
+  ASSERT_EQ(fresh.size(), 20u) << again.body;
+  sitePassword = fresh;
+  EXPECT_NE(sftp(kUser, fresh, "pwd\n").output.find("Remote working directory: /"), std::string::npos);
+  EXPECT_EQ(sftp(kUser, kSitePassword, "pwd\n").output.find("Remote working directory"), std::string::npos);
 }
 
 TEST_F(FTPSystem, AnExtraAccountSeesOnlyItsFolderAndIsRemovedWhole) {
   ensureSite();
-  (void)base::MkdirAll(site() + "/public/bilder alt", 0755);
-  testenv::WriteText(site() + "/public/bilder alt/da.txt", "schon da\n");
+  // The site user's folder, as one made over SFTP would be.
+  const std::string pics = site() + "/public/bilder alt";
+  ASSERT_FALSE(base::MkdirAll(pics, 0755));
+  testenv::WriteText(pics + "/da.txt", "schon da\n");
+  ASSERT_TRUE(systest::UserID(kUser));
+  ASSERT_EQ(::chown(pics.c_str(), *systest::UserID(kUser), static_cast<gid_t>(-1)), 0);
   const std::string fstabBefore = testenv::ReadText("/etc/fstab");
   auto made = c().post(std::string("/api/domains/") + kSite + "/accounts",
                        std::string(R"({"name":")") + kAccount +
@@ -356,7 +367,7 @@ TEST_F(FTPSystem, ALiveSessionIsListedAndEnded) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::setenv("SSHPASS", kSitePassword, 1);
+  ::setenv("SSHPASS", sitePassword.c_str(), 1);
   const pid_t client = ::fork();
   if (client == 0) {
     ::dup2(in[0], 0);
@@ -401,6 +412,10 @@ TEST_F(FTPSystem, ALiveSessionIsListedAndEnded) {
 
   auto kicked = c().post("/api/sftp/sessions/kick", R"({"pid":)" + pid + R"(,"domain":"kovra-ftp.test"})");
   EXPECT_EQ(kicked.status, 200) << kicked.body;
+  const pid_t session = static_cast<pid_t>(std::atol(pid.c_str()));
+  EXPECT_TRUE(WaitFor([&] { return ::kill(session, 0) != 0; })) << "the session process still runs";
+  // The client notices at its next command, which no longer reaches a server.
+  (void)!::write(in[1], "ls\n", 3);
   int status = 0;
   const bool ended = WaitFor([&] { return ::waitpid(client, &status, WNOHANG) == client; }, std::chrono::seconds(15));
   if (!ended) {
