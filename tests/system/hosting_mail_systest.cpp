@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "hosting/hostagent/mail/cert_paths.h"
+#include "hosting/hostagent/certs/cert_paths.h"
 #include "hosting/hostagent/mail/mail_apply.h"
 #include "hosting/hostagent/mail/mail_render.h"
 #include "hosting/hostweb/mail/mail_password.h"

@@ -4,6 +4,7 @@
 #include "hosting/hostagent/cron/cron_actions.h"
 #include "hosting/hostagent/db/databases.h"
 #include "hosting/hostagent/files/fm_actions.h"
+#include "hosting/hostagent/ftp/ftp_actions.h"
 #include "hosting/hostagent/logstats/stats_actions.h"
 #include "hosting/hostagent/logstats/user_agents.h"
 #include "hosting/hostagent/mail/mail_apply.h"
@@ -44,6 +45,7 @@ void Init() {
   registerMariaDBSettingActions();
   registerPHPConfActions();
   registerFileActions();
+  registerFTPActions();
 }
 
 }  // namespace hostagent

@@ -15,7 +15,8 @@ const Patterns& compiled() {
                           &p->ownLocationRoot, &p->phpInt, &p->phpSize, &p->phpOnOff, &p->phpText,
                           &p->phpOwnLine, &p->cronID, &p->cronField, &p->cronURL, &p->cronPHPWord,
                           &p->dbName, &p->dbUser, &p->releaseVersion, &p->serverSize, &p->ownLineKey,
-                          &p->aptFPMLine, &p->apiKey, &p->mailAddr, &p->mailLocal, &p->mailHash}) {
+                          &p->aptFPMLine, &p->apiKey, &p->mailAddr, &p->mailLocal, &p->mailHash,
+                          &p->accountName, &p->accountFolder, &p->vsftpdTitle, &p->sshdTitle, &p->peerPID}) {
       if (!re->ok()) {
         base::Logf("Fehler: Muster {} ungültig: {}", re->pattern(), re->error());
         std::exit(1);

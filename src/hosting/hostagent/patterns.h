@@ -57,6 +57,12 @@ struct Patterns {
   RE2 ownLineKey{"^[a-z][a-z0-9_.-]{1,63}$"};
   // PHP versions that apt offers, one line of apt-cache search each
   RE2 aptFPMLine{"^php([5-9]\\.[0-9])-fpm\\s"};
+  // extra FTP and SFTP accounts, and the titles of live session processes
+  RE2 accountName{"^[a-z][a-z0-9_]{2,24}$"};
+  RE2 accountFolder{"^[A-Za-z0-9_][A-Za-z0-9._ -]{0,63}(/[A-Za-z0-9_][A-Za-z0-9._ -]{0,63}){0,7}$"};
+  RE2 vsftpdTitle{"^vsftpd: ([0-9a-fA-F.:]+)/([a-z_][a-z0-9_.-]*): "};
+  RE2 sshdTitle{"^sshd(?:-session)?: ([a-z_][a-z0-9_.-]*)@(internal-sftp|notty)"};
+  RE2 peerPID{"pid=([0-9]+)"};
 };
 
 // The compiled set; the first call compiles it.

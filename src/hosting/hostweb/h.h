@@ -56,6 +56,13 @@ struct h {
   void sftpSessions(web::Request& r, web::Response& w);
   void sftpKick(web::Request& r, web::Response& w);
 
+  // FTPS server and extra account routes.
+  void ftpStatus(web::Request& r, web::Response& w);      // GET /api/ftp
+  void ftpSetup(web::Request& r, web::Response& w);       // POST /api/ftp/setup
+  void ftpDomain(web::Request& r, web::Response& w);      // POST /api/domains/{name}/ftp
+  void accountSave(web::Request& r, web::Response& w);    // POST /api/domains/{name}/accounts
+  void accountDelete(web::Request& r, web::Response& w);  // DELETE /api/domains/{name}/accounts/{acct}
+
   // Database routes.
   void dbList(web::Request& r, web::Response& w);      // GET /api/databases
   void dbCreate(web::Request& r, web::Response& w);    // POST /api/databases

@@ -7,6 +7,7 @@
 #include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
 #include "hosting/hostweb/files/file_routes.h"
+#include "hosting/hostweb/ftp/ftp_routes.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/logstats/stats_routes.h"
 #include "hosting/hostweb/php/php_routes.h"
@@ -46,6 +47,7 @@ void routes(web::Server& s, web::Router& r) {
   statsRoutes(s, r);
   serverConfRoutes(s, r);
   wildcardRoutes(s, r);
+  ftpRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
   r.handle("GET /api/domains", x.guarded(&h::list));

@@ -169,20 +169,25 @@ TEST_F(SiteChangesE2E, RedirectsDropBlankRowsAndNormalise) {
   EXPECT_EQ(site(p).Forward->URL, "https://neu.example");
 }
 
-TEST_F(SiteChangesE2E, SFTPAndSessionsPassAgentRefusalsOn) {
-  // This agent has no SFTP actions: its refusal reaches the caller and the
-  // record stays as it was.
-  auto set = c->post("/api/domains/web.test/sftp", R"({"enabled":true})");
-  EXPECT_EQ(set.status, 400);
-  EXPECT_EQ(testenv::ErrorOf(set), "unbekannte Aktion: sftp.set");
+TEST_F(SiteChangesE2E, SFTPAndSessionsAgainstTheTestModeAgent) {
+  // The agent's refusal reaches the caller and the record stays as it was.
+  auto refused = c->post("/api/domains/web.test/sftp", R"({"enabled":true,"password":"neun-9999"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(testenv::ErrorOf(refused), "Passwort muss 10–128 Zeichen haben");
   EXPECT_FALSE(site(p).SFTP);
+  auto set = c->post("/api/domains/web.test/sftp", R"({"enabled":true})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_TRUE(site(p).SFTP);
+  EXPECT_NE(set.body.find(R"("user":"w_web_test","password":")"), std::string::npos) << set.body;
   auto sessions = c->get("/api/sftp/sessions");
-  EXPECT_EQ(sessions.status, 400);
-  EXPECT_EQ(testenv::ErrorOf(sessions), "unbekannte Aktion: sftp.sessions");
-  auto kick = c->post("/api/sftp/sessions/kick", R"({"pid":4711,"domain":"web.test"})");
-  EXPECT_EQ(kick.status, 400);
-  EXPECT_EQ(testenv::ErrorOf(kick), "unbekannte Aktion: sftp.kick");
-  EXPECT_EQ(lastActivity(p), "Domain web.test angelegt");
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_EQ(sessions.body,
+            R"({"sessions":[{"pid":4242,"proto":"SFTP","user":"w_web_test","domain":"web.test","ip":"203.0.113.24","seconds":754}]})"
+            "\n");
+  EXPECT_EQ(testenv::ErrorOf(c->post("/api/sftp/sessions/kick", R"({"pid":1,"domain":"web.test"})")), "ungültige Sitzung");
+  auto kick = c->post("/api/sftp/sessions/kick", R"({"pid":4242,"domain":"web.test"})");
+  EXPECT_EQ(kick.status, 200) << kick.body;
+  EXPECT_EQ(lastActivity(p), "SFTP-Sitzung von web.test getrennt");
   EXPECT_EQ(c->post("/api/sftp/sessions/kick", "kein json").status, 400);
 }
 

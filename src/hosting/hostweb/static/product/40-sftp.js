@@ -23,6 +23,11 @@ function sftpSection(d, info) {
       '<div class="form"><label class="field"><span>Eigenes Passwort (optional)</span><input type="password" data-spw autocomplete="new-password" placeholder="leer = wird erzeugt" minlength="10"></label></div>' +
       '<div class="actions"><button type="button" class="pri sm" data-son>SFTP aktivieren</button></div>';
   }
+  // On the site's page the FTP page is one step away: FTPS and the extra accounts live there.
+  if (hashParts()[0] !== 'sftp') {
+    const n = Array.isArray(d.ftp_accounts) ? d.ftp_accounts.length : 0;
+    body.insertAdjacentHTML('beforeend', `<p class="small"><a href="#/sftp/${encodeURIComponent(d.name)}">${n ? esc(n + ' weitere Zugänge') : 'Weitere Zugänge'} und FTPS verwalten →</a></p>`);
+  }
   const send = async (btn, req) => {
     btn.disabled = true;
     let r;

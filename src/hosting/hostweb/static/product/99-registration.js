@@ -18,6 +18,7 @@ Object.assign(Panel.views, {
   sftpsessions: viewSftpSessions,
   ssl: viewSSL,
   cron: viewCron,
+  sftp: viewSFTP,
   domainstats: viewDomainStats,
   logs: viewLogs,
   php: viewPHP,

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "hosting/hostagent/certs/acme_root.h"
-#include "hosting/hostagent/mail/cert_paths.h"
-#include "hosting/hostagent/mail/open_firewall.h"
+#include "hosting/hostagent/certs/cert_paths.h"
+#include "hosting/hostagent/net/open_firewall.h"
 #include "support/testenv.h"
 
 namespace {

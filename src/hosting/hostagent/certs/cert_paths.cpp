@@ -1,4 +1,4 @@
-#include "hosting/hostagent/mail/cert_paths.h"
+#include "hosting/hostagent/certs/cert_paths.h"
 
 #include <sys/stat.h>
 

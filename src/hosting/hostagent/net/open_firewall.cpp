@@ -1,4 +1,4 @@
-#include "hosting/hostagent/mail/open_firewall.h"
+#include "hosting/hostagent/net/open_firewall.h"
 
 #include <chrono>
 

@@ -1,0 +1,34 @@
+// The bind mounts of the extra accounts in /etc/fstab, so that they come
+// back after a reboot. The panel's lines end with the tag "# kovra-ftp".
+// A path is written as fstab(5) reads it back: blank, tab, line feed and
+// backslash as octal escapes; a path with a line feed is refused outright,
+// since a single one would let a folder name add a mount line of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hostagent {
+
+// "# kovra-ftp"
+std::string fstabTag();
+
+// \040, \011, \012 and \134 in place of blank, tab, line feed and backslash.
+std::string fstabEscape(std::string_view path);
+
+// "<source> <mount point> none bind,nofail 0 0 # kovra-ftp"; refuses paths
+// with a line feed.
+base::Result<std::string> fstabLine(const std::string& source, const std::string& mountPoint);
+
+// The text of an fstab without the tagged lines of one home (their mount
+// point is the home or below it), with line appended when it is not empty.
+std::string fstabWithout(std::string_view text, const std::string& home, const std::string& line);
+
+// Rewrites /etc/fstab that way. A file that cannot be read is left alone.
+base::Error setFstab(const std::string& home, const std::string& line);
+// The same on another file.
+base::Error setFstabAt(const std::string& fstab, const std::string& home, const std::string& line);
+
+}  // namespace hostagent

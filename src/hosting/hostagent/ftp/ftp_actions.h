@@ -1,0 +1,10 @@
+// The agent actions of FTPS, SFTP and the extra accounts: ftp.status,
+// ftp.setup, ftp.domain, ftp.account, ftp.account.delete, sftp.info,
+// sftp.set, sftp.sessions and sftp.kick.
+#pragma once
+
+namespace hostagent {
+
+void registerFTPActions();
+
+}  // namespace hostagent

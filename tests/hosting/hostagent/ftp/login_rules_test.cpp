@@ -1,0 +1,112 @@
+// The rules of the FTP and SFTP logins, the FTPS allow-list and the fstab
+// lines of the extra accounts: the texts that reach chpasswd, vsftpd and
+// the system's mount table.
+#include <gtest/gtest.h>
+
+#include "hosting/hostagent/ftp/fstab.h"
+#include "hosting/hostagent/ftp/ftp_users.h"
+#include "hosting/hostagent/ftp/login_rules.h"
+
+namespace hostagent {
+namespace {
+
+TEST(LoginRules, AccountNames) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"f_a", true},
+      {"f_" + std::string(23, 'b'), true},
+      {"f_" + std::string(24, 'b'), false},
+      {"f_shop_2", true},
+      {"F_abc", false},
+      {"g_abc", false},
+      {"f_", false},
+      {"f_ab-c", false},
+      {"f_Abc", false},
+      {"fabc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidAccountName(c.name), c.ok) << c.name;
+}
+
+TEST(LoginRules, Passwords) {
+  const std::string length = "Passwort muss 10–128 Zeichen haben";
+  const std::string chars = "Passwort enthält ungültige Zeichen";
+  struct Case {
+    std::string password;
+    std::string err;
+  } cases[] = {
+      {std::string(9, 'x'), length},
+      {std::string(10, 'x'), ""},
+      {std::string(128, 'x'), ""},
+      {std::string(129, 'x'), length},
+      {"äöüßé", ""},  // ten bytes in five letters
+      {"äöüß", length},
+      {"mit\ttabulator", chars},
+      {"mit\x7f" "entfernen", chars},
+      {"zeilen\numbruch", chars},
+      {"doppel:punkt!", "Passwort darf keinen Doppelpunkt enthalten"},
+      {"kein-utf8-\xff\xfe-ok", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkLoginPassword(c.password).text(), c.err) << c.password;
+}
+
+TEST(FTPAllowList, RewritesSortedAndUnique) {
+  EXPECT_EQ(allowListWith("  f_beta \n\nf_alpha\nf_beta\n", "f_gamma", false), "f_alpha\nf_beta\n");
+  EXPECT_EQ(allowListWith("f_beta\n", "f_alpha", true), "f_alpha\nf_beta\n");
+  EXPECT_EQ(allowListWith("f_beta\n", "f_beta", true), "f_beta\n");
+  EXPECT_EQ(allowListWith("f_beta\n", "f_beta", false), "\n");
+  EXPECT_EQ(allowListWith("", "w_a_test", true), "w_a_test\n");
+  // Byte order: upper case and digits before lower case.
+  EXPECT_EQ(allowListWith("b\na\n", "B", true), "B\na\nb\n");
+}
+
+TEST(Fstab, LinesEscapeWhatFstabSplitsOn) {
+  auto plain = fstabLine("/var/www/a.test/public", "/srv/kovra-ftp/f_a/public");
+  ASSERT_FALSE(plain.err);
+  EXPECT_EQ(plain.value, "/var/www/a.test/public /srv/kovra-ftp/f_a/public none bind,nofail 0 0 # kovra-ftp");
+  auto odd = fstabLine("/var/www/a.test/mein ordner\t\\x", "/srv/kovra-ftp/f_a/mein ordner\t\\x");
+  ASSERT_FALSE(odd.err);
+  EXPECT_EQ(odd.value,
+            "/var/www/a.test/mein\\040ordner\\011\\134x /srv/kovra-ftp/f_a/mein\\040ordner\\011\\134x "
+            "none bind,nofail 0 0 # kovra-ftp");
+}
+
+TEST(Fstab, AFolderWithALineFeedCannotAddAMountLine) {
+  // A resolved path is not bound by the folder rule: a link target could
+  // carry a line feed and, unescaped, a mount line of its own.
+  auto injected = fstabLine("/var/www/a.test/x\n/dev/sda1 /mnt ext4 defaults 0 0", "/srv/kovra-ftp/f_a/x");
+  ASSERT_TRUE(injected.err);
+  EXPECT_NE(injected.err.text().find("Zeilenumbruch"), std::string::npos) << injected.err.text();
+  EXPECT_TRUE(fstabLine("/var/www/a.test/x", "/srv/kovra-ftp/f_a/x\n").err);
+  EXPECT_EQ(fstabEscape("a\nb"), "a\\012b");
+}
+
+TEST(Fstab, RewritingOneHomeKeepsEveryOtherLine) {
+  const std::string text =
+      "UUID=1 / ext4 defaults 0 1\n"
+      "# a comment\n"
+      "/var/www/a.test /srv/kovra-ftp/f_a/a.test none bind,nofail 0 0 # kovra-ftp\n"
+      "/var/www/b.test /srv/kovra-ftp/f_ab/b.test none bind,nofail 0 0 # kovra-ftp\n"
+      "/data /srv/kovra-ftp/f_a/own none bind 0 0\n"
+      "/var/www/c.test/x\\040y /srv/kovra-ftp/f_c\\040d/x\\040y none bind,nofail 0 0 # kovra-ftp\n";
+  // f_a's tagged line goes; f_ab only shares the prefix, the untagged line is someone else's.
+  EXPECT_EQ(fstabWithout(text, "/srv/kovra-ftp/f_a", ""),
+            "UUID=1 / ext4 defaults 0 1\n"
+            "# a comment\n"
+            "/var/www/b.test /srv/kovra-ftp/f_ab/b.test none bind,nofail 0 0 # kovra-ftp\n"
+            "/data /srv/kovra-ftp/f_a/own none bind 0 0\n"
+            "/var/www/c.test/x\\040y /srv/kovra-ftp/f_c\\040d/x\\040y none bind,nofail 0 0 # kovra-ftp\n");
+  // A home with a blank is matched in its escaped form; the new line comes last.
+  EXPECT_EQ(fstabWithout(text, "/srv/kovra-ftp/f_c d", "NEW"),
+            "UUID=1 / ext4 defaults 0 1\n"
+            "# a comment\n"
+            "/var/www/a.test /srv/kovra-ftp/f_a/a.test none bind,nofail 0 0 # kovra-ftp\n"
+            "/var/www/b.test /srv/kovra-ftp/f_ab/b.test none bind,nofail 0 0 # kovra-ftp\n"
+            "/data /srv/kovra-ftp/f_a/own none bind 0 0\n"
+            "NEW\n");
+  EXPECT_EQ(fstabWithout("UUID=1 / ext4 defaults 0 1", "/srv/kovra-ftp/f_a", ""), "UUID=1 / ext4 defaults 0 1\n");
+}
+
+}  // namespace
+}  // namespace hostagent
