@@ -9,11 +9,11 @@ void Server::routes(Router& r) {
   auto method = [this](void (Server::*m)(Request&, Response&)) {
     return [this, m](Request& req, Response& w) { (this->*m)(req, w); };
   };
-  r.handle("GET /api/health", method(&Server::health));
-  r.handle("GET /api/info", method(&Server::info));
+  r.handle("GET /api/health", method(&Server::health), kNonBlocking);
+  r.handle("GET /api/info", method(&Server::info), kNonBlocking);
   r.handle("POST /api/login", method(&Server::login));
   r.handle("POST /api/logout", method(&Server::logout));
-  r.handle("GET /api/me", auth(method(&Server::me)));
+  r.handle("GET /api/me", auth(method(&Server::me)), kNonBlocking);
   r.handle("GET /api/dashboard", auth(method(&Server::dashboard)));
   r.handle("GET /api/stats/server", auth(method(&Server::serverStats)));
   r.handle("GET /api/stats/top", auth(method(&Server::topProcs)));
@@ -22,7 +22,7 @@ void Server::routes(Router& r) {
   r.handle("GET /api/activity/feed", auth(method(&Server::activityFeed)));
   r.handle("GET /api/jobs/{id}", auth(method(&Server::jobStatus)));
   r.handle("POST /api/account/password", auth(method(&Server::changePassword)));
-  r.handle("GET /api/activity", auth(method(&Server::activityLog)));
+  r.handle("GET /api/activity", auth(method(&Server::activityLog)), kNonBlocking);
 }
 
 }  // namespace web

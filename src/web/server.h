@@ -29,6 +29,8 @@ class Server {
   // The session guard around a handler; exported twin Auth.
   Handler auth(Handler h);
   Handler Auth(Handler h) { return auth(std::move(h)); }
+  // The user of the request's session cookie; "" without a valid session.
+  std::string sessionUser(const Request& r);
 
   // One activity entry in one store update; a failed save is not reported.
   void LogAct(const std::string& user, const std::string& text);
@@ -36,7 +38,8 @@ class Server {
   // and calls back once when the job has ended.
   void WatchJob(const std::string& id, std::function<void(const agent::Job&)> callback);
 
-  // Removes expired sessions at once and then every 10 minutes; never ends.
+  // Removes expired sessions; Serve runs it at once and then every 10
+  // minutes among its background tasks.
   void housekeeping();
 
   // Handlers of the sessions.

@@ -34,7 +34,7 @@ void routes(web::Server& s, web::Router& r) {
   h x{&s};
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
-  r.handle("GET /api/domains", x.guarded(&h::list));
+  r.handle("GET /api/domains", x.guarded(&h::list), web::kNonBlocking);
   r.handle("POST /api/domains", x.guarded(&h::create));
   r.handle("DELETE /api/domains/{name}", x.guarded(&h::remove));
   r.handle("POST /api/domains/{name}/ssl", x.guarded(&h::ssl));

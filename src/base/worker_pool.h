@@ -1,4 +1,5 @@
-// The threads that run request handlers for the HTTPS server.
+// Threads for tasks that may block: the request handlers of the HTTPS
+// server, the connections of the agent.
 //
 // Up to `target` threads are made as work arrives; beyond that a new thread
 // comes only for the workers caught in long handlers (an agent call of
@@ -21,11 +22,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-namespace web::http {
+namespace base {
 
 // The hard bound on worker threads. Each one reserves a stack of 8 MiB of
 // address space (little of it ever touched) and counts against the
@@ -42,7 +44,8 @@ class WorkerPool {
   // does, when the system has no thread to give).
   using ThreadMaker = std::function<std::thread(std::function<void()>)>;
 
-  WorkerPool(size_t target, size_t max = kMaxWorkers, ThreadMaker makeThread = {});
+  // name starts the pool's log lines ("http: kein weiterer Worker-Thread").
+  WorkerPool(std::string name, size_t target, size_t max = kMaxWorkers, ThreadMaker makeThread = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -77,6 +80,7 @@ class WorkerPool {
   std::thread monitor_;
   size_t idle_ = 0;
   size_t nextId_ = 0;
+  const std::string name_;
   const size_t target_;
   const size_t max_;
   ThreadMaker makeThread_;
@@ -84,4 +88,4 @@ class WorkerPool {
   bool failing_ = false;  // the last try to make a thread failed (logged once per run of failures)
 };
 
-}  // namespace web::http
+}  // namespace base
