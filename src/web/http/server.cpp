@@ -16,7 +16,7 @@
 // back. The worker phase is what a client can hold on to (by taking a
 // streamed upload or a reply slowly), so one client holds only
 // kRequestsPerClient workers at a time and its further requests wait in a
-// queue of their own; the pool itself has a hard bound (base/worker_pool.h).
+// queue of their own; the pool itself has a hard bound (worker_pool.h).
 #include "web/http/server.h"
 
 #include <arpa/inet.h>
@@ -51,7 +51,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/worker_pool.h"
+#include "web/http/worker_pool.h"
 #include "web/client_group.h"
 
 namespace web::http {
@@ -275,7 +275,7 @@ struct Shared {
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::atomic<size_t> nextIOC{0};
   ssl::context ctx{ssl::context::tls_server};
-  base::WorkerPool pool;
+  WorkerPool pool;
   std::atomic<bool> stopping{false};
 
   std::mutex connMu;
@@ -293,8 +293,8 @@ struct Shared {
   Shared(ServerSettings s, Handler h)
       : settings(std::move(s)),
         handler(std::move(h)),
-        pool("http", settings.workers ? settings.workers : std::max(4u, std::thread::hardware_concurrency()),
-             settings.maxWorkers ? settings.maxWorkers : base::kMaxWorkers),
+        pool(settings.workers ? settings.workers : std::max(4u, std::thread::hardware_concurrency()),
+             settings.maxWorkers ? settings.maxWorkers : kMaxWorkers),
         perClient(settings.requestsPerClient ? settings.requestsPerClient : kRequestsPerClient),
         queuedPerClient(settings.queuedPerClient ? settings.queuedPerClient : 4 * perClient) {
     unsigned n = settings.ioThreads ? settings.ioThreads : std::max(1u, std::thread::hardware_concurrency());

@@ -1,5 +1,4 @@
-// Threads for tasks that may block: the request handlers of the HTTPS
-// server, the connections of the agent.
+// The threads that run request handlers for the HTTPS server.
 //
 // Up to `target` threads are made as work arrives; beyond that a new thread
 // comes only for the workers caught in long handlers (an agent call of
@@ -22,12 +21,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-namespace base {
+namespace web::http {
 
 // The hard bound on worker threads. Each one reserves a stack of 8 MiB of
 // address space (little of it ever touched) and counts against the
@@ -44,8 +42,7 @@ class WorkerPool {
   // does, when the system has no thread to give).
   using ThreadMaker = std::function<std::thread(std::function<void()>)>;
 
-  // name starts the pool's log lines ("http: kein weiterer Worker-Thread").
-  WorkerPool(std::string name, size_t target, size_t max = kMaxWorkers, ThreadMaker makeThread = {});
+  WorkerPool(size_t target, size_t max = kMaxWorkers, ThreadMaker makeThread = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -80,7 +77,6 @@ class WorkerPool {
   std::thread monitor_;
   size_t idle_ = 0;
   size_t nextId_ = 0;
-  const std::string name_;
   const size_t target_;
   const size_t max_;
   ThreadMaker makeThread_;
@@ -88,4 +84,4 @@ class WorkerPool {
   bool failing_ = false;  // the last try to make a thread failed (logged once per run of failures)
 };
 
-}  // namespace base
+}  // namespace web::http

@@ -1,6 +1,6 @@
-// The worker pool on its own: its bound on threads, and
+// The worker pool of the HTTPS server on its own: its bound on threads, and
 // what it does when the system gives no more threads.
-#include "base/worker_pool.h"
+#include "web/http/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using base::WorkerPool;
+using web::http::WorkerPool;
 
 // Tasks that wait at the gate until the test opens it.
 struct Gate {
@@ -70,7 +70,7 @@ struct Threads {
 TEST(WorkerPool, NeverGrowsPastItsBound) {
   Gate gate;
   {
-    WorkerPool pool("http", 1, 3);
+    WorkerPool pool(1, 3);
     for (int i = 0; i < 8; ++i) pool.submit(gate.task());
     gate.waitEntered(3);  // the first worker, then two replacements for stuck ones
     // The monitor replaces workers stuck for 50 ms and looks every 10 ms; in
@@ -92,7 +92,7 @@ TEST(WorkerPool, ATaskWaitsWhenNoThreadCanBeMade) {
   Gate gate;
   testing::internal::CaptureStderr();
   {
-    WorkerPool pool("http", 4, 8, threads.maker());
+    WorkerPool pool(4, 8, threads.maker());
     pool.submit(gate.task());
     gate.waitEntered(1);
     threads.refuse = true;

@@ -1,4 +1,4 @@
-#include "base/worker_pool.h"
+#include "web/http/worker_pool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 
-namespace base {
+namespace web::http {
 namespace {
 
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
@@ -20,9 +20,8 @@ int64_t now() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::string name, size_t target, size_t max, ThreadMaker makeThread)
-    : name_(std::move(name)),
-      target_(std::max<size_t>(1, std::min(target, max))),
+WorkerPool::WorkerPool(size_t target, size_t max, ThreadMaker makeThread)
+    : target_(std::max<size_t>(1, std::min(target, max))),
       max_(std::max<size_t>(1, max)),
       makeThread_(makeThread ? std::move(makeThread) : [](std::function<void()> fn) { return std::thread(std::move(fn)); }) {}
 
@@ -73,7 +72,7 @@ bool WorkerPool::spawn() {
     std::thread t = makeThread_([this, id, busy] { run(id, *busy); });
     workers_.emplace(id, Worker{std::move(t), busy});
   } catch (const std::exception& e) {
-    if (!failing_) LogRaw(name_ + ": kein weiterer Worker-Thread: " + e.what());
+    if (!failing_) base::LogRaw(std::string("http: kein weiterer Worker-Thread: ") + e.what());
     failing_ = true;
     return false;
   }
@@ -88,7 +87,7 @@ void WorkerPool::ensureMonitor() {
     monitor_ = makeThread_([this] { watch(); });
   } catch (const std::exception& e) {
     // The next submit tries again; until then the workers take the queue.
-    if (!failing_) LogRaw(name_ + ": kein weiterer Worker-Thread: " + e.what());
+    if (!failing_) base::LogRaw(std::string("http: kein weiterer Worker-Thread: ") + e.what());
     failing_ = true;
   }
 }
@@ -150,4 +149,4 @@ void WorkerPool::reap() {
   exited_.clear();
 }
 
-}  // namespace base
+}  // namespace web::http
