@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/raw_tls.h"
 #include "web/cert.h"
 #include "web/dispatch.h"
 #include "web/router.h"
@@ -31,6 +32,7 @@ namespace {
 
 using web::http::ServerSettings;
 using web::http::TLSServer;
+using testenv::RawTLS;
 
 // One certificate for the whole suite, made the way the panel makes it.
 const web::TLSPair& testPair() {
@@ -247,69 +249,6 @@ class Client {
 
  private:
   CURL* c_;
-};
-
-// ---- a raw TLS client that can stall ---------------------------------------
-
-class RawTLS {
- public:
-  // tls12: no TLS 1.3 session tickets arrive after the handshake, so the
-  // socket turns readable only with the reply.
-  explicit RawTLS(int port, bool handshake = true, bool tls12 = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (!handshake || !connected_) return;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (tls12) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    connected_ = SSL_connect(ssl_) == 1;
-  }
-  ~RawTLS() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    ::close(fd_);
-    ERR_clear_error();
-  }
-  bool ok() const { return connected_; }
-  int fd() const { return fd_; }
-  bool send(const std::string& s) {
-    if (!ssl_) return ::write(fd_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-    return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
-  }
-  // Everything until the server closes (or 10 s pass); closed tells which.
-  std::string readToEnd(bool& closed) {
-    std::string out;
-    char buf[4096];
-    closed = false;
-    while (true) {
-      int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::read(fd_, buf, sizeof buf));
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (ssl_) {
-        int err = SSL_get_error(ssl_, n);
-        closed = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK) ||
-                 err == SSL_ERROR_SSL;
-      } else {
-        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      }
-      return out;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool connected_ = false;
 };
 
 // ---- the tests ------------------------------------------------------------------------
