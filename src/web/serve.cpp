@@ -3,6 +3,7 @@
 // serve HTTPS.
 #include "web/serve.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <memory>
@@ -85,6 +86,20 @@ base::Error Serve(Product product) {
   Background background;
   background.every("Aufräumen der Sitzungen", std::chrono::milliseconds(0), std::chrono::minutes(10),
                    [server] { server->housekeeping(); });
+  // A panel is idle most of the time, and the allocator keeps what a burst
+  // of requests left behind in every thread's arena: a second without
+  // requests after some hands it back.
+  background.every("Speicher", std::chrono::seconds(1), std::chrono::seconds(1),
+                   [&https, last = uint64_t{0}, trimmed = true]() mutable {
+                     const uint64_t now = https.RequestsSeen();
+                     if (now != last) {
+                       last = now;
+                       trimmed = false;
+                     } else if (!trimmed) {
+                       (void)::malloc_trim(0);
+                       trimmed = true;
+                     }
+                   });
   stats::Start();
   base::Logf("{} {} (Stand {}) läuft auf https://{}", base::ProductName, base::BuildVersion, base::BuildLevel,
              settings.listen);

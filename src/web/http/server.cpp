@@ -274,6 +274,11 @@ struct Shared {
   // handlers need no strand and no thread wakes another for its work.
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::atomic<size_t> nextIOC{0};
+  // Requests read, one counter per I/O thread on a line of its own.
+  struct alignas(64) Counter {
+    std::atomic<uint64_t> n{0};
+  };
+  std::unique_ptr<Counter[]> seen;
   ssl::context ctx{ssl::context::tls_server};
   WorkerPool pool;
   std::atomic<bool> stopping{false};
@@ -299,6 +304,7 @@ struct Shared {
         queuedPerClient(settings.queuedPerClient ? settings.queuedPerClient : 4 * perClient) {
     unsigned n = settings.ioThreads ? settings.ioThreads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+    seen = std::make_unique<Counter[]>(n);
   }
 
   Admission admit(const std::string& key, const std::shared_ptr<Conn>& conn) {
@@ -322,9 +328,9 @@ struct Shared {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Shared& srv, tcp::socket&& socket, std::string remote, std::string client)
+  Conn(Shared& srv, tcp::socket&& socket, size_t ioIndex, std::string remote, std::string client)
       : srv_(srv), stream_(std::move(socket), srv.ctx), buf_(srv.settings.maxHeaderBytes + 2 * kReadChunk),
-        remote_(std::move(remote)), client_(std::move(client)) {}
+        seen_(srv.seen[ioIndex].n), remote_(std::move(remote)), client_(std::move(client)) {}
 
   ~Conn() {
     if (holdsWorker_) srv_.leave(client_);
@@ -510,6 +516,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     first_ = false;
+    seen_.fetch_add(1, std::memory_order_relaxed);
     req_->remoteAddr = remote_;
     if (srv_.settings.dispatch) plan_ = srv_.settings.dispatch(*req_);
     parser_->eager(true);
@@ -883,6 +890,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Shared& srv_;
   Stream stream_;
   beast::flat_buffer buf_;
+  std::atomic<uint64_t>& seen_;   // the requests counter of this connection's I/O thread
   std::unique_ptr<Request> req_;  // the request in hand, filled by the parser
   std::optional<RequestParser> parser_;
   std::string remote_;
@@ -1352,7 +1360,8 @@ struct TLSServer::Impl {
     setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-    tcp::socket socket(shared.iocs[shared.nextIOC++ % shared.iocs.size()]->get_executor());
+    const size_t ioIndex = shared.nextIOC++ % shared.iocs.size();
+    tcp::socket socket(shared.iocs[ioIndex]->get_executor());
     beast::error_code ec;
     socket.assign(sa.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {
@@ -1362,7 +1371,7 @@ struct TLSServer::Impl {
     bool v6 = false;
     const std::string host = formatHost(sa, v6);
     std::string remote = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(portOf(sa));
-    auto conn = std::make_shared<Conn>(shared, std::move(socket), std::move(remote), ClientGroup(host));
+    auto conn = std::make_shared<Conn>(shared, std::move(socket), ioIndex, std::move(remote), ClientGroup(host));
     bool accepted = false;
     {
       std::lock_guard<std::mutex> lock(shared.connMu);
@@ -1437,6 +1446,12 @@ TLSServer::~TLSServer() { Stop(); }
 base::Error TLSServer::Start() { return impl_->start(); }
 
 int TLSServer::Port() const { return impl_->port; }
+
+uint64_t TLSServer::RequestsSeen() const {
+  uint64_t n = 0;
+  for (size_t i = 0; i < impl_->shared.iocs.size(); ++i) n += impl_->shared.seen[i].n.load(std::memory_order_relaxed);
+  return n;
+}
 
 base::Error TLSServer::Wait() {
   base::Error err;

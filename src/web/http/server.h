@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +80,8 @@ class TLSServer {
   base::Error Start();
   // The bound port (useful after listening on port 0).
   int Port() const;
+  // Requests whose head was read so far; cheap enough to poll.
+  uint64_t RequestsSeen() const;
   // Blocks until Stop or until the listener fails; returns the listener's
   // error, none after Stop.
   base::Error Wait();
