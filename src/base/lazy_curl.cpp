@@ -102,40 +102,27 @@ KOVRA_CURL_FORWARD(CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const ch
                    (u, what, part, flags), CURLUE_OUT_OF_MEMORY)
 KOVRA_CURL_FORWARD(const char*, curl_url_strerror, (CURLUcode c), (c), kMissing)
 
-// The variadic ones take exactly one more argument, whose type the option's
-// number tells (curl.h: CURLOPTTYPE_*, CURLINFO_*): read as that type and
+// The variadic setters take exactly one more argument, whose type the
+// option's number tells (curl.h: CURLOPTTYPE_*): read as that type and
 // passed on as it.
+template <class Code, class Handle, class Option>
+Code passOption(Code (*real)(Handle*, Option, ...), Handle* h, Option option, va_list ap) {
+  if (option < CURLOPTTYPE_OBJECTPOINT) return real(h, option, va_arg(ap, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT) return real(h, option, va_arg(ap, void*));
+  if (option < CURLOPTTYPE_OFF_T) return real(h, option, va_arg(ap, void (*)()));
+  if (option < CURLOPTTYPE_BLOB) return real(h, option, va_arg(ap, curl_off_t));
+  return real(h, option, va_arg(ap, curl_blob*));
+}
+
 extern "C" CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   using Fn = CURLcode (*)(CURL*, CURLoption, ...);
   static const Fn real = resolve<Fn>("curl_easy_setopt");
   if (!real) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = real(h, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = real(h, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = real(h, option, va_arg(ap, void (*)()));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = real(h, option, va_arg(ap, curl_off_t));
-  } else {
-    rc = real(h, option, va_arg(ap, curl_blob*));
-  }
+  CURLcode rc = passOption(real, h, option, ap);
   va_end(ap);
   return rc;
-}
-
-extern "C" CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
-  using Fn = CURLcode (*)(CURL*, CURLINFO, ...);
-  static const Fn real = resolve<Fn>("curl_easy_getinfo");
-  if (!real) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, info);
-  void* out = va_arg(ap, void*);  // every kind of information is written through a pointer
-  va_end(ap);
-  return real(h, info, out);
 }
 
 extern "C" CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
@@ -144,16 +131,19 @@ extern "C" CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
   if (!real) return CURLM_INTERNAL_ERROR;
   va_list ap;
   va_start(ap, option);
-  CURLMcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = real(m, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = real(m, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = real(m, option, va_arg(ap, void (*)()));
-  } else {
-    rc = real(m, option, va_arg(ap, curl_off_t));
-  }
+  CURLMcode rc = passOption(real, m, option, ap);
   va_end(ap);
   return rc;
+}
+
+// Every kind of information is written through a pointer.
+extern "C" CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
+  using Fn = CURLcode (*)(CURL*, CURLINFO, ...);
+  static const Fn real = resolve<Fn>("curl_easy_getinfo");
+  if (!real) return CURLE_FAILED_INIT;
+  va_list ap;
+  va_start(ap, info);
+  void* out = va_arg(ap, void*);
+  va_end(ap);
+  return real(h, info, out);
 }

@@ -181,6 +181,10 @@ class HTTPServer : public ::testing::Test {
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
 
+  // A client whose GET /slow holds its worker at the gate until the test
+  // opens it; returns once the handler is inside.
+  std::thread holdAWorker();
+
   Gate gate;
   std::unique_ptr<web::Router> router;
   std::unique_ptr<TLSServer> server;
@@ -250,6 +254,16 @@ class Client {
  private:
   CURL* c_;
 };
+
+std::thread HTTPServer::holdAWorker() {
+  std::thread slow([this] {
+    Client c;
+    EXPECT_EQ(c.perform(url("/slow")).body, "slow done");
+  });
+  std::unique_lock<std::mutex> l(gate.mu);
+  gate.cv.wait(l, [&] { return gate.entered; });
+  return slow;
+}
 
 // ---- the tests ------------------------------------------------------------------------
 
@@ -364,15 +378,7 @@ TEST_F(HTTPServer, StreamingDownloadAndHead) {
 }
 
 TEST_F(HTTPServer, ASlowHandlerDoesNotHoldUpOthers) {
-  std::thread slow([&] {
-    Client c;
-    Reply r = c.perform(url("/slow"));
-    EXPECT_EQ(r.body, "slow done");
-  });
-  {
-    std::unique_lock<std::mutex> l(gate.mu);
-    gate.cv.wait(l, [&] { return gate.entered; });
-  }
+  std::thread slow = holdAWorker();
   // The slow handler holds its worker until the gate opens; others go on.
   for (int i = 0; i < 3; ++i) {
     Client c;
@@ -392,14 +398,7 @@ TEST_F(HTTPServer, WorkersStuckInLongHandlersAreReplaced) {
   ServerSettings s;
   s.workers = 1;  // the one worker the pool would keep is taken by the slow handler
   startServer(s);
-  std::thread slow([&] {
-    Client c;
-    EXPECT_EQ(c.perform(url("/slow")).body, "slow done");
-  });
-  {
-    std::unique_lock<std::mutex> l(gate.mu);
-    gate.cv.wait(l, [&] { return gate.entered; });
-  }
+  std::thread slow = holdAWorker();
   Client c;
   Reply r = c.perform(url("/json"));
   EXPECT_EQ(r.code, CURLE_OK);
@@ -513,14 +512,7 @@ TEST_F(HTTPServer, NonBlockingRoutesRunOnTheIOThreadEvenWithEveryWorkerTaken) {
   s.workers = 1;
   s.maxWorkers = 1;
   startServer(s);
-  std::thread slow([&] {
-    Client c;
-    EXPECT_EQ(c.perform(url("/slow")).body, "slow done");
-  });
-  {
-    std::unique_lock<std::mutex> l(gate.mu);
-    gate.cv.wait(l, [&] { return gate.entered; });
-  }
+  std::thread slow = holdAWorker();
   Client c;
   c.setup = [](CURL* h) { curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L); };
   Reply first = c.perform(url("/here"));
