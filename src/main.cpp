@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   base::SetEdition("hosting", "8443");
-  agent::Init();  // ping, job.*, panel.update, panel.updatelog
+  agent::Init();  // ping, job.*, panel.update, panel.updatelog, the system actions
   hostagent::Init();
   cli::Commands()["setup-web"] = {"Standardseite und Log-Rotation einrichten (root)", [](const cli::Args&) {
                                     hostagent::StdoutWriter out;

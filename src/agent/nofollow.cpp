@@ -1,9 +1,13 @@
 #include "agent/nofollow.h"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -295,6 +299,38 @@ base::Error ChmodAt(const Dir& dir, const std::string& name, mode_t mode) {
   if (::fchmod(fd.value, mode) != 0) err = base::ErrnoError("chmod", name, errno);
   ::close(fd.value);
   return err;
+}
+
+base::Result<bool> GrantSearch(const Dir& dir, uid_t uid) {
+  struct stat st;
+  if (::fstat(dir.fd(), &st) != 0) return base::ErrnoError("stat", ".", errno);
+  const auto bits = [&](int shift) { return static_cast<uint16_t>((st.st_mode >> shift) & 7); };
+  // The kernel's binary form: a version, then the entries sorted by tag and id.
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {
+      {ACL_USER_OBJ, bits(6), static_cast<uint32_t>(ACL_UNDEFINED_ID)},
+      {ACL_USER, ACL_EXECUTE, uid},
+      {ACL_GROUP_OBJ, bits(3), static_cast<uint32_t>(ACL_UNDEFINED_ID)},
+      // The mask caps every named entry and the group; it is what the
+      // mode's group bits show from now on, so it keeps them.
+      {ACL_MASK, static_cast<uint16_t>(bits(3) | ACL_EXECUTE), static_cast<uint32_t>(ACL_UNDEFINED_ID)},
+      {ACL_OTHER, bits(0), static_cast<uint32_t>(ACL_UNDEFINED_ID)},
+  };
+  std::string value;
+  const uint32_t version = htole32(POSIX_ACL_XATTR_VERSION);
+  value.append(reinterpret_cast<const char*>(&version), sizeof version);
+  for (const Entry& e : entries) {
+    const posix_acl_xattr_entry raw{htole16(e.tag), htole16(e.perm), htole32(e.id)};
+    value.append(reinterpret_cast<const char*>(&raw), sizeof raw);
+  }
+  if (::fsetxattr(dir.fd(), "system.posix_acl_access", value.data(), value.size(), 0) != 0) {
+    if (errno == EOPNOTSUPP) return false;
+    return base::ErrnoError("setxattr", ".", errno);
+  }
+  return true;
 }
 
 base::Error ChownTree(const Dir& dir, uid_t uid, gid_t gid) {

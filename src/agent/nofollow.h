@@ -68,6 +68,12 @@ base::Error EnsureFileAt(const Dir& dir, const std::string& name, mode_t mode, u
 // Owner and mode of an existing entry that is not a link.
 base::Error ChownAt(const Dir& dir, const std::string& name, uid_t uid, gid_t gid);
 base::Error ChmodAt(const Dir& dir, const std::string& name, mode_t mode);
+// Sets dir's access ACL to the owner, group and other bits of its mode plus
+// search permission for one more user, replacing any ACL it had: that user
+// may open entries by name but not list, create or remove them. False when
+// the file system keeps no ACLs.
+base::Result<bool> GrantSearch(const Dir& dir, uid_t uid);
+
 // Owner of dir itself and of everything below it; links are left alone and
 // never followed.
 base::Error ChownTree(const Dir& dir, uid_t uid, gid_t gid);

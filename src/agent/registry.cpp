@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "agent/system/system.h"
 #include "base/identity.h"
 
 namespace agent {
@@ -42,6 +43,7 @@ void Init() {
   Register("ping", ping);
   registerJobActions();
   registerUpdateActions();
+  registerSystemActions();
 }
 
 }  // namespace agent

@@ -39,8 +39,9 @@ inline base::Result<json::Raw> NoResult() { return json::Raw(); }
 // Runs a handler, turning an escaped exception into "interner Fehler: …".
 base::Result<json::Raw> safeCall(const Handler& h, const json::Raw& params);
 
-// Registers the agent package's own actions: ping, job.*, panel.update and
-// panel.updatelog.
+// Registers the agent package's own actions: ping, job.*, panel.update,
+// panel.updatelog and the system actions (services, host, time, resolvers,
+// power, processes, components, apt).
 void Init();
 
 }  // namespace agent

@@ -91,6 +91,7 @@ base::Result<std::string> RunWith(const RunSpec& spec) {
   UTF8Log log(spec.log);
   if (spec.log) opts.onOutput = [&log](std::string_view chunk) { log.write(chunk); };
   base::ProcessResult res = base::RunProcess(spec.program, spec.args, opts);
+  if (spec.timedOut) *spec.timedOut = res.timedOut;
   if (spec.log) log.flush();
   std::string output(base::TrimSpace(base::ToValidUTF8(res.output)));
   if (res.failure.empty()) return output;

@@ -43,6 +43,7 @@ struct RunSpec {
   std::stop_token stop;
   int errorLines = 6;
   bool logInput = false;  // test-mode line of RunInput
+  bool* timedOut = nullptr;  // set to whether the time-out ended the program
 };
 base::Result<std::string> RunWith(const RunSpec& spec);
 

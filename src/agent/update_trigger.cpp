@@ -3,14 +3,13 @@
 // must not run inside the agent.
 #include <sys/stat.h>
 
-#include <re2/re2.h>
-
 #include "agent/registry.h"
 #include "agent/runner.h"
 #include "base/files.h"
 #include "base/identity.h"
 #include "base/times.h"
 #include "paths/paths.h"
+#include "update/package.h"
 
 namespace agent {
 namespace {
@@ -20,15 +19,10 @@ struct UpdateRequest {
   static constexpr auto jsonFields() { return std::tuple{base::json::field("File", &UpdateRequest::File)}; }
 };
 
-const RE2& fileNamePattern() {
-  static const RE2 re("^[A-Za-z0-9._-]{1,120}\\.zip$");
-  return re;
-}
-
 base::Result<json::Raw> panelUpdate(const json::Raw& params) {
   UpdateRequest req;
   if (base::Error e = Decode(params, req)) return e;
-  if (!RE2::FullMatch(req.File, fileNamePattern())) return base::Error("ungültiger Dateiname");
+  if (!update::ValidPackageName(req.File)) return base::Error("ungültiger Dateiname");
   const std::string pkg = paths::Join(paths::Join(paths::Data(), "updates"), req.File);
   struct stat st;
   if (::stat(pkg.c_str(), &st) != 0) return base::Error("Update-Datei nicht gefunden");

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,16 @@ Error WriteFileAtomic(const std::string& path, const std::string& tmpPath, std::
     ::close(dfd);
   }
   return {};
+}
+
+void RemoveAll(const std::string& path) {
+  ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        (void)::remove(p);  // what cannot go stays; the walk goes on
+        return 0;
+      },
+      64, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string Dir(const std::string& path) {

@@ -18,6 +18,8 @@ bool FileExists(const std::string& path);
 bool IsNotExist(const Error& e);  // the error came from a missing file
 
 Error MkdirAll(const std::string& path, mode_t mode);
+// Removes path and everything below it; links are removed, never followed.
+void RemoveAll(const std::string& path);
 
 // Writes tmpPath, fsyncs it, renames it over path and fsyncs the folder, so
 // readers see the old or the new content and a crash loses nothing reported

@@ -63,21 +63,41 @@ void WriteEscaped(std::string& out, std::string_view s) {
 
 std::string FormatFloat(double v) {
   if (std::isnan(v) || std::isinf(v)) return "null";
+  // The shortest digits that read back to the same number, written as a
+  // plain decimal in the usual range and in exponent form outside it.
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, res.ptr);
   const double a = std::fabs(v);
-  std::to_chars_result res;
-  // Plain decimals in the usual range, exponent form outside it, always the
-  // shortest digits that read back to the same number.
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, res.ptr);
     // "1e-07" -> "1e-7"
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     return s;
   }
-  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  // "-d.ddde+XX" laid out without the exponent: 2^63 is 9223372036854776000,
+  // not the exact 9223372036854775808 that a fixed conversion would print.
+  const size_t e = s.find('e');
+  const int exp = std::stoi(s.substr(e + 1));
+  std::string digits;
+  const bool neg = s[0] == '-';
+  for (size_t i = neg ? 1 : 0; i < e; ++i)
+    if (s[i] != '.') digits.push_back(s[i]);
+  std::string out = neg ? "-" : "";
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp + 1 >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(exp + 1 - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp + 1));
+  }
+  return out;
 }
 
 void Writer::newline(size_t depth) {
@@ -372,13 +392,73 @@ size_t firstValueEnd(std::string_view s, bool& tooDeep) {
           // A scalar at the top: it runs to the next delimiter.
           size_t j = i;
           while (j < s.size() && !isSpace(s[j]) && s[j] != ',' && s[j] != ']' && s[j] != '}' && s[j] != '{' &&
-                 s[j] != '[' && s[j] != '"')
+                 s[j] != '[' && s[j] != '"' && s[j] != '\0')
             ++j;
           return j;
         }
     }
   }
   return std::string_view::npos;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool isHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// An escaped surrogate that is not half of a pair reads as U+FFFD (a
+// browser writes one for a pasted string with a broken pair); the parser
+// underneath would refuse the whole text. Such escapes are replaced by
+// "\ufffd", which has the same length, so byte offsets in errors hold.
+std::string_view replaceLoneSurrogates(std::string_view text, std::string& buf) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // a short escape; a broken one is the parser's to report
+      continue;
+    }
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
+      i += 11;
+      continue;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      if (buf.empty()) {
+        buf.assign(text);
+        text = buf;
+      }
+      buf.replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return text;
 }
 
 }  // namespace
@@ -390,6 +470,10 @@ Document& Document::operator=(Document&&) noexcept = default;
 Node Document::root() const { return Node(j_.get()); }
 
 Error Document::parse(std::string_view text, bool allowTrailing) {
+  // The parser underneath skips a leading byte-order mark and takes a NUL
+  // byte for the end of the input; neither is JSON, and a NUL would let
+  // bytes after a complete value pass unseen.
+  if (text.starts_with("\xEF\xBB\xBF")) return Error("ungültiges JSON bei Byte 1");
   std::string cleaned;
   if (!ValidUTF8(text)) {
     cleaned = ToValidUTF8(text);
@@ -399,6 +483,9 @@ Error Document::parse(std::string_view text, bool allowTrailing) {
   size_t end = firstValueEnd(text, tooDeep);
   if (tooDeep) return Error("JSON zu tief verschachtelt");
   if (allowTrailing && end != std::string_view::npos) text = text.substr(0, end);
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) return Errorf("ungültiges JSON bei Byte {}", nul + 1);
+  std::string rewritten;
+  text = replaceLoneSurrogates(text, rewritten);
   try {
     *j_ = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

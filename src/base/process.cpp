@@ -223,6 +223,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
     auto now = Clock::now();
     if (!exited && (now >= deadline || opts.stop.stop_requested())) {
+      res.timedOut = now >= deadline;
       killGroup();
       break;
     }
@@ -244,7 +245,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       ssize_t n = ::read(outPipe[0], buf, sizeof buf);
       if (n > 0) {
         std::string_view chunk(buf, static_cast<size_t>(n));
-        res.output.append(chunk);
+        if (opts.keepOutput) res.output.append(chunk);
         if (opts.onOutput) opts.onOutput(chunk);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         break;  // end of output
@@ -261,6 +262,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       break;
     }
     if (Clock::now() >= deadline || opts.stop.stop_requested()) {
+      res.timedOut = Clock::now() >= deadline;
       killGroup();
       break;
     }

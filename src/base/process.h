@@ -20,6 +20,7 @@ struct ProcessOptions {
   std::optional<std::string> input;           // standard input; /dev/null when absent
   std::chrono::milliseconds timeout{30 * 60 * 1000};
   std::function<void(std::string_view)> onOutput;  // every chunk as it arrives
+  bool keepOutput = true;  // false: the output goes only to onOutput (a dump of any size)
   std::stop_token stop;                       // cancellation ends the group too
   bool mergeStderr = true;  // standard error into the same buffer, else into ProcessResult::errors
   std::optional<uid_t> uid;                   // run as this user (root only)
@@ -35,6 +36,7 @@ struct ProcessResult {
   std::string failure;
   int exitCode = -1;
   bool started = false;
+  bool timedOut = false;  // ended by the time-out (not by the stop token)
 };
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 
 namespace base {
 
@@ -205,31 +207,23 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 namespace {
 
+struct PrintRange {
+  char32_t lo, hi;
+};
+
+constexpr PrintRange kPrintRanges[] = {
+#include "base/print_ranges.inc"
+};
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank. Other
+// blanks, controls, format characters (the invisible tags among them),
+// private use and unassigned code points are escaped, so nothing in a
+// quoted value can hide or pass for something else.
 bool isPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0x9F) return false;
-  switch (r) {
-    case 0xAD: case 0x061C: case 0x180E: case 0x2028: case 0x2029: case 0xFEFF:
-      return false;
-    default:
-      break;
-  }
-  // Spaces other than the ASCII blank look like one but are not; shown
-  // escaped, a no-break space in a setting can be told from a blank.
-  switch (r) {
-    case 0xA0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:
-      return false;
-    default:
-      break;
-  }
-  if (r >= 0x2000 && r <= 0x200A) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r >= 0x202A && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
+                             [](char32_t v, const PrintRange& range) { return v < range.lo; });
+  return it != std::begin(kPrintRanges) && r <= std::prev(it)->hi;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace base {
 
@@ -79,7 +80,14 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& o) const {
-  return std::chrono::nanoseconds((sec_ - o.sec_) * 1000000000LL + (nsec_ - o.nsec_));
+  // Nanoseconds cover about 292 years: farther apart (the zero time and now)
+  // the difference stops at the largest or smallest duration, as in Go.
+  using limits = std::numeric_limits<int64_t>;
+  const int64_t secs = sec_ - o.sec_;
+  const int64_t nanos = nsec_ - o.nsec_;
+  if (secs > limits::max() / 1000000000LL - 1) return std::chrono::nanoseconds(limits::max());
+  if (secs < limits::min() / 1000000000LL + 1) return std::chrono::nanoseconds(limits::min());
+  return std::chrono::nanoseconds(secs * 1000000000LL + nanos);
 }
 
 Time Time::UTC() const { return FromUnixUTC(sec_, nsec_); }

@@ -41,4 +41,7 @@ AdminOutcome admin(const Args& args);
 
 void usage();
 
+// `inspect <file.zip>`: prints the package; only a failed check is an error.
+base::Error inspect(const std::string& path);
+
 }  // namespace cli

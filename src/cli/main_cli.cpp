@@ -66,7 +66,7 @@ int Main(int argc, char** argv, web::Product product) {
       usage();
       return 2;
     }
-    err = cmd == "update" ? update::Install(rest[0]) : update::Inspect(rest[0]);
+    err = cmd == "update" ? update::Install(rest[0]) : inspect(rest[0]);
   } else if (auto it = Commands().find(cmd); it != Commands().end()) {
     err = it->second.Run(rest);
   } else {

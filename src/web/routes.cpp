@@ -21,6 +21,14 @@ void Server::routes(Router& r) {
   r.handle("POST /api/services/action", auth(method(&Server::serviceAction)));
   r.handle("GET /api/activity/feed", auth(method(&Server::activityFeed)));
   r.handle("GET /api/jobs/{id}", auth(method(&Server::jobStatus)));
+  r.handle("GET /api/updates", auth(method(&Server::updatesInfo)));
+  r.handle("POST /api/updates/apt-check", auth(aptJob("apt.check", "Paketquellen geprüft")));
+  r.handle("POST /api/updates/apt-upgrade", auth(aptJob("apt.upgrade", "Systempakete aktualisiert")));
+  r.handle("POST /api/updates/upload", auth(method(&Server::uploadUpdate)), {kUpdateUploadLimit});
+  r.handle("POST /api/updates/online-check", auth(method(&Server::onlineCheck)));
+  r.handle("POST /api/updates/online-install", auth(method(&Server::onlineInstall)));
+  r.handle("POST /api/updates/install", auth(method(&Server::installUpdate)));
+  r.handle("GET /api/updates/log", auth(method(&Server::updateLog)));
   r.handle("POST /api/account/password", auth(method(&Server::changePassword)));
   r.handle("GET /api/activity", auth(method(&Server::activityLog)), kNonBlocking);
 }

@@ -86,6 +86,10 @@ base::Error Serve(Product product) {
   Background background;
   background.every("Aufräumen der Sitzungen", std::chrono::milliseconds(0), std::chrono::minutes(10),
                    [server] { server->housekeeping(); });
+  background.every("Paketprüfung", std::chrono::seconds(20), std::chrono::minutes(30),
+                   [server] { server->autoAptPass(); });
+  background.every("Online-Update", std::chrono::seconds(15), std::chrono::hours(6),
+                   [server] { server->updatePass(); });
   // A panel is idle most of the time, and the allocator keeps what a burst
   // of requests left behind in every thread's arena: a second without
   // requests after some hands it back.

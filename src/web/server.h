@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "agent/jobs.h"
@@ -12,8 +13,12 @@
 #include "web/message.h"
 #include "web/product.h"
 #include "web/router.h"
+#include "web/update_info.h"
 
 namespace web {
+
+// An uploaded update package may be up to 300 MiB.
+inline constexpr size_t kUpdateUploadLimit = 300u << 20;
 
 class Server {
  public:
@@ -42,6 +47,14 @@ class Server {
   // minutes among its background tasks.
   void housekeeping();
 
+  // The package check and upgrade routes: start the agent's job, watch it
+  // and keep a successful result in the setting apt_result.
+  Handler aptJob(const std::string& action, const std::string& title);
+  // Checks the packages when the stored result is older than 12 hours;
+  // Serve runs it after 20 s and then every 30 minutes among its background
+  // tasks.
+  void autoAptPass();
+
   // Handlers of the sessions.
   void login(Request& r, Response& w);
   void logout(Request& r, Response& w);
@@ -60,10 +73,35 @@ class Server {
   void jobStatus(Request& r, Response& w);
   void activityLog(Request& r, Response& w);
 
+  // Update routes.
+  void updatesInfo(Request& r, Response& w);
+  void uploadUpdate(Request& r, Response& w);
+  void installUpdate(Request& r, Response& w);
+  void updateLog(Request& r, Response& w);
+  void onlineCheck(Request& r, Response& w);
+  void onlineInstall(Request& r, Response& w);
+
+  // Asks the vendor's feed and stores the answer, also when the check
+  // failed (its error then stands in the answer's error member).
+  base::Result<UpdateInfo> CheckUpdates();
+  struct OnlineStep {
+    UpdateStep step;
+    bool more = false;  // further steps follow the one handed over
+    base::Error err;
+  };
+  // Downloads the feed's first step, checks it and hands it to the agent.
+  OnlineStep installOnline(const std::string& user);
+  // Continues a multi-step online update after a restart, or else checks
+  // for updates; Serve runs it after 15 s and then every 6 hours among its
+  // background tasks.
+  void updatePass();
+
  private:
   store::Store& st_;
   loginLimiter limiter_;
   Product product_;
+  // Held while an online update downloads, so two never write one file.
+  std::mutex onlineBusy_;
 };
 
 // The session cookie's name: the program's name and "_session".

@@ -50,5 +50,9 @@ UpdateInfo updateInfo(store::Store& st);
 
 // PANEL_VENDOR_URL or the built-in address, without trailing slashes.
 std::string vendorURL();
+// Whether the vendor's server at that base address may be asked: an empty
+// address, or one in the domains reserved for documentation (RFC 2606, as
+// the built-in address is), is not configured.
+bool vendorConfigured(const std::string& base);
 
 }  // namespace web

@@ -2,8 +2,12 @@
 // writes, owner or mode changes outside that folder.
 #include "agent/nofollow.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -175,6 +179,52 @@ TEST_F(NoFollowTest, EnsureFileKeepsOnlyASingleFileTheUserDoesNotOwn) {
   }
   ASSERT_EQ(::mkdir((site_ + "/error.log").c_str(), 0755), 0);
   EXPECT_TRUE(nf::EnsureFileAt(site.value, "error.log", 0640, nf::kKeepUID, group, distrusted));
+}
+
+// What a user can do in a folder: open an entry it knows by name (1), list
+// the folder (2).
+int triedAs(uid_t uid, gid_t gid, const std::string& folder) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    int can = 0;
+    const int fd = ::open((folder + "/access.log").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) can |= 1;
+    if (DIR* d = ::opendir(folder.c_str())) {
+      can |= 2;
+      ::closedir(d);
+    }
+    ::_exit(can);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(NoFollowTest, GrantSearchLetsOneUserPassThroughAndNoMore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user to try the folder as";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string logs = dir_.sub("logs");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(logs.c_str(), 03770), 0);
+  testenv::WriteText(logs + "/access.log", "zeile\n", 0644);
+  ASSERT_EQ(triedAs(uid_, gid_, logs), 0);
+
+  auto folder = nf::OpenTrusted(logs);
+  ASSERT_FALSE(folder.err) << folder.err.text();
+  auto granted = nf::GrantSearch(folder.value, uid_);
+  ASSERT_FALSE(granted.err) << granted.err.text();
+  if (!granted.value) GTEST_SKIP() << "no ACLs on this file system";
+  EXPECT_EQ(triedAs(uid_, gid_, logs), 1);
+  struct stat st;
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 03770u);  // the group keeps its bits, nobody else gains any
+
+  // A second grant replaces the first.
+  granted = nf::GrantSearch(folder.value, uid_ + 1);
+  ASSERT_FALSE(granted.err) << granted.err.text();
+  EXPECT_EQ(triedAs(uid_, gid_, logs), 0);
+  EXPECT_EQ(triedAs(uid_ + 1, gid_, logs), 1);
 }
 
 TEST_F(NoFollowTest, RootOwnedLinksOnTheWayAreTrusted) {

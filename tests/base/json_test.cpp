@@ -82,6 +82,35 @@ TEST(JSONWrite, Numbers) {
   EXPECT_EQ(json::Marshal(uint64_t{18446744073709551615ULL}), "18446744073709551615");
 }
 
+// Shortest digits that read back to the same number, laid out without an
+// exponent from 1e-6 up to 1e21.
+TEST(JSONWrite, FloatsShortestDigits) {
+  struct Case {
+    double v;
+    const char* out;
+  } cases[] = {
+      {9223372036854775808.0, "9223372036854776000"},     // 2^63
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e20, "100000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {9007199254740992.0, "9007199254740992"},           // 2^53
+      {9007199254740994.0, "9007199254740994"},
+      {1e16, "10000000000000000"},
+      {123.456, "123.456"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.000001, "0.000001"},
+      {0.0000015, "0.0000015"},
+      {-1234.5e-3, "-1.2345"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1e21, "1e+21"},
+      {9.99999999999e-7, "9.99999999999e-7"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::FormatFloat(c.v), c.out) << c.out;
+}
+
 TEST(JSONWrite, IndentLikeTheStoreFile) {
   Sample s;
   s.List = {"a", "b"};
@@ -167,6 +196,75 @@ TEST(JSONRead, InvalidUTF8BecomesReplacement) {
   std::string text;
   ASSERT_FALSE(json::Unmarshal("\"a\xff" "b\"", text));
   EXPECT_EQ(text, "a\xef\xbf\xbd" "b");
+}
+
+// An escaped surrogate without its other half reads as U+FFFD; a proper
+// pair is one code point.
+TEST(JSONRead, LoneSurrogatesBecomeReplacement) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("\udc00")", fffd},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("x\uDBFFy")", "x" + fffd + "y"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\ud800\udc00")", fffd + "\xf0\x90\x80\x80"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},
+      {R"("\ud800\n")", fffd + "\n"},
+      {R"("a\\ud800")", R"(a\ud800)"},  // an escaped backslash, no escape after it
+      {R"("\\\ud800")", "\\" + fffd},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    ASSERT_FALSE(json::Unmarshal(c.in, text)) << c.in;
+    EXPECT_EQ(text, c.out) << c.in;
+  }
+
+  // In a request body, among other members and in a key.
+  Sample s;
+  ASSERT_FALSE(json::UnmarshalFirst(R"({"text":"a\udc00","count":2,"map":{"\ud800":"\ude00"}})", s));
+  EXPECT_EQ(s.Text, "a" + fffd);
+  EXPECT_EQ(s.Count, 2);
+  EXPECT_EQ(s.Map, (std::map<std::string, std::string>{{fffd, fffd}}));
+  // A broken escape is still refused.
+  std::string text;
+  EXPECT_TRUE(json::Unmarshal(R"("\ud80")", text));
+  EXPECT_TRUE(json::Unmarshal(R"("\ud800\u12")", text));
+}
+
+// The whole text is one value: neither a NUL byte nor a byte-order mark
+// lets anything through.
+TEST(JSONRead, NulAndByteOrderMarkAreNotJSON) {
+  using namespace std::string_literals;
+  const std::string strict[] = {
+      "{\"text\":\"x\"}\0{\"count\":9}"s,
+      "{\"text\":\"x\"}\0"s,
+      "\0{}"s,
+      "{\"count\":\0 1}"s,
+      "{\"text\":\"a\0b\"}"s,
+      "12\0"s,
+      "\xef\xbb\xbf{\"count\":1}"s,
+      " \xef\xbb\xbf{}"s,
+  };
+  for (const auto& in : strict) {
+    json::Raw raw;
+    EXPECT_TRUE(json::Unmarshal(in, raw)) << json::Marshal(in);
+    EXPECT_TRUE(json::Compact(in).err) << json::Marshal(in);
+  }
+
+  // Reading only the first value leaves what follows it alone, as before.
+  Sample s;
+  EXPECT_FALSE(json::UnmarshalFirst("{\"count\":3}\0tail"s, s));
+  EXPECT_EQ(s.Count, 3);
+  int64_t n = 0;
+  EXPECT_FALSE(json::UnmarshalFirst("7\0"s, n));
+  EXPECT_EQ(n, 7);
+  EXPECT_TRUE(json::UnmarshalFirst("\xef\xbb\xbf{}"s, s));
+  EXPECT_TRUE(json::UnmarshalFirst("{\"text\":\0}"s, s));
 }
 
 TEST(JSONRead, TimesAndRawRoundTrip) {

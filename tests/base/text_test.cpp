@@ -31,6 +31,34 @@ TEST(Text, QuoteLikePercentQ) {
   EXPECT_EQ(base::Quote("a\u00a0b\u3000c d"), R"("a\u00a0b\u3000c d")");  // look-alike spaces
 }
 
+// Everything outside the letters, marks, numbers, punctuation, symbols and
+// the ASCII blank is escaped: controls, format and private-use characters,
+// separators, noncharacters and code points not yet assigned.
+TEST(Text, QuoteEscapesWhatIsNotPrintable) {
+  struct Case {
+    char32_t r;
+    const char* escaped;  // nullptr: written as it is
+  } cases[] = {
+      {0x20, nullptr},          {0x7E, nullptr},          {0x7F, "\\x7f"},          {0x85, "\\u0085"},
+      {0xAD, "\\u00ad"},        {0x0301, nullptr},        {0x0378, "\\u0378"},      {0x0600, "\\u0600"},
+      {0x0605, "\\u0605"},      {0x0606, nullptr},        {0x06DD, "\\u06dd"},      {0x070F, "\\u070f"},
+      {0x4E00, nullptr},        {0xAC00, nullptr},        {0xD7A3, nullptr},        {0xD7A4, "\\ud7a4"},
+      {0xE000, "\\ue000"},      {0xFDCF, nullptr},        {0xFDD0, "\\ufdd0"},      {0xFDEF, "\\ufdef"},
+      {0xFDF0, nullptr},        {0xFFFD, nullptr},        {0xFFFE, "\\ufffe"},      {0x110BD, "\\U000110bd"},
+      {0x110BE, nullptr},       {0x1BCA0, "\\U0001bca0"}, {0x1BCA3, "\\U0001bca3"}, {0x1D173, "\\U0001d173"},
+      {0x1D17A, "\\U0001d17a"}, {0x1D17B, nullptr},       {0x1F600, nullptr},       {0x1FFFE, "\\U0001fffe"},
+      {0x20000, nullptr},       {0x2A6DF, nullptr},       {0x2A6E0, "\\U0002a6e0"}, {0x3FFFF, "\\U0003ffff"},
+      {0xE0001, "\\U000e0001"}, {0xE0020, "\\U000e0020"}, {0xE007F, "\\U000e007f"}, {0xE0100, nullptr},
+      {0xF0000, "\\U000f0000"}, {0x10FFFD, "\\U0010fffd"}, {0x10FFFF, "\\U0010ffff"},
+  };
+  for (const auto& c : cases) {
+    std::string in;
+    base::AppendRune(in, c.r);
+    const std::string want = c.escaped ? c.escaped : in;
+    EXPECT_EQ(base::Quote("<" + in + ">"), "\"<" + want + ">\"") << std::hex << static_cast<uint32_t>(c.r);
+  }
+}
+
 TEST(Text, CleanPath) {
   struct Case {
     const char *in, *out;

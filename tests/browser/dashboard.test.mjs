@@ -66,6 +66,42 @@ test('the dashboard shows host line, the four status cards and the services of t
   await context.close();
 });
 
+test('the agent\'s services and, after a package check, its packages reach the status cards', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const kpi = (title) => page.locator('[data-dash] .kpis > a.kpi', { has: page.locator('.lbl', { hasText: title }) });
+  await kpi('Dienste').waitFor();
+  const services = await (await context.request.get(panel.url + '/api/services')).json();
+  assert.ok(services.length > 0, 'the agent lists its services');
+  assert.ok(services.every((s) => s.active === 'active'), 'test mode runs every service');
+  assert.equal(await kpi('Dienste').locator('.val').innerText(), `Alle ${services.length} laufen`);
+  assert.equal(await kpi('Dienste').locator('.sub').innerText(), services.slice(0, 3).map((s) => s.name).join(', ') + ' …');
+  assert.match(await kpi('Dienste').getAttribute('class'), /\bok\b/);
+  assert.equal(await page.locator('[data-dash] .note.bad').count(), 0, 'no agent error');
+  // The panel starts with a stored check that found nothing.
+  assert.equal(await kpi('Systemupdates').locator('.val').innerText(), 'Alles aktuell');
+
+  const started = await context.request.post(panel.url + '/api/updates/apt-check', { data: {}, headers: { 'X-Requested-With': 'panel' } });
+  assert.equal(started.status(), 202);
+  const { job } = await started.json();
+  assert.ok(job);
+  const d = await eventually(async () => {
+    const r = await (await context.request.get(panel.url + '/api/dashboard')).json();
+    return r.apt && r.apt.packages.length ? r : null;
+  }, 20000);
+  assert.ok(d, 'the check\'s result is stored');
+  assert.deepEqual(d.apt.packages.map((p) => [p.name, p.security]), [['openssl', true], ['nginx', false]]);
+  await page.click('nav.side a[data-view=account]');
+  await page.locator('main h1', { hasText: 'Konto' }).waitFor();
+  await page.click('nav.side a[data-view=dashboard]');
+  await kpi('Systemupdates').locator('.val', { hasText: '2 Updates' }).waitFor();
+  assert.equal(await kpi('Systemupdates').locator('.sub').innerText(), '1 Sicherheitsupdate · geprüft gerade eben');
+  assert.match(await kpi('Systemupdates').getAttribute('class'), /\bbad\b/);
+  assert.equal(await kpi('Neustart').locator('.val').innerText(), 'Nicht nötig');
+  problems.assertNone();
+  await context.close();
+});
+
 test('the dashboard reloads every 15 s and stops when another page is drawn', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await page.clock.install();

@@ -3,6 +3,7 @@
 // chromium through playwright-core against it.
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
+import dns from 'node:dns';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -18,6 +19,23 @@ export const BUILD = process.env.KOVRA_BUILD || path.join(ROOT, 'build');
 export const SHOTS = path.join(BUILD, 'screenshots');
 export const CHROMIUM = '/usr/bin/chromium';
 export const ADMIN = { user: 'admin', password: 'browser-suite-secret-1' };
+// The address the panel takes for its own (PANEL_PUBLIC_IPS): a zone record
+// naming it points "to this server".
+export const SERVER_IP = '203.0.113.10';
+const DNSMASQ = '/usr/sbin/dnsmasq';
+// Port 9 (discard) on loopback: nothing listens, a request is refused at once.
+const NOWHERE = '127.0.0.1:9';
+
+// Every outside address of the panel on loopback (see src/paths/outside.h):
+// the DNS check asks the panel's own zone, and the rest go nowhere.
+function standIns(resolver) {
+  return {
+    PANEL_PUBLIC_IPS: SERVER_IP,
+    PANEL_TEST_RESOLVER: resolver,
+    PANEL_TEST_PUBLIC_IP_URL: `http://${NOWHERE}/`,
+    PANEL_VENDOR_URL: `https://${NOWHERE}`,
+  };
+}
 
 // Without the background-networking switches chromium keeps dialling out,
 // and this machine's closed network refuses those connections.
@@ -98,13 +116,58 @@ async function waitFor(what, check, ms, why) {
   return r;
 }
 
+// The lowest port the kernel hands out for port 0.
+function ephemeralLow() {
+  try {
+    const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    if (low > 11000) return low;
+  } catch (e) {
+    /* the usual default */
+  }
+  return 32768;
+}
+
+// The panel's name server: dnsmasq on a free loopback port that answers
+// hostRecords ("name,address[,address]", as its --host-record takes them)
+// and "no such name" for every other name.
+async function startZone(hostRecords, logPath) {
+  const read = () => (fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : '');
+  if (!fs.existsSync(DNSMASQ)) throw new Error(`${DNSMASQ} is missing (package dnsmasq-base, scripts/setup installs it)`);
+  for (let attempt = 0; attempt < 5; attempt++) {
+    // Below the range of "any free port", from which the panels of the
+    // other files take theirs; a port already taken ends dnsmasq, and the
+    // next one is tried.
+    const port = 10000 + Math.floor(Math.random() * (ephemeralLow() - 10000));
+    const log = fs.openSync(logPath, 'w');
+    const child = spawn(DNSMASQ, ['--no-daemon', '--conf-file=/dev/null', '--pid-file', '--no-resolv', '--no-hosts',
+      '--no-poll', '--bind-interfaces', '--listen-address=127.0.0.1', `--port=${port}`, '--local=/#/',
+      ...hostRecords.map((r) => `--host-record=${r}`)], { stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    const probe = new dns.promises.Resolver({ timeout: 200, tries: 1 });
+    probe.setServers([`127.0.0.1:${port}`]);
+    const up = await eventually(async () => {
+      if (exited(child)) return 'ended';
+      try {
+        await probe.resolve4('kovra-probe.test');
+      } catch (e) {
+        return e.code === 'ENOTFOUND' ? 'up' : false;
+      }
+      return 'up';
+    }, 5000);
+    if (up === 'up') return { address: `127.0.0.1:${port}`, child };
+    await stopChild(child);
+  }
+  throw new Error('dnsmasq does not start\n' + read());
+}
+
 // One panel and one browser for all tests of a file: started before the
-// first test, handed to onStart, stopped after the last.
-export function usePanel(onStart, extraEnv = {}) {
+// first test, handed to onStart, stopped after the last. hostRecords fill
+// the panel's DNS zone (see startPanel).
+export function usePanel(onStart, extraEnv = {}, hostRecords = []) {
   let panel;
   let browser;
   before(async () => {
-    panel = await startPanel(extraEnv);
+    panel = await startPanel(extraEnv, hostRecords);
     browser = await launchBrowser();
     await onStart(panel, browser);
   });
@@ -114,12 +177,32 @@ export function usePanel(onStart, extraEnv = {}) {
   });
 }
 
+// The web side checks the system packages 20 s after its start unless a
+// result younger than 12 hours is stored; that check would be a job in the
+// activity lists the tests count. A result of now, with nothing to upgrade,
+// keeps it away.
+function seedPackageCheck(storePath) {
+  const doc = JSON.parse(fs.readFileSync(storePath, 'utf8'));
+  doc.settings = doc.settings || {};
+  doc.settings.apt_result = JSON.stringify({ packages: [], reboot_required: false, checked: new Date().toISOString() });
+  fs.writeFileSync(storePath, JSON.stringify(doc, null, 2));
+}
+
 // Starts agent and web server in a fresh folder. extraEnv lands on top of
-// the test-mode environment (e.g. PANEL_TEST_STATS=1).
-export async function startPanel(extraEnv = {}) {
+// the test-mode environment (e.g. PANEL_TEST_STATS=1). The DNS check asks a
+// zone of the panel's own, which holds hostRecords and no other names;
+// SERVER_IP is the panel's address.
+export async function startPanel(extraEnv = {}, hostRecords = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kovra-browser-'));
   const sub = (n) => path.join(dir, n);
   for (const d of ['etc', 'run', 'log', 'data', 'opt', 'www']) fs.mkdirSync(sub(d));
+  let zone;
+  try {
+    zone = await startZone(hostRecords, sub('dnsmasq.log'));
+  } catch (e) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
   const port = await freePort();
   const env = {};
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('PANEL_')) env[k] = v;
@@ -133,13 +216,18 @@ export async function startPanel(extraEnv = {}) {
     PANEL_WWW: sub('www'),
     PANEL_LISTEN: `127.0.0.1:${port}`,
     PATH: `${path.join(ROOT, 'tests/fakes')}:${process.env.PATH || '/usr/bin:/bin'}`,
+    ...standIns(zone.address),
     ...extraEnv,
   });
-  const cleanup = () => fs.rmSync(dir, { recursive: true, force: true });
+  const cleanup = async () => {
+    await stopChild(zone.child);
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
   try {
     await runOnce(['admin', 'passwd', ADMIN.user, ADMIN.password], env);
+    seedPackageCheck(sub('data/store.json'));
   } catch (e) {
-    cleanup();
+    await cleanup();
     throw e;
   }
   const agentLog = fs.openSync(sub('agent.stderr'), 'w');
@@ -161,7 +249,7 @@ export async function startPanel(extraEnv = {}) {
       await stopChild(agent);
       fs.closeSync(agentLog);
       fs.closeSync(serveLog);
-      cleanup();
+      await cleanup();
     },
   };
   try {
@@ -204,8 +292,11 @@ const ALWAYS_ALLOWED = [
   { status: 404, path: /^\/api\/branding\/login-bg$/ },
 ];
 
-// Collects every script error, content-security-policy violation and
-// unexpected HTTP error answer of the pages of one browser context.
+// Collects every script error, content-security-policy violation,
+// unexpected HTTP error answer and request that failed without an answer
+// (refused, reset, blocked) of the pages of one browser context. A request
+// the page itself gave up (a reload or a closed context cutting a poll
+// short) is no failure of the page.
 export class Problems {
   constructor(panel) {
     this.panel = panel;
@@ -219,6 +310,10 @@ export class Problems {
 
   watch(page) {
     page.on('pageerror', (err) => this.list.push(`pageerror: ${err.message}`));
+    page.on('requestfailed', (req) => {
+      const why = (req.failure() || {}).errorText || '';
+      if (why !== 'net::ERR_ABORTED') this.list.push(`request failed: ${req.method()} ${req.url()} ${why}`);
+    });
     page.on('console', (msg) => {
       if (msg.type() !== 'error') return;
       const text = msg.text();

@@ -2,16 +2,17 @@
 // its columns and buttons, the renewal, and the DNS-provider card.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, SERVER_IP } from './harness.mjs';
 import { call, createSite, site, go, actionToast, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
+// zert.example.org points here, its www name has no record.
 usePanel((p, b) => {
   panel = p;
   browser = b;
-});
+}, {}, [`zert.example.org,${SERVER_IP}`]);
 
 function rowOf(page, name) {
   return page.locator('[data-certs] tbody tr', { has: page.locator(`td:first-child a[href="#/domain/${name}"]`) });
@@ -26,10 +27,11 @@ test('a certificate is requested from the site list and its job dialog runs to t
   await row.locator('button', { hasText: 'SSL aktivieren' }).click();
   const dlg = page.locator('dialog#modal[open]');
   await dlg.locator('h2', { hasText: 'SSL für zert.example.org' }).waitFor();
-  const check = (await call(context, panel, 'GET', '/api/dns/check?domain=zert.example.org')).json;
   await dlg.locator('[data-dns] .dnsbox').waitFor();
-  assert.equal(await dlg.locator('[data-dns] .dnsl').count(), 2, 'the site serves www, so www is checked too');
-  assert.equal(await dlg.locator('[data-force]').isVisible(), !(check.domain.ok && check.www.ok), '"Trotzdem versuchen" only when DNS is not right');
+  assert.deepEqual(await dlg.locator('[data-dns] .dnsl').allInnerTexts().then((l) => l.map((t) => t.replace(/\s+/g, ' ').replace(/^(.) /, '$1'))),
+    ['✓zert.example.org zeigt auf diesen Server', '!www.zert.example.org: kein DNS-Eintrag vorhanden'],
+    'the site serves www, so www is checked too');
+  assert.equal(await dlg.locator('[data-force]').isVisible(), true, '"Trotzdem versuchen", since www is not right');
   assert.equal(await page.evaluate(() => document.activeElement.name), 'email');
 
   await dlg.locator('input[name=email]').fill('admin@example.org');
@@ -102,6 +104,16 @@ test('the certificate page lists every site with its state and the buttons it al
   const dlg = page.locator('dialog#modal[open]');
   await dlg.locator('h2', { hasText: 'Zertifikat jetzt erneuern?' }).waitFor();
   assert.match(await dlg.locator('.mb').innerText(), /30 Tage vor Ablauf[\s\S]*höchstens 5 neue Zertifikate/);
+  // A renewal replaces the certificate and counts against the weekly limit:
+  // Enter on the opened dialog does not renew.
+  let renewals = 0;
+  page.on('request', (r) => r.url().endsWith('/ssl/renew') && renewals++);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen');
+  await page.keyboard.press('Enter');
+  await page.locator('dialog#modal').waitFor({ state: 'hidden' });
+  assert.equal(renewals, 0);
+  await rowOf(page, 'haupt.example.org').locator('button', { hasText: 'Jetzt erneuern' }).click();
+  await dlg.locator('h2', { hasText: 'Zertifikat jetzt erneuern?' }).waitFor();
   await dlg.locator('button', { hasText: 'Jetzt erneuern' }).click();
   assert.equal(await jobDialogEnd(page, 'SSL-Zertifikat erneuern: haupt.example.org'), 'erfolgreich');
   problems.assertNone();
@@ -180,6 +192,7 @@ test('the DNS-provider card sets up and removes keys through /api/dnsapi', async
   await card.locator('.prow', { hasText: 'IONOS' }).locator('button.danger', { hasText: 'Entfernen' }).click();
   await dlg.locator('h2', { hasText: 'API-Schlüssel entfernen?' }).waitFor();
   assert.equal(await dlg.locator('.mb').innerText(), 'Wildcard-Zertifikate über diesen Anbieter können dann nicht mehr verlängert werden.');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen', 'removing starts on "Abbrechen"');
   await actionToast(page, 'Entfernt', () => dlg.locator('button.danger', { hasText: 'Entfernen' }).click());
   assert.deepEqual(sent[1], { provider: 'ionos', key: '' });
   await card.locator('.prow', { hasText: 'IONOS' }).locator('text=nicht eingerichtet').waitFor();

@@ -2,16 +2,17 @@
 // settings and redirect forms against the real routes, and the SFTP switch.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath, eventually } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually, SERVER_IP } from './harness.mjs';
 import { call, createSite, site, go, toastWith, clearToasts, actionToast, served, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
+// seite.example.org and its www name point here.
 usePanel((p, b) => {
   panel = p;
   browser = b;
-});
+}, {}, [`seite.example.org,${SERVER_IP}`, `www.seite.example.org,${SERVER_IP}`]);
 
 const TILES = ['Hosting & PHP', 'Dateimanager', 'FTP / SFTP', 'Datenbanken', 'E-Mail', 'Cronjobs', 'Backups', 'SSL/TLS',
   'Weiterleitungen', 'Statistik', 'Logs', 'nginx', 'DNS', 'Infos'];
@@ -75,7 +76,10 @@ test('the site page shows head, overview and tiles; sections open from the tiles
   await page.click('.ktile[data-key=dns]');
   const dnsSec = page.locator('[data-sec=dns]');
   await dnsSec.locator('.dnsbox').waitFor();
-  assert.equal(await dnsSec.locator('.dnsl').count(), 2, 'the site serves www, so both names are shown');
+  assert.deepEqual(await dnsSec.locator('.dnsl').allInnerTexts().then((l) => l.map((t) => t.replace(/\s+/g, ' ').replace(/^(.) /, '$1'))),
+    ['✓seite.example.org zeigt auf diesen Server', '✓www.seite.example.org zeigt auf diesen Server'],
+    'the site serves www, so both names are shown');
+  assert.equal(await dnsSec.locator('.dnsn').count(), 0, 'no hint when both names point here');
 
   await page.click('.ktile[data-key=dns]');
   await page.evaluate(() => window.scrollTo(0, 0));
@@ -204,6 +208,65 @@ test('redirects are saved through the form; a forward without target sends nothi
   await context.close();
 });
 
+test('a refused save marks the field its text names, in the settings and in the redirect rows', async (t) => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await createSite(context, panel, 'markiert.example.org', false);
+  if (!(await served(context, panel, 'POST', '/api/domains/probe.invalid/redirects'))) {
+    await context.close();
+    t.skip('the redirects route is not served');
+    return;
+  }
+  problems.allow(400, /\/(settings|redirects)$/);
+  const marked = (form) => form.locator('[aria-invalid=true]').evaluateAll((els) => els.map((e) => e.name || e.dataset.ini || (e.closest('[data-rrow]') ? [...e.closest('tbody').children].indexOf(e.closest('[data-rrow]')) + ':' + (e.hasAttribute('data-from') ? 'von' : 'nach') : '?')));
+  const refused = async (form, what) => {
+    const answer = page.waitForResponse((r) => r.url().endsWith(what));
+    await form.locator('button[type=submit]').click();
+    const { error } = await (await answer).json();
+    await form.locator('[data-err]', { hasText: error }).waitFor();
+    return error;
+  };
+
+  await go(page, '#/domain/markiert.example.org/php');
+  const settings = page.locator('[data-sec=settings]');
+  await settings.locator('button[type=submit]').waitFor();
+  // [field, bad value, the mark]
+  for (const [field, value, mark] of [
+    ['textarea[name=php_extra]', 'kaputt', 'php_extra'],
+    ['textarea[name=nginx_extra]', 'location / {', 'nginx_extra'],
+    ['input[data-ini="max_input_vars"]', 'viele', 'max_input_vars'],
+  ]) {
+    await settings.locator(field).fill(value);
+    const error = await refused(settings, '/settings');
+    assert.deepEqual(await marked(settings), [mark], error);
+    await settings.locator(field).fill('');
+  }
+
+  await go(page, '#/domain/markiert.example.org/redir');
+  const redir = page.locator('[data-sec=redir]');
+  await redir.locator('button', { hasText: '+ Weiterleitung' }).waitFor();
+  for (let i = 0; i < 3; i++) await redir.locator('button', { hasText: '+ Weiterleitung' }).click();
+  const rows = redir.locator('[data-rrow]');
+  const fillRows = async (list) => {
+    for (let i = 0; i < list.length; i++) {
+      await rows.nth(i).locator('[data-from]').fill(list[i][0]);
+      await rows.nth(i).locator('[data-to]').fill(list[i][1]);
+    }
+  };
+  // [rows, the mark]
+  for (const [list, mark] of [
+    [[['/a', '/b'], ['ohne-schraegstrich', '/c'], ['/d', '/e']], '1:von'],
+    [[['/a', '/b'], ['/c', 'kein ziel'], ['/d', '/e']], '1:nach'],
+    [[['/a', '/b'], ['/c', '/d'], ['/a', '/e']], '2:von'],
+  ]) {
+    await fillRows(list);
+    const error = await refused(redir, '/redirects');
+    assert.deepEqual(await marked(redir), [mark], error);
+  }
+  problems.assertNone();
+  await context.close();
+});
+
 test('switching SFTP on shows the one-time password, or the refusal of the agent', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);
@@ -243,7 +306,7 @@ function tileLines(page) {
   return page.locator('.ktile').evaluateAll((ts) => ts.map((t) => [t.querySelector('.kl').textContent, t.querySelector('.kvl').textContent, !!t.querySelector('.dot')]));
 }
 
-test('without the overview and cron routes the page invents no figures and says the area is not there yet', async () => {
+test('without the overview route the page invents no figures and says the area is not there yet', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);
   await createSite(context, panel, 'leer.example.org', false);
@@ -251,7 +314,7 @@ test('without the overview and cron routes the page invents no figures and says 
   // Once the routes exist, that answer is given here so the handling of a
   // reply without its members stays covered.
   const indexPage = (await call(context, panel, 'GET', '/')).text;
-  for (const [probe, glob] of [['/api/domains/probe.invalid/overview', '**/api/domains/*/overview'], ['/api/domains/probe.invalid/cron', '**/api/domains/*/cron']]) {
+  for (const [probe, glob] of [['/api/domains/probe.invalid/overview', '**/api/domains/*/overview']]) {
     if (await served(context, panel, 'GET', probe)) {
       await page.route(glob, (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: indexPage }));
     }
@@ -279,9 +342,8 @@ test('without the overview and cron routes the page invents no figures and says 
   ]);
 
   const cron = page.locator('[data-sec=cron]');
-  await cron.locator('#clist', { hasText: NOT_BUILT }).waitFor();
-  assert.equal(await cron.locator('#crons').innerText(), '');
-  assert.equal(await cron.locator('#cadd').isDisabled(), true, 'nothing to add jobs to');
+  await cron.locator('#clist .empty', { hasText: 'Noch keine Cronjobs.' }).waitFor();
+  assert.equal(await cron.locator('#cadd').isDisabled(), false);
   assert.equal(await page.locator('.ktile[data-key=cron]').getAttribute('aria-pressed'), 'true', 'the rest of the page works as before');
   await page.click('.ktile[data-key=info]');
   assert.deepEqual(await visibleSections(page), ['info']);

@@ -2,21 +2,18 @@
 // and subdomain note, the list's columns and order, and deleting a site.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath, eventually } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually, SERVER_IP } from './harness.mjs';
 import { call, createSite, go, toastWith, actionToast } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
 
+// beispiel.de points here, its www name to another server.
+const ELSEWHERE = '198.51.100.20';
 usePanel((p, b) => {
   panel = p;
   browser = b;
-});
-
-function dnsText(r) {
-  if (r.ok) return `✓${r.name} zeigt auf diesen Server`;
-  return `!${r.name}: ${r.error}${r.ips.length ? ` (${r.ips.join(', ')})` : ''}`;
-}
+}, {}, [`beispiel.de,${SERVER_IP}`, `www.beispiel.de,${ELSEWHERE}`]);
 
 test('a site is created from the dialog, with the DNS check while typing, and appears in the list', async () => {
   const { context, page, problems } = await openContext(browser, panel);
@@ -50,17 +47,20 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   await input.pressSequentially(' Beispiel.DE', { delay: 15 });
   assert.equal(await www.isChecked(), true, 'two parts set it again');
 
+  // The answers of the panel's zone; the machine's own interface addresses
+  // join the server's, but in scripts/test's namespace there are none.
   const check = (await call(context, panel, 'GET', '/api/dns/check?domain=beispiel.de')).json;
+  assert.deepEqual([check.ok, check.domain, check.www], [true, { name: 'beispiel.de', ips: [SERVER_IP], ok: true },
+    { name: 'www.beispiel.de', ips: [ELSEWHERE], ok: false, error: 'zeigt auf einen anderen Server' }]);
+  assert.ok(check.server_ips.includes(SERVER_IP), check.server_ips.join(', '));
   const box = dlg.locator('[data-dns] .dnsbox');
   // A slow machine may have shown the box of the first name already; the www line is this name's.
   await box.locator('.dnsl', { hasText: 'www.beispiel.de' }).waitFor();
   assert.deepEqual(await box.locator('.dnsl').allInnerTexts().then((l) => l.map((t) => t.replace(/\s+/g, ' ').replace(/^(.) /, '$1'))),
-    [dnsText(check.domain), dnsText(check.www)].map((t) => t.replace(/\s+/g, ' ')));
-  if (!check.domain.ok || !check.www.ok) {
-    assert.equal(await box.locator('.dnsn').innerText(),
-      `Dieser Server: ${check.server_ips.length ? check.server_ips.join(', ') : 'unbekannt'} – A/AAAA-Eintrag beim Domain-Anbieter auf diese Adresse setzen.`);
-    await dlg.locator('text=Anlegen ist trotzdem möglich – SSL klappt erst, wenn die Domain auf diesen Server zeigt.').waitFor();
-  }
+    ['✓beispiel.de zeigt auf diesen Server', `!www.beispiel.de: zeigt auf einen anderen Server (${ELSEWHERE})`]);
+  assert.equal(await box.locator('.dnsn').innerText(),
+    `Dieser Server: ${check.server_ips.join(', ')} – A/AAAA-Eintrag beim Domain-Anbieter auf diese Adresse setzen.`);
+  await dlg.locator('text=Anlegen ist trotzdem möglich – SSL klappt erst, wenn die Domain auf diesen Server zeigt.').waitFor();
   assert.deepEqual(dnsRequests, ['beispiel.de'], 'one check, 600 ms after the last keystroke, only for a plain host name');
 
   await actionToast(page, 'Domain angelegt', () => dlg.locator('button[type=submit]', { hasText: 'Anlegen' }).click());
@@ -77,9 +77,8 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   assert.deepEqual([await open.getAttribute('href'), await open.getAttribute('target')], ['http://beispiel.de', '_blank']);
   const badge = row.locator('[data-dns]');
   await page.waitForFunction((el) => el.textContent !== 'prüfe …', await badge.elementHandle());
-  const verdict = !check.domain.ok ? 'zeigt nicht hierher' : !check.www.ok ? 'www fehlt' : 'ok';
-  assert.equal(await badge.innerText(), verdict);
-  assert.match(await badge.getAttribute('title'), new RegExp('^beispiel\\.de: ' + (check.domain.error || check.domain.ips.join(', ')).replace(/[.]/g, '\\.')));
+  assert.equal(await badge.innerText(), 'www fehlt');
+  assert.equal(await badge.getAttribute('title'), `beispiel.de: ${SERVER_IP}\nwww.beispiel.de: zeigt auf einen anderen Server`);
 
   // A subdomain of a stored site gets the note and sorts right after its parent.
   await page.click('button:has-text("+ Domain hinzufügen")');
@@ -96,6 +95,10 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   await page.locator('[data-sites] tbody tr').nth(2).waitFor();
   const names = await page.locator('[data-sites] tbody tr td:first-child a').allInnerTexts();
   assert.deepEqual(names, ['beispiel.de', 'shop.beispiel.de', 'bz.de'], 'subdomains right after their parent');
+  // A name the zone does not know: its answer, not a failed lookup.
+  const unknown = page.locator('[data-sites] [data-dns="bz.de"]');
+  await unknown.filter({ hasText: 'zeigt nicht hierher' }).waitFor();
+  assert.equal(await unknown.getAttribute('title'), 'bz.de: kein DNS-Eintrag vorhanden\nwww.bz.de: kein DNS-Eintrag vorhanden');
   const tag = page.locator('[data-sites] tbody tr', { hasText: 'shop.beispiel.de' }).locator('.tag', { hasText: 'Subdomain' });
   assert.equal(await tag.getAttribute('title'), 'Subdomain von beispiel.de');
 
@@ -129,6 +132,18 @@ test('deleting a site asks first and removes it from the list', async () => {
   await dlg.locator('button', { hasText: 'Abbrechen' }).click();
   await page.waitForTimeout(300);
   assert.ok((await call(context, panel, 'GET', '/api/domains')).json.domains.some((d) => d.name === 'weg.example.org'), 'cancel keeps the site');
+
+  // The dialog starts on "Abbrechen": Enter does not delete.
+  let deletes = 0;
+  page.on('request', (r) => r.method() === 'DELETE' && deletes++);
+  await row.locator('button', { hasText: 'Löschen' }).click();
+  await dlg.locator('h2', { hasText: 'Domain löschen' }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen');
+  await page.keyboard.press('Enter');
+  await page.locator('dialog#modal').waitFor({ state: 'hidden' });
+  await page.waitForTimeout(300);
+  assert.equal(deletes, 0, 'Enter sends no deletion');
+  assert.ok((await call(context, panel, 'GET', '/api/domains')).json.domains.some((d) => d.name === 'weg.example.org'), 'Enter keeps the site');
 
   await row.locator('button', { hasText: 'Löschen' }).click();
   await actionToast(page, 'weg.example.org entfernt', () => dlg.locator('button.danger', { hasText: 'Endgültig entfernen' }).click());
@@ -191,6 +206,50 @@ test('the DNS badges are checked one after another, each name once, also when th
   assert.equal(most, 1, 'never two checks at once');
   assert.deepEqual(asked.filter((n) => mine.includes(n)), ['dns-a.example.net', 'dns-b.example.net'], 'each shown name once, the deleted one not at all');
   assert.equal(asked.length, others.length + 2);
+  problems.assertNone();
+  await context.close();
+});
+
+test('a name typed as "WWW.…" offers no www of its own, and a corrected name replaces the old messages', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await go(page, '#/domains');
+  await page.locator('main h1', { hasText: 'Websites & Domains' }).waitFor();
+  await page.locator('[data-sites] tbody tr, [data-sites] .empty:not(:has-text("Lade"))').first().waitFor();
+  await page.click('button:has-text("+ Domain hinzufügen")');
+  const dlg = page.locator('dialog#modal[open]');
+  const input = dlg.locator('input[name=domain]');
+  const wwwBox = dlg.locator('input[name=www]');
+  for (const [typed, offered] of [['WWW.Gross.Example.DE', false], ['www.klein.example.de', false], ['Gross.Example.DE', true], ['wwwx.example.de', true]]) {
+    await input.fill(typed);
+    assert.equal(await wwwBox.isVisible(), offered, `${typed}: the www box ${offered ? 'is' : 'is not'} offered`);
+  }
+  await input.fill('WWW.Gross.Example.DE');
+  await dlg.locator('[data-dns] .dnsbox').waitFor();
+  assert.equal(await dlg.locator('[data-dns] .dnsl').count(), 1, 'the DNS check asks for the name only');
+  await actionToast(page, 'Domain angelegt', () => dlg.locator('button[type=submit]').click());
+  const made = (await call(context, panel, 'GET', '/api/domains')).json.domains.find((d) => d.name === 'www.gross.example.de');
+  assert.ok(made, 'created under the lower-cased name');
+  assert.equal(made.www, false, 'without a www.www. address');
+
+  // A refusal names the input; typing again takes back the refusal and the
+  // DNS answer about the old name.
+  problems.allow(400, /^\/api\/domains$/);
+  await page.click('button:has-text("+ Domain hinzufügen")');
+  await input.fill('www.gross.example.de');
+  await dlg.locator('[data-dns] .dnsbox').waitFor();
+  await dlg.locator('button[type=submit]').click();
+  const err = dlg.locator('[data-err]');
+  await err.filter({ hasText: 'Domain ist bereits angelegt' }).waitFor();
+  assert.equal(await input.getAttribute('aria-invalid'), 'true');
+  await input.press('End');
+  await input.pressSequentially('x');
+  assert.equal(await err.textContent(), '', 'the refusal is gone');
+  assert.equal(await err.isVisible(), false);
+  assert.equal(await input.getAttribute('aria-invalid'), null);
+  assert.equal(await dlg.locator('[data-dns] .dnsbox').count(), 0, 'no DNS answer about the old name');
+  await dlg.locator('[data-dns] .dnsl', { hasText: 'www.gross.example.dex' }).waitFor();
+  await dlg.locator('button', { hasText: 'Abbrechen' }).click();
   problems.assertNone();
   await context.close();
 });

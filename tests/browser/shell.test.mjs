@@ -227,23 +227,75 @@ test('a service action the agent refuses shows the agent\'s message as a bad toa
   const { context, page, problems } = await openContext(browser, panel);
   problems.allow(400, /^\/api\/services\/action$/);
   await login(page, panel);
-  // Test mode's agent need not list a service, so the row comes from here;
-  // the action itself goes to the real server.
+  // A service the agent does not manage, so the row comes from here; the
+  // action itself goes to the real server, whose agent refuses it.
   await page.route((url) => url.pathname === '/api/services', (route) =>
-    route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify([{ name: 'nginx', active: 'active', enabled: 'enabled' }]) }),
+    route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify([{ name: 'apache2', active: 'active', enabled: 'enabled' }]) }),
   );
   await go(page, '#/services');
-  const btn = page.locator('[data-svcs] button[data-svc="nginx"]');
+  const btn = page.locator('[data-svcs] button[data-svc="apache2"]');
   await btn.waitFor();
   const [reply] = await Promise.all([page.waitForResponse((r) => new URL(r.url()).pathname === '/api/services/action'), btn.click()]);
   assert.equal(reply.status(), 400);
-  assert.deepEqual(reply.request().postDataJSON(), { name: 'nginx', op: 'restart' });
+  assert.deepEqual(reply.request().postDataJSON(), { name: 'apache2', op: 'restart' });
   const { error } = await reply.json();
-  assert.equal(error, 'unbekannte Aktion: service.action');
+  assert.equal(error, 'Dienst ist nicht freigegeben');
   const bad = page.locator('#toasts .toast.bad');
   await bad.waitFor();
   assert.equal(await bad.locator('.tmsg').innerText(), error);
   assert.equal(await bad.getAttribute('role'), 'alert');
+  problems.assertNone();
+  await context.close();
+});
+
+test('a confirmation that destroys or overwrites starts on "Abbrechen", so Enter answers no', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  // [danger, keepSafe, the focused button, what Enter answers]
+  const cases = [
+    [true, undefined, 'Abbrechen', false],
+    [false, true, 'Abbrechen', false],
+    [false, undefined, 'Weiter', true],
+  ];
+  for (const [danger, keepSafe, focused, answer] of cases) {
+    await page.evaluate(([d, k]) => {
+      window.confirmed = confirmBox('Wirklich?', '<p>Text</p>', 'Weiter', d, k);
+    }, [danger, keepSafe]);
+    await page.locator('dialog#modal[open] [data-ok]').waitFor();
+    const where = `danger ${danger}, keepSafe ${keepSafe}`;
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), focused, where);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => window.confirmed), answer, where);
+  }
+  problems.assertNone();
+  await context.close();
+});
+
+test('core pages that are not built yet say so instead of showing the dashboard', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const pages = [
+    ['news', 'Neuigkeiten', 'news'],
+    ['support', 'Support', 'support'],
+    ['tools', 'Einstellungen', 'tools'],
+    ['tools/power', 'Einstellungen', 'tools'],
+    ['updates', 'Updates', 'tools'],
+    ['changelog', 'Änderungen', 'tools'],
+  ];
+  for (const [address, title, marked] of pages) {
+    const view = address.split('/')[0];
+    const built = await page.evaluate((v) => typeof globalThis[CORE_VIEWS[v]] === 'function' || !!(Panel.views || {})[v], view);
+    await go(page, '#/dashboard');
+    await page.locator('[data-dash]').waitFor();
+    await go(page, '#/' + address);
+    await page.locator('[data-dash]').waitFor({ state: 'detached', timeout: 5000 });
+    assert.equal(await activeView(page), marked, address);
+    // A built page has tests of its own; one this build lacks says so.
+    if (!built) {
+      assert.equal(await page.locator('main h1').innerText(), title, address);
+      assert.equal(await page.locator('main .card.empty').innerText(), 'Dieser Bereich ist in dieser Version noch nicht enthalten.', address);
+    }
+  }
   problems.assertNone();
   await context.close();
 });

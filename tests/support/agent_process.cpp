@@ -14,23 +14,22 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/standins.h"
+
 namespace testenv {
 
-AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv) {
+AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::vector<std::string> launcher) {
   for (const char* d : {"etc", "run", "log", "data", "opt", "www"}) ::mkdir(dir_.sub(d).c_str(), 0755);
   env_ = {"PANEL_ETC=" + dir_.sub("etc"),   "PANEL_RUN=" + dir_.sub("run"),   "PANEL_LOG=" + dir_.sub("log"),
           "PANEL_DATA=" + dir_.sub("data"), "PANEL_OPT=" + dir_.sub("opt"),   "PANEL_WWW=" + dir_.sub("www"),
           "PATH=" + SourceDir() + "/tests/fakes:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
   if (dryRun) env_.push_back("PANEL_DRYRUN=1");
-  env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
+  SetEntries(env_, StandInEnv());
+  SetEntries(env_, extraEnv);
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    bool overridden = false;
-    for (const auto& mine : env_) {
-      overridden = overridden || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
-    }
-    if (!overridden && entry.rfind("PANEL_", 0) != 0) envStrings.push_back(entry);
+    if (entry.rfind("PANEL_", 0) != 0 && !HasEntry(env_, entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
   }
   envStrings.insert(envStrings.end(), env_.begin(), env_.end());
   std::vector<char*> envp;
@@ -38,20 +37,28 @@ AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv) {
   envp.push_back(nullptr);
   std::string bin = KovraBinary();
   std::string logPath = dir_.sub("agent.stderr");
-  char arg0[] = "kovra";
-  char arg1[] = "agent";
-  char* argv[] = {arg0, arg1, nullptr};
+  std::vector<std::string> args = launcher;
+  if (args.empty()) {
+    args = {"kovra", "agent"};
+  } else {
+    args.push_back(bin);
+    args.push_back("agent");
+    bin = launcher[0];
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, 2);
-    ::execve(bin.c_str(), argv, envp.data());
+    IntoTestChild(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::setenv("PANEL_RUN", dir_.sub("run").c_str(), 1);
   ::setenv("PANEL_LOG", dir_.sub("log").c_str(), 1);
   ::setenv("PANEL_DATA", dir_.sub("data").c_str(), 1);
-  for (int i = 0; i < 500; ++i) {
+  // A loaded machine (or a sanitizer build) may take seconds to start it.
+  for (int i = 0; i < 3000; ++i) {
     struct stat st;
     if (::stat(socketPath().c_str(), &st) == 0 && logText().find("lauscht auf") != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

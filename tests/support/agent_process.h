@@ -14,15 +14,21 @@ namespace testenv {
 class AgentProcess {
  public:
   // Starts the agent with PANEL_DRYRUN=1 (unless dryRun is false and the
-  // test runs as root) and points this process's PANEL_RUN at it, so that
-  // agent::Call reaches it.
-  explicit AgentProcess(bool dryRun = true, std::vector<std::string> extraEnv = {});
+  // test runs as root) and the stand-ins of StandInEnv, and points this
+  // process's PANEL_RUN at it, so that agent::Call reaches it. extraEnv
+  // entries replace those of the same name (PATH too). A launcher, when
+  // given, is a program and its arguments that ends by running the agent's
+  // command line it is handed (in its own process, so that stopping it stops
+  // the agent).
+  explicit AgentProcess(bool dryRun = true, std::vector<std::string> extraEnv = {},
+                        std::vector<std::string> launcher = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   void stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string socketPath() const { return dir_.sub("run/agent.sock"); }
   std::string logText() const;  // what the agent wrote to standard error
   const TempDir& dir() const { return dir_; }

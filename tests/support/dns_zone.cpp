@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <thread>
 
-#include "base/text.h"
 #include "hosting/hostweb/dns/dns_resolver.h"
 
 namespace testenv {
@@ -19,21 +20,36 @@ namespace {
 
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
 
-// A loopback port free for UDP and TCP alike (dnsmasq takes both).
+// The lowest port the kernel hands out for port 0 ("any free port").
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 0 ? low : 32768;
+}
+
+bool bindable(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A loopback port free for UDP and TCP alike (dnsmasq takes both), drawn
+// below the range of "any free port": the panels that tests run beside the
+// zone take their ports from there, and would otherwise find one of them
+// taken by a zone between asking for it and listening on it.
 int freeDNSPort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool both = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(tcp);
-    ::close(udp);
-    if (both) return ntohs(a.sin_port);
+  static std::mt19937 draw{std::random_device{}()};
+  const int high = ephemeralLow();
+  if (high <= 11000) return 0;
+  std::uniform_int_distribution<int> port(10000, high - 1);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int p = port(draw);
+    if (bindable(SOCK_DGRAM, p) && bindable(SOCK_STREAM, p)) return p;
   }
   return 0;
 }
@@ -43,8 +59,25 @@ int freeDNSPort() {
 bool DnsZone::available() { return ::access(kDnsmasq, X_OK) == 0; }
 
 DnsZone::DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> localZones) {
+  if (!available()) return;
+  // Ready once it answers: with the first record, or with "no such name"
+  // for a name in the first local zone ("#" is every name).
+  std::string probe;
+  if (!hostRecords.empty()) {
+    probe = hostRecords.front().substr(0, hostRecords.front().find(','));
+  } else if (!localZones.empty()) {
+    probe = "kovra-probe." + (localZones.front() == "#" ? std::string("test") : localZones.front());
+  }
+  // A port taken between the look and dnsmasq's bind ends dnsmasq: another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (start(hostRecords, localZones, probe)) return;
+  }
+}
+
+bool DnsZone::start(const std::vector<std::string>& hostRecords, const std::vector<std::string>& localZones,
+                    const std::string& probe) {
   port_ = freeDNSPort();
-  if (port_ == 0 || !available()) return;
+  if (port_ == 0) return false;
   std::vector<std::string> args = {kDnsmasq,    "--no-daemon",       "--conf-file=/dev/null",
                                    "--pid-file", "--no-resolv",       "--no-hosts",
                                    "--no-poll",  "--bind-interfaces", "--listen-address=127.0.0.1",
@@ -57,24 +90,22 @@ DnsZone::DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> 
   const std::string logPath = dir_.sub("dnsmasq.log");
   pid_ = ::fork();
   if (pid_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
+    IntoTestChild(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     ::execv(kDnsmasq, argv.data());
     ::_exit(127);
   }
-  const std::string probe = hostRecords.empty() ? "" : hostRecords.front().substr(0, hostRecords.front().find(','));
   for (int i = 0; i < 100; ++i) {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return;
+      return false;
     }
-    if (probe.empty()) return;
+    if (probe.empty()) return true;
     auto found = hostweb::resolveAddresses(probe, hostweb::Resolver{{address()}, std::chrono::milliseconds(100)});
-    if (found.status == hostweb::LookupStatus::Found) return;
+    if (found.status != hostweb::LookupStatus::Failed) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return true;  // running, if slow to answer; the test's own lookups tell
 }
 
 DnsZone::~DnsZone() {

@@ -16,7 +16,8 @@ namespace testenv {
 class DnsZone {
  public:
   // hostRecords: "name,address[,address]" as dnsmasq's --host-record takes
-  // them; localZones: the domains answered from those records alone.
+  // them; localZones: the domains answered from those records alone ("#":
+  // every name).
   explicit DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> localZones = {"test"});
   ~DnsZone();
   DnsZone(const DnsZone&) = delete;
@@ -31,6 +32,10 @@ class DnsZone {
   static bool available();
 
  private:
+  // One try on a fresh port; false when dnsmasq ended at once.
+  bool start(const std::vector<std::string>& hostRecords, const std::vector<std::string>& localZones,
+             const std::string& probe);
+
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;

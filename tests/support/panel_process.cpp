@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/standins.h"
+
 namespace testenv {
 
 int FreePort() {
@@ -27,14 +29,18 @@ int FreePort() {
 
 PanelProcess::PanelProcess(std::vector<std::string> extraEnv) : PanelProcess(std::move(extraEnv), {}) {}
 
-PanelProcess::PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun)
-    : agent_(std::make_unique<AgentProcess>(agentDryRun, extraEnv)) {
+PanelProcess::PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun,
+                           std::string serveBinary)
+    : agent_(std::make_unique<AgentProcess>(agentDryRun, extraEnv)),
+      serveBinary_(serveBinary.empty() ? KovraBinary() : std::move(serveBinary)) {
   env_ = agent_->env();
-  env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
-  for (const auto& entry : serveEnv) {
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    std::erase_if(env_, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-    env_.push_back(entry);
+  SetEntries(env_, serveEnv);
+  // The DNS check answers from a zone of its own that holds no names, unless
+  // the test brings its own.
+  if (!HasEntry(extraEnv, "PANEL_TEST_RESOLVER") && !HasEntry(serveEnv, "PANEL_TEST_RESOLVER") &&
+      DnsZone::available()) {
+    zone_ = std::make_unique<DnsZone>(std::vector<std::string>{}, std::vector<std::string>{"#"});
+    if (zone_->running()) SetEntries(env_, {"PANEL_TEST_RESOLVER=" + zone_->address()});
   }
   port_ = FreePort();
   env_.push_back("PANEL_LISTEN=127.0.0.1:" + std::to_string(port_));
@@ -55,15 +61,14 @@ void PanelProcess::startServe() {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = KovraBinary();
+  std::string bin = serveBinary_;
   std::string logPath = dir().sub("serve.stderr");
   char arg0[] = "kovra";
   char arg1[] = "serve";
   char* argv[] = {arg0, arg1, nullptr};
   serve_ = ::fork();
   if (serve_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(log, 2);
+    IntoTestChild(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     ::execve(bin.c_str(), argv, envp.data());
     ::_exit(127);
   }

@@ -1,6 +1,8 @@
 // The whole panel for end-to-end tests: the real `kovra agent` and
 // `kovra serve` in test mode on a free loopback port, with throw-away
-// directories and one login. Later suites extend the same harness.
+// directories, one login and every outside address on loopback (the DNS
+// check asks a zone of the harness's own). Later suites extend the same
+// harness.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +14,7 @@
 
 #include "store/store.h"
 #include "support/agent_process.h"
+#include "support/dns_zone.h"
 #include "support/http_client.h"
 #include "support/testenv.h"
 
@@ -27,7 +30,10 @@ class PanelProcess {
   // name (e.g. "PANEL_DRYRUN=0" for a web side out of test mode beside an
   // agent in test mode). agentDryRun false: a real agent (root only), and
   // the web side out of test mode too.
-  PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun = true);
+  // serveBinary: the program that runs `kovra serve` ("" for the one under
+  // test), e.g. the build that trusts the tests' update key.
+  PanelProcess(std::vector<std::string> extraEnv, std::vector<std::string> serveEnv, bool agentDryRun = true,
+               std::string serveBinary = "");
   ~PanelProcess();
   PanelProcess(const PanelProcess&) = delete;
   PanelProcess& operator=(const PanelProcess&) = delete;
@@ -45,12 +51,15 @@ class PanelProcess {
   void stopServe();
   void startServe();
   std::string serveLog() const;
+  pid_t servePid() const { return serve_; }
   const TempDir& dir() const { return agent_->dir(); }
   AgentProcess& agent() { return *agent_; }
 
  private:
   std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<DnsZone> zone_;
   std::vector<std::string> env_;
+  std::string serveBinary_;
   int port_ = 0;
   pid_t serve_ = -1;
 };

@@ -1,13 +1,16 @@
 #include "support/testenv.h"
 
-#include <ftw.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "base/files.h"
 
 namespace testenv {
 
@@ -21,11 +24,12 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { RemoveAll(path_); }
 
-void RemoveAll(const std::string& path) {
-  ::nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 64,
-      FTW_DEPTH | FTW_PHYS);
+void RemoveAll(const std::string& path) { base::RemoveAll(path); }
+
+void IntoTestChild(int logFd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::dup2(logFd, 1);
+  ::dup2(logFd, 2);
 }
 
 void WriteText(const std::string& path, const std::string& content, int mode) {

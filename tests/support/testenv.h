@@ -31,6 +31,12 @@ std::string ReadText(const std::string& path);
 base::ProcessResult RunKovra(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                              const std::string& input = "");
 
+// In a child the test has just forked, before it execs: standard output and
+// error go to logFd, and the child gets SIGTERM when the test process ends.
+// A child left holding the test's own output would keep ctest waiting for
+// the end of that output long after a test that died.
+void IntoTestChild(int logFd);
+
 std::string KovraBinary();
 std::string SourceDir();
 

@@ -4,12 +4,15 @@
 // links planted by a site user that root never follows (in its log folder
 // neither) and that nginx does not serve across sites, and an
 // administrator's own default site that the panel's default site keeps.
+#include <dirent.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -54,7 +57,36 @@ std::string skipReason;
 const char* const kTestUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
                                   "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test",
                                   "w_kovra_twin_test", "w_kovra_logs_test", "w_kovra_linka_test",
-                                  "w_kovra_linkb_test"};
+                                  "w_kovra_linkb_test", "w_kovra_smuggle_test"};
+
+// For each child of nginx's master, the descriptor numbers on which it has
+// the given files open.
+std::map<pid_t, std::map<std::string, int>> logDescriptors(pid_t master, const std::vector<std::string>& files) {
+  std::map<pid_t, std::map<std::string, int>> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (struct dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    // The parent is the fourth field, after the name in parentheses.
+    const std::string stat = testenv::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || std::atoi(stat.c_str() + std::min(close + 4, stat.size())) != master) continue;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (struct dirent* f = ::readdir(fds)) {
+      char target[4096];
+      const ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target);
+      if (n <= 0) continue;
+      const std::string path(target, static_cast<size_t>(n));
+      if (std::find(files.begin(), files.end(), path) != files.end()) out[pid][path] = std::atoi(f->d_name);
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return out;
+}
 
 class SitesSystem : public ::testing::Test {
  protected:
@@ -63,7 +95,7 @@ class SitesSystem : public ::testing::Test {
       skipReason = "needs root: drives the machine's nginx and PHP-FPM";
       return;
     }
-    for (const char* tool : {"nginx", "php-fpm8.2", "openssl", "logrotate", "useradd", "runuser"}) {
+    for (const char* tool : {"nginx", "php-fpm8.2", "openssl", "logrotate", "getfacl", "useradd", "runuser"}) {
       if (base::LookPath(tool).empty()) {
         skipReason = std::string("missing ") + tool;
         return;
@@ -240,17 +272,20 @@ TEST_F(SitesSystem, RenderedDescriptionsPassNginxAndPHPFPMTests) {
 }
 
 TEST_F(SitesSystem, TextsThatWouldLeaveTheServerBlockAreRefused) {
-  // Each of these would close the site's server block in nginx's reading and
-  // open a server of its own, and nginx accepts the result.
+  // Each of these, indented as the site file holds it, would close the
+  // site's server block in nginx's reading and open a server of its own,
+  // and nginx accepts the result.
   const std::string escapes[] = {
       "add_header X a'b;\n}\nserver { listen 127.0.0.1:8181; root /etc;\n#'",
       "return 200 \"a\\\\\"; } server { listen 127.0.0.1:8181; root /etc; #\"",
       "return 200 x#; }\nserver { listen 127.0.0.1:8181; root /etc; return 200 y};\n",
+      "index a\\\n\" '\\\\\"; } server { listen 127.0.0.1:8181; root /; autoindex on; } server { index a'\" ;",
+      "default_type a${; } server { listen 127.0.0.1:8181; root /etc; default_type b};",
   };
   for (const auto& text : escapes) {
     SCOPED_TRACE(text);
     const std::string conf = stack->scratch.sub("escape.conf");
-    testenv::WriteText(conf, "events {}\nhttp {\nserver {\nlisten 127.0.0.1:8180;\n" + text +
+    testenv::WriteText(conf, "events {}\nhttp {\nserver {\nlisten 127.0.0.1:8180;\n" + hostagent::indent(text) +
                                  "\n    location / { return 204; }\n}\n}\n");
     systest::Ran t = systest::RunTool("nginx", {"-t", "-q", "-c", conf, "-g", "pid " + stack->scratch.sub("p") + ";"});
     EXPECT_EQ(t.status, 0) << t.output;
@@ -258,6 +293,67 @@ TEST_F(SitesSystem, TextsThatWouldLeaveTheServerBlockAreRefused) {
     EXPECT_NE(dump.output.find("8181"), std::string::npos);
     EXPECT_TRUE(hostagent::ValidNginxExtra(text));
   }
+}
+
+// Through the agent and the real nginx: every attempt to smuggle a server of
+// its own into a site's lines is refused, or what is accepted stays inside
+// the site's block. A probe header in front of each text shows when nginx
+// serves the new configuration.
+TEST_F(SitesSystem, OwnLinesStayInsideTheSiteServerBlock) {
+  const std::string domain = "kovra-smuggle.test";
+  base::Error e = apply(site(domain));
+  ASSERT_FALSE(e) << e.text();
+  ASSERT_FALSE(systest::PortBusy(8099));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool mustPass;  // what a site legitimately writes; the rest must be refused
+    const char* path = nullptr;
+    const char* body = nullptr;
+  } cases[] = {
+      {"brace in quotes", "add_header X a'b;\n}\nserver { listen 127.0.0.1:8099; root /etc; autoindex on;\n#'", false},
+      {"escaped backslash before a quote",
+       "return 200 \"a\\\\\"; } server { listen 127.0.0.1:8099; root /etc; autoindex on; #\"", false},
+      {"escaped quote", "return 200 \\'; } server { listen 127.0.0.1:8099; root /etc; autoindex on; #'", false},
+      {"backslash before a line feed",
+       "index a\\\n\" '\\\\\"; } server { listen 127.0.0.1:8099; root /; autoindex on; } server { index a'\" ;", false},
+      {"backslash before a line feed, quote inside a word",
+       "index a\\\n'\"; } server { listen 127.0.0.1:8099; root /; autoindex on; } server { index \"'", false},
+      {"backslash at the end", "index a\\", false},
+      {"comment inside a word", "return 200 x#; }\nserver { listen 127.0.0.1:8099; root /etc; return 200 y};\n", false},
+      {"comment hiding a brace", "location /a { # }\n} } server { listen 127.0.0.1:8099; root /etc; #", false},
+      {"unterminated quote", "return 200 \"offen; } server { listen 127.0.0.1:8099; root /etc; }", false},
+      {"variable brace", "default_type a${; } server { listen 127.0.0.1:8099; root /etc; autoindex on; default_type b};",
+       false},
+      {"carriage return before a quote", "return 200 a\r'b;\n}\nserver { listen 127.0.0.1:8099; #'", false},
+      {"variable in quotes", "location = /v { set $x \"${host}\"; return 200 \"[$x]\"; }", true, "/v",
+       "[kovra-smuggle.test]"},
+      {"braces in quotes and after a comment", "location = /q { return 200 \"}{\"; } # }", true, "/q", "}{"},
+  };
+  int probe = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DomainSpec s = site(domain);
+    const std::string marker = "probe-" + std::to_string(++probe);
+    s.NginxExtra = "add_header X-Probe " + marker + " always;\n" + c.text;
+    e = apply(s);
+    EXPECT_EQ(!e, c.mustPass) << e.text();
+    if (e) continue;
+    ASSERT_TRUE(WaitFor([&] { return HttpGet(domain, "/").head.find("X-Probe: " + marker) != std::string::npos; }))
+        << "nginx does not serve the new configuration";
+    EXPECT_FALSE(systest::PortBusy(8099)) << "a server of its own listens";
+    const std::string dump = systest::RunTool("nginx", {"-T"}).output;
+    size_t names = 0;
+    for (size_t at = dump.find("server_name " + domain + ";"); at != std::string::npos;
+         at = dump.find("server_name " + domain + ";", at + 1)) {
+      ++names;
+    }
+    EXPECT_EQ(names, 1u);
+    if (c.path) {
+      EXPECT_TRUE(serves(domain, c.path, c.body)) << HttpGet(domain, c.path).body;
+    }
+  }
+  (void)remove(domain);
 }
 
 // ---- a site made by the agent -----------------------------------------------
@@ -552,8 +648,6 @@ TEST_F(SitesSystem, SiteUserCannotLeadNginxOutsideThroughItsLogFolder) {
 
   // A reopen (the distribution's own log rotation sends one) makes the
   // master hand the logs to its workers by chown; it stays inside the site.
-  // The workers cannot enter the folder to reopen them and go on writing
-  // into the files they have, which are the same.
   ASSERT_EQ(::kill(stack->servers.nginx.pid(), SIGUSR1), 0);
   EXPECT_TRUE(WaitFor([&] { return systest::OwnerOf(logs + "/access.log")->user == "www-data"; }));
   untouched();
@@ -733,6 +827,47 @@ TEST_F(SitesSystem, LogRotationTakesTheSiteLogFolders) {
     (void)HttpGet(domain, "/nach-der-rotation");
     return testenv::ReadText(logs + "/access.log").find("GET /nach-der-rotation ") != std::string::npos;
   }));
+
+  // nginx's own rotation then has the workers reopen their logs. They may
+  // pass through the folder, and only that: no one else gains anything.
+  const systest::Ran acl = systest::RunTool("getfacl", {"--omit-header", "--absolute-names", logs});
+  ASSERT_EQ(acl.status, 0) << acl.output;
+  std::vector<std::string> entries;
+  for (const auto& line : base::Split(acl.output, "\n")) {
+    if (!line.empty() && line[0] != '#') entries.push_back(line);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"user::rwx", "user:www-data:--x", "group::rwx", "mask::rwx",
+                                               "other::---"}));
+  EXPECT_NE(asUser("www-data", {"ls", logs}).status, 0);
+  EXPECT_NE(asUser("www-data", {"touch", logs + "/neu.log"}).status, 0);
+
+  const std::vector<std::string> live = {logs + "/access.log", logs + "/error.log"};
+  const pid_t master = stack->servers.nginx.pid();
+  const auto before = logDescriptors(master, live);
+  ASSERT_FALSE(before.empty()) << "no nginx worker has the site's logs open";
+  const std::string nginxErrors = "/var/log/nginx/error.log";
+  const size_t errorsBefore = testenv::ReadText(nginxErrors).size();
+  ASSERT_EQ(::kill(master, SIGUSR1), 0);
+  // Every worker has opened each log anew: a descriptor of another number.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto now = logDescriptors(master, live);
+    for (const auto& [pid, fds] : before) {
+      auto it = now.find(pid);
+      if (it == now.end()) continue;  // a worker of an earlier reload that has ended since
+      for (const auto& [file, fd] : fds) {
+        auto f = it->second.find(file);
+        if (f == it->second.end() || f->second == fd) return false;
+      }
+    }
+    return true;
+  })) << testenv::ReadText(nginxErrors).substr(errorsBefore);
+  EXPECT_TRUE(WaitFor([&] {
+    (void)HttpGet(domain, "/nach-dem-wiederoeffnen");
+    return testenv::ReadText(logs + "/access.log").find("GET /nach-dem-wiederoeffnen ") != std::string::npos;
+  }));
+  EXPECT_EQ(testenv::ReadText(logs + "/access.log.1").find("/nach-dem-wiederoeffnen"), std::string::npos);
+  EXPECT_EQ(testenv::ReadText(nginxErrors).substr(errorsBefore), "");
+  EXPECT_EQ(testenv::ReadText(logs + "/error.log").find("[emerg]"), std::string::npos);
   (void)remove(domain);
 }
 

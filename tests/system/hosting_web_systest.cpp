@@ -4,6 +4,7 @@
 // site then serves over HTTPS, widened to www later on.
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "hosting/hostagent/logstats/stats_records.h"
+#include "hosting/hostagent/sites/pages.h"
 #include "support/acme.h"
 #include "support/dns_zone.h"
 #include "support/machine.h"
@@ -23,7 +26,7 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-const char* const kUsers[] = {"w_kovra_web_test", "w_kovra_tls_test"};
+const char* const kUsers[] = {"w_kovra_web_test", "w_kovra_tls_test", "w_kovra_stats_test"};
 
 struct Stack {
   systest::WebStackLock lock;
@@ -249,6 +252,83 @@ TEST_F(WebSystem, CertificateFromTheLocalAuthorityIsServedWithHSTS) {
   EXPECT_EQ(httpsGet("kovra-tls.test", root).status, 200);
 
   ASSERT_EQ(c->request("DELETE", "/api/domains/kovra-tls.test", "", {}).status, 200);
+}
+
+// nginx's own access log, rotated twice by the panel's rotation file (one
+// plain and one compressed rotation), read by the root agent through the
+// statistics and log routes.
+TEST_F(WebSystem, StatisticsFromNginxsLogsAndTheirRotations) {
+  auto c = stack->panel->loggedIn();
+  const std::string domain = "kovra-stats.test";
+  const int ready = WebServers::fpmReadyCount();
+  ASSERT_EQ(c->post("/api/domains", R"({"domain":"kovra-stats.test","php":"8.2"})").status, 201);
+  EXPECT_TRUE(WebServers::waitFpmReady(ready));
+  ASSERT_TRUE(serves(domain, "<h1>kovra-stats.test</h1>"));
+  const std::string logs = www() + "/" + domain + "/logs";
+  const auto visit = [&](const std::string& path, const std::string& agent, const std::string& referrer = "") {
+    std::vector<std::string> args = {"-sS", "-o", "/dev/null", "--max-time", "10", "-A", agent};
+    if (!referrer.empty()) args.insert(args.end(), {"-e", referrer});
+    args.insert(args.end(), {"--resolve", domain + ":80:127.0.0.1", "http://" + domain + path});
+    systest::Ran r = systest::RunTool("curl", args);
+    EXPECT_EQ(r.status, 0) << r.output;
+  };
+  const std::string firefox = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
+  const auto rotate = [&] {
+    std::string conf = base::ReplaceAll(hostagent::logrotateWeb(), "/var/www/", www() + "/");
+    testenv::WriteText(stack->scratch.sub("stats-rotate.conf"), conf);
+    systest::Ran r = systest::RunTool(
+        "logrotate", {"-f", "-s", stack->scratch.sub("stats-rotate.state"), stack->scratch.sub("stats-rotate.conf")});
+    EXPECT_EQ(r.status, 0) << r.output;
+  };
+  const auto logged = [&](size_t lines) {
+    return WaitFor([&] {
+      const std::string text = testenv::ReadText(logs + "/access.log");
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+    });
+  };
+
+  // The checks that waited for the site leave the log as it was before.
+  ASSERT_EQ(::truncate((logs + "/access.log").c_str(), 0), 0);
+  visit("/", firefox, "https://ref.example/a");
+  visit("/?x=1", firefox, "https://kovra-stats.test/");
+  ASSERT_TRUE(logged(2));
+  rotate();
+  visit("/fehlt", firefox);
+  visit("/", "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)");
+  ASSERT_TRUE(logged(2));
+  rotate();
+  visit("/", firefox, "https://www.ref.example/b");
+  ASSERT_TRUE(logged(1));
+  ASSERT_TRUE(base::FileExists(logs + "/access.log.1"));
+  ASSERT_TRUE(base::FileExists(logs + "/access.log.2.gz"));
+
+  struct Reply {
+    hostagent::DomainStats stats;
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("stats", &Reply::stats)}; }
+  } r;
+  auto got = c->get("/api/domains/kovra-stats.test/stats?days=1");
+  ASSERT_EQ(got.status, 200) << got.body;
+  ASSERT_FALSE(base::json::Unmarshal(got.body, r)) << got.body;
+  const auto& t = r.stats.Total;
+  EXPECT_EQ(r.stats.LogFiles, 3);
+  EXPECT_EQ(t.Requests, 5) << got.body;
+  EXPECT_EQ(t.Bots, 1);
+  EXPECT_EQ(t.Pageviews, 3);
+  EXPECT_EQ(t.Visitors, 1);
+  EXPECT_EQ(t.S4, 1);
+  EXPECT_GT(t.Bytes, 0);
+  EXPECT_EQ(r.stats.Referrers, (std::vector<hostagent::Count>{{"ref.example", 2}}));
+  EXPECT_EQ(r.stats.NotFound, (std::vector<hostagent::Count>{{"/fehlt", 1}}));
+  EXPECT_EQ(r.stats.BotNames, (std::vector<hostagent::Count>{{"Googlebot", 1}}));
+
+  auto tail = c->get("/api/domains/kovra-stats.test/logs/access?lines=1");
+  ASSERT_EQ(tail.status, 200);
+  EXPECT_NE(field(tail.body, "log").find("\"GET / HTTP/1.1\" 200"), std::string::npos) << tail.body;
+  EXPECT_EQ(field(tail.body, "file"), logs + "/access.log");
+  auto errors = c->get("/api/domains/kovra-stats.test/logs/error");
+  EXPECT_EQ(errors.status, 200);
+  EXPECT_NE(errors.body.find("\"size\":"), std::string::npos) << "nginx's error log is there: " << errors.body;
+  EXPECT_EQ(c->request("DELETE", "/api/domains/kovra-stats.test", "", {}).status, 200);
 }
 
 }  // namespace

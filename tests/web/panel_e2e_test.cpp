@@ -282,15 +282,50 @@ TEST(PanelCertificate, CreatedOnceAndKeptByteForByte) {
   EXPECT_EQ(log.find("Erzeuge selbstsigniertes Zertifikat", first + 1), std::string::npos);
 }
 
-TEST_F(PanelE2E, ServiceActionTheAgentRefusesLeavesNoActivity) {
+TEST_F(PanelE2E, ServiceActionsReachTheAgentAndOnlyASuccessIsLogged) {
   auto c = panel_->loggedIn();
   const std::string before = c->get("/api/activity").body;
-  // The agent has no service.action yet, so it refuses every operation with
-  // the message of its action lookup; the web side passes it on unchanged.
-  auto r = c->post("/api/services/action", R"({"name":"nginx","op":"restart"})");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(testenv::ErrorOf(r), "unbekannte Aktion: service.action");
+  // Refusals of the agent come back word for word and leave no entry.
+  struct Case {
+    const char* body;
+    const char* error;
+  } refused[] = {
+      {R"({"name":"apache2","op":"restart"})", "Dienst ist nicht freigegeben"},
+      {R"({"name":"nginx","op":"kill"})", "unbekannte Aktion"},
+      {R"({"name":"ssh","op":"stop"})", "SSH wird aus Sicherheitsgründen nicht über das Panel gestoppt"},
+  };
+  for (const auto& r : refused) {
+    auto reply = c->post("/api/services/action", r.body);
+    EXPECT_EQ(reply.status, 400) << r.body;
+    EXPECT_EQ(testenv::ErrorOf(reply), r.error) << r.body;
+  }
   EXPECT_EQ(c->get("/api/activity").body, before);
+
+  auto ok = c->post("/api/services/action", R"({"name":"nginx","op":"restart"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  EXPECT_NE(panel_->agent().logText().find("[test] systemctl restart nginx.service"), std::string::npos);
+  auto activity = c->get("/api/activity");
+  EXPECT_EQ(activity.body.find(R"("user":"admin","text":"Dienst nginx: restart")"), activity.body.find("\"user\""))
+      << activity.body;
+}
+
+TEST_F(PanelE2E, ServicesAndTheDashboardShowTheAgentsList) {
+  auto c = panel_->loggedIn();
+  auto services = c->get("/api/services");
+  ASSERT_EQ(services.status, 200);
+  // Test mode lists every managed service as running: the hosting's list
+  // and the FPM service of each PHP version.
+  std::string want = "[";
+  for (const char* name : {"nginx", "mariadb", "postfix", "dovecot", "fail2ban", "ssh", "cron", "php8.2-fpm", "php8.3-fpm"}) {
+    if (want.size() > 1) want += ",";
+    want += std::string(R"({"active":"active","enabled":"enabled","name":")") + name + "\"}";  // members as relayed
+  }
+  want += "]";
+  EXPECT_EQ(services.body, want + "\n");
+  auto dash = c->get("/api/dashboard");
+  EXPECT_NE(dash.body.find("\"services\":" + want), std::string::npos) << dash.body;
+  EXPECT_EQ(dash.body.find("agent_error"), std::string::npos) << dash.body;
 }
 
 // The dashboard's members as sent, each kept as its JSON text.

@@ -1,6 +1,10 @@
 #include "hosting/hostagent/init.h"
 
 #include "hosting/hostagent/certs/cert_expiry.h"
+#include "hosting/hostagent/cron/cron_actions.h"
+#include "hosting/hostagent/db/databases.h"
+#include "hosting/hostagent/logstats/stats_actions.h"
+#include "hosting/hostagent/logstats/user_agents.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"
@@ -16,12 +20,16 @@ void Init() {
   (void)pageStyle();
   prepareRedirects();
   prepareSiteSettings();
+  prepareBotRules();
 
   // Registration, in the same order.
   registerDomainActions();
   registerIssueAction();
   registerPageActions();
   registerExpiryAction();
+  registerCronActions();
+  registerDBActions();
+  registerStatsActions();
 }
 
 }  // namespace hostagent

@@ -13,7 +13,8 @@ const Patterns& compiled() {
     for (const RE2* re : {&p->label, &p->topLabel, &p->phpVersion, &p->docRoot, &p->email, &p->forwardTarget,
                           &p->redirectSource, &p->redirectTarget, &p->ownBodySize, &p->ownIndex,
                           &p->ownLocationRoot, &p->phpInt, &p->phpSize, &p->phpOnOff, &p->phpText,
-                          &p->phpOwnLine}) {
+                          &p->phpOwnLine, &p->cronID, &p->cronField, &p->cronURL, &p->cronPHPWord,
+                          &p->dbName, &p->dbUser, &p->releaseVersion}) {
       if (!re->ok()) {
         base::Logf("Fehler: Muster {} ungültig: {}", re->pattern(), re->error());
         std::exit(1);

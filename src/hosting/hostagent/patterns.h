@@ -37,6 +37,15 @@ struct Patterns {
   RE2 phpOnOff{"^(On|Off)$"};
   RE2 phpText{"^[A-Za-z_]+(/[A-Za-z0-9_+\\-]+){0,2}$"};
   RE2 phpOwnLine{"^([a-z][a-z0-9_.]{1,63})\\s*=\\s*(.*)$"};
+  // cron jobs
+  RE2 cronID{"^[a-f0-9]{6}$"};
+  RE2 cronField{"^[0-9A-Za-z*/,\\-]{1,40}$"};
+  RE2 cronURL{"^https?://[A-Za-z0-9\\-._~:/?#\\[\\]@!$&()*+,;=%]{1,1000}$"};
+  RE2 cronPHPWord{"^(/usr/(local/)?bin/)?php([0-9]\\.[0-9])?$"};
+  // databases, their users and phpMyAdmin releases
+  RE2 dbName{"^[a-z][a-z0-9_]{1,47}$"};
+  RE2 dbUser{"^[a-z][a-z0-9_]{1,31}$"};
+  RE2 releaseVersion{"^[0-9]+\\.[0-9]+\\.[0-9]+$"};
 };
 
 // The compiled set; the first call compiles it.

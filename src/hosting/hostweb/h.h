@@ -50,6 +50,15 @@ struct h {
   void sftpSessions(web::Request& r, web::Response& w);
   void sftpKick(web::Request& r, web::Response& w);
 
+  // Database routes.
+  void dbList(web::Request& r, web::Response& w);      // GET /api/databases
+  void dbCreate(web::Request& r, web::Response& w);    // POST /api/databases
+  void dbSetup(web::Request& r, web::Response& w);     // POST /api/databases/setup
+  void dbDelete(web::Request& r, web::Response& w);    // DELETE /api/databases/{name}
+  void dbPassword(web::Request& r, web::Response& w);  // POST /api/databases/{name}/password
+  // A copy of the first database record whose name equals name byte for byte.
+  std::optional<store::Database> findDB(const std::string& name) const;
+
   // The change lock of a site for a route; answers 409 and gives nothing
   // while a certificate job of the site runs.
   std::optional<SiteHold> holdForChange(const std::string& name, web::Response& w) const;

@@ -1,4 +1,5 @@
-// Passwords the panel makes up for its users (the SFTP access of a site):
+// Passwords the panel makes up for its users (database users, the SFTP
+// access of a site):
 // drawn from a cryptographic random source, every character equally likely.
 #pragma once
 
@@ -17,9 +18,8 @@ inline constexpr std::string_view kPasswordAlphabet = "abcdefghijkmnpqrstuvwxyzA
 // 20 characters from OpenSSL's random source.
 base::Result<std::string> genPassword();
 
-// length characters over a source of random bytes (false when it fails).
-// Bytes from the largest multiple of the alphabet's size upwards are
-// dropped, so that no character comes up more often than another.
+// length characters over a source of random bytes (false when it fails),
+// every character equally likely.
 base::Result<std::string> drawPassword(size_t length, const std::function<bool(unsigned char*, size_t)>& randomBytes);
 
 }  // namespace hostweb

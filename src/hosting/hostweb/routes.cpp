@@ -1,7 +1,12 @@
 // The hosting edition's route table. The groups of the other subsystems are
 // registered in their slots by the parts that build them.
+#include <thread>
+
+#include "hosting/hostweb/cron/crons.h"
+#include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/dns/dns_routes.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/logstats/stats_routes.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -31,7 +36,10 @@ std::optional<h::Change> h::beginChange(const std::string& name, web::Response& 
 }
 
 void routes(web::Server& s, web::Router& r) {
+  // The server lives as long as the process; nobody waits for the refresh.
+  std::thread([&s] { refreshCrons(s); }).detach();
   h x{&s};
+  statsRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
   r.handle("GET /api/domains", x.guarded(&h::list), web::kNonBlocking);
@@ -43,10 +51,12 @@ void routes(web::Server& s, web::Router& r) {
   r.handle("POST /api/domains/{name}/settings", x.guarded(&h::settings));
   r.handle("POST /api/domains/{name}/redirects", x.guarded(&h::redirects));
   dnsRoutes(s, r);
+  cronRoutes(s, r);
   r.handle("POST /api/domains/{name}/sftp", x.guarded(&h::sftp));
   r.handle("POST /api/domains/{name}/ssl/renew", x.guarded(&h::renewSSL));
   r.handle("GET /api/sftp/sessions", x.guarded(&h::sftpSessions));
   r.handle("POST /api/sftp/sessions/kick", x.guarded(&h::sftpKick));
+  dbRoutes(s, r);
 }
 
 }  // namespace hostweb

@@ -109,11 +109,19 @@ bool hasIndexFile(const nf::Dir& dir) {
 // the sticky bit: the user creates, reads and removes its own files (PHP's
 // error log, cron output) but cannot swap nginx's logs for a link; those two
 // are made here, before nginx is asked, root's and readable by the group.
+// On a reopen the workers, running as the web server's user, open the logs
+// by name again; that user may pass through the folder (search only, through
+// an ACL), so they need neither list it nor be let in as everyone else.
 // This runs on every apply, so a folder of the older layout, which the user
 // owned, is taken back and whatever the user left at those names replaced.
-base::Error secureLogFolder(const nf::Dir& logs, const Ids& user) {
+base::Error secureLogFolder(const nf::Dir& logs, const Ids& user, const std::optional<Ids>& web) {
   if (::fchown(logs.fd(), 0, user.gid) != 0) return base::ErrnoError("chown", "logs", errno);
   if (::fchmod(logs.fd(), 03770) != 0) return base::ErrnoError("chmod", "logs", errno);
+  if (web) {
+    // Without ACLs on the file system the workers' reopen fails and they
+    // keep writing into the files they have; nothing is lost.
+    if (auto granted = nf::GrantSearch(logs, web->uid); granted.err) return granted.err;
+  }
   for (const char* name : {"access.log", "error.log"}) {
     if (base::Error e = nf::EnsureFileAt(logs, name, 0640, 0, user.gid, user.uid)) return e;
   }
@@ -280,7 +288,7 @@ base::Error ensureUserAndDirs(agent::Writer* log, const tplData& d) {
   if (user) (void)nf::ChownAt(root.value, "tmp", user->uid, user->gid);
   (void)nf::ChmodAt(root.value, "tmp", 0700);
   if (!user) return base::Error("Linux-Benutzer " + d.User + " nicht gefunden");
-  return secureLogFolder(logs, *user);
+  return secureLogFolder(logs, *user, lookupUser("www-data"));
 }
 
 base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {

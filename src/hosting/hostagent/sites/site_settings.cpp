@@ -55,10 +55,11 @@ bool nginxSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 const char* const kCloseWithoutOpen = "nginx-Direktiven: schließende Klammer } ohne öffnende";
 const char* const kUnbalanced = "nginx-Direktiven: Klammern { } sind nicht ausgeglichen";
 const char* const kQuoteOpen = "nginx-Direktiven: Anführungszeichen nicht geschlossen";
+const char* const kEscapedLineEnd = "nginx-Direktiven: \\ am Zeilenende ist nicht erlaubt";
 
 // Braces, quotes and comments read the simple way: a quote or "#" anywhere
-// outside quotes counts, a quote is ended by the same character unless a
-// backslash stands right before it.
+// outside quotes counts, and inside quotes a backslash escapes the next
+// byte, so "a\\" ends where nginx ends it.
 base::Error scanSimple(std::string_view text) {
   bool comment = false;
   char quote = 0;
@@ -70,7 +71,11 @@ base::Error scanSimple(std::string_view text) {
       continue;
     }
     if (quote) {
-      if (c == quote && (i == 0 || text[i - 1] != '\\')) quote = 0;
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
       continue;
     }
     switch (c) {
@@ -94,7 +99,9 @@ base::Error scanSimple(std::string_view text) {
 // quotes too), "${" opens no block and "}" inside a token closes none. The
 // simple reading alone can be fooled: "a'b; } server { … #'" looks like one
 // quoted word to it, while nginx closes the site's server block and opens a
-// server of its own.
+// server of its own. The text read is the one the site file holds, indented;
+// a backslash before a line feed or at the very end is refused, since the
+// indentation or the file's next line would follow it there.
 base::Error scanAsNginx(std::string_view text) {
   bool lastSpace = true, needSpace = false, escaped = false, comment = false, variable = false;
   char quote = 0;
@@ -105,6 +112,7 @@ base::Error scanAsNginx(std::string_view text) {
       continue;
     }
     if (escaped) {
+      if (c == '\n') return base::Error(kEscapedLineEnd);
       escaped = false;
       continue;
     }
@@ -165,6 +173,7 @@ base::Error scanAsNginx(std::string_view text) {
       lastSpace = true;
     }
   }
+  if (escaped) return base::Error(kEscapedLineEnd);
   if (depth != 0) return base::Error(kUnbalanced);
   if (quote) return base::Error(kQuoteOpen);
   return {};
@@ -279,8 +288,9 @@ base::Error ValidNginxExtra(std::string_view text) {
     }
   }
   if (base::Error e = scanSimple(text)) return e;
-  // nginx reads the text as the site file holds it, without carriage returns.
-  return scanAsNginx(withoutCR(text));
+  // nginx reads the text as the site file holds it: without carriage
+  // returns, trimmed and every line indented.
+  return scanAsNginx(indent(text));
 }
 
 std::string indent(std::string_view text) {

@@ -11,7 +11,6 @@
 #include "hosting/hostweb/certs/cert_jobs.h"
 #include "hosting/hostweb/dns/dns_check.h"
 #include "hosting/hostweb/h.h"
-#include "hosting/hostweb/dns/server_ips.h"
 #include "hosting/hostweb/sites/site_spec.h"
 #include "paths/paths.h"
 #include "web/helpers.h"
@@ -81,23 +80,9 @@ base::Result<std::string> startIssue(const hostagent::CertRequest& req) {
   return reply.Job;
 }
 
-// The DNS check before a first certificate. PANEL_TEST_RESOLVER names the
-// name servers to ask instead of the public ones ("address:port", comma
-// separated), so a test can bring its own zone.
-DNSCheck checkBeforeCertificate(const std::string& name) {
-  const std::string servers = paths::Env("PANEL_TEST_RESOLVER");
-  if (servers.empty()) return CheckDNS(name);
-  Resolver resolver = publicResolver();
-  resolver.servers.clear();
-  for (const std::string& part : base::Split(servers, ",")) {
-    if (auto server = base::TrimSpace(part); !server.empty()) resolver.servers.emplace_back(server);
-  }
-  return CheckDNS(name, resolver, serverIPs());
-}
-
 // What stands against a first certificate in DNS; "" when nothing does.
 std::string dnsRefusal(const store::Domain& site) {
-  const DNSCheck check = checkBeforeCertificate(site.Name);
+  const DNSCheck check = CheckDNS(site.Name);
   if (!check.Domain.OK) {
     return site.Name + ": " + check.Domain.Error + " – Let's Encrypt würde den Antrag ablehnen. DNS (A/AAAA) auf " +
            base::Join(check.ServerIPs, ", ") + " setzen und erneut versuchen.";

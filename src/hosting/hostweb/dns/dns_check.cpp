@@ -54,6 +54,6 @@ DNSCheck CheckDNS(const std::string& domain, const Resolver& resolver, std::vect
   return check;
 }
 
-DNSCheck CheckDNS(const std::string& domain) { return CheckDNS(domain, publicResolver(), serverIPs()); }
+DNSCheck CheckDNS(const std::string& domain) { return CheckDNS(domain, checkResolver(), serverIPs()); }
 
 }  // namespace hostweb

@@ -45,8 +45,8 @@ struct DNSCheck {
   }
 };
 
-// domain must already be a valid lower-case site name. Asks the public
-// resolvers and judges against serverIPs().
+// domain must already be a valid lower-case site name. Asks checkResolver()
+// and judges against serverIPs().
 DNSCheck CheckDNS(const std::string& domain);
 // The same with the resolver and the server's addresses handed in.
 DNSCheck CheckDNS(const std::string& domain, const Resolver& resolver, std::vector<std::string> serverAddresses);

@@ -10,9 +10,12 @@
 
 #include "base/text.h"
 #include "hosting/hostweb/dns/ip_address.h"
+#include "paths/outside.h"
 
 namespace hostweb {
 namespace {
+
+constexpr const char* kPublicServers = "1.1.1.1:53,9.9.9.9:53,8.8.8.8:53";
 
 // Longest name that fits into a query (RFC 1035: 255 octets on the wire).
 constexpr size_t kMaxNameLength = 253;
@@ -140,8 +143,12 @@ void runUntil(ares_channel channel, const FamilyQuery& a, const FamilyQuery& b,
 
 }  // namespace
 
-const Resolver& publicResolver() {
-  static const Resolver resolver{{"1.1.1.1:53", "9.9.9.9:53", "8.8.8.8:53"}, std::chrono::milliseconds(5000)};
+Resolver checkResolver() {
+  Resolver resolver;
+  for (const std::string& part : base::Split(paths::Outside("PANEL_TEST_RESOLVER", kPublicServers), ",")) {
+    if (auto server = base::TrimSpace(part); !server.empty()) resolver.servers.emplace_back(server);
+  }
+  resolver.limit = std::chrono::milliseconds(5000);
   return resolver;
 }
 

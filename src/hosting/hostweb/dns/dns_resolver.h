@@ -18,8 +18,10 @@ struct Resolver {
   std::chrono::milliseconds limit{5000};
 };
 
-// 1.1.1.1, 9.9.9.9 and 8.8.8.8 on port 53 with the 5-second limit.
-const Resolver& publicResolver();
+// The check's resolver with the 5-second limit: 1.1.1.1, 9.9.9.9 and
+// 8.8.8.8 on port 53, or the servers PANEL_TEST_RESOLVER names instead
+// ("address:port", comma separated), so that a test brings its own zone.
+Resolver checkResolver();
 
 enum class LookupStatus {
   Found,     // at least one address

@@ -5,12 +5,15 @@
 #include "base/identity.h"
 #include "base/text.h"
 #include "hosting/hostweb/dns/ip_address.h"
+#include "paths/outside.h"
 
 namespace hostweb {
 namespace {
 
 // Answers with the caller's address as plain text and nothing else.
 constexpr const char* kServiceURL = "https://api.ipify.org";
+// Stands in for the service in tests (see paths/outside.h).
+constexpr const char* kServiceOverride = "PANEL_TEST_PUBLIC_IP_URL";
 constexpr size_t kReplyLimit = 64;
 
 size_t keepHead(char* data, size_t size, size_t n, void* userdata) {
@@ -64,7 +67,7 @@ base::Result<std::string> fetchAddressText(const std::string& url, std::chrono::
 
 std::string publicIPv4() {
   static PublicAddressCache cache(
-      [] { return fetchAddressText(kServiceURL, std::chrono::milliseconds(4000)); });
+      [] { return fetchAddressText(paths::Outside(kServiceOverride, kServiceURL), std::chrono::milliseconds(4000)); });
   return cache.get();
 }
 

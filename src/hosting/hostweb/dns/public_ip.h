@@ -37,7 +37,8 @@ class PublicAddressCache {
 // One GET of the address, at most 64 bytes of the reply whatever its status.
 base::Result<std::string> fetchAddressText(const std::string& url, std::chrono::milliseconds timeout);
 
-// The process's cache over the what-is-my-IP service (4-second limit).
+// The process's cache over the what-is-my-IP service (4-second limit), or
+// over the address PANEL_TEST_PUBLIC_IP_URL names instead.
 std::string publicIPv4();
 
 }  // namespace hostweb

@@ -168,6 +168,7 @@ void h::remove(web::Request& r, web::Response& w) {
                           " genutzt – diese zuerst umstellen oder löschen");
     return;
   }
+  CronHold crons(name);  // no cron change of the site slips in before its records go
   (void)applyCrons({}, *site);
   for (const auto& acct : site->Accounts) {
     if (base::Error e = agent::Call("ftp.account.delete", json::Object().set("name", acct.Name))) {

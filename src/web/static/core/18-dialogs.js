@@ -27,13 +27,16 @@ function closeModal() {
   endModal();
 }
 
-function confirmBox(title, text, okLabel, danger) {
+// A confirmation of something that destroys or overwrites (danger, or
+// keepSafe for one whose button is not red) starts on "Abbrechen", so that
+// Enter cannot confirm it by accident.
+function confirmBox(title, text, okLabel, danger, keepSafe) {
   return new Promise((resolve) => {
     let ok = false;
     openModal(
       `<div class="mh"><h2>${esc(title)}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
         `<div class="mb">${text || ''}</div>` +
-        `<div class="mf"><button type="button" data-close>Abbrechen</button>` +
+        `<div class="mf"><button type="button" data-close data-cancel>Abbrechen</button>` +
         `<button type="button" class="${danger ? 'pri danger' : 'pri'}" data-ok>${esc(okLabel || 'OK')}</button></div>`,
       (d) => {
         const okBtn = d.querySelector('[data-ok]');
@@ -41,7 +44,8 @@ function confirmBox(title, text, okLabel, danger) {
           ok = true;
           d.close();
         });
-        okBtn.focus();
+        const safe = keepSafe === undefined ? !!danger : !!keepSafe;
+        (safe ? d.querySelector('[data-cancel]') : okBtn).focus();
       },
     );
     modalEnd = () => resolve(ok);

@@ -35,7 +35,7 @@ async function route() {
   }
   const name = hashParts()[0] || 'dashboard';
   const views = Panel.views || {};
-  const fn = (Object.prototype.hasOwnProperty.call(views, name) && views[name]) || coreView(name) || viewDashboard;
+  const fn = (Object.prototype.hasOwnProperty.call(views, name) && views[name]) || coreView(name) || laterCoreView(name) || viewDashboard;
   document.title = state.info.name + ' – ' + navLabel(name);
   try {
     await fn();
@@ -45,6 +45,7 @@ async function route() {
 }
 
 async function start() {
+  watchTableEdges();
   $('#modal').addEventListener('close', () => {
     if (!$('#modal').open) endModal();
   });

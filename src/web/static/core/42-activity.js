@@ -174,7 +174,11 @@ const Act = {
     $('.act-panel', this.el).hidden = !open;
     $('.act-btn', this.el).setAttribute('aria-expanded', String(open));
     document.body.classList.toggle('act-open', open);
-    if (!open) return;
+    if (!open) {
+      // The toasts the panel hid are shown again.
+      keepClear();
+      return;
+    }
     const it = this.items();
     if (it.run.length) this.tab = 'run';
     else if (it.err.some((e) => e.isNew)) this.tab = 'err';

@@ -55,6 +55,16 @@ function placeTip(el, svg, tip, x, W, top) {
   tip.style.top = svg.offsetTop + top * scale + 'px';
 }
 
+// Whether the axis labels of a drawn chart keep a gap between neighbours:
+// labels that run together ("02:5102:54") are thinned by the charts until
+// they do. A chart that is not laid out yet cannot be measured and counts
+// as fitting.
+function labelsApart(group) {
+  const boxes = [...group.querySelectorAll('text')].map((t) => t.getBBox());
+  if (boxes.some((b) => !b.width)) return true;
+  return boxes.every((b, i) => i === 0 || b.x >= boxes[i - 1].x + boxes[i - 1].width + 8);
+}
+
 function lineChart(el, o) {
   const xs = o.xs || [];
   const series = o.series || [];
@@ -91,12 +101,17 @@ function lineChart(el, o) {
     g += `<line class="gl${k === 0 ? ' base' : ''}" x1="${L}" x2="${W - R}" y1="${y}" y2="${y}"/>` +
       `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(fmt(v))}</text>`;
   }
-  const cnt = Math.min(6, n);
-  for (let j = 0; j < cnt; j++) {
-    const i = cnt === 1 ? 0 : Math.round((j * (n - 1)) / (cnt - 1));
-    const anchor = j === 0 ? 'start' : j === cnt - 1 ? 'end' : 'middle';
-    g += `<text class="xl" x="${f1(X(i))}" y="${H - 6}" text-anchor="${anchor}">${esc(xfmt(xs[i]))}</text>`;
-  }
+  const timeLabels = (cnt) => {
+    let out = '';
+    for (let j = 0; j < cnt; j++) {
+      const i = cnt === 1 ? 0 : Math.round((j * (n - 1)) / (cnt - 1));
+      const anchor = j === 0 ? 'start' : j === cnt - 1 ? 'end' : 'middle';
+      out += `<text class="xl" x="${f1(X(i))}" y="${H - 6}" text-anchor="${anchor}">${esc(xfmt(xs[i]))}</text>`;
+    }
+    return out;
+  };
+  let cnt = Math.min(6, n);
+  g += `<g class="xls">${timeLabels(cnt)}</g>`;
   let paths = '';
   series.forEach((s, si) => {
     const vals = s.values || [];
@@ -112,6 +127,8 @@ function lineChart(el, o) {
     `<line class="guide hid" x1="0" x2="0" y1="${T}" y2="${T + ih}"/>` +
     `<rect class="hit" x="${L}" y="${T}" width="${iw}" height="${ih}"/></svg><div class="tip hid" role="status"></div>`;
   const svg = $('svg', el);
+  const xls = $('.xls', svg);
+  while (cnt > 2 && !labelsApart(xls)) xls.innerHTML = timeLabels(--cnt);
   const guide = $('.guide', el);
   const tip = $('.tip', el);
   svg.addEventListener('mousemove', (ev) => {
@@ -163,7 +180,10 @@ function barChart(el, o) {
     g += `<line class="gl${k === 0 ? ' base' : ''}" x1="${L}" x2="${W - R}" y1="${f1(Y(v))}" y2="${f1(Y(v))}"/>` +
       `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(fmt(v))}</text>`;
   }
-  const every = slots <= 12 ? 1 : Math.max(1, Math.ceil(slots / Math.max(1, Math.floor((W - L) / 46))));
+  let every = slots <= 12 ? 1 : Math.max(1, Math.ceil(slots / Math.max(1, Math.floor((W - L) / 46))));
+  const slotLabels = () =>
+    labels.map((lab, k) => (k % every === 0 ? `<text class="xl" x="${f1(L + k * slot + slot / 2)}" y="${H - 6}" text-anchor="middle">${esc(lab)}</text>` : '')).join('');
+  g += `<g class="xls">${slotLabels()}</g>`;
   let bars = '';
   let hits = '';
   labels.forEach((lab, k) => {
@@ -174,13 +194,17 @@ function barChart(el, o) {
       const h = T + ih - y;
       if (h > 0) bars += `<rect class="br ${esc(s.cls || '')}" x="${f1(x0 + si * bw)}" y="${f1(y)}" width="${f1(bw)}" height="${f1(h)}" rx="${f1(Math.min(3, bw / 2))}"/>`;
     });
-    if (k % every === 0) g += `<text class="xl" x="${f1(L + k * slot + slot / 2)}" y="${H - 6}" text-anchor="middle">${esc(lab)}</text>`;
     hits += `<rect class="hit" data-k="${k}" x="${f1(L + k * slot)}" y="${T}" width="${f1(slot)}" height="${ih}"/>`;
   });
   el.innerHTML = legendHtml(series) +
     `<svg class="bc" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}" role="img" aria-label="${esc(o.title || '')}">${g}${bars}${hits}</svg>` +
     '<div class="tip hid" role="status"></div>';
   const svg = $('svg', el);
+  const xls = $('.xls', svg);
+  while (every < slots && !labelsApart(xls)) {
+    every++;
+    xls.innerHTML = slotLabels();
+  }
   const tip = $('.tip', el);
   svg.addEventListener('mousemove', (ev) => {
     const h = ev.target.closest('.hit');

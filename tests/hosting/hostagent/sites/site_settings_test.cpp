@@ -103,6 +103,7 @@ TEST(ValidNginxExtra, Table) {
   const char* close = "nginx-Direktiven: schließende Klammer } ohne öffnende";
   const char* unbalanced = "nginx-Direktiven: Klammern { } sind nicht ausgeglichen";
   const char* quote = "nginx-Direktiven: Anführungszeichen nicht geschlossen";
+  const char* lineEnd = "nginx-Direktiven: \\ am Zeilenende ist nicht erlaubt";
   struct Case {
     std::string text;
     std::string want;
@@ -133,6 +134,22 @@ TEST(ValidNginxExtra, Table) {
       {"return 200 \"a\\\\\"; } server { listen 8080; #\"", close},
       // nginx sees no quote after a carriage return is dropped: "a'b".
       {"return 200 a\r'b;\n}\nserver { #'", close},
+      // An escaped backslash ends nothing; the quote after it closes.
+      {"return 200 \"a\\\\\";", ""},
+      {"return 200 'a\\\\' ;\nreturn 200 \"\\\\\\\"\";", ""},
+      // The site file indents every line, also one after an escaped line
+      // feed, which nginx then reads inside the quote that follows: this
+      // value would close the server block and open one of its own.
+      {"index a\\\n\" '\\\\\"; } server { listen 127.0.0.1:8099; root /; autoindex on; } server { index a'\" ;",
+       close},
+      {"index a\\\n'\"; } server { listen 127.0.0.1:8099; } server { index \"'", lineEnd},  // and indented, one quote
+      {"index a\\\r\nb;", lineEnd},
+      {"return 200 \"a\\\nb\";", lineEnd},
+      {"index a\\", lineEnd},                // the file's own next line would follow it
+      {"index a\\ \t\r\n", lineEnd},          // trimmed like the file
+      {"index a\\\xc2\xa0", lineEnd},        // a trailing no-break space is trimmed too
+      {"index a\\\\\nindex b;", ""},         // an escaped backslash before the line feed
+      {"# Kommentar \\\nindex a;", ""},       // no escapes in a comment
   };
   for (const auto& c : cases) {
     base::Error e = hostagent::ValidNginxExtra(c.text);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,28 @@ TEST(DNSResolver, UnusableServersFailTheLookup) {
     Addresses found = resolveAddresses("shop.example.com", r);
     EXPECT_EQ(found.status, LookupStatus::Failed);
     EXPECT_TRUE(found.ips.empty());
+  }
+}
+
+TEST(DNSResolver, TestResolverReplacesThePublicServers) {
+  const char* before = std::getenv("PANEL_TEST_RESOLVER");
+  const std::string saved = before ? before : "";
+  const std::pair<const char*, Strings> cases[] = {
+      {"", {"1.1.1.1:53", "9.9.9.9:53", "8.8.8.8:53"}},
+      {"127.0.0.1:5353", {"127.0.0.1:5353"}},
+      {" 127.0.0.1:5353 , ,[::1]:53,", {"127.0.0.1:5353", "[::1]:53"}},
+  };
+  for (const auto& [value, servers] : cases) {
+    SCOPED_TRACE(value);
+    setenv("PANEL_TEST_RESOLVER", value, 1);
+    const Resolver r = checkResolver();
+    EXPECT_EQ(r.servers, servers);
+    EXPECT_EQ(r.limit, std::chrono::seconds(5));
+  }
+  if (before) {
+    setenv("PANEL_TEST_RESOLVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PANEL_TEST_RESOLVER");
   }
 }
 

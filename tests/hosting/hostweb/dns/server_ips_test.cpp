@@ -4,11 +4,6 @@
 // small HTTP server on loopback.
 #include "hosting/hostweb/dns/server_ips.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hosting/hostweb/dns/public_ip.h"
+#include "support/one_shot_http.h"
 
 namespace hostweb {
 namespace {
@@ -205,49 +201,7 @@ TEST(PublicAddress, ConcurrentCallersShareOneAttempt) {
   for (const auto& g : got) EXPECT_EQ(g, "198.51.100.3");
 }
 
-// Answers one HTTP request on loopback with the given raw reply.
-class OneShotHTTP {
- public:
-  explicit OneShotHTTP(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[1024];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      request_ = req;
-      (void)!send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      close(c);
-    });
-  }
-  ~OneShotHTTP() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  const std::string& request() const { return request_; }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
+using testenv::OneShotHTTP;
 
 TEST(PublicAddressFetch, ReplyBodyWhateverTheStatus) {
   OneShotHTTP server("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 12\r\nConnection: close\r\n\r\n203.0.113.5\n");
@@ -269,7 +223,7 @@ TEST(PublicAddressFetch, UnreachableServiceIsAnError) {
   int port;
   {
     OneShotHTTP closed("");
-    port = std::stoi(closed.url().substr(17));
+    port = closed.port();
   }
   auto got = fetchAddressText("http://127.0.0.1:" + std::to_string(port) + "/", std::chrono::seconds(4));
   EXPECT_TRUE(got.err);

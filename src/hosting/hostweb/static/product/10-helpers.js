@@ -69,9 +69,6 @@ function fmtSessionAge(sec) {
   return Math.floor(sec / 3600) + ' Std. ' + Math.floor((sec % 3600) / 60) + ' Min.';
 }
 
-// What a page or section shows for an area the server does not offer yet.
-const NOT_BUILT = 'Dieser Bereich ist in dieser Version noch nicht enthalten.';
-
 // Without a route of its own the server answers a GET with the front end's
 // page, which api() reads as an empty object: a reply is only taken when it
 // carries the member that every real answer of that route has.

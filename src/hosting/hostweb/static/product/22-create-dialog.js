@@ -7,7 +7,7 @@ function addDomainDialog(names, phps, reload) {
       '<div class="mb">' +
       '<label class="field"><span>Domain oder Subdomain</span><input name="domain" placeholder="beispiel.de oder shop.beispiel.de" autocomplete="off" autocapitalize="off" spellcheck="false" required></label>' +
       `<label class="field"><span>PHP-Version</span><select name="php">${opts}</select></label>` +
-      '<label class="check"><input type="checkbox" name="www" checked><span data-wwwl>auch www.… bedienen</span></label>' +
+      '<label class="check" data-wwwrow><input type="checkbox" name="www" checked><span data-wwwl>auch www.… bedienen</span></label>' +
       '<div class="note info" data-sub hidden></div>' +
       '<div class="dnsarea muted small" data-dns>Die DNS-Einträge werden beim Tippen geprüft.</div>' +
       '<p class="muted small">Die Website bekommt einen eigenen Systembenutzer, einen eigenen PHP-FPM-Pool und eine eigene nginx-Seite und liegt unter <span class="mono" data-root>/var/www/&lt;domain&gt;/public</span>.</p>' +
@@ -20,15 +20,21 @@ function addDomainDialog(names, phps, reload) {
       const dnsEl = $('[data-dns]', f);
       const subEl = $('[data-sub]', f);
       const err = $('[data-err]', f);
+      const wwwRow = $('[data-wwwrow]', f);
+      const idle = 'Die DNS-Einträge werden beim Tippen geprüft.';
       let timer = null;
       let seq = 0;
+      let shown = '';
       const value = () => input.value.trim().toLowerCase();
+      // A name that is itself the www address has no www of its own to serve.
+      const withWww = () => !wwwRow.hidden && www.checked;
       const check = async () => {
         clearTimeout(timer);
         const v = value();
         const mine = ++seq;
         if (!/^[a-z0-9.-]+\.[a-z]{2,}$/.test(v)) {
-          dnsEl.textContent = 'Die DNS-Einträge werden beim Tippen geprüft.';
+          dnsEl.textContent = idle;
+          shown = '';
           return;
         }
         dnsEl.textContent = 'Prüfe DNS …';
@@ -40,13 +46,21 @@ function addDomainDialog(names, phps, reload) {
           return;
         }
         if (mine !== seq || value() !== v || !dnsEl.isConnected) return;
-        dnsEl.innerHTML = dnsBox(c, www.checked) +
-          (dnsAllOk(c, www.checked) ? '' : '<div class="muted small">Anlegen ist trotzdem möglich – SSL klappt erst, wenn die Domain auf diesen Server zeigt.</div>');
+        shown = v;
+        dnsEl.innerHTML = dnsBox(c, withWww()) +
+          (dnsAllOk(c, withWww()) ? '' : '<div class="muted small">Anlegen ist trotzdem möglich – SSL klappt erst, wenn die Domain auf diesen Server zeigt.</div>');
       };
       input.addEventListener('input', () => {
         const v = value();
+        // Whatever was said about the name before is about another name now.
+        formError(err, '');
+        if (shown !== v) {
+          dnsEl.textContent = idle;
+          shown = '';
+        }
         $('[data-wwwl]', f).textContent = 'auch www.' + (v || '…') + ' bedienen';
         $('[data-root]', f).textContent = '/var/www/' + (v || '<domain>') + '/public';
+        wwwRow.hidden = v.startsWith('www.');
         www.checked = v.split('.').length <= 2;
         const p = parentOf(v, names);
         subEl.hidden = !p;
@@ -62,12 +76,12 @@ function addDomainDialog(names, phps, reload) {
       f.addEventListener('submit', async (ev) => {
         ev.preventDefault();
         const btn = $('button[type=submit]', f);
-        err.textContent = '';
+        formError(err, '');
         btn.disabled = true;
         try {
-          await api('POST', '/api/domains', { domain: input.value.trim(), php: f.elements.php.value, www: www.checked });
+          await api('POST', '/api/domains', { domain: input.value.trim(), php: f.elements.php.value, www: withWww() });
         } catch (e) {
-          err.textContent = e.message;
+          formError(err, e.message, /PHP-Version/.test(e.message) ? f.elements.php : input);
           btn.disabled = false;
           return;
         }

@@ -50,7 +50,7 @@ function settingsForm(form, det, reload) {
     ev.preventDefault();
     const btn = $('button[type=submit]', form);
     const err = $('[data-err]', form);
-    err.textContent = '';
+    formError(err, '');
     const phpSettings = {};
     form.querySelectorAll('[data-ini]').forEach((el) => {
       const v = el.value.trim();
@@ -70,7 +70,7 @@ function settingsForm(form, det, reload) {
     try {
       r = await api('POST', '/api/domains/' + encodeURIComponent(d.name) + '/settings', body);
     } catch (e) {
-      err.textContent = e.message;
+      formError(err, e.message, settingsErrorField(form, e.message));
       toast('Nicht gespeichert – siehe Fehlermeldung', true);
       btn.disabled = false;
       return;
@@ -80,6 +80,24 @@ function settingsForm(form, det, reload) {
     // certificate job it is drawn again from the stored state at once.
     if (!afterSave(r, reload)) reload();
   });
+}
+
+// Which field of the settings form a refusal is about, by the words of the
+// server's text: a php.ini setting by its name, the others by their topic.
+const SETTINGS_ERROR_FIELDS = [
+  [/php\.ini-Zeile|PHP-FPM/, 'textarea[name=php_extra]'],
+  [/nginx/, 'textarea[name=nginx_extra]'],
+  [/Dokumentenstamm/, 'input[name=docroot]'],
+  [/PHP-Version/, 'select[name=php]'],
+  [/www/, 'input[name=www]'],
+];
+
+function settingsErrorField(form, message) {
+  const words = String(message).split(/[\s:"„“]+/);
+  const ini = [...form.querySelectorAll('[data-ini]')].find((el) => words.includes(el.dataset.ini));
+  if (ini) return ini;
+  const rule = SETTINGS_ERROR_FIELDS.find(([re]) => re.test(message));
+  return rule ? $(rule[1], form) : null;
 }
 
 // True when a certificate job was started (its dialog runs reload at the end).

@@ -79,10 +79,10 @@ function redirectSection(el, d, codes) {
     ev.preventDefault();
     const err = $('[data-err]', f);
     const btn = $('button[type=submit]', f);
-    err.textContent = '';
+    formError(err, '');
     const fwdOn = f.elements.fwd.checked;
     if (fwdOn && !f.elements.furl.value.trim()) {
-      err.textContent = 'Bitte ein Ziel für die Weiterleitung angeben.';
+      formError(err, 'Bitte ein Ziel für die Weiterleitung angeben.', f.elements.furl);
       return;
     }
     const body = {
@@ -102,7 +102,7 @@ function redirectSection(el, d, codes) {
     try {
       r = await api('POST', '/api/domains/' + encodeURIComponent(name) + '/redirects', body);
     } catch (e) {
-      err.textContent = e.message;
+      formError(err, e.message, redirectErrorField(f, e.message));
       toast('Nicht gespeichert – siehe Fehlermeldung', true);
       btn.disabled = false;
       return;
@@ -114,4 +114,30 @@ function redirectSection(el, d, codes) {
     if (!afterSave(r, redraw)) redraw();
     else btn.disabled = false;
   });
+}
+
+// Which field of the redirects form a refusal is about. A page redirect is
+// named by its quoted path or target, or by the path it begins with.
+function redirectErrorField(f, message) {
+  const msg = String(message);
+  const rows = [...f.querySelectorAll('[data-rrow]')];
+  const field = (sel, value) => {
+    const hits = rows.map((tr) => $(sel, tr)).filter((el) => el.value.trim() === value);
+    return hits[/ist doppelt eingetragen$/.test(msg) ? hits.length - 1 : 0] || null;
+  };
+  const quoted = /"((?:[^"\\]|\\.)*)"/.exec(msg);
+  let named = '';
+  try {
+    named = quoted ? JSON.parse(quoted[0]) : '';
+  } catch (e) {
+    named = quoted[1];
+  }
+  if (/^ungültiger Pfad /.test(msg)) return field('[data-from]', named);
+  if (/^ungültiges Ziel /.test(msg)) return field('[data-to]', named);
+  const own = /^(\S+) (leitet auf sich selbst weiter|ist doppelt eingetragen)$/.exec(msg);
+  if (own) return field('[data-from]', own[1]);
+  if (/^„\/“ mit allen Unterseiten/.test(msg)) return field('[data-from]', '/');
+  if (/Weiterleitungsziel|auf sich selbst weiterleiten/.test(msg)) return f.elements.furl;
+  if (/www-Weiterleitung/.test(msg)) return f.elements.canonical;
+  return null;
 }

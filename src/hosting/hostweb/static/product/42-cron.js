@@ -6,6 +6,13 @@ const CRON_TYPES = [
   ['url', 'Web-Adresse aufrufen'],
 ];
 
+// What the command field takes, by type: placeholder and hint.
+const CRON_HINTS = {
+  cmd: ['php artisan schedule:run', 'Läuft mit /bin/sh im Domain-Ordner; „php“ ist die PHP-Version der Domain.'],
+  php: ['public/cron.php --quiet', 'Pfad relativ zum Domain-Ordner, Argumente dahinter.'],
+  url: ['https://example.org/cron?key=…', 'Wird mit curl aufgerufen; das Protokoll zeigt den HTTP-Status.'],
+};
+
 function cronSection(d) {
   const countEl = document.getElementById('crons');
   const list = document.getElementById('clist');
@@ -23,16 +30,7 @@ function cronSection(d) {
       return;
     }
     if (!list.isConnected) return;
-    if (!withMember(r, 'crons', 'array')) {
-      // Nothing to add to either: the button stays off until the server has the jobs.
-      list.innerHTML = `<div class="empty">${esc(NOT_BUILT)}</div>`;
-      countEl.textContent = '';
-      add.disabled = true;
-      jobs = [];
-      return;
-    }
-    add.disabled = false;
-    jobs = r.crons;
+    jobs = Array.isArray(r.crons) ? r.crons : [];
     const active = jobs.filter((j) => j.enabled).length;
     countEl.textContent = `${jobs.length} eingerichtet, ${active} aktiv · laufen als ${r.user || d.sys_user} mit PHP ${r.php || d.php}`;
     if (!jobs.length) {
@@ -93,14 +91,22 @@ function cronDialog(base, job, reload) {
     `<form class="mform" data-f novalidate><div class="mh"><h2>${job ? 'Cronjob bearbeiten' : 'Cronjob anlegen'}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
       '<div class="mb">' +
       `<label class="field"><span>Zeitplan</span><input name="schedule" class="mono" value="${esc(j.schedule)}" required spellcheck="false" autocomplete="off">` +
-      '<span class="hint">Fünf Felder (Minute Stunde Tag Monat Wochentag) oder @hourly, @daily, @weekly, @monthly, @reboot</span></label>' +
+      '<span class="hint">Fünf Felder (Minute Stunde Tag Monat Wochentag) oder @hourly, @daily, @weekly, @monthly, @yearly, @reboot</span></label>' +
       `<label class="field"><span>Art</span><select name="type">${CRON_TYPES.map(([v, l]) => `<option value="${v}"${v === j.type ? ' selected' : ''}>${l}</option>`).join('')}</select></label>` +
-      `<label class="field"><span>Befehl, Skript oder Adresse</span><input name="command" class="mono" value="${esc(j.command)}" required spellcheck="false" autocomplete="off"></label>` +
+      `<label class="field"><span>Befehl, Skript oder Adresse</span><input name="command" class="mono" value="${esc(j.command)}" required spellcheck="false" autocomplete="off">` +
+      '<span class="hint" data-chint></span></label>' +
       `<label class="check"><input type="checkbox" name="enabled"${j.enabled ? ' checked' : ''}><span>aktiv</span></label>` +
       '<div class="err" data-err role="alert"></div></div>' +
       '<div class="mf"><button type="button" data-close>Abbrechen</button><button type="submit" class="pri">Speichern</button></div></form>',
     (dlg) => {
       const f = $('[data-f]', dlg);
+      const hint = () => {
+        const [ph, text] = CRON_HINTS[f.elements.type.value] || ['', ''];
+        f.elements.command.placeholder = ph;
+        $('[data-chint]', f).textContent = text;
+      };
+      f.elements.type.addEventListener('change', hint);
+      hint();
       f.addEventListener('submit', async (ev) => {
         ev.preventDefault();
         const btn = $('button[type=submit]', f);

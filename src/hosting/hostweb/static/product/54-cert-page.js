@@ -155,7 +155,7 @@ async function renewCert(name, reload) {
   const ok = await confirmBox('Zertifikat jetzt erneuern?',
     "<p>Es wird sofort ein neues Zertifikat von Let's Encrypt geholt. Normalerweise passiert das automatisch 30 Tage vor Ablauf.</p>" +
       "<p class=\"small muted\">Let's Encrypt erlaubt höchstens 5 neue Zertifikate für dieselben Namen pro Woche.</p>",
-    'Jetzt erneuern');
+    'Jetzt erneuern', false, true);
   if (!ok) return;
   try {
     const r = await api('POST', '/api/domains/' + encodeURIComponent(name) + '/ssl/renew', {});

@@ -1,14 +1,10 @@
 /* ------------------------------------------ pages of the other areas */
 
-// Pages of the file, database, mail, cron, statistics, PHP and backup areas
+// Pages of the file, mail, PHP and backup areas
 // are top-level functions of their own, found by name when routed.
 const LATER_VIEWS = {
   files: ['viewFiles', 'Dateimanager'],
   sftp: ['viewSFTP', 'FTP / SFTP'],
-  databases: ['viewDatabases', 'Datenbanken'],
-  cron: ['viewCron', 'Cronjobs'],
-  logs: ['viewLogs', 'Logs'],
-  domainstats: ['viewDomainStats', 'Statistik'],
   php: ['viewPHP', 'PHP'],
   dbserver: ['viewDBServer', 'Datenbankserver'],
   backups: ['viewBackups', 'Backups'],
@@ -20,6 +16,6 @@ function laterView(key) {
   return () => {
     const fn = globalThis[fname];
     if (typeof fn === 'function') return fn();
-    shell(key, pageHead(title) + `<div class="card pad empty">${esc(NOT_BUILT)}</div>`);
+    notBuiltPage(key, title);
   };
 }

@@ -13,10 +13,15 @@ Object.keys(LATER_VIEWS).forEach((k) => (Panel.views[k] = laterView(k)));
 Object.assign(Panel.views, {
   domains: viewDomains,
   domain: viewDomain,
+  databases: viewDatabases,
   redirects: viewRedirects,
   sftpsessions: viewSftpSessions,
   ssl: viewSSL,
+  cron: viewCron,
+  domainstats: viewDomainStats,
+  logs: viewLogs,
 });
+Panel.statsSection = hostStatsSection;
 Panel.statCard = hostStatCards;
 Panel.statusCards = hostStatusCards;
 Panel.dashMain = hostDashMain;

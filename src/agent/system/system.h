@@ -1,0 +1,10 @@
+// The system administration actions of the agent: services, host facts,
+// time, resolvers, power, processes, components and package updates.
+#pragma once
+
+namespace agent {
+
+// Prepares their fixed data and adds them to the registry.
+void registerSystemActions();
+
+}  // namespace agent

@@ -1,0 +1,44 @@
+// The agent's only way to MariaDB: SQL text on the standard input of the
+// command-line client, run as root over the server's socket, so the agent
+// needs no credentials of its own and a password never shows up in a
+// process list.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hostagent {
+
+// A MariaDB string literal: backslashes doubled, single quotes escaped with
+// a backslash, wrapped in single quotes.
+std::string sqlString(std::string_view text);
+
+// The statement every SQL text starts with. The quoting of sqlString relies
+// on backslash escapes; a server whose sql_mode holds NO_BACKSLASH_ESCAPES
+// would read a backslash as a plain character and let a quote in a password
+// end the literal, so the session drops that mode first.
+extern const std::string_view kSQLModePrefix;
+
+// Runs the text through `mariadb --batch --skip-column-names` (or `mysql`)
+// with kSQLModePrefix in front; output and error as the runner's RunInput
+// gives them.
+base::Result<std::string> runSQL(const std::string& sql);
+
+// The client program: mariadb's resolved path when on the search path, else
+// "mysql"; the same rule picks mariadb-dump or mysqldump.
+std::string sqlClient();
+std::string sqlDumpProgram();
+
+// The text after the last line feed of the trimmed text.
+std::string lastLine(std::string_view text);
+
+// Names of databases and of their users.
+bool validDBName(const std::string& name);
+bool validDBUser(const std::string& user);
+
+// The name in a GRANT, where "_" would match any one character.
+std::string grantName(const std::string& name);
+
+}  // namespace hostagent

@@ -1,0 +1,209 @@
+// Cron jobs through the panel's HTTP interface with the real agent as root
+// and Debian's cron daemon: a job runs at its minute as the site's user in
+// the site's folder with the site's PHP and its output lands in the site's
+// log, a disabled job does not run, a job runs on demand, its log rotates
+// with the real logrotate, and deleting the site removes file and scripts.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "hosting/hostagent/sites/pages.h"
+#include "support/machine.h"
+#include "support/panel_process.h"
+
+namespace {
+
+using systest::WaitFor;
+using systest::WebServers;
+
+const char* const kUser = "w_kovra_cron_test";
+const char* const kSite = "kovra-cron.test";
+constexpr const char* kCronPid = "/run/crond.pid";
+
+struct Stack {
+  systest::WebStackLock lock;
+  systest::Snapshot snap;
+  WebServers servers;
+  systest::Server cron;
+  testenv::TempDir scratch;
+  std::unique_ptr<testenv::PanelProcess> panel;
+};
+
+Stack* stack = nullptr;
+std::string skipReason;
+
+// cron reads /etc/crontab and every file of /etc/cron.d; in a mount
+// namespace of its own it sees the machine's files as empty devices (which
+// it passes over) and only the panel's, so the suite runs none of the
+// machine's jobs. Files the agent writes later show up as usual.
+const char* const kCronStart =
+    "for f in /etc/crontab /etc/cron.d/*; do case \"$f\" in /etc/cron.d/kovra-*) ;; *) "
+    "[ -f \"$f\" ] && mount --bind /dev/null \"$f\";; esac; done; exec cron -f";
+
+class CronSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skipReason = "needs root: drives the machine's cron, nginx and PHP-FPM";
+      return;
+    }
+    for (const char* tool : {"cron", "unshare", "nginx", "php-fpm8.2", "php8.2", "logrotate", "useradd", "runuser"}) {
+      if (base::LookPath(tool).empty()) {
+        skipReason = std::string("missing ") + tool;
+        return;
+      }
+    }
+    auto s = std::make_unique<Stack>();
+    if (systest::PortBusy(80) || systest::PortBusy(443)) {
+      skipReason = "port 80 or 443 is already in use";
+      return;
+    }
+    systest::KeepWebMachineState(s->snap);
+    s->snap.keepTree("/etc/cron.d");
+    s->snap.keep(kCronPid);
+    if (base::Error e = s->servers.start()) {
+      skipReason = "servers do not start: " + e.text();
+      return;
+    }
+    if (base::Error e = s->cron.start("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c", kCronStart},
+                                      kCronPid)) {
+      skipReason = "cron does not start (another one running?): " + e.text();
+      return;
+    }
+    s->panel = std::make_unique<testenv::PanelProcess>(systest::ReloadSignals(), std::vector<std::string>{}, false);
+    stack = s.release();
+  }
+
+  static void TearDownTestSuite() {
+    if (!stack) return;
+    stack->panel.reset();
+    stack->cron.stop();
+    stack->servers.stop();
+    systest::RemoveUserIfPresent(kUser);
+    delete stack;  // restores the snapshot, then releases the lock
+    stack = nullptr;
+  }
+
+  void SetUp() override {
+    if (!stack) GTEST_SKIP() << skipReason;
+  }
+
+  static std::string www() { return stack->panel->dir().sub("www"); }
+  static std::string logOf(const std::string& id) { return www() + "/" + kSite + "/logs/cron-" + id + ".log"; }
+
+  static std::string member(const std::string& body, const std::string& name) {
+    base::json::Object o;
+    if (base::json::Unmarshal(body, o) || !o.has(name)) return "";
+    std::string v;
+    if (base::json::Unmarshal(o.members().at(name).text, v)) return o.members().at(name).text;
+    return v;
+  }
+
+  // The id of a new job.
+  static std::string addJob(testenv::HttpClient& c, const std::string& body) {
+    auto r = c.post(std::string("/api/domains/") + kSite + "/cron", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return member(r.body, "id");
+  }
+
+  // Runs a job at once through the interface and waits for the agent's job.
+  static std::string runNow(testenv::HttpClient& c, const std::string& id) {
+    auto r = c.post(std::string("/api/domains/") + kSite + "/cron/" + id + "/run", "{}");
+    EXPECT_EQ(r.status, 202) << r.body;
+    const std::string job = member(r.body, "job");
+    std::string status;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          status = member(c.get("/api/jobs/" + job).body, "status");
+          return !status.empty() && status != "running";
+        },
+        std::chrono::seconds(60)));
+    return status;
+  }
+
+  static std::vector<std::string> scriptsOfSite() {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(stack->panel->dir().sub("opt/cron").c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name).rfind("kovra_cron_test--", 0) == 0) names.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    return names;
+  }
+};
+
+TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
+  auto c = stack->panel->loggedIn();
+  const int ready = WebServers::fpmReadyCount();
+  ASSERT_EQ(c->post("/api/domains", std::string(R"({"domain":")") + kSite + R"(","php":"8.2"})").status, 201);
+  ASSERT_TRUE(WebServers::waitFpmReady(ready));
+  const std::string root = www() + "/" + kSite;
+
+  // The disabled job first: once cron has run the other, it has read both.
+  const std::string off = addJob(*c, R"({"schedule":"* * * * *","type":"cmd","command":"echo darf-nicht-laufen","enabled":false})");
+  // Due at the next minute (or the one after, when this one is nearly over).
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const int minute = (local.tm_min + (local.tm_sec >= 50 ? 2 : 1)) % 60;
+  const std::string on = addJob(*c, R"({"schedule":")" + std::to_string(minute) +
+                                        R"( * * * *","type":"cmd","command":"echo \"lauf $(id -un) $(pwd) $(php -r 'echo PHP_MAJOR_VERSION.\".\".PHP_MINOR_VERSION;')\"","enabled":true})");
+  ASSERT_FALSE(on.empty());
+  const std::string file = "/etc/cron.d/kovra-kovra_cron_test";
+  auto owner = systest::OwnerOf(file);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->user + ":" + owner->group, "root:root");
+  EXPECT_EQ(owner->mode, 0644u);
+  EXPECT_NE(testenv::ReadText(file).find("# deaktiviert: * * * * * w_kovra_cron_test "), std::string::npos)
+      << testenv::ReadText(file);
+
+  const std::string expected = "lauf " + std::string(kUser) + " " + root + " 8.2\n";
+  ASSERT_TRUE(WaitFor([&] { return testenv::ReadText(logOf(on)).find("Ende (Status 0)") != std::string::npos; },
+                      std::chrono::seconds(130)))
+      << "cron did not run the job: " << testenv::ReadText(file);
+  const std::string out = testenv::ReadText(logOf(on));
+  EXPECT_NE(out.find(" Start\n" + expected), std::string::npos) << out;
+  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kUser);
+  EXPECT_FALSE(base::FileExists(logOf(off))) << testenv::ReadText(logOf(off));
+
+  auto shown = c->get(std::string("/api/domains/") + kSite + "/cron/" + on + "/log");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(member(shown.body, "log").find(expected.substr(0, expected.size() - 1)), std::string::npos) << shown.body;
+  EXPECT_FALSE(member(shown.body, "modified").empty()) << shown.body;
+
+  // A PHP script of the site, run at once (a disabled job runs this way too).
+  testenv::WriteText(root + "/public/aufgabe.php",
+                     "<?php echo 'php-lauf ', posix_getpwuid(posix_geteuid())['name'], ' ', $argv[1], \"\\n\";");
+  const std::string php = addJob(*c, R"({"schedule":"@yearly","type":"php","command":"php8.2 )" + root +
+                                         R"(/public/aufgabe.php erster","enabled":false})");
+  EXPECT_EQ(runNow(*c, php), "done");
+  EXPECT_NE(testenv::ReadText(logOf(php)).find("php-lauf " + std::string(kUser) + " erster\n"), std::string::npos)
+      << testenv::ReadText(logOf(php));
+
+  // The job logs rotate with the panel's rotation file, copied and emptied
+  // in place, so the next run goes on writing into the user's own file.
+  const std::string conf = stack->scratch.sub("cron-rotate.conf"), state = stack->scratch.sub("cron-rotate.state");
+  testenv::WriteText(conf, base::ReplaceAll(hostagent::logrotateCron(), "/var/www/", www() + "/"));
+  systest::Ran rotated = systest::RunTool("logrotate", {"-f", "-s", state, conf});
+  EXPECT_EQ(rotated.status, 0) << rotated.output;
+  EXPECT_NE(testenv::ReadText(logOf(on) + ".1").find(expected), std::string::npos);
+  EXPECT_EQ(testenv::ReadText(logOf(on)), "");
+  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kUser);
+  EXPECT_EQ(runNow(*c, on), "done");
+  EXPECT_NE(testenv::ReadText(logOf(on)).find(expected), std::string::npos) << testenv::ReadText(logOf(on));
+
+  EXPECT_EQ(scriptsOfSite().size(), 3u);
+  ASSERT_EQ(c->request("DELETE", std::string("/api/domains/") + kSite, "", {}).status, 200);
+  EXPECT_FALSE(systest::OwnerOf(file)) << "the site's cron file is still there";
+  EXPECT_TRUE(scriptsOfSite().empty());
+}
+
+}  // namespace
