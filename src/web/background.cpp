@@ -10,10 +10,19 @@ Background::~Background() { stop(); }
 
 void Background::every(std::string name, std::chrono::milliseconds first, std::chrono::milliseconds period,
                        std::function<void()> task) {
+  start(std::move(name), first, period, std::move(task));
+}
+
+void Background::once(std::string name, std::chrono::milliseconds delay, std::function<void()> task) {
+  start(std::move(name), delay, std::nullopt, std::move(task));
+}
+
+void Background::start(std::string name, std::chrono::milliseconds first,
+                       std::optional<std::chrono::milliseconds> period, std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
   threads_.emplace_back([this, name = std::move(name), first, period, task = std::move(task)] {
-    for (bool go = wait(first); go; go = wait(period)) {
+    for (bool go = wait(first); go; go = period && wait(*period)) {
       try {
         task();
       } catch (const std::exception& e) {

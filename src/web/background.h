@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ class Background {
   // from one run is logged under the name; the next run comes as usual.
   void every(std::string name, std::chrono::milliseconds first, std::chrono::milliseconds period,
              std::function<void()> task);
+  // Runs task once after delay, unless stop() comes first.
+  void once(std::string name, std::chrono::milliseconds delay, std::function<void()> task);
 
   // Sleeps for d; false (at once) when stop() was called.
   bool wait(std::chrono::milliseconds d);
@@ -33,6 +36,9 @@ class Background {
   void stop();
 
  private:
+  void start(std::string name, std::chrono::milliseconds first, std::optional<std::chrono::milliseconds> period,
+             std::function<void()> task);
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

@@ -104,6 +104,7 @@ base::Error Serve(Product product) {
                        trimmed = true;
                      }
                    });
+  if (server->product().Tasks) server->product().Tasks(*server, background);
   stats::Start();
   base::Logf("{} {} (Stand {}) läuft auf https://{}", base::ProductName, base::BuildVersion, base::BuildLevel,
              settings.listen);

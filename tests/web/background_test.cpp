@@ -43,11 +43,23 @@ TEST(Background, ARunThatThrowsDoesNotEndItsTask) {
   EXPECT_EQ(runs.n, after) << "nothing runs once stopped";
 }
 
+TEST(Background, OnceRunsOnce) {
+  Runs once, ticks;
+  web::Background b;
+  b.once("einmal", milliseconds(0), [&] { once.add(); });
+  b.every("Takt", milliseconds(0), milliseconds(1), [&] { ticks.add(); });
+  once.waitFor(1);
+  ticks.waitFor(20);  // time enough for the once task to come round again
+  b.stop();
+  EXPECT_EQ(once.n, 1);
+}
+
 TEST(Background, StopEndsTasksWaitingForTheirFirstRun) {
   std::atomic<bool> ran{false};
   web::Background b;
+  b.once("später", hours(1), [&] { ran = true; });
   b.every("später", hours(1), hours(1), [&] { ran = true; });
-  b.stop();  // returns only when the thread has ended
+  b.stop();  // returns only when both threads have ended
   EXPECT_FALSE(ran);
 }
 

@@ -1,6 +1,5 @@
 // The hosting edition's route table. The groups of the other subsystems are
 // registered in their slots by the parts that build them.
-#include <thread>
 
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/db/db_routes.h"
@@ -36,8 +35,6 @@ std::optional<h::Change> h::beginChange(const std::string& name, web::Response& 
 }
 
 void routes(web::Server& s, web::Router& r) {
-  // The server lives as long as the process; nobody waits for the refresh.
-  std::thread([&s] { refreshCrons(s); }).detach();
   h x{&s};
   statsRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
