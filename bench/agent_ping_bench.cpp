@@ -59,7 +59,8 @@ int main() {
   for (int i = 0; i < 300 && agent::Call("ping"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   double one = measure(1, std::chrono::seconds(2));
   double many = measure(32, std::chrono::seconds(2));
-  std::printf("agent ping über Call: %.0f/s mit 1 Client, %.0f/s mit 32 Clients\n", one, many);
+  std::printf("agent ping über Call: %.0f/s mit 1 Client, %.0f/s mit 32 Clients (Ziel: mindestens 30000/s mit 32)\n", one,
+              many);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   return 0;

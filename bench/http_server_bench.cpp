@@ -1,25 +1,13 @@
-// The HTTPS server with the router and one cheap JSON route, as
-// bench/http_bench.sh measures it with wrk beside nginx.
-//
-//   http_server_bench --serve PORTFILE [IO-THREADS]
-//                                        serves on a free loopback port (written
-//                                        to PORTFILE) until SIGTERM or SIGINT
-//   http_server_bench                    requests per second of router and
-//                                        reply alone, without network
-#include <signal.h>
-#include <stdlib.h>
-
+// Requests per second of the router, the panel's header wrapper and one
+// cheap JSON route, in one thread and without network: the part of a
+// request's cost that is not TLS and sockets (bench/http_bench.sh measures
+// the whole server beside nginx).
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "base/json.h"
-#include "support_tempdir.h"
-#include "web/cert.h"
 #include "web/helpers.h"
-#include "web/security_headers.h"
-#include "web/http/server.h"
 #include "web/router.h"
 #include "web/security_headers.h"
 
@@ -35,41 +23,6 @@ void routes(web::Router& r) {
 // What the panel's wrapper adds to every reply.
 web::Handler withHeaders(web::Router& r) {
   return web::securityHeaders([&r](web::Request& q, web::Response& w) { r.serve(q, w); });
-}
-
-int serve(const std::string& portFile, unsigned ioThreads) {
-  bench::TempDir etc;
-  ::setenv("PANEL_ETC", etc.path().c_str(), 1);
-  auto pair = web::loadOrCreateCert();
-  if (pair.err) {
-    std::fprintf(stderr, "%s\n", pair.err.text().c_str());
-    return 1;
-  }
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
-
-  web::Router router;
-  routes(router);
-  web::http::ServerSettings settings;
-  settings.listen = "127.0.0.1:0";
-  settings.ioThreads = ioThreads;
-  web::http::TLSServer server(settings, pair.value.certPEM, pair.value.keyPEM, withHeaders(router));
-  if (base::Error e = server.Start()) {
-    std::fprintf(stderr, "%s\n", e.text().c_str());
-    return 1;
-  }
-  {
-    std::ofstream out(portFile + ".tmp");
-    out << server.Port() << "\n";
-  }
-  std::rename((portFile + ".tmp").c_str(), portFile.c_str());
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  server.Stop();
-  return 0;
 }
 
 struct NullSink : web::ResponseSink {
@@ -111,7 +64,4 @@ int inProcess() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--serve") return serve(argv[2], argc > 3 ? std::stoul(argv[3]) : 0);
-  return inProcess();
-}
+int main() { return inProcess(); }

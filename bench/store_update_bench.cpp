@@ -1,8 +1,12 @@
 // Time of one Store::Update on a document of realistic size: 500 sites, 300
 // activity entries and 50 sessions. Each update rewrites and fsyncs the file.
+// Then the time of a session lookup through Store::View (what every
+// logged-in request does) while updates follow each other without a pause.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "store/store.h"
@@ -52,5 +56,34 @@ int main() {
   std::sort(ms.begin(), ms.end());
   std::printf("store.Update (500 Sites, 300 Aktivitäten, 50 Sitzungen): Median %.2f ms, p90 %.2f ms, max %.2f ms\n",
               ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing; ++i) {
+      (void)st.Update([i](store::Data& d) {
+        d.Log("admin", "Bench " + std::to_string(i));
+        return base::Error();
+      });
+    }
+  });
+  const std::string key = std::string(64, 'a') + "0";
+  std::vector<double> us;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  size_t found = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto start = std::chrono::steady_clock::now();
+    st.View([&](const store::Data& d) { found += d.Sessions.count(key); });
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  writing = false;
+  writer.join();
+  if (found != us.size()) {
+    std::fprintf(stderr, "Sitzung nicht gefunden\n");
+    return 1;
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("store.View (Sitzung nachsehen) während laufender Updates: Median %.1f µs, p99 %.1f µs, max %.1f µs"
+              " (%zu Abfragen)\n",
+              us[us.size() / 2], us[us.size() * 99 / 100], us.back(), us.size());
   return 0;
 }

@@ -5,13 +5,18 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -28,6 +33,10 @@ namespace agent {
 namespace {
 
 constexpr auto kConnectionDeadline = std::chrono::minutes(10);
+// Calls served at once: above the web server's own bound on workers, so
+// every request of it that waits for the agent is served, with room for the
+// job watchers beside them.
+constexpr size_t kMaxConnections = 512;
 
 // The uid of the process at the other end, or -1.
 int peerUID(int fd) {
@@ -68,6 +77,103 @@ void handle(int fd, const std::set<int>& allowed) {
   }
   (void)writeAll(fd, encodeReply(reply), deadline);
 }
+
+// Connections are served by a set of threads that each wait in accept and
+// serve the connection they take themselves: a thread made and ended per
+// call, or a hand-off to another thread, cost more than most actions. When
+// the last waiting thread takes a connection it first starts another, so a
+// handler that waits (a reload, a certificate) never holds up the next call;
+// threads beyond the processors end after a while without calls. At the
+// bound, calls wait in the socket's backlog for a thread to come back.
+class Acceptor {
+ public:
+  Acceptor(int listener, std::string path, std::shared_ptr<const std::set<int>> peers)
+      : listener_(listener), path_(std::move(path)), peers_(std::move(peers)),
+        base_(std::max(4u, std::thread::hardware_concurrency())) {}
+
+  // Serves until accepting fails; returns that error.
+  base::Error run() {
+    // A waiting accept returns after this long, so a thread beyond the
+    // base can end.
+    timeval idle{30, 0};
+    (void)::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    for (unsigned i = 0; i < base_; ++i) spawn();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return static_cast<bool>(failed_); });
+    return failed_;
+  }
+
+ private:
+  void spawn() {
+    if (threads_.fetch_add(1) >= kMaxConnections) {
+      threads_.fetch_sub(1);
+      return;
+    }
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::exception& e) {
+      // The others serve on; the next connection tries again.
+      threads_.fetch_sub(1);
+      base::Logf("Verbindung: kein weiterer Thread: {}", e.what());
+    }
+  }
+
+  void loop() {
+    while (true) {
+      waiting_.fetch_add(1);
+      int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int err = errno;
+      const int stillWaiting = waiting_.fetch_sub(1) - 1;
+      if (conn >= 0) {
+        if (stillWaiting == 0) spawn();
+        serve(conn);
+        continue;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Idle for a while: a thread beyond the base ends.
+        if (retire()) return;
+        continue;
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Transient: running out of descriptors must not end the agent.
+        if (err != EINTR && err != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!failed_) failed_ = base::ErrnoError("accept", path_, err);
+      cv_.notify_all();
+      return;
+    }
+  }
+
+  bool retire() {
+    unsigned n = threads_.load();
+    while (n > base_) {
+      if (threads_.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+
+  void serve(int conn) {
+    try {
+      handle(conn, *peers_);
+    } catch (const std::exception& e) {
+      base::Logf("Verbindung: interner Fehler: {}", e.what());
+    } catch (...) {
+      base::LogLine("Verbindung: interner Fehler");
+    }
+  }
+
+  const int listener_;
+  const std::string path_;
+  const std::shared_ptr<const std::set<int>> peers_;
+  const unsigned base_;
+  std::atomic<unsigned> threads_{0};
+  std::atomic<int> waiting_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::Error failed_;
+};
 
 std::set<int> allowedPeers() {
   std::set<int> allowed = {0};
@@ -126,35 +232,12 @@ base::Error Serve() {
   if (paths::DryRun()) base::LogLine("TESTMODUS: Systembefehle werden nur angezeigt, nicht ausgeführt");
   base::Logf("{}-Agent {} lauscht auf {}", base::ProductName, base::BuildVersion, sockPath);
 
-  while (true) {
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-          errno == ENOMEM) {
-        // Transient: running out of descriptors must not end the agent.
-        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      base::Error e = base::ErrnoError("accept", sockPath, errno);
-      ::close(listener);
-      return e;
-    }
-    try {
-      std::thread([conn, peers] {
-        try {
-          handle(conn, *peers);
-        } catch (const std::exception& e) {
-          base::Logf("Verbindung: interner Fehler: {}", e.what());
-        } catch (...) {
-          base::LogLine("Verbindung: interner Fehler");
-        }
-      }).detach();
-    } catch (const std::exception& e) {
-      // No thread available: drop this connection, keep serving.
-      ::close(conn);
-      base::Logf("Verbindung: interner Fehler: {}", e.what());
-    }
-  }
+  // Never freed: its threads may still be in handlers while the process
+  // exits.
+  auto* acceptor = new Acceptor(listener, sockPath, peers);
+  base::Error e = acceptor->run();
+  ::close(listener);
+  return e;
 }
 
 }  // namespace agent

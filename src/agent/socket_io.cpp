@@ -40,33 +40,47 @@ FdCloser::~FdCloser() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// Both ends try the socket first and wait only when it has nothing for
+// them: a request is usually there by the time the agent reads it, and a
+// line always fits into an empty socket buffer.
 base::Result<std::string> readLine(int fd, Deadline deadline, size_t chunk) {
   std::string line;
-  std::vector<char> buf(chunk);
+  char small[8192];
+  std::vector<char> large;
+  char* buf = small;
+  size_t size = sizeof small;
   while (true) {
-    if (base::Error e = waitFor(fd, POLLIN, deadline)) return e;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, buf, size, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Error(std::strerror(errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::Error(std::strerror(errno));
+      if (base::Error e = waitFor(fd, POLLIN, deadline)) return e;
+      continue;
     }
     if (n == 0) return base::Error("Verbindung ohne Zeilenende geschlossen");
-    const char* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', static_cast<size_t>(n)));
+    const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
     if (nl) {
-      line.append(buf.data(), static_cast<size_t>(nl - buf.data()));
+      line.append(buf, static_cast<size_t>(nl - buf));
       return line;
     }
-    line.append(buf.data(), static_cast<size_t>(n));
+    line.append(buf, static_cast<size_t>(n));
+    if (large.empty() && chunk > sizeof small) {
+      // A long line (a large reply): larger reads from here on.
+      large.resize(chunk);
+      buf = large.data();
+      size = large.size();
+    }
   }
 }
 
 base::Error writeAll(int fd, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    if (base::Error e = waitFor(fd, POLLOUT, deadline)) return e;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Error(std::strerror(errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::Error(std::strerror(errno));
+      if (base::Error e = waitFor(fd, POLLOUT, deadline)) return e;
+      continue;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -112,15 +112,18 @@ Civil Time::civil() const {
 
 namespace {
 
+// Times are written into every JSON reply that holds a record: one append
+// per number rather than one per digit.
 void putDigits(std::string& out, int64_t v, int width) {
   char buf[24];
-  int n = 0;
+  char* const end = buf + sizeof buf;
+  char* p = end;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
-  } while (v > 0 && n < 24);
-  while (n < width) buf[n++] = '0';
-  while (n > 0) out.push_back(buf[--n]);
+  } while (v > 0 && p > buf);
+  while (end - p < width && p > buf) *--p = '0';
+  out.append(p, end);
 }
 
 void appendOffset(std::string& out, int32_t offset) {

@@ -25,21 +25,23 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   s->path_ = paths::Join(dataDir, "store.json");
   auto content = base::ReadFile(s->path_);
   if (content.err && !base::IsNotExist(content.err)) return content.err;
+  auto doc = std::make_shared<Data>();
   if (!content.err) {
-    if (base::Error e = base::json::Unmarshal(content.value, s->data_)) {
+    if (base::Error e = base::json::Unmarshal(content.value, *doc)) {
       return base::Error("store.json ist beschädigt: " + e.text());
     }
   }
-  if (s->data_.Schema > kSchema) return base::Error("store.json stammt von einer neueren Version");
-  while (s->data_.Schema < kSchema) {
-    if (s->data_.Schema >= 0) kMigrations[static_cast<size_t>(s->data_.Schema)](s->data_);
-    s->data_.Schema++;
+  if (doc->Schema > kSchema) return base::Error("store.json stammt von einer neueren Version");
+  while (doc->Schema < kSchema) {
+    if (doc->Schema >= 0) kMigrations[static_cast<size_t>(doc->Schema)](*doc);
+    doc->Schema++;
   }
   base::Error saved;
   {
-    std::lock_guard<std::mutex> lock(s->mu_);
-    saved = s->saveLocked(s->data_);
+    std::lock_guard<std::mutex> lock(s->writeMu_);
+    saved = s->saveLocked(*doc);
   }
+  s->doc_.store(std::move(doc));
   return {std::move(s), std::move(saved)};
 }
 
@@ -50,17 +52,20 @@ base::Error Store::saveLocked(const Data& doc) {
 }
 
 base::Error Store::Update(const std::function<base::Error(Data&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Data copy = data_;
-  if (base::Error e = fn(copy)) return e;
-  if (base::Error e = saveLocked(copy)) return e;
-  data_ = std::move(copy);
+  std::lock_guard<std::mutex> lock(writeMu_);
+  // Only Update publishes, and it holds writeMu_: this is the latest document.
+  auto next = std::make_shared<Data>(*doc_.load(std::memory_order_acquire));
+  if (base::Error e = fn(*next)) return e;
+  if (base::Error e = saveLocked(*next)) return e;
+  doc_.store(std::move(next), std::memory_order_release);
   return {};
 }
 
 void Store::View(const std::function<void(const Data&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  fn(data_);
+  // The snapshot stays alive for the callback even if an Update replaces it
+  // meanwhile.
+  std::shared_ptr<const Data> doc = doc_.load(std::memory_order_acquire);
+  fn(*doc);
 }
 
 }  // namespace store

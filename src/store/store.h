@@ -1,8 +1,14 @@
 // The panel's state: one JSON document, store.json in the data directory,
-// owned by the web process and guarded by one lock. Every change runs inside
-// Update and rewrites the whole file atomically.
+// owned by the web process. Every change runs inside Update and rewrites the
+// whole file atomically.
+//
+// Readers never wait for a disk write: the document in memory is an
+// immutable snapshot that Update replaces only once the new one is on disk.
+// Updates take one lock among themselves, so each one works on the result of
+// the one before.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,10 +27,12 @@ class Store {
   // with the error of the first save; callers treat that error as a failure.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir);
 
-  // Runs fn on a copy of the document under the lock. When fn succeeds and
-  // the copy is saved, the copy becomes the document; otherwise the document
-  // in memory and on disk stays exactly as it was.
+  // Runs fn on a copy of the document, one Update at a time. When fn
+  // succeeds and the copy is durably saved, the copy becomes the document;
+  // otherwise the document in memory and on disk stays exactly as it was.
   base::Error Update(const std::function<base::Error(Data&)>& fn);
+  // Runs fn on the document as the last successful Update left it; it waits
+  // for no Update.
   void View(const std::function<void(const Data&)>& fn);
 
   const std::string& path() const { return path_; }
@@ -33,10 +41,10 @@ class Store {
   Store() = default;
   base::Error saveLocked(const Data& doc);
 
-  std::mutex mu_;
+  std::mutex writeMu_;   // held by Update from its copy to the published result
   size_t lastSize_ = 0;  // the previous file's size, to encode without regrowing
   std::string path_;
-  Data data_;
+  std::atomic<std::shared_ptr<const Data>> doc_;
 };
 
 // Serialised form of the document as the file holds it.

@@ -1,5 +1,5 @@
 // What an edition hands to the web server: its routes, its part of the
-// dashboard and its front-end files.
+// dashboard, its front-end files and its background tasks.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@ namespace web {
 
 class Server;
 class Router;
+class Background;
 
 using DashboardReply = std::map<std::string, base::json::Raw>;
 
@@ -21,6 +22,9 @@ struct Product {
   std::function<void(Server&, Router&)> Routes;
   std::function<void(Server&, DashboardReply&)> Dashboard;
   const std::vector<EmbeddedFile>* Static = nullptr;
+  // Adds the edition's background tasks; Serve calls it once the listener
+  // is bound, and stops them before it returns.
+  std::function<void(Server&, Background&)> Tasks;
 };
 
 }  // namespace web

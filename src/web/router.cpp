@@ -270,6 +270,9 @@ struct Router::Impl {
     return tryTree("");
   }
 
+  const Route* resolve(std::string_view method, const std::string& raw, std::vector<std::string>& matches,
+                       std::string& redirectTo, std::string& path) const;
+
   std::vector<std::string> allowedMethods(std::string_view path) const {
     std::set<std::string> methods;
     auto collect = [&](std::string_view p) {
@@ -315,22 +318,40 @@ void Router::handle(std::string_view patternText, Handler h, RouteOptions opts) 
   impl_->routes.push_back(std::move(route));
 }
 
-void Router::serve(Request& r, Response& w) const {
-  const std::string raw = r.rawPath.empty() ? "/" : r.rawPath;
-  const std::string path = cleanPath(raw);
-  std::vector<std::string> matches;
-  const Route* route = impl_->find(r.method, path, matches);
-
+// The route a request reaches, or nullptr with redirectTo set when the
+// router sends the client elsewhere first.
+const Route* Router::Impl::resolve(std::string_view method, const std::string& raw, std::vector<std::string>& matches,
+                                   std::string& redirectTo, std::string& path) const {
+  path = cleanPath(raw);
+  const Route* route = find(method, path, matches);
   if (!exactMatch(route, path) && path.back() != '/') {
     std::vector<std::string> ignored;
-    if (exactMatch(impl_->find(r.method, path + "/", ignored), path + "/")) {
-      redirect(r, w, path + "/");
-      (void)w.finish();
-      return;
+    if (exactMatch(find(method, path + "/", ignored), path + "/")) {
+      redirectTo = path + "/";
+      return nullptr;
     }
   }
   if (path != raw) {
-    redirect(r, w, path);
+    redirectTo = path;
+    return nullptr;
+  }
+  return route;
+}
+
+const RouteOptions* Router::options(std::string_view method, std::string_view rawPath) const {
+  std::vector<std::string> matches;
+  std::string redirectTo, path;
+  const Route* route = impl_->resolve(method, rawPath.empty() ? "/" : std::string(rawPath), matches, redirectTo, path);
+  return route ? &route->opts : nullptr;
+}
+
+void Router::serve(Request& r, Response& w) const {
+  const std::string raw = r.rawPath.empty() ? "/" : r.rawPath;
+  std::vector<std::string> matches;
+  std::string redirectTo, path;
+  const Route* route = impl_->resolve(r.method, raw, matches, redirectTo, path);
+  if (!redirectTo.empty()) {
+    redirect(r, w, redirectTo);
     (void)w.finish();
     return;
   }

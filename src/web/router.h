@@ -15,8 +15,15 @@
 namespace web {
 
 struct RouteOptions {
-  size_t maxBody = kDefaultBodyLimit;
+  size_t maxBody = kDefaultBodyLimit;  // above kDefaultBodyLimit the body streams to the handler (uploads)
+  // The handler neither waits (agent, disk, network) nor computes for long,
+  // so it may run on the server's I/O thread instead of a worker.
+  bool nonBlocking = false;
 };
+
+// For routes whose handler only reads memory (the store's snapshot, fixed
+// texts, the embedded front end).
+inline constexpr RouteOptions kNonBlocking{.nonBlocking = true};
 
 class Router {
  public:
@@ -30,6 +37,9 @@ class Router {
   // Finds the route, fills params and bodyLimit, runs the handler and
   // finishes the response.
   void serve(Request& r, Response& w) const;
+  // The options of the route serve would run for this method and raw path;
+  // nullptr when the router answers itself (redirect, 404, 405).
+  const RouteOptions* options(std::string_view method, std::string_view rawPath) const;
 
  private:
   struct Impl;

@@ -11,11 +11,11 @@ void Server::routes(Router& r) {
   };
   contactRoutes(r);
   supportRoutes(r);
-  r.handle("GET /api/health", method(&Server::health));
-  r.handle("GET /api/info", method(&Server::info));
+  r.handle("GET /api/health", method(&Server::health), kNonBlocking);
+  r.handle("GET /api/info", method(&Server::info), kNonBlocking);
   r.handle("POST /api/login", method(&Server::login));
   r.handle("POST /api/logout", method(&Server::logout));
-  r.handle("GET /api/me", auth(method(&Server::me)));
+  r.handle("GET /api/me", auth(method(&Server::me)), kNonBlocking);
   r.handle("GET /api/dashboard", auth(method(&Server::dashboard)));
   r.handle("GET /api/stats/server", auth(method(&Server::serverStats)));
   r.handle("GET /api/stats/top", auth(method(&Server::topProcs)));
@@ -35,7 +35,7 @@ void Server::routes(Router& r) {
   r.handle("GET /api/news", auth(method(&Server::getNews)));
   r.handle("POST /api/news/read", auth(method(&Server::readNews)));
   r.handle("GET /api/branding/login-bg", method(&Server::loginBackground));
-  r.handle("GET /api/activity", auth(method(&Server::activityLog)));
+  r.handle("GET /api/activity", auth(method(&Server::activityLog)), kNonBlocking);
 }
 
 }  // namespace web

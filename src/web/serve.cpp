@@ -3,6 +3,7 @@
 // serve HTTPS.
 #include "web/serve.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <memory>
@@ -13,7 +14,9 @@
 #include "paths/paths.h"
 #include "stats/stats.h"
 #include "store/lock.h"
+#include "web/background.h"
 #include "web/cert.h"
+#include "web/dispatch.h"
 #include "web/http/server.h"
 #include "web/router.h"
 #include "web/security_headers.h"
@@ -48,16 +51,6 @@ std::string listenAddress() {
   return listen.empty() ? ":" + base::DefaultPort() : listen;
 }
 
-void startBackground(const char* name, std::function<void()> task) {
-  std::thread([name, task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      base::Logf("{}: interner Fehler: {}", name, e.what());
-    }
-  }).detach();
-}
-
 }  // namespace
 
 base::Error Serve(Product product) {
@@ -67,36 +60,59 @@ base::Error Serve(Product product) {
   if (lock.err) return lock.err;
   auto opened = store::Store::Open(dataDir);
   if (opened.err) return opened.err;
-  static std::unique_ptr<store::Store> st;  // lives as long as the process
-  st = std::move(opened.value);
-  static std::unique_ptr<Server> server;
-  server = std::make_unique<Server>(*st, std::move(product));
-
-  static Router router;
-  server->routes(router);
-  if (server->product().Routes) server->product().Routes(*server, router);
+  // The store, the server value and the router are never freed: tasks that
+  // handlers started (job watchers) may still use them while the process
+  // exits after a failed listener.
+  store::Store* st = opened.value.release();
+  Server* server = new Server(*st, std::move(product));
+  Router* router = new Router;
+  server->routes(*router);
+  if (server->product().Routes) server->product().Routes(*server, *router);
   auto fs = std::make_shared<const overlayFS>(server->product().Static, CoreStaticFiles());
-  router.handle("GET /", staticHandler(fs));
+  router->handle("GET /", staticHandler(fs), kNonBlocking);
 
   auto cert = loadOrCreateCert();
   if (cert.err) return cert.err;
 
   http::ServerSettings settings;
   settings.listen = listenAddress();
+  settings.dispatch = [router, server](const Request& head) { return DispatchFor(*router, server, head); };
   http::TLSServer https(settings, cert.value.certPEM, cert.value.keyPEM,
-                        securityHeaders([](Request& r, Response& w) { router.serve(r, w); }));
+                        securityHeaders([router](Request& r, Response& w) { router->serve(r, w); }));
+  // Nothing runs in the background before the address is bound: a start
+  // that fails there ends with nothing left to stop.
+  if (base::Error e = https.Start()) return base::Error("HTTPS-Server startet nicht: " + e.text());
 
-  Server* s = server.get();
-  startBackground("Aufräumen", [s] { s->housekeeping(); });
-  startBackground("Paketprüfung", [s] { s->autoAptCheck(); });
-  startBackground("Neuigkeiten", [s] { s->newsLoop(); });
-  startBackground("Online-Update", [s] { s->updateLoop(); });
+  Background background;
+  background.every("Aufräumen der Sitzungen", std::chrono::milliseconds(0), std::chrono::minutes(10),
+                   [server] { server->housekeeping(); });
+  background.every("Paketprüfung", std::chrono::seconds(20), std::chrono::minutes(30),
+                   [server] { server->autoAptPass(); });
+  background.every("Neuigkeiten", std::chrono::seconds(30), std::chrono::minutes(30),
+                   [server] { server->newsPass(); });
+  background.every("Online-Update", std::chrono::seconds(15), std::chrono::hours(6),
+                   [server] { server->updatePass(); });
+  // A panel is idle most of the time, and the allocator keeps what a burst
+  // of requests left behind in every thread's arena: a second without
+  // requests after some hands it back.
+  background.every("Speicher", std::chrono::seconds(1), std::chrono::seconds(1),
+                   [&https, last = uint64_t{0}, trimmed = true]() mutable {
+                     const uint64_t now = https.RequestsSeen();
+                     if (now != last) {
+                       last = now;
+                       trimmed = false;
+                     } else if (!trimmed) {
+                       (void)::malloc_trim(0);
+                       trimmed = true;
+                     }
+                   });
+  if (server->product().Tasks) server->product().Tasks(*server, background);
   stats::Start();
-
-  if (base::Error e = https.Start()) return e;
   base::Logf("{} {} (Stand {}) läuft auf https://{}", base::ProductName, base::BuildVersion, base::BuildLevel,
              settings.listen);
   base::Error e = https.Wait();
+  background.stop();
+  stats::Stop();
   if (!e) e = base::Error("Server beendet");
   return e;
 }

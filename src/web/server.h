@@ -34,6 +34,8 @@ class Server {
   // The session guard around a handler; exported twin Auth.
   Handler auth(Handler h);
   Handler Auth(Handler h) { return auth(std::move(h)); }
+  // The user of the request's session cookie; "" without a valid session.
+  std::string sessionUser(const Request& r);
 
   // One activity entry in one store update; a failed save is not reported.
   void LogAct(const std::string& user, const std::string& text);
@@ -41,16 +43,16 @@ class Server {
   // and calls back once when the job has ended.
   void WatchJob(const std::string& id, std::function<void(const agent::Job&)> callback);
 
-  // Removes expired sessions at once and then every 10 minutes; never ends.
+  // Removes expired sessions; Serve runs it at once and then every 10
+  // minutes among its background tasks.
   void housekeeping();
 
   // The package check and upgrade routes: start the agent's job, watch it
   // and keep a successful result in the setting apt_result.
   Handler aptJob(const std::string& action, const std::string& title);
-  // Checks the packages after 20 s and then every 30 minutes whenever the
-  // stored result is older than 12 hours; never ends.
-  void autoAptCheck();
-  // One pass of it.
+  // Checks the packages when the stored result is older than 12 hours;
+  // Serve runs it after 20 s and then every 30 minutes among its background
+  // tasks.
   void autoAptPass();
 
   // Handlers of the sessions.
@@ -89,14 +91,15 @@ class Server {
   };
   // Downloads the feed's first step, checks it and hands it to the agent.
   OnlineStep installOnline(const std::string& user);
-  // Continues a multi-step online update after a restart and checks for
-  // updates every 6 hours; never ends.
-  void updateLoop();
+  // Continues a multi-step online update after a restart, or else checks
+  // for updates; Serve runs it after 15 s and then every 6 hours among its
+  // background tasks.
+  void updatePass();
 
-  // Vendor news and login backgrounds. newsLoop refreshes both after 30 s
-  // and then every 30 minutes and never ends; a failed refresh keeps what
-  // was there.
-  void newsLoop();
+  // Vendor news and login backgrounds, refreshed by one pass; Serve runs it
+  // after 30 s and then every 30 minutes. A failed refresh keeps what was
+  // there.
+  void newsPass();
   base::Error fetchNews();
   base::Error fetchBackgrounds();
   void getNews(Request& r, Response& w);

@@ -7,6 +7,7 @@
 #include "base/identity.h"
 #include "base/text.h"
 #include "store/password.h"
+#include "web/client_group.h"
 #include "web/helpers.h"
 #include "web/server.h"
 
@@ -64,23 +65,29 @@ std::string sessionKey(const std::string& token) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+std::string Server::sessionUser(const Request& r) {
+  auto token = r.cookie(cookieName());
+  if (!token) return "";
+  const std::string key = sessionKey(*token);
+  std::string user;
+  st_.View([&](const store::Data& d) {
+    auto it = d.Sessions.find(key);
+    if (it != d.Sessions.end() && base::Time::Now().Before(it->second.Expires)) user = it->second.User;
+  });
+  return user;
+}
+
 Handler Server::auth(Handler h) {
   return [this, h = std::move(h)](Request& r, Response& w) {
     if (r.method != "GET" && !panelRequest(r)) {
       fail(w, 403, "Anfrage abgelehnt");
       return;
     }
-    auto token = r.cookie(cookieName());
-    if (!token) {
+    if (!r.cookie(cookieName())) {
       fail(w, 401, "nicht angemeldet");
       return;
     }
-    const std::string key = sessionKey(*token);
-    std::string user;
-    st_.View([&](const store::Data& d) {
-      auto it = d.Sessions.find(key);
-      if (it != d.Sessions.end() && base::Time::Now().Before(it->second.Expires)) user = it->second.User;
-    });
+    const std::string user = sessionUser(r);
     if (user.empty()) {
       fail(w, 401, "Sitzung abgelaufen");
       return;
@@ -96,7 +103,10 @@ void Server::login(Request& r, Response& w) {
     return;
   }
   const std::string addr = r.clientIP();
-  if (refuseLocked(limiter_, addr, w)) return;
+  // Counted like the server counts clients: an IPv6 client by its /64, which
+  // it could otherwise walk through for endless fresh attempts.
+  const std::string client = ClientGroup(addr);
+  if (refuseLocked(limiter_, client, w)) return;
   // The body is read before the address's lock: a client trickling its body
   // must not hold up the other logins from its address.
   LoginRequest req;
@@ -104,10 +114,10 @@ void Server::login(Request& r, Response& w) {
     fail(w, 400, e.text());
     return;
   }
-  auto addrLock = limiter_.addressLock(addr);
+  auto addrLock = limiter_.addressLock(client);
   std::lock_guard<std::mutex> serial(*addrLock);
   // Attempts that waited for the lock see the count the ones before them left.
-  if (refuseLocked(limiter_, addr, w)) return;
+  if (refuseLocked(limiter_, client, w)) return;
   const std::string token = newToken();
 
   // The costly key derivation runs outside the store's lock, so a flood of
@@ -147,11 +157,11 @@ void Server::login(Request& r, Response& w) {
     ok = stillValid;
   }
   if (!ok) {
-    limiter_.failure(addr);
+    limiter_.failure(client);
     fail(w, 401, "Benutzername oder Passwort falsch");
     return;
   }
-  limiter_.reset(addr);
+  limiter_.reset(client);
   w.header().add("Set-Cookie", sessionCookie(token));
   writeJSON(w, 200, base::json::Object().set("user", req.User));
 }

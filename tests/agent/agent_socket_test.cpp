@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -64,6 +65,31 @@ TEST(AgentSocket, ClientCallsManyAtOnce) {
   base::Error e = agent::Call("nope");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "unbekannte Aktion: nope");
+}
+
+// Every connection holds the thread that serves it until its line comes;
+// calls beyond any fixed number of threads must still be answered.
+TEST(AgentSocket, ClientsThatSendNothingDoNotHoldUpTheNextCall) {
+  AgentProcess agent;
+  std::vector<int> silent;
+  for (int i = 0; i < 3 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency())); ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, agent.socketPath().c_str(), agent.socketPath().size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, "{\"action\"", 9), 9);  // and then nothing
+    silent.push_back(fd);
+  }
+  EXPECT_FALSE(agent::Call("ping"));
+  for (int fd : silent) {
+    ASSERT_EQ(::write(fd, ":\"ping\"}\n", 9), 9);
+    char reply[256] = "";
+    ssize_t n = ::read(fd, reply, sizeof reply - 1);
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(std::string(reply), "{\"ok\":true,\"data\":{\"version\":\"0.22.2\"}}\n");
+    ::close(fd);
+  }
 }
 
 TEST(AgentSocket, ClientWithoutAgent) {

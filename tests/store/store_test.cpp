@@ -1,8 +1,14 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "store/lock.h"
 #include "store/password.h"
@@ -116,6 +122,91 @@ TEST(Store, FailedSaveKeepsTheOldDocument) {
   ASSERT_TRUE(e);
   EXPECT_EQ(ReadText(dir.sub("store.json")), before);
   st->View([](const store::Data& d) { EXPECT_TRUE(d.Activity.empty()); });
+}
+
+// A FIFO where the temporary file belongs holds the save in its open() until
+// the test opens the other end, so the test decides how long the disk write
+// takes. fsync then fails on the FIFO: the save fails after the write.
+TEST(Store, ViewsDoNotWaitForASaveInProgress) {
+  TempDir dir;
+  auto st = open(dir);
+  ASSERT_FALSE(st->Update([](store::Data& d) {
+    d.Log("admin", "eins");
+    return base::Error();
+  }));
+  const std::string before = ReadText(dir.sub("store.json"));
+  ASSERT_EQ(::mkfifo(dir.sub("store.json.tmp").c_str(), 0600), 0);
+  std::promise<void> changed;
+  auto writer = std::async(std::launch::async, [&] {
+    return st->Update([&](store::Data& d) {
+      d.Log("admin", "zwei");
+      changed.set_value();
+      return base::Error();
+    });
+  });
+  changed.get_future().wait();
+  auto view = std::async(std::launch::async, [&] {
+    std::vector<std::string> texts;
+    st->View([&](const store::Data& d) {
+      for (const auto& a : d.Activity) texts.push_back(a.Text);
+    });
+    return texts;
+  });
+  // A bound for the failure case only: a reader that waits for the save
+  // would otherwise wait for ever.
+  const bool answered = view.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  int fifo = ::open(dir.sub("store.json.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(fifo, 0);
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fifo, buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
+  ::close(fifo);
+  ASSERT_TRUE(answered) << "View waited for the disk write";
+  EXPECT_EQ(view.get(), std::vector<std::string>{"eins"}) << "the unsaved change is not visible";
+  EXPECT_NE(written.find("zwei"), std::string::npos) << "the save was under way";
+  base::Error e = writer.get();
+  ASSERT_TRUE(e) << "a FIFO cannot be synced";
+  EXPECT_EQ(ReadText(dir.sub("store.json")), before);
+  st->View([](const store::Data& d) {
+    ASSERT_EQ(d.Activity.size(), 1u);
+    EXPECT_EQ(d.Activity[0].Text, "eins");
+  });
+}
+
+TEST(Store, ConcurrentUpdatesEachBuildOnTheLast) {
+  TempDir dir;
+  auto st = open(dir);
+  constexpr int kWriters = 4, kEach = 25;
+  std::atomic<bool> done{false};
+  std::atomic<int> seenBackwards{0};
+  std::thread reader([&] {
+    int last = 0;
+    while (!done) {
+      st->View([&](const store::Data& d) {
+        int n = static_cast<int>(d.Activity.size());
+        if (n < last) ++seenBackwards;
+        last = n;
+      });
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_FALSE(st->Update([](store::Data& d) {
+          d.Log("admin", "x");
+          return base::Error();
+        }));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(seenBackwards, 0) << "a reader saw an older document after a newer one";
+  st->View([](const store::Data& d) { EXPECT_EQ(d.Activity.size(), size_t{kWriters * kEach}); });
+  auto reopened = open(dir);
+  reopened->View([](const store::Data& d) { EXPECT_EQ(d.Activity.size(), size_t{kWriters * kEach}); });
 }
 
 TEST(Store, ActivityKeepsTheNewest300) {

@@ -75,6 +75,12 @@ class Installer : public ::testing::Test {
     ASSERT_TRUE(systemctl({"start", "kovra-agent", "kovra"}).failure.empty());
     ASSERT_TRUE(systest::WaitFor([&] { return healthy(); }, std::chrono::seconds(20)))
         << testenv::ReadText(tree_.sub("units/kovra.log"));
+    // A few seconds in, the web process records that it has rewritten the
+    // cron jobs for its level; the tests take the store as it is from then.
+    ASSERT_TRUE(systest::WaitFor(
+        [&] { return testenv::ReadText(tree_.sub("data/store.json")).find("\"crons_level\"") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << testenv::ReadText(tree_.sub("units/kovra.log"));
   }
 
   std::string pidOf(const std::string& unit) { return testenv::ReadText(tree_.sub("units/" + unit + ".pid")); }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,15 +20,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "support/raw_tls.h"
 #include "web/cert.h"
+#include "web/dispatch.h"
 #include "web/router.h"
 
 namespace {
 
 using web::http::ServerSettings;
 using web::http::TLSServer;
+using testenv::RawTLS;
 
 // One certificate for the whole suite, made the way the panel makes it.
 const web::TLSPair& testPair() {
@@ -66,7 +71,8 @@ struct Gate {
   std::condition_variable cv;
   bool open = false;
   bool entered = false;
-  int reading = 0;  // requests of /trickle waiting for their body
+  int inside = 0;   // requests of /slow waiting at the gate
+  int reading = 0;  // requests of /trickle reading their body
   void openUp() {
     std::lock_guard<std::mutex> l(mu);
     open = true;
@@ -82,10 +88,12 @@ class HTTPServer : public ::testing::Test {
     if (server) server->Stop();
   }
 
+  // The panel's own dispatch over the test routes (no sessions here).
   void startServer(ServerSettings s) {
     if (server) server->Stop();
     s.listen = s.listen.empty() ? "127.0.0.1:0" : s.listen;
     routes();
+    if (!s.dispatch) s.dispatch = [this](const web::Request& head) { return web::DispatchFor(*router, nullptr, head); };
     server = std::make_unique<TLSServer>(s, testPair().certPEM, testPair().keyPEM,
                                          [this](web::Request& r, web::Response& w) { router->serve(r, w); });
     ASSERT_FALSE(server->Start());
@@ -137,6 +145,7 @@ class HTTPServer : public ::testing::Test {
     router->handle("GET /slow", [this](web::Request&, web::Response& w) {
       std::unique_lock<std::mutex> l(gate.mu);
       gate.entered = true;
+      ++gate.inside;
       gate.cv.notify_all();
       gate.cv.wait(l, [&] { return gate.open; });
       (void)w.write("slow done");
@@ -156,9 +165,25 @@ class HTTPServer : public ::testing::Test {
       (void)w.write("ok");
     });
     router->handle("GET /throw", [](web::Request&, web::Response&) { throw std::runtime_error("absichtlich"); });
+    // Runs on the I/O thread; reports which thread that is.
+    router->handle("POST /here", [](web::Request& r, web::Response& w) {
+      auto body = r.readAll();
+      std::ostringstream id;
+      id << std::this_thread::get_id();
+      (void)w.write((body.err ? body.err.text() : "got " + body.value) + " on " + id.str());
+    }, web::kNonBlocking);
+    router->handle("GET /here", [](web::Request&, web::Response& w) {
+      std::ostringstream id;
+      id << std::this_thread::get_id();
+      (void)w.write(id.str());
+    }, web::kNonBlocking);
   }
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+
+  // A client whose GET /slow holds its worker at the gate until the test
+  // opens it; returns once the handler is inside.
+  std::thread holdAWorker();
 
   Gate gate;
   std::unique_ptr<web::Router> router;
@@ -230,65 +255,15 @@ class Client {
   CURL* c_;
 };
 
-// ---- a raw TLS client that can stall ---------------------------------------
-
-class RawTLS {
- public:
-  explicit RawTLS(int port, bool handshake = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (!handshake || !connected_) return;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    connected_ = SSL_connect(ssl_) == 1;
-  }
-  ~RawTLS() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    ::close(fd_);
-    ERR_clear_error();
-  }
-  bool ok() const { return connected_; }
-  int fd() const { return fd_; }
-  bool send(const std::string& s) {
-    if (!ssl_) return ::write(fd_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-    return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
-  }
-  // Everything until the server closes (or 10 s pass); closed tells which.
-  std::string readToEnd(bool& closed) {
-    std::string out;
-    char buf[4096];
-    closed = false;
-    while (true) {
-      int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::read(fd_, buf, sizeof buf));
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (ssl_) {
-        int err = SSL_get_error(ssl_, n);
-        closed = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK) ||
-                 err == SSL_ERROR_SSL;
-      } else {
-        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      }
-      return out;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool connected_ = false;
-};
+std::thread HTTPServer::holdAWorker() {
+  std::thread slow([this] {
+    Client c;
+    EXPECT_EQ(c.perform(url("/slow")).body, "slow done");
+  });
+  std::unique_lock<std::mutex> l(gate.mu);
+  gate.cv.wait(l, [&] { return gate.entered; });
+  return slow;
+}
 
 // ---- the tests ------------------------------------------------------------------------
 
@@ -403,15 +378,7 @@ TEST_F(HTTPServer, StreamingDownloadAndHead) {
 }
 
 TEST_F(HTTPServer, ASlowHandlerDoesNotHoldUpOthers) {
-  std::thread slow([&] {
-    Client c;
-    Reply r = c.perform(url("/slow"));
-    EXPECT_EQ(r.body, "slow done");
-  });
-  {
-    std::unique_lock<std::mutex> l(gate.mu);
-    gate.cv.wait(l, [&] { return gate.entered; });
-  }
+  std::thread slow = holdAWorker();
   // The slow handler holds its worker until the gate opens; others go on.
   for (int i = 0; i < 3; ++i) {
     Client c;
@@ -431,14 +398,7 @@ TEST_F(HTTPServer, WorkersStuckInLongHandlersAreReplaced) {
   ServerSettings s;
   s.workers = 1;  // the one worker the pool would keep is taken by the slow handler
   startServer(s);
-  std::thread slow([&] {
-    Client c;
-    EXPECT_EQ(c.perform(url("/slow")).body, "slow done");
-  });
-  {
-    std::unique_lock<std::mutex> l(gate.mu);
-    gate.cv.wait(l, [&] { return gate.entered; });
-  }
+  std::thread slow = holdAWorker();
   Client c;
   Reply r = c.perform(url("/json"));
   EXPECT_EQ(r.code, CURLE_OK);
@@ -451,46 +411,136 @@ TEST_F(HTTPServer, WorkersStuckInLongHandlersAreReplaced) {
   slow.join();
 }
 
-TEST_F(HTTPServer, OneAddressHoldsOnlyItsShareOfTheWorkers) {
+// Statuses of replies read off one raw connection (pipelined or not).
+std::vector<std::string> statusLines(const std::string& got) {
+  std::vector<std::string> out;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+    out.push_back(got.substr(at + 9, 3));
+  }
+  return out;
+}
+
+TEST_F(HTTPServer, OneAddressBeyondItsShareWaitsItsTurnAndOnlyAFullQueueIsRefused) {
   ServerSettings s;
   s.requestsPerClient = 2;
+  s.queuedPerClient = 2;
   startServer(s);
-  // Two clients of 127.0.0.1 send half a body each and then nothing.
-  std::vector<std::unique_ptr<RawTLS>> slow;
-  for (int i = 0; i < 2; ++i) {
-    slow.push_back(std::make_unique<RawTLS>(port));
-    ASSERT_TRUE(slow.back()->ok());
-    ASSERT_TRUE(slow.back()->send("POST /trickle HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n01234"));
-  }
+  // Two requests of 127.0.0.1 hold their workers at the gate.
+  std::vector<std::unique_ptr<RawTLS>> conns;
+  auto sendSlow = [&] {
+    conns.push_back(std::make_unique<RawTLS>(port, true, true));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(conns.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  };
+  sendSlow();
+  sendSlow();
   {
     std::unique_lock<std::mutex> l(gate.mu);
-    gate.cv.wait(l, [&] { return gate.reading == 2; });
+    gate.cv.wait(l, [&] { return gate.inside == 2; });
   }
+  // Of three more, two wait in the address's queue and one finds it full;
+  // which one depends on the order the server reads them in.
+  for (int i = 0; i < 3; ++i) sendSlow();
+  std::vector<pollfd> fds;
+  for (size_t i = 2; i < conns.size(); ++i) fds.push_back(pollfd{conns[i]->fd(), POLLIN, 0});
+  ASSERT_EQ(::poll(fds.data(), fds.size(), 20000), 1) << "exactly one is answered at once";
+  size_t refused = 0;
+  while (!(fds[refused].revents & POLLIN)) ++refused;
   {
-    RawTLS third(port);
-    ASSERT_TRUE(third.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
     bool closed = false;
-    std::string got = third.readToEnd(closed);
+    std::string got = conns[2 + refused]->readToEnd(closed);
     EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
     EXPECT_TRUE(closed);
   }
+  conns.erase(conns.begin() + 2 + static_cast<long>(refused));
+  // Another address is served meanwhile.
   Client other;
   other.setup = [](CURL* h) { curl_easy_setopt(h, CURLOPT_INTERFACE, "host!127.0.0.2"); };
   Reply r = other.perform(url("/remote"));
   ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind("127.0.0.2:", 0), 0u) << r.body;
-
-  for (auto& c : slow) {
-    ASSERT_TRUE(c->send("56789"));
+  {
+    std::lock_guard<std::mutex> l(gate.mu);
+    EXPECT_EQ(gate.inside, 2) << "the queued requests did not start while the address's share was taken";
+  }
+  gate.openUp();
+  for (auto& c : conns) {
     bool closed = false;
     std::string got = c->readToEnd(closed);
-    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-    EXPECT_NE(got.find("got 10"), std::string::npos) << got;
+    EXPECT_EQ(statusLines(got), std::vector<std::string>{"200"}) << got;
+    EXPECT_NE(got.find("slow done"), std::string::npos) << got;
   }
   // Answered requests give their share back.
   Client again;
   EXPECT_EQ(again.perform(url("/json")).status, 200);
+}
+
+TEST_F(HTTPServer, SlowBodiesHoldNoWorker) {
+  ServerSettings s;
+  s.workers = 1;
+  s.maxWorkers = 1;  // one trickling body on a worker would stop everything
+  startServer(s);
+  std::vector<std::unique_ptr<RawTLS>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawTLS>(port));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->send("POST /trickle HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"));
+  }
+  Client c;
+  c.setup = [](CURL* h) { curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L); };
+  Reply r = c.perform(url("/json"));
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  {
+    std::lock_guard<std::mutex> l(gate.mu);
+    EXPECT_EQ(gate.reading, 0) << "no handler runs before its body is here";
+  }
+  for (auto& conn : slow) {
+    ASSERT_TRUE(conn->send("56789"));
+    ASSERT_TRUE(conn->send("GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    std::string got = conn->readToEnd(closed);
+    EXPECT_EQ(statusLines(got), (std::vector<std::string>{"200", "200"})) << got;
+    EXPECT_NE(got.find("got 10"), std::string::npos) << got;
+  }
+}
+
+TEST_F(HTTPServer, NonBlockingRoutesRunOnTheIOThreadEvenWithEveryWorkerTaken) {
+  ServerSettings s;
+  s.ioThreads = 1;
+  s.workers = 1;
+  s.maxWorkers = 1;
+  startServer(s);
+  std::thread slow = holdAWorker();
+  Client c;
+  c.setup = [](CURL* h) { curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L); };
+  Reply first = c.perform(url("/here"));
+  ASSERT_EQ(first.code, CURLE_OK) << curl_easy_strerror(first.code);
+  EXPECT_EQ(first.status, 200);
+  // A buffered body reaches the handler whole, chunked or not, and the
+  // connection goes on after it.
+  const std::string body(200000, 'b');
+  Reply sized = c.perform(url("/here"), "POST", &body);
+  EXPECT_EQ(sized.status, 200);
+  EXPECT_EQ(sized.body, "got " + body + " on " + first.body);
+  Reply chunked = c.perform(url("/here"), "POST", &body, {"Transfer-Encoding: chunked"});
+  EXPECT_EQ(chunked.body, "got " + body + " on " + first.body);
+  EXPECT_EQ(chunked.connects, 0);
+  {
+    std::lock_guard<std::mutex> l(gate.mu);
+    EXPECT_FALSE(gate.open);
+  }
+  // Pipelined: each reply in order on the same thread.
+  RawTLS raw(port);
+  ASSERT_TRUE(raw.send("GET /here HTTP/1.1\r\nHost: x\r\n\r\nPOST /here HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"
+                       "okGET /here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  bool closed = false;
+  std::string got = raw.readToEnd(closed);
+  EXPECT_EQ(statusLines(got), (std::vector<std::string>{"200", "200", "200"})) << got;
+  EXPECT_NE(got.find("got ok on " + first.body), std::string::npos) << got;
+  gate.openUp();
+  slow.join();
 }
 
 TEST_F(HTTPServer, IdleKeptAliveConnectionsDoNotHoldUpANewClient) {
@@ -642,6 +692,45 @@ TEST_F(HTTPServer, BrokenRequestsAndReplies) {
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(c.perform(url("/json")).status, 200) << "the server lives on";
+}
+
+TEST_F(HTTPServer, MalformedHeadsEndOnlyTheirConnection) {
+  const std::string big(65600, 'a');
+  std::string manyFields;
+  for (int i = 0; i < 10000; ++i) manyFields += "X-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;     // after the request line
+    const char* status;   // the reply's start
+  } cases[] = {
+      {"huge value", "X-Big: " + big + "\r\n", "HTTP/1.1 431 "},
+      {"huge name", "X-" + big + ": a\r\n", "HTTP/1.1 431 "},
+      {"10,000 tiny fields", manyFields, "HTTP/1.1 431 "},
+      {"NUL in a value", std::string("X-A: a\0b\r\n", 11), "HTTP/1.1 400 "},
+      {"bare CR in a value", "X-A: a\rb\r\n", "HTTP/1.1 400 "},
+      {"bare CR ending a line", "X-A: a\rX-B: b\r\n", "HTTP/1.1 400 "},
+      {"obs-fold", "X-A: a\r\n b\r\n", "HTTP/1.1 200 "},
+      {"space before the colon", "X-A : a\r\n", "HTTP/1.1 400 "},
+      {"no colon", "X-A\r\n", "HTTP/1.1 400 "},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawTLS raw(port);
+      ASSERT_TRUE(raw.ok());
+      ASSERT_TRUE(raw.send("GET /json HTTP/1.1\r\nHost: x\r\n" + c.head + "Connection: close\r\n\r\n"));
+      bool closed = false;
+      std::string got = raw.readToEnd(closed);
+      EXPECT_EQ(got.substr(0, std::strlen(c.status)), c.status) << got.substr(0, 200);
+      EXPECT_TRUE(closed);
+    }
+    Client next;
+    Reply r = next.perform(url("/json"));
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200);
+  }
+  (void)testing::internal::GetCapturedStderr();
 }
 
 TEST_F(HTTPServer, PipelinedRequestsAreAnsweredInOrder) {

@@ -131,7 +131,13 @@ TEST_F(Sessions, LoginRepliesWhileAnAddressFailsAndRecovers) {
       {0s, "[2001:db8::1]:5002", wrong, 401, denied},
       {0s, "[2001:db8::1]:5003", wrong, 401, denied},
       {0s, "[2001:db8::1]:5004", wrong, 401, denied},
-      {0s, "[2001:db8::1]:5005", kPassword, 429, locked("2m0s")},  // an IPv6 client by its address alone
+      {0s, "[2001:db8::1]:5005", kPassword, 429, locked("2m0s")},
+      // An IPv6 client counts by its /64: the next address of the same
+      // network is locked too, the neighbouring network is not.
+      {0s, "[2001:db8::2]:5000", kPassword, 429, locked("2m0s")},
+      {0s, "[2001:db8:0:0:ffff:ffff:ffff:ffff]:5000", wrong, 429, locked("2m0s")},
+      {0s, "[2001:db8:0:1::1]:5000", kPassword, 200, ""},
+      {0s, "[::ffff:198.51.100.7]:5000", kPassword, 200, ""},
   };
   int n = 0;
   for (const Step& s : steps) {

@@ -1,6 +1,5 @@
 // The hosting edition's route table. The groups of the other subsystems are
 // registered in their slots by the parts that build them.
-#include <thread>
 
 #include "hosting/hostweb/certs/wildcard_routes.h"
 #include "hosting/hostweb/cron/crons.h"
@@ -41,8 +40,6 @@ std::optional<h::Change> h::beginChange(const std::string& name, web::Response& 
 }
 
 void routes(web::Server& s, web::Router& r) {
-  // The server lives as long as the process; nobody waits for the refresh.
-  std::thread([&s] { refreshCrons(s); }).detach();
   h x{&s};
   statsRoutes(s, r);
   serverConfRoutes(s, r);
@@ -50,7 +47,7 @@ void routes(web::Server& s, web::Router& r) {
   ftpRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
-  r.handle("GET /api/domains", x.guarded(&h::list));
+  r.handle("GET /api/domains", x.guarded(&h::list), web::kNonBlocking);
   r.handle("POST /api/domains", x.guarded(&h::create));
   r.handle("DELETE /api/domains/{name}", x.guarded(&h::remove));
   r.handle("POST /api/domains/{name}/ssl", x.guarded(&h::ssl));

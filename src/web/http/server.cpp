@@ -3,17 +3,20 @@
 //
 // Threads: each I/O thread runs an io_context of its own, and a connection
 // lives on one of them; while it waits for a request it costs no thread at
-// all. A connection is in one of two phases. In the I/O phase its
-// asynchronous operations run on its I/O thread. When a request's header is
-// complete it passes to a worker of the pool (the worker phase): no
-// operation is pending then and the worker alone touches it. The worker
-// writes the response itself, blocking, which is the backpressure of a large
-// download; a body read is posted to the I/O thread (it needs the idle
-// time-out) while the worker waits for it. At the end the worker starts the
-// read of the next request, which hands the connection back. The worker
-// phase is what a client can hold on to (by sending its body or taking the
-// reply slowly), so one client address holds only kRequestsPerClient workers
-// at a time, and the pool itself has a hard bound (worker_pool.h).
+// all. The I/O thread reads the request's head and, unless the route streams
+// its body (uploads), the body too: a client that sends slowly holds nothing
+// but its connection. Then the Dispatch decides. A handler that does not
+// block runs right there, its reply collected and written asynchronously.
+// Any other passes the connection to a worker of the pool (the worker
+// phase): no operation is pending then and the worker alone touches it. The
+// worker writes the response itself, blocking, which is the backpressure of
+// a large download; a streamed body's read is posted to the I/O thread (it
+// needs the idle time-out) while the worker waits for it. At the end the
+// worker starts the read of the next request, which hands the connection
+// back. The worker phase is what a client can hold on to (by taking a
+// streamed upload or a reply slowly), so one client holds only
+// kRequestsPerClient workers at a time and its further requests wait in a
+// queue of their own; the pool itself has a hard bound (worker_pool.h).
 #include "web/http/server.h"
 
 #include <arpa/inet.h>
@@ -37,6 +40,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -48,6 +52,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "web/http/worker_pool.h"
+#include "web/client_group.h"
 
 namespace web::http {
 namespace {
@@ -62,66 +67,54 @@ using Stream = ssl::stream<beast::tcp_stream>;
 constexpr size_t kSinkBuffer = 64 * 1024;      // response bytes collected before a write
 constexpr size_t kReadChunk = 64 * 1024;       // body bytes asked from TLS at once
 constexpr size_t kIdleRead = 4 * 1024;         // the first read of a kept-alive connection
-constexpr size_t kMaxDrain = 256 * 1024;       // unread body read away to keep a connection
 constexpr auto kLinger = std::chrono::milliseconds(1000);  // for the client to take a last reply
 // Requests in progress per client (see clientKey): a browser keeps at most
 // six connections to a host, so this leaves room for a few administrators
 // behind one address, and still only an eighth of the pool's bound.
 constexpr unsigned kRequestsPerClient = 32;
+// Header fields of one request: a browser sends a few dozen; thousands of
+// tiny ones only cost memory and time in every lookup.
+constexpr size_t kMaxFields = 1000;
+// One field's name or value; the longest a browser sends is a cookie of a
+// few KiB.
+constexpr size_t kMaxFieldBytes = 64 * 1024;
 
 // ---- small helpers ----------------------------------------------------------
 
-std::string formatAddr(const sockaddr_storage& sa) {
+// The peer's host as text: IPv4 dotted, IPv6 with its zone, an IPv4 client
+// of the dual-stack socket as IPv4 (as everything that keys on addresses
+// expects).
+std::string formatHost(const sockaddr_storage& sa, bool& v6) {
   char text[INET6_ADDRSTRLEN] = "";
-  if (sa.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (sa.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      // A client of the IPv4 world on the dual-stack socket: written as
-      // IPv4, as everything that keys on addresses expects.
-      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
-      return std::string(text) + ":" + std::to_string(ntohs(in6->sin6_port));
-    }
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    std::string host = text;
-    if (in6->sin6_scope_id != 0) {
-      char ifname[IF_NAMESIZE] = "";
-      if (::if_indextoname(in6->sin6_scope_id, ifname)) {
-        host += "%" + std::string(ifname);
-      } else {
-        host += "%" + std::to_string(in6->sin6_scope_id);
-      }
-    }
-    return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "";
-}
-
-// The client as far as the share of workers goes: the IPv4 address, or the
-// first 64 bits of an IPv6 address, since one subscriber commonly holds a
-// whole /64 and could otherwise pass for endless clients.
-std::string clientKey(const sockaddr_storage& sa) {
-  char text[INET6_ADDRSTRLEN] = "";
+  v6 = false;
   if (sa.ss_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, text, sizeof text);
     return text;
   }
-  if (sa.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
-      return text;
-    }
-    in6_addr prefix{};
-    std::memcpy(prefix.s6_addr, in6->sin6_addr.s6_addr, 8);
-    ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
-    return std::string(text) + "/64";
+  if (sa.ss_family != AF_INET6) return "";
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+    return text;
   }
-  return "";
+  v6 = true;
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  std::string host = text;
+  if (in6->sin6_scope_id != 0) {
+    char ifname[IF_NAMESIZE] = "";
+    if (::if_indextoname(in6->sin6_scope_id, ifname)) {
+      host += "%" + std::string(ifname);
+    } else {
+      host += "%" + std::to_string(in6->sin6_scope_id);
+    }
+  }
+  return host;
+}
+
+int portOf(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port);
+  return 0;
 }
 
 std::string errnoText(int err) {
@@ -171,9 +164,108 @@ bool looksLikeHTTP(std::string_view first) {
   return h == "GET /" || h == "HEAD " || h == "POST " || h == "PUT /" || h == "OPTIO";
 }
 
+// ---- the request parser ---------------------------------------------------------
+
+// Reads the head straight into the handler's Request and hands body bytes to
+// wherever the connection points it. (Beast's own parser keeps its fields in
+// a container that throws from inside the read's completion once a name or
+// value passes 64 KiB; this one refuses such a field with 431.)
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  int version() const { return version_; }
+  bool hasHost() const { return hasHost_; }
+  bool hasTransferEncoding() const { return hasTransferEncoding_; }
+  bool expectContinue() const { return expectContinue_; }
+
+  // Body bytes are appended to s; beyond cap they are consumed and dropped
+  // (the body has failed by then, and the connection ends after the reply).
+  void bodyToString(std::string* s, size_t cap) {
+    toString_ = s;
+    cap_ = cap;
+  }
+  // Body bytes are copied to out, at most room of them (streaming).
+  void bodyInto(char* out, size_t room) {
+    out_ = out;
+    room_ = room;
+  }
+  size_t roomLeft() const { return room_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = bhttp::error::bad_version; }
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (headerDone_) return;  // the trailer of a chunked body is not passed on
+    if (++fields_ > kMaxFields || nameText.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (name == bhttp::field::host) {
+      hasHost_ = true;
+    } else if (name == bhttp::field::transfer_encoding) {
+      hasTransferEncoding_ = true;
+    } else if (name == bhttp::field::expect) {
+      expectContinue_ = base::EqualFold(base::Trim(std::string_view(value.data(), value.size()), " \t"), "100-continue");
+    }
+    req_.headers.add(std::string(nameText), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override { headerDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t take(beast::string_view body, beast::error_code& ec) {
+    if (toString_) {
+      size_t keep = std::min(body.size(), cap_ > toString_->size() ? cap_ - toString_->size() : 0);
+      toString_->append(body.data(), keep);
+      return body.size();
+    }
+    if (room_ == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    size_t k = std::min(room_, body.size());
+    std::memcpy(out_, body.data(), k);
+    out_ += k;
+    room_ -= k;
+    return k;
+  }
+
+  Request& req_;
+  int version_ = 11;
+  size_t fields_ = 0;
+  bool headerDone_ = false;
+  bool hasHost_ = false;
+  bool hasTransferEncoding_ = false;
+  bool expectContinue_ = false;
+  std::string* toString_ = nullptr;
+  size_t cap_ = 0;
+  char* out_ = nullptr;
+  size_t room_ = 0;
+};
+
 // ---- the server's shared state ---------------------------------------------
 
 class Conn;
+
+// Requests of one client on workers, and those waiting for one.
+struct ClientShare {
+  unsigned running = 0;
+  std::deque<std::shared_ptr<Conn>> waiting;
+};
+
+enum class Admission { Run, Queued, Refused };
 
 struct Shared {
   ServerSettings settings;
@@ -182,6 +274,11 @@ struct Shared {
   // handlers need no strand and no thread wakes another for its work.
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::atomic<size_t> nextIOC{0};
+  // Requests read, one counter per I/O thread on a line of its own.
+  struct alignas(64) Counter {
+    std::atomic<uint64_t> n{0};
+  };
+  std::unique_ptr<Counter[]> seen;
   ssl::context ctx{ssl::context::tls_server};
   WorkerPool pool;
   std::atomic<bool> stopping{false};
@@ -190,49 +287,53 @@ struct Shared {
   std::condition_variable connCv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
-  // Requests of each client that hold a worker (from the complete header
-  // until the connection is handed back), so that one client cannot take
-  // the whole pool.
+  // Requests of each client that hold a worker (from the start of their
+  // handler until the connection is handed back), and those waiting for
+  // their turn, so that one client cannot take the whole pool.
   std::mutex clientMu;
-  std::unordered_map<std::string, unsigned> busyClients;
+  std::unordered_map<std::string, ClientShare> clients;
   const unsigned perClient;
+  const unsigned queuedPerClient;
 
   Shared(ServerSettings s, Handler h)
       : settings(std::move(s)),
         handler(std::move(h)),
         pool(settings.workers ? settings.workers : std::max(4u, std::thread::hardware_concurrency()),
              settings.maxWorkers ? settings.maxWorkers : kMaxWorkers),
-        perClient(settings.requestsPerClient ? settings.requestsPerClient : kRequestsPerClient) {
+        perClient(settings.requestsPerClient ? settings.requestsPerClient : kRequestsPerClient),
+        queuedPerClient(settings.queuedPerClient ? settings.queuedPerClient : 4 * perClient) {
     unsigned n = settings.ioThreads ? settings.ioThreads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+    seen = std::make_unique<Counter[]>(n);
   }
 
-  bool enterClient(const std::string& key) {
+  Admission admit(const std::string& key, const std::shared_ptr<Conn>& conn) {
     std::lock_guard<std::mutex> lock(clientMu);
-    unsigned& n = busyClients[key];
-    if (n >= perClient) return false;
-    ++n;
-    return true;
+    ClientShare& share = clients[key];
+    if (share.running < perClient) {
+      ++share.running;
+      return Admission::Run;
+    }
+    if (share.waiting.size() >= queuedPerClient) return Admission::Refused;
+    share.waiting.push_back(conn);
+    return Admission::Queued;
   }
 
-  void leaveClient(const std::string& key) {
-    std::lock_guard<std::mutex> lock(clientMu);
-    auto it = busyClients.find(key);
-    if (it == busyClients.end()) return;
-    if (--it->second == 0) busyClients.erase(it);
-  }
+  // A request of the client left its worker: the client's next waiting one
+  // takes the place (nothing waits when the server stops).
+  void leave(const std::string& key);
 };
 
 // ---- one connection -----------------------------------------------------------
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Shared& srv, tcp::socket&& socket, std::string remote, std::string client)
+  Conn(Shared& srv, tcp::socket&& socket, size_t ioIndex, std::string remote, std::string client)
       : srv_(srv), stream_(std::move(socket), srv.ctx), buf_(srv.settings.maxHeaderBytes + 2 * kReadChunk),
-        remote_(std::move(remote)), client_(std::move(client)) {}
+        seen_(srv.seen[ioIndex].n), remote_(std::move(remote)), client_(std::move(client)) {}
 
   ~Conn() {
-    if (holdsWorker_) srv_.leaveClient(client_);
+    if (holdsWorker_) srv_.leave(client_);
     std::lock_guard<std::mutex> lock(srv_.connMu);
     srv_.conns.erase(this);
     srv_.connCv.notify_all();
@@ -248,8 +349,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     tcpStream.socket().set_option(tcp::no_delay(true), ignored);
     tcpStream.expires_after(srv_.settings.readHeaderTimeout);
     // A look at the first bytes tells a plain-HTTP request sent to this port.
-    tcpStream.async_read_some(buf_.prepare(kIdleRead),
-                              [self = shared_from_this()](beast::error_code ec, size_t n) { self->onFirstBytes(ec, n); });
+    tcpStream.async_read_some(buf_.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->guarded([&] { self->onFirstBytes(ec, n); });
+    });
   }
 
   // For Stop, from any phase (posted to the I/O thread, where nothing else
@@ -272,11 +374,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // ---- on a worker ----
 
-  void serveRequest();
+  void serveOnWorker() {
+    holdsWorker_ = true;
+    bool aborted = exchange(false);
+    finishExchange(aborted);
+  }
 
  private:
   friend class BodyBridge;
   friend class SinkBridge;
+
+  // Every completion runs through here: whatever it throws ends this
+  // connection alone, never the I/O thread.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("unbekannte Ausnahme");
+    }
+  }
+
+  void fault(const std::string& what) {
+    if (!faulted_) base::LogRaw("http: interner Fehler bei " + remote_ + ": " + what);
+    faulted_ = true;
+    closeNow();
+  }
+
+  template <class F>
+  auto completion(F f) {
+    return [self = shared_from_this(), f = std::move(f)](beast::error_code ec, size_t n) mutable {
+      self->guarded([&] { f(ec, n); });
+    };
+  }
 
   void onFirstBytes(beast::error_code ec, size_t n) {
     if (ec) {
@@ -290,9 +422,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     stream_.async_handshake(ssl::stream_base::server, buf_.data(),
-                            [self = shared_from_this()](beast::error_code e, size_t used) {
-                              self->onHandshake(e, used);
-                            });
+                            completion([this](beast::error_code e, size_t used) { onHandshake(e, used); }));
   }
 
   void handshakeFailed(const beast::error_code& ec) {
@@ -312,14 +442,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     readRequest();
   }
 
+  // Starts reading the next request: on the I/O thread, or on the worker
+  // that just finished one (nothing else touches the connection then).
   void readRequest() {
     if (closed_ || srv_.stopping) {
       net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
       return;
     }
-    parser_.emplace();
+    req_ = std::make_unique<Request>();
+    parser_.emplace(*req_);
     parser_->header_limit(static_cast<std::uint32_t>(srv_.settings.maxHeaderBytes));
     parser_->body_limit(boost::none);
+    plan_ = Dispatch{};
+    body_.clear();
+    bodyRead_ = 0;
+    bodyBuffered_ = bodySkipped_ = continueSent_ = false;
     if (buf_.size() > 0 || first_) {
       readHeader();
       return;
@@ -327,20 +464,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Idle between requests: the header clock starts with the first byte.
     auto& tcpStream = beast::get_lowest_layer(stream_);
     tcpStream.expires_after(srv_.settings.idleTimeout);
-    stream_.async_read_some(buf_.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) {
-        self->closeNow();
-        return;
-      }
-      self->buf_.commit(n);
-      self->readHeader();
-    });
+    stream_.async_read_some(buf_.prepare(kIdleRead), completion([this](beast::error_code ec, size_t n) {
+                              if (ec) {
+                                closeNow();
+                                return;
+                              }
+                              buf_.commit(n);
+                              readHeader();
+                            }));
   }
 
   void readHeader() {
     beast::get_lowest_layer(stream_).expires_after(srv_.settings.readHeaderTimeout);
-    bhttp::async_read_header(stream_, buf_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    bhttp::async_read_header(stream_, buf_, *parser_, completion([this](beast::error_code ec, size_t) { onHeader(ec); }));
   }
 
   void onHeader(beast::error_code ec) {
@@ -360,38 +496,157 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       return;
     }
-    auto& msg = parser_->get();
-    if (msg.version() != 10 && msg.version() != 11) {
+    const int version = parser_->version();
+    if (version != 10 && version != 11) {
       replyError("505 HTTP Version Not Supported: unsupported protocol version");
       return;
     }
-    if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
+    if (version == 11 && !parser_->hasHost()) {
       replyError("400 Bad Request: missing required Host header");
       return;
     }
     // A transfer coding other than chunked would leave the body's end
     // unknown, and its bytes would pass for the next request.
-    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->chunked()) {
+    if (parser_->hasTransferEncoding() && !parser_->chunked()) {
       replyError("501 Not Implemented: unsupported transfer encoding");
       return;
     }
-    if (!splitTarget(std::string(msg.target()))) {
+    if (!splitTarget()) {
       replyError("400 Bad Request");
       return;
     }
-    if (!srv_.enterClient(client_)) {
-      replyError("503 Service Unavailable: too many requests in progress from this address");
+    first_ = false;
+    seen_.fetch_add(1, std::memory_order_relaxed);
+    req_->remoteAddr = remote_;
+    if (srv_.settings.dispatch) plan_ = srv_.settings.dispatch(*req_);
+    parser_->eager(true);
+    const auto declared = parser_->content_length();
+    const bool hasBody = parser_->chunked() || (declared && *declared > 0);
+    if (!hasBody || plan_.bufferBody == 0) {
+      dispatchHandler();
       return;
     }
-    holdsWorker_ = true;
-    first_ = false;
-    parser_->eager(true);
-    srv_.pool.submit([self = shared_from_this()] { self->serveRequest(); });
+    if (declared && *declared > plan_.bufferBody) {
+      // Refused by the handler's first read; the connection ends after it.
+      bodySkipped_ = true;
+      dispatchHandler();
+      return;
+    }
+    parser_->bodyToString(&body_, plan_.bufferBody + 1);
+    bodyDeadline_ = plan_.bodyTime.count() > 0 ? std::chrono::steady_clock::now() + plan_.bodyTime
+                                               : std::chrono::steady_clock::time_point{};
+    if (parser_->expectContinue() && version == 11 && buf_.size() == 0) {
+      continueSent_ = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue), completion([this](beast::error_code e, size_t) {
+                         if (e) {
+                           closeNow();
+                           return;
+                         }
+                         pumpBody();
+                       }));
+      return;
+    }
+    pumpBody();
+  }
+
+  // The body of a buffered request, read here on the I/O thread: no worker
+  // waits for a client that sends slowly.
+  void pumpBody() {
+    while (buf_.size() > 0 && !parser_->is_done() && body_.size() <= plan_.bufferBody) {
+      beast::error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        replyError("400 Bad Request");
+        return;
+      }
+      if (used == 0) break;
+    }
+    if (parser_->is_done() || body_.size() > plan_.bufferBody) {
+      bodyBuffered_ = true;
+      dispatchHandler();
+      return;
+    }
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+    if (bodyDeadline_ != std::chrono::steady_clock::time_point{}) {
+      tcpStream.expires_at(bodyDeadline_);
+    } else {
+      tcpStream.expires_after(srv_.settings.bodyIdleTimeout);
+    }
+    size_t room = std::min(kReadChunk, buf_.max_size() - buf_.size());
+    if (room == 0) {
+      replyError("400 Bad Request");
+      return;
+    }
+    stream_.async_read_some(buf_.prepare(room), completion([this](beast::error_code ec, size_t n) {
+                              buf_.commit(n);
+                              beast::get_lowest_layer(stream_).expires_never();
+                              if (ec) {
+                                // Too slow or gone: nobody is there to read a reply.
+                                closeNow();
+                                return;
+                              }
+                              pumpBody();
+                            }));
+  }
+
+  void dispatchHandler() {
+    if (plan_.nonBlocking) {
+      runHere();
+      return;
+    }
+    auto self = shared_from_this();
+    switch (srv_.admit(client_, self)) {
+      case Admission::Run:
+        holdsWorker_ = true;
+        srv_.pool.submit([self] { self->serveOnWorker(); });
+        return;
+      case Admission::Queued:
+        return;  // Shared::leave starts it
+      case Admission::Refused:
+        replyError("503 Service Unavailable: too many requests in progress from this address");
+        return;
+    }
+  }
+
+  // A handler that does not block, on the I/O thread; its reply was
+  // collected and goes out without blocking.
+  void runHere() {
+    const bool aborted = exchange(true);
+    if (aborted || ioFailed_) {
+      closeNow();
+      return;
+    }
+    if (out_.empty()) {
+      afterReply();
+      return;
+    }
+    net::async_write(stream_, net::buffer(out_), completion([this](beast::error_code ec, size_t) {
+                       out_.clear();
+                       if (ec) {
+                         closeNow();
+                         return;
+                       }
+                       afterReply();
+                     }));
+  }
+
+  void afterReply() {
+    if (closeAfter_) {
+      closeGracefully();
+      return;
+    }
+    parser_.reset();
+    req_.reset();
+    if (buf_.size() == 0 && buf_.capacity() > kReadChunk) buf_.shrink_to_fit();
+    readRequest();
   }
 
   // The request target into path and query ("http://host/x" taken as "/x").
-  bool splitTarget(std::string target) {
-    std::string_view t = target;
+  bool splitTarget() {
+    std::string_view t = req_->target;
     for (std::string_view scheme : {"http://", "https://"}) {
       if (base::ToLower(t.substr(0, scheme.size())) == scheme) {
         t.remove_prefix(scheme.size());
@@ -402,11 +657,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (t.empty() || t[0] != '/') return false;
     size_t q = t.find('?');
-    rawPath_ = std::string(t.substr(0, q));
-    rawQuery_ = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
-    auto decoded = base::PercentDecode(rawPath_);
+    req_->rawPath = std::string(t.substr(0, q));
+    req_->rawQuery = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+    auto decoded = base::PercentDecode(req_->rawPath);
     if (!decoded) return false;
-    path_ = std::move(*decoded);
+    req_->path = std::move(*decoded);
     return true;
   }
 
@@ -421,17 +676,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void replyAndClose(std::string bytes) {
     finalOut_ = std::move(bytes);
     beast::get_lowest_layer(stream_).expires_after(kLinger);
-    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+    auto done = completion([this](beast::error_code ec, size_t) {
       if (ec) {
-        self->closeNow();
+        closeNow();
         return;
       }
-      self->linger();
-    };
+      linger();
+    });
     if (handshakeDone_) {
-      net::async_write(stream_, net::buffer(finalOut_), done);
+      net::async_write(stream_, net::buffer(finalOut_), std::move(done));
     } else {
-      net::async_write(beast::get_lowest_layer(stream_), net::buffer(finalOut_), done);
+      net::async_write(beast::get_lowest_layer(stream_), net::buffer(finalOut_), std::move(done));
     }
   }
 
@@ -450,13 +705,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void drainRaw() {
     auto& tcpStream = beast::get_lowest_layer(stream_);
     buf_.consume(buf_.size());
-    tcpStream.async_read_some(buf_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) {
-        self->closeNow();
-        return;
-      }
-      self->drainRaw();
-    });
+    tcpStream.async_read_some(buf_.prepare(16 * 1024), completion([this](beast::error_code ec, size_t) {
+                                if (ec) {
+                                  closeNow();
+                                  return;
+                                }
+                                drainRaw();
+                              }));
   }
 
   // The end of a connection after its last reply.
@@ -465,10 +720,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // A TLS close_notify first, as far as the client takes it in time.
     beast::get_lowest_layer(stream_).expires_after(kLinger);
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-      if (self->closed_) return;
-      self->linger();
+      self->guarded([&] {
+        if (self->closed_) return;
+        self->linger();
+      });
     });
   }
+
+  // Runs the handler on the request in hand; whether the reply was aborted.
+  bool exchange(bool here);
 
   // Worker side: what the reply left, then the connection goes back to the
   // I/O threads (or ends).
@@ -495,6 +755,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     parser_.reset();
+    req_.reset();
     if (buf_.size() == 0) buf_.shrink_to_fit();
     // Nothing on this connection is pending and no other thread touches it,
     // so the next read can start from here without a trip to the I/O
@@ -507,7 +768,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void releaseWorker() {
     if (!holdsWorker_) return;
     holdsWorker_ = false;
-    srv_.leaveClient(client_);
+    srv_.leave(client_);
   }
 
   // ---- bridge from a worker to the I/O thread ----
@@ -562,18 +823,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Body bytes for the handler; 0 at the end.
-  base::Result<size_t> readBody(char* out, size_t n) {
+  base::Result<size_t> readBody(char* out, size_t n, bool here) {
+    if (bodySkipped_) return base::Error("http: Anfragekörper nicht gelesen");
+    if (bodyBuffered_) {
+      size_t k = std::min(n, body_.size() - bodyRead_);
+      std::memcpy(out, body_.data() + bodyRead_, k);
+      bodyRead_ += k;
+      return k;
+    }
     if (!parser_ || parser_->is_done() || n == 0) return size_t{0};
+    // A body that was not read ahead could only be waited for here, which
+    // the I/O thread must not do.
+    if (here) return base::Error("http: Anfragekörper nicht gelesen");
     if (ioFailed_ || bodyFailed_) return base::Error("http: Anfragekörper nicht lesbar");
     if (expectContinue_ && !continueSent_ && !responseStarted_) {
       continueSent_ = true;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (writeNow(net::buffer(kContinue))) return base::Error("http: Verbindung unterbrochen");
     }
-    auto& body = parser_->get().body();
-    body.data = out;
-    body.size = n;
-    body.more = true;
+    parser_->bodyInto(out, n);
     while (true) {
       if (buf_.size() > 0) {
         beast::error_code ec;
@@ -583,56 +851,67 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (ec) {
           bodyFailed_ = true;
           closeAfter_ = true;
-          body.data = nullptr;
+          parser_->bodyInto(nullptr, 0);
           return base::Error("http: ungültiger Anfragekörper: " + ec.message());
         }
-        size_t got = n - body.size;
+        size_t got = n - parser_->roomLeft();
         if (got > 0 || parser_->is_done()) {
-          body.data = nullptr;
-          body.size = 0;
+          parser_->bodyInto(nullptr, 0);
           return got;
         }
         if (used > 0 && buf_.size() > 0) continue;
       }
       if (beast::error_code ec = readMore()) {
         ioFailed_ = true;
-        body.data = nullptr;
+        parser_->bodyInto(nullptr, 0);
         if (ec == beast::error::timeout) return base::Error("http: Zeitüberschreitung beim Lesen des Anfragekörpers");
         return base::Error("http: Anfragekörper: " + ioErrorText(ec));
       }
     }
   }
 
-  // Reads away a body the handler left, up to a bound; whether it ended.
-  bool drainBody() {
+  // Reads away a streamed body the handler left, as far as it is already
+  // here: waiting for more would let a client that is refused (no session,
+  // too large) hold its worker by sending slowly. Whether it ended.
+  bool drainBuffered() {
     char scratch[16 * 1024];
-    size_t total = 0;
-    while (parser_ && !parser_->is_done()) {
-      auto got = readBody(scratch, sizeof scratch);
-      if (got.err) return false;
-      total += got.value;
-      if (total > kMaxDrain) return false;
+    while (parser_ && !parser_->is_done() && buf_.size() > 0) {
+      parser_->bodyInto(scratch, sizeof scratch);
+      beast::error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      parser_->bodyInto(nullptr, 0);
+      if (ec == bhttp::error::need_more) break;
+      if ((ec && ec != bhttp::error::need_buffer) || used == 0) return false;
     }
-    return true;
+    return parser_ && parser_->is_done();
   }
 
   Shared& srv_;
   Stream stream_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::atomic<uint64_t>& seen_;   // the requests counter of this connection's I/O thread
+  std::unique_ptr<Request> req_;  // the request in hand, filled by the parser
+  std::optional<RequestParser> parser_;
   std::string remote_;
-  const std::string client_;  // clientKey of the peer
-  bool holdsWorker_ = false;  // counted in the client's requests in progress
+  const std::string client_;  // ClientGroup of the peer
+  bool holdsWorker_ = false;  // counted in the client's requests on workers
   bool first_ = true;
   bool closed_ = false;
+  bool faulted_ = false;
   bool handshakeDone_ = false;
   std::string finalOut_;
   std::string out_;  // response bytes not yet written
 
-  // The request in hand (written on the I/O thread before the worker starts).
-  std::string rawPath_, rawQuery_, path_;
+  // How the request in hand is served, and its body when it was read ahead.
+  Dispatch plan_;
+  std::string body_;
+  size_t bodyRead_ = 0;
+  bool bodyBuffered_ = false;
+  bool bodySkipped_ = false;  // declared longer than the route takes
+  std::chrono::steady_clock::time_point bodyDeadline_;
 
-  // Worker-side state of the exchange.
+  // State of the exchange (on the I/O thread or the worker that has it).
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool responseStarted_ = false;
@@ -646,29 +925,52 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::error_code opEc_;
 };
 
+void Shared::leave(const std::string& key) {
+  std::shared_ptr<Conn> next;
+  std::deque<std::shared_ptr<Conn>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(clientMu);
+    auto it = clients.find(key);
+    if (it == clients.end()) return;
+    ClientShare& share = it->second;
+    if (stopping) dropped.swap(share.waiting);
+    if (!share.waiting.empty()) {
+      next = std::move(share.waiting.front());
+      share.waiting.pop_front();
+    } else if (--share.running == 0) {
+      clients.erase(it);
+    }
+  }
+  // Outside the lock: a dropped connection's destructor takes connMu.
+  dropped.clear();
+  if (next) pool.submit([next] { next->serveOnWorker(); });
+}
+
 class BodyBridge : public BodySource {
  public:
-  explicit BodyBridge(Conn& c) : c_(c) {}
-  base::Result<size_t> read(char* buf, size_t n) override { return c_.readBody(buf, n); }
+  BodyBridge(Conn& c, bool here) : c_(c), here_(here) {}
+  base::Result<size_t> read(char* buf, size_t n) override { return c_.readBody(buf, n, here_); }
 
  private:
   Conn& c_;
+  bool here_;
 };
 
 // Frames the response on the wire: status line and headers, a length or
-// chunks, and the connection's fate.
+// chunks, and the connection's fate. On a worker the bytes go out as they
+// come (blocking it); on the I/O thread they are only collected.
 class SinkBridge : public ResponseSink {
  public:
-  SinkBridge(Conn& c, bool http10, bool head, bool keepAlive) : c_(c), http10_(http10), head_(head), keepAlive_(keepAlive) {}
+  SinkBridge(Conn& c, bool http10, bool head, bool keepAlive, bool collect)
+      : c_(c), http10_(http10), head_(head), keepAlive_(keepAlive), collect_(collect) {}
 
   base::Error start(int status, const Headers& headers, int64_t contentLength) override {
     c_.responseStarted_ = true;
     if (!c_.parser_->is_done()) {
       // A body the client is still sending (or waiting to send) stands
-      // between this reply and the next request.
-      if (c_.expectContinue_ && !c_.continueSent_) {
-        c_.closeAfter_ = true;
-      } else if (!c_.drainBody()) {
+      // between this reply and the next request: what is already here is
+      // read away, anything more ends the connection.
+      if (c_.bodyBuffered_ || c_.bodySkipped_ || (c_.expectContinue_ && !c_.continueSent_) || !c_.drainBuffered()) {
         c_.closeAfter_ = true;
       }
     }
@@ -735,7 +1037,7 @@ class SinkBridge : public ResponseSink {
     char frame[24] = "";
     size_t frameLen = 0;
     if (chunked_) frameLen = static_cast<size_t>(std::snprintf(frame, sizeof frame, "%zx\r\n", data.size()));
-    if (out.size() + frameLen + data.size() + 2 <= kSinkBuffer) {
+    if (collect_ || out.size() + frameLen + data.size() + 2 <= kSinkBuffer) {
       out.append(frame, frameLen);
       out.append(data);
       if (chunked_) out += "\r\n";
@@ -758,7 +1060,7 @@ class SinkBridge : public ResponseSink {
 
   base::Error flush() override {
     std::string& out = c_.out_;
-    if (out.empty()) return {};
+    if (collect_ || out.empty()) return {};
     beast::error_code ec = c_.writeNow(net::buffer(out));
     out.clear();
     if (ec) return base::Error("http: Verbindung unterbrochen");
@@ -780,58 +1082,65 @@ class SinkBridge : public ResponseSink {
 
  private:
   Conn& c_;
-  bool http10_, head_, keepAlive_;
+  bool http10_, head_, keepAlive_, collect_;
   bool chunked_ = false;
   bool discard_ = false;
   bool aborted_ = false;
 };
 
-void Conn::serveRequest() {
-  bool aborted = false;
-  {
-    auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.path = std::move(path_);
-    req.rawPath = std::move(rawPath_);
-    req.rawQuery = std::move(rawQuery_);
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.remoteAddr = remote_;
-    const bool http10 = msg.version() == 10;
-    expectContinue_ = !http10 && base::EqualFold(base::Trim(msg[bhttp::field::expect], " \t"), "100-continue");
-    continueSent_ = responseStarted_ = closeAfter_ = ioFailed_ = bodyFailed_ = false;
-    out_.clear();
+bool Conn::exchange(bool here) {
+  Request& req = *req_;
+  const bool http10 = parser_->version() == 10;
+  expectContinue_ = !http10 && parser_->expectContinue();
+  responseStarted_ = closeAfter_ = ioFailed_ = bodyFailed_ = false;
+  if (!bodyBuffered_) continueSent_ = false;
+  out_.clear();
 
-    BodyBridge body(*this);
-    req.setBodySource(&body);
-    const bool head = req.method == "HEAD";
-    SinkBridge sink(*this, http10, head, parser_->keep_alive());
-    Response resp(&sink, head);
-    std::optional<std::string> failure;
-    try {
-      srv_.handler(req, resp);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unbekannte Ausnahme";
-    }
-    if (failure) {
-      base::LogRaw("http: panic serving " + remote_ + ": " + *failure);
-      if (resp.reset()) {
-        resp.header().set("Content-Type", "text/plain; charset=utf-8");
-        resp.writeHeader(500);
-        (void)resp.write("500 Internal Server Error\n");
-      } else {
-        resp.abort();
-      }
-    }
-    (void)resp.finish();
-    if (!parser_->is_done()) closeAfter_ = true;
-    aborted = sink.aborted();
+  BodyBridge body(*this, here);
+  req.setBodySource(&body);
+  const bool head = req.method == "HEAD";
+  SinkBridge sink(*this, http10, head, parser_->keep_alive(), here);
+  Response resp(&sink, head);
+  std::optional<std::string> failure;
+  try {
+    srv_.handler(req, resp);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unbekannte Ausnahme";
   }
-  // The request's objects are gone before the connection is handed back.
-  finishExchange(aborted);
+  if (failure) {
+    base::LogRaw("http: panic serving " + remote_ + ": " + *failure);
+    if (resp.reset()) {
+      resp.header().set("Content-Type", "text/plain; charset=utf-8");
+      resp.writeHeader(500);
+      (void)resp.write("500 Internal Server Error\n");
+    } else {
+      resp.abort();
+    }
+  }
+  (void)resp.finish();
+  if (!parser_->is_done()) closeAfter_ = true;
+  req.setBodySource(nullptr);
+  continueSent_ = false;
+  return sink.aborted();
+}
+
+// The connections' completions catch what they throw; this is for what
+// Asio or Beast throw around them (an allocation that fails): the thread logs
+// it and serves on, and the connection whose operation it was has ended with
+// the unwinding of its handler.
+void runIOThread(net::io_context& ioc) {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      base::LogRaw(std::string("http: interner Fehler im I/O-Thread: ") + e.what());
+    } catch (...) {
+      base::LogRaw("http: interner Fehler im I/O-Thread");
+    }
+  }
 }
 
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -1051,14 +1360,18 @@ struct TLSServer::Impl {
     setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
-    tcp::socket socket(shared.iocs[shared.nextIOC++ % shared.iocs.size()]->get_executor());
+    const size_t ioIndex = shared.nextIOC++ % shared.iocs.size();
+    tcp::socket socket(shared.iocs[ioIndex]->get_executor());
     beast::error_code ec;
     socket.assign(sa.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {
       ::close(fd);
       return;
     }
-    auto conn = std::make_shared<Conn>(shared, std::move(socket), formatAddr(sa), clientKey(sa));
+    bool v6 = false;
+    const std::string host = formatHost(sa, v6);
+    std::string remote = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(portOf(sa));
+    auto conn = std::make_shared<Conn>(shared, std::move(socket), ioIndex, std::move(remote), ClientGroup(host));
     bool accepted = false;
     {
       std::lock_guard<std::mutex> lock(shared.connMu);
@@ -1078,7 +1391,7 @@ struct TLSServer::Impl {
     // Every I/O thread runs before the first connection is taken, so no
     // connection can land on an io_context that nothing runs.
     try {
-      for (auto& ioc : shared.iocs) ioThreads.emplace_back([ctx = ioc.get()] { ctx->run(); });
+      for (auto& ioc : shared.iocs) ioThreads.emplace_back([ctx = ioc.get()] { runIOThread(*ctx); });
     } catch (const std::system_error& e) {
       return base::Error(std::string("http: I/O-Thread nicht startbar: ") + e.what());
     }
@@ -1133,6 +1446,12 @@ TLSServer::~TLSServer() { Stop(); }
 base::Error TLSServer::Start() { return impl_->start(); }
 
 int TLSServer::Port() const { return impl_->port; }
+
+uint64_t TLSServer::RequestsSeen() const {
+  uint64_t n = 0;
+  for (size_t i = 0; i < impl_->shared.iocs.size(); ++i) n += impl_->shared.seen[i].n.load(std::memory_order_relaxed);
+  return n;
+}
 
 base::Error TLSServer::Wait() {
   base::Error err;

@@ -1,16 +1,20 @@
 // The HTTPS server underneath every handler: TLS 1.2 and newer, HTTP/1.1
 // with keep-alive. Connections wait on a few I/O threads without costing a
-// thread of their own; each request's handler runs on a worker thread of a
-// pool that grows past its size when handlers take long, up to a bound, so
-// one slow handler never holds up another connection, and one client
-// address can hold only a share of the workers. Handlers read the body and
-// write the reply through web::Request and web::Response, blocking only their
-// own worker, with backpressure both ways so large uploads and downloads
-// never sit in memory.
+// thread of their own, and the I/O threads read every request's head and,
+// unless the route streams it (uploads), its body. A handler that does not
+// block then runs right there; any other runs on a worker thread of a pool
+// that grows past its size when handlers take long, up to a bound, so one
+// slow handler never holds up another connection. One client address holds
+// only a share of the workers; its further requests wait their turn. Workers
+// write the reply and read a streamed body through web::Request and
+// web::Response, blocking only themselves, with backpressure both ways so
+// large uploads and downloads never sit in memory.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,13 +23,31 @@
 
 namespace web::http {
 
+// How one request is served, decided from its head before any body byte is
+// read.
+struct Dispatch {
+  // The handler neither blocks nor computes for long (no agent call, no
+  // disk, no key derivation): it runs on the I/O thread that read the
+  // request, and its reply is collected in memory. Otherwise it runs on a
+  // worker.
+  bool nonBlocking = false;
+  // The body is read on the I/O thread before the handler runs, up to this
+  // many bytes (a longer one fails the handler's read and ends the
+  // connection). 0: the body streams to the handler on its worker.
+  size_t bufferBody = 0;
+  // The time a buffered body may take as a whole; 0 leaves only the idle
+  // time-out between its bytes.
+  std::chrono::milliseconds bodyTime{0};
+};
+
 struct ServerSettings {
   // "host:port", "[v6]:port", or ":port" for every IPv4 and IPv6 address.
   std::string listen;
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};  // also bounds the TLS handshake
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};       // between kept-alive requests
   // A request body that sends no byte for this long ends the connection;
-  // bodies that keep moving may take as long as they need.
+  // bodies that keep moving may take as long as they need (see
+  // Dispatch::bodyTime).
   std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(60)};
   size_t maxHeaderBytes = 1 << 20;
   unsigned ioThreads = 0;  // 0: one per processor core
@@ -35,10 +57,15 @@ struct ServerSettings {
   // The pool's hard bound on threads (0: kMaxWorkers); requests beyond it
   // wait for a worker.
   unsigned maxWorkers = 0;
-  // Requests one client address (an IPv6 client by its /64) may have in
-  // progress at once (0: 32); a request beyond that is answered 503 and
-  // its connection closed.
+  // Requests one client (web::ClientGroup: an IPv6 client by its /64) may
+  // have on workers at once (0: 32); the next ones wait in the client's
+  // queue, and only when that is full too (0: 4 times as many) is a request
+  // answered 503 and its connection closed.
   unsigned requestsPerClient = 0;
+  unsigned queuedPerClient = 0;
+  // Decides each request's Dispatch; absent: every request on a worker, its
+  // body streamed.
+  std::function<Dispatch(const Request& head)> dispatch = {};
 };
 
 class TLSServer {
@@ -53,6 +80,8 @@ class TLSServer {
   base::Error Start();
   // The bound port (useful after listening on port 0).
   int Port() const;
+  // Requests whose head was read so far; cheap enough to poll.
+  uint64_t RequestsSeen() const;
   // Blocks until Stop or until the listener fails; returns the listener's
   // error, none after Stop.
   base::Error Wait();

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "agent/apt_result.h"
 #include "agent/call.h"
@@ -63,14 +62,6 @@ void Server::autoAptPass() {
       return base::Error();
     });
   });
-}
-
-void Server::autoAptCheck() {
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  while (true) {
-    autoAptPass();
-    std::this_thread::sleep_for(std::chrono::minutes(30));
-  }
 }
 
 }  // namespace web

@@ -122,14 +122,9 @@ void Server::readNews(Request& r, Response& w) {
   writeJSON(w, 200, newsFor(st_, user));
 }
 
-void Server::newsLoop() {
-  using namespace std::chrono_literals;
-  std::this_thread::sleep_for(30s);
-  while (true) {
-    (void)fetchNews();  // the vendor may be away for a while; what was fetched stays
-    (void)fetchBackgrounds();
-    std::this_thread::sleep_for(30min);
-  }
+void Server::newsPass() {
+  (void)fetchNews();  // the vendor may be away for a while; what was fetched stays
+  (void)fetchBackgrounds();
 }
 
 }  // namespace web

@@ -51,9 +51,9 @@ std::optional<store::Domain> h::find(const std::string& name) const {
 }
 
 void h::list(web::Request&, web::Response& w) {
-  std::vector<store::Domain> sites;
-  s->st().View([&](const store::Data& d) { sites = d.Domains; });
-  web::WriteJSON(w, 200, json::Object().set("domains", sites));
+  // Written straight from the store's snapshot, which no save blocks: no copy
+  // of every site on every request.
+  s->st().View([&](const store::Data& d) { web::WriteJSON(w, 200, json::Object().set("domains", d.Domains)); });
 }
 
 void h::create(web::Request& r, web::Response& w) {
