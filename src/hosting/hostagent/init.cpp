@@ -3,6 +3,7 @@
 #include "hosting/hostagent/certs/cert_expiry.h"
 #include "hosting/hostagent/cron/cron_actions.h"
 #include "hosting/hostagent/db/databases.h"
+#include "hosting/hostagent/firewall/hosting_needs.h"
 #include "hosting/hostagent/logstats/stats_actions.h"
 #include "hosting/hostagent/logstats/user_agents.h"
 #include "hosting/hostagent/sites/domains.h"
@@ -30,6 +31,7 @@ void Init() {
   registerCronActions();
   registerDBActions();
   registerStatsActions();
+  registerFirewallNeeds();
 }
 
 }  // namespace hostagent
