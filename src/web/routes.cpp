@@ -9,6 +9,7 @@ void Server::routes(Router& r) {
   auto method = [this](void (Server::*m)(Request&, Response&)) {
     return [this, m](Request& req, Response& w) { (this->*m)(req, w); };
   };
+  systemRoutes(r);
   r.handle("GET /api/health", method(&Server::health));
   r.handle("GET /api/info", method(&Server::info));
   r.handle("POST /api/login", method(&Server::login));
