@@ -51,9 +51,13 @@ const RE2& portPattern() {
   static const RE2 re("^[0-9]{1,5}(:[0-9]{1,5})?$");
   return re;
 }
-const RE2& commentPattern() {
-  static const RE2 re(R"(^[\p{L}\p{N} .,:_()/+-]{0,60}$)");
-  return re;
+// The length is counted apart: a repetition count over these classes would
+// outgrow RE2's memory.
+bool validComment(const std::string& c) {
+  static const RE2 re(R"(^[\p{L}\p{N} .,:_()/+-]*$)");
+  size_t runes = 0;
+  for (unsigned char ch : c) runes += (ch & 0xc0) != 0x80;
+  return runes <= 60 && RE2::FullMatch(c, re);
 }
 
 // "n" or "lo:hi", the protocol after "/" ignored.
@@ -89,7 +93,7 @@ base::Result<json::Raw> fwAdd(const json::Raw& params) {
     }
   }
   if (req.Port.empty() && from.empty()) return base::Error("bitte einen Port oder eine IP-Adresse angeben");
-  if (!RE2::FullMatch(req.Comment, commentPattern())) {
+  if (!validComment(req.Comment)) {
     return base::Error("Bemerkung: höchstens 60 Zeichen, keine Sonderzeichen");
   }
   std::lock_guard lock(fwMu);

@@ -50,8 +50,15 @@ std::string simText(const FWSim& sim) {
   int n = 0;
   for (const auto& entry : sim.Rules) {
     auto f = base::Split(entry, "|");
-    f.resize(std::max<size_t>(f.size(), 4));  // a hand-edited short entry
-    out += fmt::format("[{:>2}] {:<26} {} IN    {:<26}", ++n, f[0], f[1], f[2]);
+    // A hand-edited short entry: its missing places read as "Anywhere"; one
+    // without an action is not listed but keeps its number.
+    f.resize(std::max<size_t>(f.size(), 4));
+    ++n;
+    if (f[1].empty()) continue;
+    for (int i : {0, 2}) {
+      if (f[i].empty()) f[i] = "Anywhere";
+    }
+    out += fmt::format("[{:>2}] {:<26} {} IN    {:<26}", n, f[0], f[1], f[2]);
     if (!f[3].empty()) out += " # " + f[3];
     out += "\n";
   }
