@@ -21,7 +21,8 @@ namespace {
 
 std::mutex fwMu;
 
-const std::vector<std::string> kCLocale = {"LC_ALL=C"};
+// ufw is Python: its gettext reads LANGUAGE before LC_ALL.
+const std::vector<std::string> kCLocale = {"LC_ALL=C", "LANGUAGE=C"};
 
 struct AddRequest {
   std::string Action, Port, Proto, From, Comment;

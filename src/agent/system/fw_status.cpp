@@ -28,7 +28,7 @@ std::string stripV6(const std::string& s, bool& v6) {
 // Output whatever the exit status; nothing when it cannot be started.
 std::string ufwOutput(const std::vector<std::string>& args) {
   base::ProcessOptions opts;
-  opts.extraEnv = {"LC_ALL=C"};
+  opts.extraEnv = {"LC_ALL=C", "LANGUAGE=C"};  // LANGUAGE: ufw is Python
   opts.mergeStderr = false;
   opts.timeout = std::chrono::seconds(60);
   return base::RunProcess("ufw", args, opts).output;

@@ -141,14 +141,14 @@ class Firewall : public SystemEnv {
     ::unsetenv("PANEL_LISTEN");
   }
   void TearDown() override {
-    for (const char* v : {"PANEL_DATA", "PANEL_LOG", "PANEL_LISTEN"}) ::unsetenv(v);
+    for (const char* v : {"PANEL_DATA", "PANEL_LOG", "PANEL_LISTEN", "LANGUAGE"}) ::unsetenv(v);
     SystemEnv::TearDown();
   }
   // A ufw that records its locale and arguments and prints the listings of
   // the files ufw.numbered, ufw.verbose and ufw.added; it fails for
   // arguments that contain the text in ufw.fail.
   void fakeUFW() {
-    program("ufw", "echo \"LC_ALL=$LC_ALL ufw $*\" >> " + calls() + "\nd=" + dir.path() +
+    program("ufw", "echo \"LC_ALL=$LC_ALL LANGUAGE=$LANGUAGE ufw $*\" >> " + calls() + "\nd=" + dir.path() +
                        "\ncase \"$*\" in\n"
                        "  'status numbered') cat $d/ufw.numbered 2>/dev/null ;;\n"
                        "  'status verbose') cat $d/ufw.verbose 2>/dev/null ;;\n"
@@ -318,13 +318,14 @@ TEST_F(Firewall, WithoutUfwNothingRuns) {
 TEST_F(Firewall, UfwRunsInTheCLocaleWithDeniesInFront) {
   fakeUFW();
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  ::setenv("LANGUAGE", "de", 1);
   ASSERT_FALSE(call("fw.add", R"({"action":"allow","port":"30000:30100","proto":"udp"})").err);
   ASSERT_FALSE(call("fw.add", R"({"action":"deny","from":" 203.0.113.7/32 ","comment":"Angreifer"})").err);
   ASSERT_FALSE(call("fw.add", R"({"action":"deny","from":"2001:db8::/64","port":"22","proto":"tcp"})").err);
   EXPECT_EQ(callLines(), (std::vector<std::string>{
-                             "LC_ALL=C ufw allow proto udp from any to any port 30000:30100",
-                             "LC_ALL=C ufw prepend deny from 203.0.113.7 to any comment Angreifer",
-                             "LC_ALL=C ufw prepend deny proto tcp from 2001:db8::/64 to any port 22",
+                             "LC_ALL=C LANGUAGE=C ufw allow proto udp from any to any port 30000:30100",
+                             "LC_ALL=C LANGUAGE=C ufw prepend deny from 203.0.113.7 to any comment Angreifer",
+                             "LC_ALL=C LANGUAGE=C ufw prepend deny proto tcp from 2001:db8::/64 to any port 22",
                          }));
   // A failed deny is reported, never appended behind the allow rules.
   listing("ufw.fail", "deny");
@@ -348,7 +349,7 @@ TEST_F(Firewall, ActiveRulesAreDeletedByNumber) {
   ASSERT_EQ(st.Rules.size(), 9u);
   ::unlink(calls().c_str());
   ASSERT_FALSE(call("fw.delete", base::json::Marshal(base::json::Object().set("num", 3).set("raw", st.Rules[2].Raw))).err);
-  EXPECT_EQ(callLines().back(), "LC_ALL=C ufw --force delete 3");
+  EXPECT_EQ(callLines().back(), "LC_ALL=C LANGUAGE=C ufw --force delete 3");
 }
 
 TEST_F(Firewall, StoredRulesAreListedAndDeletedWhileOff) {
@@ -361,7 +362,7 @@ TEST_F(Firewall, StoredRulesAreListedAndDeletedWhileOff) {
   ASSERT_EQ(st.Rules.size(), 5u);
   ::unlink(calls().c_str());
   ASSERT_FALSE(call("fw.delete", base::json::Marshal(base::json::Object().set("num", 1).set("raw", st.Rules[0].Raw))).err);
-  EXPECT_EQ(callLines().back(), "LC_ALL=C ufw --force delete deny from 198.51.100.1 to any port 1:1000 proto tcp comment x y");
+  EXPECT_EQ(callLines().back(), "LC_ALL=C LANGUAGE=C ufw --force delete deny from 198.51.100.1 to any port 1:1000 proto tcp comment x y");
 }
 
 TEST_F(Firewall, SwitchingOnOpensTheNeedsFirst) {
@@ -373,11 +374,11 @@ TEST_F(Firewall, SwitchingOnOpensTheNeedsFirst) {
       << job.Log;
   auto lines = callLines();
   ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "LC_ALL=C ufw allow 2222/tcp comment SSH");
-  EXPECT_EQ(lines[1], "LC_ALL=C ufw allow 8443/tcp comment Tarvolo");
-  EXPECT_EQ(lines[lines.size() - 3], "LC_ALL=C ufw default deny incoming");
-  EXPECT_EQ(lines[lines.size() - 2], "LC_ALL=C ufw default allow outgoing");
-  EXPECT_EQ(lines.back(), "LC_ALL=C ufw --force enable");
+  EXPECT_EQ(lines[0], "LC_ALL=C LANGUAGE=C ufw allow 2222/tcp comment SSH");
+  EXPECT_EQ(lines[1], "LC_ALL=C LANGUAGE=C ufw allow 8443/tcp comment Tarvolo");
+  EXPECT_EQ(lines[lines.size() - 3], "LC_ALL=C LANGUAGE=C ufw default deny incoming");
+  EXPECT_EQ(lines[lines.size() - 2], "LC_ALL=C LANGUAGE=C ufw default allow outgoing");
+  EXPECT_EQ(lines.back(), "LC_ALL=C LANGUAGE=C ufw --force enable");
 
   // A need that cannot be opened stops before ufw is enabled.
   ::unlink(calls().c_str());
@@ -385,11 +386,11 @@ TEST_F(Firewall, SwitchingOnOpensTheNeedsFirst) {
   job = finished(call("fw.enable", R"({"on":true})"));
   EXPECT_EQ(job.Status, "failed");
   EXPECT_EQ(job.Error, "ufw: ERROR: Could not update running firewall");
-  EXPECT_EQ(callLines().back(), "LC_ALL=C ufw allow 8443/tcp comment Tarvolo");
+  EXPECT_EQ(callLines().back(), "LC_ALL=C LANGUAGE=C ufw allow 8443/tcp comment Tarvolo");
 
   job = finished(call("fw.enable", R"({"on":false})"));
   EXPECT_EQ(job.Title, "Firewall ausschalten");
-  EXPECT_EQ(callLines().back(), "LC_ALL=C ufw disable");
+  EXPECT_EQ(callLines().back(), "LC_ALL=C LANGUAGE=C ufw disable");
 }
 
 }  // namespace
