@@ -5,7 +5,7 @@
 // ufw's rule files and the boot files never reach the machine).
 #include <unistd.h>
 
-#include <algorithm>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -248,14 +248,14 @@ TEST_F(NetFirewall, ExtraAddressesOnRealInterfacesAndForTheBoot) {
   ASSERT_FALSE(l.err);
   ASSERT_FALSE(base::json::Unmarshal(l.value, listed)) << l.value;
   EXPECT_TRUE(listed.networkd);
-  std::vector<std::string> seen;
+  // By interface: their order follows the kernel's indexes, which a veth pair does not fix.
+  std::map<std::string, std::vector<std::string>> seen;
   for (const auto& i : listed.ifaces) {
-    for (const auto& a : i.Addrs) seen.push_back(i.Name + " " + a.CIDR + (a.Managed ? " managed" : "") + (a.Main ? " main" : ""));
+    for (const auto& a : i.Addrs) seen[i.Name].push_back(a.CIDR + (a.Managed ? " managed" : "") + (a.Main ? " main" : ""));
   }
-  std::sort(seen.begin(), seen.end());  // interfaces come in index order, which veth pairs do not fix
-  EXPECT_EQ(seen, (std::vector<std::string>{"kx0 192.0.2.50/24 managed", "kx0 192.0.2.51/32 managed",
-                                            "kx0 2001:db8:7::5/64 managed", "kx1 198.51.100.9/24 main",
-                                            "kx1 198.51.100.20/24 managed"}))
+  EXPECT_EQ(seen, (std::map<std::string, std::vector<std::string>>{
+                      {"kx0", {"192.0.2.50/24 managed", "192.0.2.51/32 managed", "2001:db8:7::5/64 managed"}},
+                      {"kx1", {"198.51.100.9/24 main", "198.51.100.20/24 managed"}}}))
       << l.value;
 
   // Emptied: the addresses go, and with them the unit and the drop-in.
