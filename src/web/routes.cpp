@@ -9,7 +9,8 @@ void Server::routes(Router& r) {
   auto method = [this](void (Server::*m)(Request&, Response&)) {
     return [this, m](Request& req, Response& w) { (this->*m)(req, w); };
   };
-  contactRoutes(r);
+  systemRoutes(r);
+  contactRoutes(r);  // the system area's last rows: contact data and release notes
   supportRoutes(r);
   r.handle("GET /api/health", method(&Server::health), kNonBlocking);
   r.handle("GET /api/info", method(&Server::info), kNonBlocking);

@@ -30,6 +30,10 @@ class Server {
 
   // Registers the core routes in their fixed order.
   void routes(Router& r);
+  // The system area's routes, registered first.
+  void systemRoutes(Router& r);
+  // Relays the body unchanged to action and logs text on success.
+  Handler proxyAct(const std::string& action, const std::string& text);
 
   // The session guard around a handler; exported twin Auth.
   Handler auth(Handler h);

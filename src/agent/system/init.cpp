@@ -1,6 +1,8 @@
 #include "agent/system/apt.h"
 #include "agent/system/components.h"
+#include "agent/system/firewall.h"
 #include "agent/system/host_info.h"
+#include "agent/system/net.h"
 #include "agent/system/power.h"
 #include "agent/system/processes.h"
 #include "agent/system/resolvers.h"
@@ -19,6 +21,8 @@ void registerSystemActions() {
   registerProcessAction();
   registerComponentsAction();
   registerAptActions();
+  registerNetActions();
+  registerFirewallActions();
 }
 
 }  // namespace agent

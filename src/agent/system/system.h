@@ -1,5 +1,6 @@
 // The system administration actions of the agent: services, host facts,
-// time, resolvers, power, processes, components and package updates.
+// time, resolvers, power, processes, components, package updates, network
+// addresses and the firewall.
 #pragma once
 
 namespace agent {

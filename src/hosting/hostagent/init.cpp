@@ -5,6 +5,7 @@
 #include "hosting/hostagent/db/databases.h"
 #include "hosting/hostagent/files/fm_actions.h"
 #include "hosting/hostagent/ftp/ftp_actions.h"
+#include "hosting/hostagent/firewall/hosting_needs.h"
 #include "hosting/hostagent/logstats/stats_actions.h"
 #include "hosting/hostagent/logstats/user_agents.h"
 #include "hosting/hostagent/mail/mail_apply.h"
@@ -46,6 +47,7 @@ void Init() {
   registerPHPConfActions();
   registerFileActions();
   registerFTPActions();
+  registerFirewallNeeds();
 }
 
 }  // namespace hostagent
