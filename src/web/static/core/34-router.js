@@ -35,7 +35,7 @@ async function route() {
   }
   const name = hashParts()[0] || 'dashboard';
   const views = Panel.views || {};
-  const fn = (Object.prototype.hasOwnProperty.call(views, name) && views[name]) || coreView(name) || laterCoreView(name) || viewDashboard;
+  const fn = (Object.prototype.hasOwnProperty.call(views, name) && views[name]) || coreView(name) || viewDashboard;
   document.title = state.info.name + ' – ' + navLabel(name);
   try {
     await fn();

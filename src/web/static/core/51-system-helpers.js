@@ -1,0 +1,77 @@
+/* ------------------------------------------- helpers of the system area */
+
+// Time elapsed since t: "–" without a time; a time in the future counts as
+// now.
+function fmtDur(t) {
+  const d = parseTime(t);
+  if (!d) return '–';
+  const min = Math.max(0, Math.floor((Date.now() - d.getTime()) / 60000));
+  const days = Math.floor(min / 1440);
+  const hours = Math.floor((min % 1440) / 60);
+  if (days === 1) return '1 Tag, ' + hours + ' Std.';
+  if (days > 1) return days + ' Tage, ' + hours + ' Std.';
+  if (hours) return hours + ' Std., ' + (min % 60) + ' Min.';
+  return min + ' Min.';
+}
+
+// The server's wall clock as its own time text carries it (RFC 3339 with
+// the server's offset), not converted into the browser's zone: the page
+// tells what the server's logs and cron jobs go by.
+function serverClock(t) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(String(t || ''));
+  if (!m || m[1] === '0001') return null;
+  const day = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+  return {
+    hm: m[4] + ':' + m[5],
+    date: m[3] + '.' + m[2] + '.' + m[1],
+    long: day.toLocaleDateString('de-DE', { timeZone: 'UTC', weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }),
+  };
+}
+
+// One key figure of a system page; every argument is text.
+function keyFigure(title, main, sub) {
+  return `<div class="card stat fig"><div class="lbl">${esc(title)}</div>` +
+    `<div class="val">${esc(main)}</div><div class="sub">${esc(sub)}</div></div>`;
+}
+
+// A failed load of a system page: the error text in place of the page body.
+function loadFailed(box, e) {
+  if (box.isConnected) box.innerHTML = `<div class="note bad">${esc(e.message)}</div>`;
+}
+
+// Tool pages of the settings hub lead back to it.
+const TOOLS_BACK = '<a class="back" href="#/tools">← Einstellungen</a>';
+
+// A dialog around one form. submit(form) sends it and resolves once the
+// change is saved; the dialog then closes. A refusal stays inside the
+// dialog with the input kept; fieldFor(form, message), when given, names
+// the field the refusal is about.
+function formDialog(title, body, okButton, submit, fieldFor) {
+  openModal(
+    `<form class="dform" novalidate><div class="mh"><h2>${esc(title)}</h2>` +
+      '<button type="button" class="mx" data-close aria-label="Schließen">×</button></div>' +
+      `<div class="mb">${body}<div class="err" data-err role="alert"></div></div>` +
+      `<div class="mf"><button type="button" data-close>Abbrechen</button>${okButton}</div></form>`,
+    (d) => {
+      const form = $('form', d);
+      const line = $('[data-err]', form);
+      const ok = $('button[type=submit]', form);
+      form.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        if (!form.reportValidity()) return;
+        formError(line, '');
+        ok.disabled = true;
+        try {
+          await submit(form);
+        } catch (e) {
+          ok.disabled = false;
+          formError(line, e.message, fieldFor ? fieldFor(form, e.message) : null);
+          return;
+        }
+        d.close();
+      });
+      const first = $('input, select', form);
+      if (first) first.focus();
+    },
+  );
+}
