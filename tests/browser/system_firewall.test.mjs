@@ -133,7 +133,13 @@ test('switching on opens the needs first, guards the access rules, and a need wi
   }
   await page.screenshot({ path: screenshotPath('firewall.png'), fullPage: true });
 
+  // Open to one network only does not count as open for the need.
   const third = needs[2];
+  const [port, proto] = third.port.split('/');
+  const narrow = await call(context, panel, 'POST', '/api/firewall/rules', { action: 'allow', port, proto, from: '198.51.100.0/24', comment: '' });
+  assert.equal(narrow.status, 200, narrow.text);
+  await openFirewall(page);
+  await page.locator('[data-fw-rules] tbody tr', { hasText: '198.51.100.0/24' }).waitFor();
   const row = page.locator('[data-fw-rules] tbody tr').filter({ has: page.locator('td:nth-child(2)', { hasText: new RegExp(`^${third.port}$`) }) });
   await row.locator('button', { hasText: 'Löschen' }).click();
   await actionToast(page, 'Regel gelöscht', () => dlg.locator('[data-ok]').click());
