@@ -140,7 +140,7 @@ test('switching on opens the needs first, guards the access rules, and a need wi
   assert.equal(narrow.status, 200, narrow.text);
   await openFirewall(page);
   await page.locator('[data-fw-rules] tbody tr', { hasText: '198.51.100.0/24' }).waitFor();
-  const row = page.locator('[data-fw-rules] tbody tr').filter({ has: page.locator('td:nth-child(2)', { hasText: new RegExp(`^${third.port}$`) }) });
+  const row = page.locator('[data-fw-rules] tbody tr').filter({ has: page.locator('td:nth-child(2)', { hasText: new RegExp(`^${third.port}$`) }) }).filter({ hasText: 'überall' });
   await row.locator('button', { hasText: 'Löschen' }).click();
   await actionToast(page, 'Regel gelöscht', () => dlg.locator('[data-ok]').click());
   await page.locator('[data-fw-needs] tbody tr', { hasText: third.port }).locator('.b', { hasText: 'fehlt' }).waitFor();
