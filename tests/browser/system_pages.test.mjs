@@ -53,6 +53,24 @@ test('every page of the system area draws under "Einstellungen" with its way bac
   await context.close();
 });
 
+test('on a phone no page of the system area scrolls sideways', async () => {
+  const { context, page, problems } = await openContext(browser, panel, { viewport: { width: 390, height: 844 } });
+  await login(page, panel);
+  for (const [address, , ready] of PAGES) {
+    await go(page, '#/dashboard');
+    await page.locator('[data-dash]').waitFor();
+    await go(page, address);
+    await page.locator(ready).first().waitFor({ timeout: 15000 });
+    const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(over <= 0, `${address} runs ${over} px beyond the window`);
+  }
+  await go(page, '#/tasks');
+  await page.locator('[data-procs] table').waitFor();
+  await page.screenshot({ path: screenshotPath('task-manager-phone.png') });
+  problems.assertNone();
+  await context.close();
+});
+
 test('the hub holds its three groups with the edition\'s tiles, and an unknown tool shows the hub', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);
