@@ -18,17 +18,16 @@ function toolGroup(title, tiles) {
 }
 
 const TOOL_PAGES = {
-  time: 'toolTime',
-  ips: 'toolIPs',
-  firewall: 'toolFirewall',
-  dns: 'toolDNS',
-  power: 'toolPower',
+  time: toolTime,
+  ips: toolIPs,
+  firewall: toolFirewall,
+  dns: toolDNS,
+  power: toolPower,
 };
 
 async function viewTools() {
   const sub = hashParts()[1] || '';
-  const page = Object.prototype.hasOwnProperty.call(TOOL_PAGES, sub) ? globalThis[TOOL_PAGES[sub]] : null;
-  if (typeof page === 'function') return page();
+  if (Object.prototype.hasOwnProperty.call(TOOL_PAGES, sub)) return TOOL_PAGES[sub]();
   const t = toolTile;
   shell('tools', pageHead('Einstellungen', 'Werkzeuge, Dienste und Einstellungen des Servers an einem Ort') +
     '<div class="stack hub" data-hub>' +

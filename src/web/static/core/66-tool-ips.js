@@ -26,7 +26,7 @@ function ifaceCard(iface, i) {
     `<tbody>${rows || '<tr class="none"><td colspan="4"><div class="empty">Keine Adressen.</div></td></tr>'}</tbody></table></div></section>`;
 }
 
-async function saveIfaceAddrs(iface, addrs) {
+function saveIfaceAddrs(iface, addrs) {
   return api('POST', '/api/system/ips', { iface: iface.name, addrs });
 }
 

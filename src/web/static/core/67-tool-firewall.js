@@ -54,9 +54,9 @@ function fwErrorField(form, message) {
   const m = String(message);
   const el = (n) => form.elements[n] || null;
   if (/^Bemerkung/.test(m)) return el('comment');
-  if (/^Port|Bereich|dieser Port/.test(m)) return el('port');
+  if (/^Port|Bereich|Port oder|dieser Port/.test(m)) return el('port');
   if (/Protokoll/.test(m)) return el('proto');
-  if (/Adresse|IP-Adresse/.test(m)) return el('from');
+  if (/Adresse/.test(m)) return el('from');
   return null;
 }
 
