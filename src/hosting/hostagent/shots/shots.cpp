@@ -175,7 +175,7 @@ std::vector<std::string> shotArgs(const std::string& renderer, const std::string
 }
 
 base::Error takeShot(const std::string& domain, bool ssl, const ShotRun& run) {
-  const std::string renderer = run.renderer.empty() ? shotRenderer() : run.renderer;
+  const std::string renderer = shotRenderer(run.renderers);
   if (renderer.empty()) return base::Error("Vorschau-Werkzeug ist nicht installiert");
   ShotScratch tmp;
   if (tmp.err()) return tmp.err();

@@ -35,7 +35,7 @@ std::vector<std::string> shotArgs(const std::string& renderer, const std::string
 
 // How the browser is run; the action uses the defaults.
 struct ShotRun {
-  std::string renderer;                       // "" looks it up
+  std::vector<std::string> renderers = rendererPaths();  // the first that exists is run
   std::chrono::milliseconds limit{45 * 1000};  // then the whole process group is killed
   uid_t uid = 65534;                          // nobody
   gid_t gid = 65534;
