@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hosting/hostagent/shots/png_fixture.h"
+#include "hosting/hostagent/shots/fixture.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 // pinned digest, the unpacking and the library check.
 #include "hosting/hostagent/shots/shot_setup.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "hosting/hostagent/shots/fixture.h"
 #include "support/https_server.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
 
 namespace {
 
+using shots_test::entries;
 using testenv::TarEntry;
 
 class StringLog : public agent::Writer {
@@ -43,17 +44,6 @@ std::string withMissingLibs(std::string elf, const std::vector<std::pair<std::st
     if (at != std::string::npos) elf.replace(at, f.size(), to + '\0');
   }
   return elf;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return out;
 }
 
 class ShotSetupTest : public ::testing::Test {

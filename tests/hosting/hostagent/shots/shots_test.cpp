@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
@@ -17,24 +16,14 @@
 
 #include "agent/registry.h"
 #include "base/files.h"
-#include "hosting/hostagent/shots/png_fixture.h"
+#include "hosting/hostagent/shots/fixture.h"
 #include "support/testenv.h"
 
 namespace {
 
+using shots_test::entries;
 using shots_test::makePNG;
 using shots_test::RGBA;
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
 
 // A stand-in browser: finds the output file among its arguments as
 // "--screenshot=<file>" (Chromium) or takes the last argument (wkhtmltoimage).

@@ -1,7 +1,8 @@
-// Small PNG pictures made in the test with libpng, as a browser would
-// write its screenshot.
+// What the picture tests share: small PNG pictures made with libpng, as a
+// browser would write its screenshot, and a folder's entries.
 #pragma once
 
+#include <dirent.h>
 #include <png.h>
 
 #include <cstdint>
@@ -38,6 +39,18 @@ inline std::string makePNG(int w, int h, const std::function<RGBA(int, int)>& co
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr)) return "";
   out.resize(size);
+  return out;
+}
+
+// The names in dir, "." and ".." left out; none for a missing folder.
+inline std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
   return out;
 }
 
