@@ -30,10 +30,11 @@ const std::vector<std::string> kInstall = {"install", "-y", "-q", "--no-install-
 // What the Chrome for Testing shell links against, in the names of the
 // 64-bit time releases; older releases lack the "t64".
 const std::vector<std::string> kShellLibs = {
-    "libnss3",      "libnspr4",     "libatk1.0-0t64", "libatk-bridge2.0-0t64", "libcups2t64",       "libdrm2",
-    "libxkbcommon0", "libxcomposite1", "libxdamage1", "libxfixes3",            "libxrandr2",        "libgbm1",
-    "libpango-1.0-0", "libcairo2",  "libasound2t64", "libdbus-1-3",           "libexpat1",         "libx11-6",
-    "libxcb1",      "libxext6",     "fonts-dejavu-core", "fonts-liberation",   "ca-certificates"};
+    "libnss3",       "libnspr4",       "libatk1.0-0t64", "libatk-bridge2.0-0t64", "libcups2t64",
+    "libdrm2",       "libxkbcommon0",  "libxcomposite1", "libxdamage1",           "libxfixes3",
+    "libxrandr2",    "libgbm1",        "libpango-1.0-0", "libcairo2",             "libasound2t64",
+    "libdbus-1-3",   "libexpat1",      "libx11-6",       "libxcb1",               "libxext6",
+    "fonts-dejavu-core", "fonts-liberation", "ca-certificates"};
 
 constexpr int64_t kMaxEntry = 1ll << 30;  // the shell itself is a few hundred MiB
 

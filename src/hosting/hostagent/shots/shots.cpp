@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -44,8 +45,11 @@ class ShotScratch {
  public:
   ShotScratch() {
     std::string tmpl = tempRoot() + "/shot-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    else err_ = base::ErrnoError("mkdtemp", tmpl, errno);
+    if (::mkdtemp(tmpl.data())) {
+      path_ = tmpl;
+    } else {
+      err_ = base::ErrnoError("mkdtemp", tmpl, errno);
+    }
   }
   ~ShotScratch() {
     if (path_.empty()) return;
