@@ -389,4 +389,35 @@ bool ExistsAt(const Dir& dir, const std::string& name) {
   return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+namespace {
+
+void removeTreeAt(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      std::vector<std::string> inside;
+      if (DIR* d = ::fdopendir(::dup(fd))) {
+        while (struct dirent* e = ::readdir(d)) {
+          const std::string n = e->d_name;
+          if (n != "." && n != "..") inside.push_back(n);
+        }
+        ::closedir(d);
+      }
+      for (const auto& n : inside) removeTreeAt(fd, n);
+      ::close(fd);
+    }
+    (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    return;
+  }
+  (void)::unlinkat(dir, name.c_str(), 0);
+}
+
+}  // namespace
+
+void RemoveTreeAt(const Dir& dir, const std::string& name) {
+  if (dir.valid()) removeTreeAt(dir.fd(), name);
+}
+
 }  // namespace agent::nofollow

@@ -78,6 +78,10 @@ base::Result<bool> GrantSearch(const Dir& dir, uid_t uid);
 // never followed.
 base::Error ChownTree(const Dir& dir, uid_t uid, gid_t gid);
 
+// Removes name inside dir and, for a folder, everything below it, opening
+// each folder without following links; what cannot go stays.
+void RemoveTreeAt(const Dir& dir, const std::string& name);
+
 base::Result<std::string> ReadFileAt(const Dir& dir, const std::string& name, size_t maxBytes);
 bool ExistsAt(const Dir& dir, const std::string& name);
 

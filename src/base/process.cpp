@@ -32,9 +32,9 @@ bool isExecutable(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> buildEnv(const std::vector<std::string>& extra, bool inherit) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; inherit && e && *e; ++e) env.emplace_back(*e);
   for (const auto& entry : extra) {
     size_t eq = entry.find('=');
     std::string name = entry.substr(0, eq);
@@ -87,7 +87,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
   // Everything the child needs is prepared before fork: after fork only
   // async-signal-safe calls are made.
-  std::vector<std::string> envStrings = buildEnv(opts.extraEnv);
+  std::vector<std::string> envStrings = buildEnv(opts.extraEnv, opts.inheritEnv);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -17,6 +17,7 @@ namespace base {
 
 struct ProcessOptions {
   std::vector<std::string> extraEnv;          // name=value, after the inherited ones
+  bool inheritEnv = true;                     // false: extraEnv is the whole environment
   std::optional<std::string> input;           // standard input; /dev/null when absent
   std::chrono::milliseconds timeout{30 * 60 * 1000};
   std::function<void(std::string_view)> onOutput;  // every chunk as it arrives

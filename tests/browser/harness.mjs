@@ -39,6 +39,8 @@ function standIns(resolver) {
     PANEL_TEST_PHP_ARCHIVE_URL: `https://${NOWHERE}/php/`,
     PANEL_TEST_PHP_KEYRING_URL: `https://${NOWHERE}/keyring.deb`,
     PANEL_TEST_PHP_PPA_URL: `https://${NOWHERE}/ppa/`,
+    PANEL_TEST_CFT_URL: `https://${NOWHERE}`,
+    PANEL_TEST_CFT_STORAGE: `https://${NOWHERE}/`,
   };
 }
 

@@ -300,19 +300,17 @@ test('switching SFTP on shows the one-time password, or the refusal of the agent
   await context.close();
 });
 
-const NOT_BUILT = 'Dieser Bereich ist in dieser Version noch nicht enthalten.';
-
 function tileLines(page) {
   return page.locator('.ktile').evaluateAll((ts) => ts.map((t) => [t.querySelector('.kl').textContent, t.querySelector('.kvl').textContent, !!t.querySelector('.dot')]));
 }
 
-test('without the overview route the page invents no figures and says the area is not there yet', async () => {
+test('an overview answer without its members invents no figures and says the overview is not there', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);
   await createSite(context, panel, 'leer.example.org', false);
-  // A server without a route answers its GET with the front end's own page.
-  // Once the routes exist, that answer is given here so the handling of a
-  // reply without its members stays covered.
+  // A server without the route answers its GET with the front end's own
+  // page; that answer is given here so the handling of a reply without its
+  // members stays covered.
   const indexPage = (await call(context, panel, 'GET', '/')).text;
   for (const [probe, glob] of [['/api/domains/probe.invalid/overview', '**/api/domains/*/overview']]) {
     if (await served(context, panel, 'GET', probe)) {
@@ -321,7 +319,7 @@ test('without the overview route the page invents no figures and says the area i
   }
   await go(page, '#/domain/leer.example.org/cron');
   const shot = page.locator('[data-shot]');
-  await shot.locator('.shotph', { hasText: NOT_BUILT }).waitFor();
+  await shot.locator('.shotph .note.bad', { hasText: 'Übersicht nicht verfügbar' }).waitFor();
   assert.equal(await shot.locator('button').count(), 0, 'no offer to set up a preview');
   assert.deepEqual(await page.locator('[data-fig]').allInnerTexts(), ['–', '–', '–', '–']);
   assert.deepEqual(await tileLines(page), [
@@ -474,6 +472,36 @@ test('a new picture changes the image address through its time', async () => {
   assert.equal(await fresh(), true, 'the new picture is shown');
   assert.deepEqual([...new Set(shots)], [first, second], 'the browser fetched the new picture instead of keeping the old one');
   assert.equal(await card.locator('.shotbar span').first().innerText(), 'Aufgenommen gerade eben');
+  problems.assertNone();
+  await context.close();
+});
+
+test('the real overview takes the missing picture and the page shows it with the figures', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  await createSite(context, panel, 'echt.example.org', false);
+  await go(page, '#/domain/echt.example.org');
+  const card = page.locator('[data-shot]');
+  // The first answer starts the picture; the page asks again while it is taken.
+  await card.locator('.shotph', { hasText: 'Vorschau wird erstellt …' }).waitFor();
+  const img = card.locator('.shotimg img');
+  await img.waitFor({ timeout: 20000 });
+  await page.waitForFunction(() => {
+    const i = document.querySelector('[data-shot] .shotimg img');
+    return i && i.complete && i.naturalWidth === 640 && i.naturalHeight === 400;
+  }, null, { timeout: 10000 });
+  const src = new URL(await img.getAttribute('src'), panel.url);
+  assert.equal(src.pathname, '/api/domains/echt.example.org/shot.jpg');
+  assert.match(src.searchParams.get('t'), /^\d{4}-\d\d-\d\dT/);
+  assert.equal(await card.locator('.shotbar span').first().innerText(), 'Aufgenommen gerade eben');
+  assert.equal(await card.locator('button.linkbtn', { hasText: 'Neu aufnehmen' }).count(), 1);
+  assert.deepEqual(await page.locator('[data-fig]').allInnerTexts(), ['0', '0', '0 B', '0']);
+  const lines = Object.fromEntries((await tileLines(page)).map(([l, v, dot]) => [l, [v, dot]]));
+  assert.deepEqual(lines['Datenbanken'], ['0 · MariaDB', false]);
+  assert.deepEqual(lines['Cronjobs'], ['0 · aktive Aufgaben', false]);
+  assert.deepEqual(lines['E-Mail'], ['aus · Postfächer', false]);
+  assert.deepEqual(lines['Backups'], ['keine · 0 vorhanden', true]);
+  assert.deepEqual(lines['Statistik'], ['0 Besucher · heute', false]);
   problems.assertNone();
   await context.close();
 });

@@ -23,6 +23,8 @@ std::vector<std::string> StandInEnv() {
       std::string("PANEL_TEST_PHP_ARCHIVE_URL=https://") + kNowhere + "/php/",
       std::string("PANEL_TEST_PHP_KEYRING_URL=https://") + kNowhere + "/keyring.deb",
       std::string("PANEL_TEST_PHP_PPA_URL=https://") + kNowhere + "/ppa/",
+      std::string("PANEL_TEST_CFT_URL=https://") + kNowhere,
+      std::string("PANEL_TEST_CFT_STORAGE=https://") + kNowhere + "/",
   };
 }
 

@@ -8,11 +8,17 @@
 
 namespace testenv {
 
-std::string TarGz(const std::vector<TarEntry>& entries) {
+namespace {
+
+std::string write(const std::vector<TarEntry>& entries, bool zip) {
   std::string out;
   struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  }
   archive_write_open(
       a, &out, nullptr,
       [](struct archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
@@ -38,7 +44,7 @@ std::string TarGz(const std::vector<TarEntry>& entries) {
         break;
       case TarEntry::File:
         archive_entry_set_filetype(ae, AE_IFREG);
-        archive_entry_set_perm(ae, 0644);
+        archive_entry_set_perm(ae, static_cast<mode_t>(e.perm));
         archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
         break;
     }
@@ -50,6 +56,11 @@ std::string TarGz(const std::vector<TarEntry>& entries) {
   archive_write_free(a);
   return out;
 }
+
+}  // namespace
+
+std::string TarGz(const std::vector<TarEntry>& entries) { return write(entries, false); }
+std::string Zip(const std::vector<TarEntry>& entries) { return write(entries, true); }
 
 std::string SHA256Hex(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];

@@ -1,4 +1,5 @@
-// Small tar.gz archives made on the spot for tests of the release unpacking.
+// Small tar.gz and zip archives made on the spot for tests of the release
+// unpacking.
 #pragma once
 
 #include <string>
@@ -12,10 +13,14 @@ struct TarEntry {
   std::string content{};  // of a file
   Kind kind = File;
   std::string link{};  // target of a symbolic or hard link
+  int perm = 0644;     // of a file
 };
 
 // The gzip-compressed tar archive of the entries, in their order.
 std::string TarGz(const std::vector<TarEntry>& entries);
+
+// The zip archive of the entries, in their order.
+std::string Zip(const std::vector<TarEntry>& entries);
 
 // Lower-case hex SHA-256 of the bytes.
 std::string SHA256Hex(const std::string& data);

@@ -2,9 +2,11 @@
 // PHP-FPM, with the real agent as root: a site created, served and deleted,
 // and a webroot certificate from a local ACME authority (pebble) that the
 // site then serves over HTTPS, widened to www later on.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "hosting/hostagent/logstats/stats_records.h"
+#include "hosting/hostagent/shots/picture.h"
+#include "hosting/hostagent/shots/shots.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "support/acme.h"
 #include "support/dns_zone.h"
@@ -26,7 +30,7 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-const char* const kUsers[] = {"w_kovra_web_test", "w_kovra_tls_test", "w_kovra_stats_test"};
+const char* const kUsers[] = {"w_kovra_web_test", "w_kovra_tls_test", "w_kovra_stats_test", "w_kovra_shot_test"};
 
 struct Stack {
   systest::WebStackLock lock;
@@ -252,6 +256,47 @@ TEST_F(WebSystem, CertificateFromTheLocalAuthorityIsServedWithHSTS) {
   EXPECT_EQ(httpsGet("kovra-tls.test", root).status, 200);
 
   ASSERT_EQ(c->request("DELETE", "/api/domains/kovra-tls.test", "", {}).status, 200);
+}
+
+// Debian's Chromium, run by the agent as nobody, takes the picture of the
+// site's welcome page from this server's nginx; the web side serves it.
+TEST_F(WebSystem, PreviewPictureOfTheRealSiteTakenByChromium) {
+  if (hostagent::shotRenderer().empty()) GTEST_SKIP() << "no headless browser installed";
+  auto c = stack->panel->loggedIn();
+  const int ready = WebServers::fpmReadyCount();
+  ASSERT_EQ(c->post("/api/domains", R"({"domain":"kovra-shot.test","php":"8.2"})").status, 201);
+  ASSERT_TRUE(WebServers::waitFpmReady(ready));
+  ASSERT_TRUE(serves("kovra-shot.test", "<h1>kovra-shot.test</h1>"));
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(c->post("/api/domains/kovra-shot.test/shot", "").status, 202);
+  const std::string file = stack->panel->dir().sub("data/shots/kovra-shot.test.jpg");
+  ASSERT_TRUE(WaitFor([&] { return base::FileExists(file); }, std::chrono::seconds(60))) << stack->panel->agent().logText();
+  std::cout << "picture taken in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms\n";
+
+  testenv::HttpReply got;
+  ASSERT_TRUE(WaitFor([&] { return (got = c->get("/api/domains/kovra-shot.test/shot.jpg")).status == 200; }));
+  EXPECT_EQ(got.header("content-type"), "image/jpeg");
+  auto pic = hostagent::decodePicture(got.body);
+  ASSERT_FALSE(pic.err) << pic.err.text();
+  ASSERT_EQ(pic.value.width, 640);
+  ASSERT_EQ(pic.value.height, 400);
+  // A rendered page, not an empty frame: the picture holds more than one colour.
+  int darker = 0;
+  for (int y = 0; y < 400; y += 4) {
+    for (int x = 0; x < 640; x += 4) darker += pic.value.at(x, y)[0] < 200;
+  }
+  EXPECT_GT(darker, 20) << "the welcome page's text and shapes show";
+  struct stat st;
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  auto ov = c->get("/api/domains/kovra-shot.test/overview");
+  EXPECT_NE(ov.body.find("\"available\":true"), std::string::npos) << ov.body;
+  EXPECT_NE(ov.body.find("\"at\":\""), std::string::npos) << ov.body;
+  ASSERT_EQ(c->request("DELETE", "/api/domains/kovra-shot.test", "", {}).status, 200);
 }
 
 // nginx's own access log, rotated twice by the panel's rotation file (one

@@ -16,6 +16,7 @@
 #include "hosting/hostagent/php/php_versions.h"
 #include "hosting/hostagent/serverconf/mariadb_settings.h"
 #include "hosting/hostagent/sites/redirects.h"
+#include "hosting/hostagent/shots/shots.h"
 #include "hosting/hostagent/sites/site_settings.h"
 #include "hosting/hostagent/certs/ssl_issue.h"
 #include "hosting/hostagent/certs/ssl_wildcard.h"
@@ -36,6 +37,7 @@ void Init() {
   registerIssueAction();
   registerPageActions();
   registerExpiryAction();
+  registerShotActions();
   registerCronActions();
   registerDBActions();
   registerStatsActions();

@@ -72,6 +72,15 @@ struct h {
   // A copy of the first database record whose name equals name byte for byte.
   std::optional<store::Database> findDB(const std::string& name) const;
 
+  // Overview and site picture routes.
+  void overview(web::Request& r, web::Response& w);   // GET /api/domains/{name}/overview
+  void shotImage(web::Request& r, web::Response& w);  // GET /api/domains/{name}/shot.jpg
+  void shotTake(web::Request& r, web::Response& w);   // POST /api/domains/{name}/shot
+  void shotSetup(web::Request& r, web::Response& w);  // POST /api/shot/setup
+  // Asks the agent for a new picture of the site in the background, unless
+  // one is being taken already.
+  void refreshShot(const store::Domain& site) const;
+
   // The change lock of a site for a route; answers 409 and gives nothing
   // while a certificate job of the site runs.
   std::optional<SiteHold> holdForChange(const std::string& name, web::Response& w) const;

@@ -25,15 +25,17 @@ struct ReadArchive {
   }
 };
 
-base::Error writeEntry(struct archive* a, const std::string& path) {
+}  // namespace
+
+base::Error writeArchiveFile(struct archive* a, const std::string& path, mode_t mode, int64_t limit) {
   if (base::Error e = base::MkdirAll(base::Dir(path), 0755)) return e;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::ErrnoError("open", path, errno);
   base::Error err;
   int64_t total = 0;
   char buf[65536];
-  while (total < kEntryLimit) {
-    const la_ssize_t n = archive_read_data(a, buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, kEntryLimit - total)));
+  while (total < limit) {
+    const la_ssize_t n = archive_read_data(a, buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, limit - total)));
     if (n < 0) {
       const char* why = archive_error_string(a);
       err = base::Error(why ? why : "Lesefehler im Archiv");
@@ -56,8 +58,6 @@ base::Error writeEntry(struct archive* a, const std::string& path) {
   return err;
 }
 
-}  // namespace
-
 base::Error extractTarGz(const std::string& archivePath, const std::string& target) {
   ReadArchive r;
   archive_read_support_filter_gzip(r.a);
@@ -79,7 +79,7 @@ base::Error extractTarGz(const std::string& archivePath, const std::string& targ
     if (archive_entry_hardlink(entry)) continue;
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        if (base::Error e = writeEntry(r.a, path)) return e;
+        if (base::Error e = writeArchiveFile(r.a, path, 0644, kEntryLimit)) return e;
         break;
       case AE_IFDIR:
         if (base::Error e = base::MkdirAll(path, 0755)) return e;

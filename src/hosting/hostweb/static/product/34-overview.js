@@ -11,7 +11,7 @@ function domainOverview(name, root, d, onData) {
     let failed = '';
     try {
       ov = await api('GET', '/api/domains/' + encodeURIComponent(name) + '/overview');
-      if (!withMember(ov, 'name', 'string')) failed = `<span>${esc(NOT_BUILT)}</span>`;
+      if (!withMember(ov, 'name', 'string')) failed = errNote('Übersicht nicht verfügbar');
     } catch (e) {
       failed = errNote(e.message);
     }
