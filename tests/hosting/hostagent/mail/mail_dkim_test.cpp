@@ -10,7 +10,7 @@
 
 #include "agent/registry.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "base/text.h"
 #include "hosting/hostagent/hostagent_env.h"
 #include "hosting/hostagent/init.h"
 #include "support/testenv.h"
@@ -45,35 +45,52 @@ TEST(MailDKIMKey, AnExistingKeyIsOnlyRead) {
   EXPECT_TRUE(dkimKey("other.de", dir.path()).err) << "a key without its record file";
 }
 
-TEST(MailDKIMKey, MadeByRspamadmOnce) {
-  if (base::LookPath("rspamadm").empty()) GTEST_SKIP() << "rspamadm is not installed";
-  testenv::TempDir dir;
-  auto first = dkimKey("example.de", dir.path());
+// A stand-in rspamadm on PATH: it counts its runs, writes the key file it
+// is given after -k and prints the record, or fails when told to.
+class MailDKIMStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::WriteText(bin.sub("rspamadm"),
+                       "#!/bin/sh\n"
+                       "echo run >> \"" + bin.sub("runs") + "\"\n"
+                       "[ -n \"$FAIL_KEYGEN\" ] && { echo 'cannot load config' >&2; exit 1; }\n"
+                       "while [ $# -gt 0 ]; do [ \"$1\" = -k ] && key=$2; shift; done\n"
+                       "echo secret > \"$key\"\n"
+                       "printf 'mail._domainkey IN TXT ( \"v=DKIM1; k=rsa; \"\\n\\t\"p=QUJD\"\\n) ;\\n'\n",
+                       0755);
+    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ::unsetenv("FAIL_KEYGEN");
+  }
+  size_t runs() { return base::Split(testenv::ReadText(bin.sub("runs")), "\n").size() - 1; }
+  testenv::TempDir bin, keys;
+  std::string oldPath;
+};
+
+TEST_F(MailDKIMStandIn, KeyIsMadeOnceAndKeptPrivate) {
+  auto first = dkimKey("example.de", keys.path());
   ASSERT_FALSE(first.err) << first.err.text();
-  EXPECT_EQ(first.value.rfind("v=DKIM1; k=rsa; p=", 0), 0u) << first.value;
-  EXPECT_GT(first.value.size(), 350u) << "a 2048-bit key";
-  EXPECT_EQ(first.value.find('"'), std::string::npos);
+  EXPECT_EQ(first.value, "v=DKIM1; k=rsa; p=QUJD");
   for (const char* f : {"example.de.mail.key", "example.de.mail.key.txt"}) {
     struct stat st;
-    ASSERT_EQ(::stat(dir.sub(f).c_str(), &st), 0) << f;
+    ASSERT_EQ(::stat(keys.sub(f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
   }
-  const std::string key = testenv::ReadText(dir.sub("example.de.mail.key"));
-  auto second = dkimKey("example.de", dir.path());
+  auto second = dkimKey("example.de", keys.path());
   ASSERT_FALSE(second.err);
   EXPECT_EQ(second.value, first.value);
-  EXPECT_EQ(testenv::ReadText(dir.sub("example.de.mail.key")), key) << "the key is not made again";
+  EXPECT_EQ(runs(), 1u) << "the second request only reads";
 }
 
-TEST(MailDKIMKey, FailureOfRspamadmIsReported) {
-  testenv::TempDir dir;
-  auto r = dkimKey("example.de", dir.sub("missing/folder"));
-  if (base::LookPath("rspamadm").empty()) {
-    EXPECT_EQ(r.err.text().rfind("DKIM-Schlüssel: ", 0), 0u) << r.err.text();
-    return;
-  }
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text().rfind("DKIM-Schlüssel: rspamadm: ", 0), 0u) << r.err.text();
+TEST_F(MailDKIMStandIn, FailureOfRspamadmIsReported) {
+  ::setenv("FAIL_KEYGEN", "1", 1);
+  auto r = dkimKey("example.de", keys.path());
+  EXPECT_EQ(r.err.text(), "DKIM-Schlüssel: rspamadm: cannot load config");
+  struct stat st;
+  EXPECT_NE(::stat(keys.sub("example.de.mail.key.txt").c_str(), &st), 0);
 }
 
 class MailDKIMAction : public hostagent_test::TestMode {
