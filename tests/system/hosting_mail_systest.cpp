@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -464,21 +465,35 @@ TEST_F(MailSystem, DKIMKeySignsTheMailOfItsDomain) {
   EXPECT_NE(signature.find("s=mail;"), std::string::npos) << signature;
 }
 
+// The pid of the suite's Postfix queue manager, 0 while there is none.
+int queueManager() {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = testenv::ReadText(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (stat.find("(qmgr)") == std::string::npos || close == std::string::npos) continue;
+    // After ") ": the state, then the parent's pid.
+    const auto fields = base::Split(stat.substr(close + 2), " ");
+    if (fields.size() > 1 && fields[1] == std::to_string(stack->postfix.pid())) found = std::atoi(entry.path().filename().c_str());
+  }
+  return found;
+}
+
 // Mail for a transport that Postfix holds back waits in the deferred queue
 // until the queue is flushed; a deleted one never arrives.
 TEST_F(MailSystem, DeferredMailIsListedReleasedAndDeleted) {
-  // The master logs its reload; the queue manager it starts anew then reads the setting.
+  // The setting takes effect with the queue manager that the master starts
+  // after its reload; the old one may still hand out mail for a while.
   auto reloaded = [] {
-    const std::string before = testenv::ReadText(stack->dir.sub("maillog"));
-    size_t count = 0;
-    for (size_t at = before.find("reload --"); at != std::string::npos; at = before.find("reload --", at + 1)) ++count;
+    const int before = queueManager();
     (void)::kill(stack->postfix.pid(), SIGHUP);
-    return systest::WaitFor([&] {
-      const std::string now = testenv::ReadText(stack->dir.sub("maillog"));
-      size_t n = 0;
-      for (size_t at = now.find("reload --"); at != std::string::npos; at = now.find("reload --", at + 1)) ++n;
-      return n > count;
-    });
+    return systest::WaitFor(
+        [&] {
+          const int now = queueManager();
+          return now > 0 && now != before;
+        },
+        std::chrono::seconds(120));
   };
   ASSERT_EQ(postconf(*stack, {"-e", "defer_transports=lmtp"}).status, 0);
   ASSERT_TRUE(reloaded()) << testenv::ReadText(stack->dir.sub("maillog"));

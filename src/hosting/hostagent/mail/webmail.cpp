@@ -18,7 +18,8 @@
 namespace hostagent {
 namespace {
 
-const std::vector<std::string> kAptEnv = {"DEBIAN_FRONTEND=noninteractive"};
+// A function, not a static: a job may still run while the statics are torn down at exit.
+std::vector<std::string> aptEnv() { return {"DEBIAN_FRONTEND=noninteractive"}; }
 constexpr const char* kWebmailName = "webmail";  // kovra-webmail.conf of pool and site
 // The pool runs as www-data and must read Roundcube's main file.
 constexpr const char* kPoolGroup = "www-data";
@@ -114,7 +115,7 @@ base::Error webmailInstall(agent::Writer& log, const std::string& host) {
   (void)agent::RunInput("roundcube-core roundcube/dbconfig-install boolean true\n"
                         "roundcube-core roundcube/database-type select sqlite3\n",
                         "debconf-set-selections", {});
-  if (auto r = agent::Run(&log, kAptEnv, "apt-get", {"install", "-y", "-q", "roundcube", "roundcube-sqlite3",
+  if (auto r = agent::Run(&log, aptEnv(), "apt-get", {"install", "-y", "-q", "roundcube", "roundcube-sqlite3",
                                                       "roundcube-plugins"});
       r.err) {
     return r.err;
@@ -123,7 +124,7 @@ base::Error webmailInstall(agent::Writer& log, const std::string& host) {
   const std::vector<std::string> versions = phpVersions();
   if (versions.empty()) return base::Error("kein PHP-FPM installiert");
   const std::string v = versions.back();
-  (void)agent::Run(&log, kAptEnv, "apt-get",
+  (void)agent::Run(&log, aptEnv(), "apt-get",
                    {"install", "-y", "-q", "php" + v + "-intl", "php" + v + "-sqlite3", "php" + v + "-mbstring",
                     "php" + v + "-xml"});
   const auto [cert, key] = certPaths(host);

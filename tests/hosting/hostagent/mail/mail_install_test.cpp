@@ -133,27 +133,13 @@ TEST_F(MailInstall, RefusesBeforeAnythingRuns) {
 }
 
 TEST_F(MailInstall, ActionStartsTheJobThatEndsDone) {
-  agent::registerJobActions();
   const agent::Handler* install = agent::Lookup("mail.install");
-  const agent::Handler* get = agent::Lookup("job.get");
-  ASSERT_TRUE(install && get);
+  ASSERT_TRUE(install);
   testing::internal::CaptureStderr();
   auto started = agent::safeCall(*install, base::json::Raw(base::json::Marshal(sample())));
-  ASSERT_FALSE(started.err) << started.err.text();
-  struct JobID {
-    std::string Job;
-    static constexpr auto jsonFields() { return std::tuple{base::json::field("job", &JobID::Job)}; }
-  } id;
-  ASSERT_FALSE(base::json::Unmarshal(started.value.text, id));
-  agent::Job job;
-  for (int i = 0; i < 3000; ++i) {
-    auto got = agent::safeCall(*get, base::json::Raw(base::json::Marshal(base::json::Object().set("id", id.Job))));
-    ASSERT_FALSE(got.err) << got.err.text();
-    ASSERT_FALSE(base::json::Unmarshal(got.value.text, job));
-    if (job.Status != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const agent::Job job = started.err ? agent::Job() : mail_test::waitJob(started.value.text);
   (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(started.err) << started.err.text();
   EXPECT_EQ(job.Type, "mail.install");
   EXPECT_EQ(job.Title, "E-Mail-Server installieren");
   EXPECT_EQ(job.Status, "done") << job.Error << job.Log;

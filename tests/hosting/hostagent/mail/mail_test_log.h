@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "agent/jobs.h"
+#include "agent/registry.h"
 #include "agent/runner.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace mail_test {
@@ -53,6 +59,27 @@ inline bool hasPrefix(const std::vector<std::string>& lines, const std::string& 
     if (l.rfind(prefix, 0) == 0) return true;
   }
   return false;
+}
+
+// The job of an action's {"job": id} reply once it has ended (or after 30 s).
+inline agent::Job waitJob(const std::string& reply) {
+  agent::registerJobActions();
+  struct JobID {
+    std::string Job;
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("job", &JobID::Job)}; }
+  } id;
+  agent::Job job;
+  if (base::json::Unmarshal(reply, id)) {
+    ADD_FAILURE() << "no job in " << reply;
+    return job;
+  }
+  const agent::Handler* get = agent::Lookup("job.get");
+  for (int i = 0; i < 3000 && get; ++i) {
+    auto got = agent::safeCall(*get, base::json::Raw(base::json::Marshal(base::json::Object().set("id", id.Job))));
+    if (got.err || base::json::Unmarshal(got.value.text, job) || job.Status != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return job;
 }
 
 }  // namespace mail_test

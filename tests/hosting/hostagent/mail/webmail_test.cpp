@@ -76,6 +76,9 @@ TEST_F(MailJobs, WebmailActionRefusesAHostThatIsNoDomainName) {
     auto r = agent::safeCall(*h, base::json::Raw(ok));
     EXPECT_FALSE(r.err) << ok << ": " << r.err.text();
     EXPECT_EQ(r.value.text.rfind(R"({"job":")", 0), 0u) << r.value.text;
+    if (!r.err) {
+      EXPECT_EQ(mail_test::waitJob(r.value.text).Title, "Webmail installieren");
+    }
   }
   (void)testing::internal::GetCapturedStderr();
 }
