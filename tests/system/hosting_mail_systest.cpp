@@ -4,21 +4,39 @@
 // lands in the mailbox and is read over IMAP with its password, an alias and
 // a catch-all deliver while the mailboxes keep their own mail, a forward
 // reaches its target, and a locked mailbox is refused while the sender is
-// still connected. The machine's own Postfix and Dovecot configuration is
-// never used; what the agent writes below /etc and /var/vmail goes again.
+// still connected. With rspamd and Redis (started in the suite's private
+// network, since rspamd's defaults fetch remote maps) a mail of a domain
+// with a DKIM key arrives signed by that key; a deferred mail is listed in
+// the queue, released by a flush or deleted; the status reads the mail
+// host's certificate; the webmail site passes nginx's own test. The
+// machine's own Postfix and Dovecot configuration is never used; what the
+// agent writes below /etc and /var goes again.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "hosting/hostagent/certs/cert_paths.h"
+#include "agent/registry.h"
+#include "base/json.h"
+#include "base/times.h"
+#include "hosting/hostagent/init.h"
 #include "hosting/hostagent/mail/mail_apply.h"
+#include "hosting/hostagent/mail/mail_dkim.h"
+#include "hosting/hostagent/mail/mail_install.h"
+#include "hosting/hostagent/mail/mail_queue.h"
 #include "hosting/hostagent/mail/mail_render.h"
+#include "hosting/hostagent/mail/mail_status.h"
+#include "hosting/hostagent/mail/mail_usage.h"
+#include "hosting/hostagent/mail/webmail.h"
 #include "hosting/hostweb/mail/mail_password.h"
 #include "support/machine.h"
 #include "support/mail_client.h"
@@ -101,7 +119,8 @@ std::string dovecotConf(const std::string& dir, const std::string& cert, const s
 struct MailStack {
   systest::Snapshot snap;
   testenv::TempDir dir;
-  systest::Server postfix{SIGTERM}, dovecot{SIGTERM};
+  systest::Server postfix{SIGTERM}, dovecot{SIGTERM}, redis{SIGTERM}, rspamd{SIGTERM};
+  std::string rspamdMissing;  // why rspamd does not run, when it does not
   std::string postfixConf() const { return dir.sub("postfix"); }
   std::string dovecotConf() const { return dir.sub("dovecot.conf"); }
 };
@@ -117,6 +136,55 @@ systest::Ran postconf(const MailStack& s, std::vector<std::string> args) {
   return systest::RunTool("postconf", args);
 }
 
+// Redis and rspamd with the installation's drop-ins (milter, headers, DKIM
+// signing) and the options mailApply wrote; their run, state and log
+// folders are the suite's own. Hyperscan is off: compiling its caches on
+// every run would take minutes. The failure as a text.
+std::string startRspamd(MailStack& s) {
+  for (const char* tool : {"rspamd", "rspamadm", "redis-server"}) {
+    if (base::LookPath(tool).empty()) return std::string("missing ") + tool;
+  }
+  for (int port : {6379, 11332, 11333, 11334}) {
+    if (systest::PortBusy(port)) return "port " + std::to_string(port) + " is already in use";
+  }
+  const std::string local = hostagent::kRspamdLocal;
+  const std::pair<std::string, std::string> files[] = {
+      {local + "/worker-proxy.inc", hostagent::rspamdProxyWorker()},
+      {local + "/milter_headers.conf", hostagent::rspamdMilterHeaders()},
+      {local + "/dkim_signing.conf", hostagent::rspamdDKIMSigning()},
+      {local + "/options.inc", "disable_hyperscan = true;\n"},
+  };
+  for (const auto& [path, text] : files) {
+    if (base::Error e = agent::WriteFile(path, text, 0644)) return e.text();
+  }
+  ::mkdir(hostagent::kDKIMDir, 0750);
+  (void)systest::RunTool("chown", {"_rspamd:_rspamd", hostagent::kDKIMDir});
+  for (const char* d : {"rspamd-run", "rspamd-db", "rspamd-log", "redis"}) {
+    ::mkdir(s.dir.sub(d).c_str(), 0755);
+    (void)systest::RunTool("chown", {"_rspamd:_rspamd", s.dir.sub(d)});
+  }
+  if (base::Error e = s.redis.start("redis-server",
+                                    {"--port", "6379", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                                     "--daemonize", "no", "--dir", s.dir.sub("redis"), "--pidfile",
+                                     s.dir.sub("redis.pid")},
+                                    s.dir.sub("redis.pid"))) {
+    return e.text();
+  }
+  // In the foreground rspamd writes no pid file: its proxy's port tells.
+  if (base::Error e = s.rspamd.start("rspamd",
+                                     {"-f", "-u", "_rspamd", "-g", "_rspamd", "-c", "/etc/rspamd/rspamd.conf", "--var",
+                                      "RUNDIR=" + s.dir.sub("rspamd-run"), "--var", "DBDIR=" + s.dir.sub("rspamd-db"),
+                                      "--var", "LOGDIR=" + s.dir.sub("rspamd-log")},
+                                     "")) {
+    return e.text() + "\n" + testenv::ReadText(s.dir.sub("rspamd-log/rspamd.log"));
+  }
+  if (!systest::WaitFor([&] { return systest::PortBusy(11332) || !s.rspamd.alive(); }, std::chrono::seconds(180)) ||
+      !s.rspamd.alive()) {
+    return "rspamd does not listen on 11332\n" + testenv::ReadText(s.dir.sub("rspamd-log/rspamd.log"));
+  }
+  return "";
+}
+
 // Everything up to the running servers; the failure as a text.
 std::string setUp(MailStack& s) {
   systest::KeepUserDatabase(s.snap);
@@ -126,6 +194,10 @@ std::string setUp(MailStack& s) {
   for (const char* f : {"actions.conf", "greylist.conf", "antivirus.conf", "redis.conf"}) {
     s.snap.keep(std::string(hostagent::kRspamdLocal) + "/" + f);
   }
+  for (const char* f : {"worker-proxy.inc", "milter_headers.conf", "dkim_signing.conf", "options.inc"}) {
+    s.snap.keep(std::string(hostagent::kRspamdLocal) + "/" + f);
+  }
+  s.snap.keepTree("/var/lib/rspamd");  // the DKIM keys and rspamadm's caches
   s.snap.keepTree(hostagent::kVmailRoot);
   s.snap.keep("/etc/postfix/main.cf");  // in case MAIL_CONFIG were not honoured
 
@@ -199,6 +271,9 @@ std::string setUp(MailStack& s) {
   if (!systest::WaitFor([] { return systest::PortBusy(25) && systest::PortBusy(143); })) {
     return "Postfix or Dovecot does not listen";
   }
+  // Without rspamd Postfix accepts mail all the same (milter_default_action):
+  // only the tests that need it skip.
+  s.rspamdMissing = startRspamd(s);
   return "";
 }
 
@@ -222,6 +297,7 @@ class MailSystem : public ::testing::Test {
       }
     }
     oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    hostagent::Init();
     auto s = std::make_unique<MailStack>();
     skipReason = setUp(*s);
     if (skipReason.empty()) {
@@ -341,6 +417,221 @@ TEST_F(MailSystem, LockingAMailboxLaterTakesEffect) {
       std::chrono::seconds(20)));
   Log back;
   EXPECT_FALSE(hostagent::mailApply(back, suiteConfig())) << back.text;
+}
+
+// The agent's reply to an action, or its error as a test failure.
+std::string act(const std::string& action, const std::string& params) {
+  const agent::Handler* h = agent::Lookup(action);
+  if (!h) return "nicht registriert: " + action;
+  auto r = agent::safeCall(*h, base::json::Raw(params));
+  return r.err ? "Fehler: " + r.err.text() : r.value.text;
+}
+
+TEST_F(MailSystem, DKIMKeySignsTheMailOfItsDomain) {
+  if (!stack->rspamdMissing.empty()) GTEST_SKIP() << stack->rspamdMissing;
+  const std::string reply = act("mail.dkim", R"({"domain": "example.test"})");
+  struct Reply {
+    std::string Selector, Value;
+    static constexpr auto jsonFields() {
+      return std::tuple{base::json::field("selector", &Reply::Selector), base::json::field("value", &Reply::Value)};
+    }
+  } got;
+  ASSERT_FALSE(base::json::Unmarshal(reply, got)) << reply;
+  EXPECT_EQ(got.Selector, "mail");
+  // The published value is the public half of the key rspamd signs with.
+  const std::string key = hostagent::dkimKeyPath("example.test");
+  const systest::Ran pub = systest::RunTool("openssl", {"rsa", "-in", key, "-pubout"});
+  ASSERT_EQ(pub.status, 0) << pub.output;
+  std::string b64;
+  for (const auto& line : base::Split(pub.output, "\n")) {
+    if (!line.empty() && line.find("-----") == std::string::npos && line.find("writing") == std::string::npos) b64 += line;
+  }
+  EXPECT_EQ(got.Value, "v=DKIM1; k=rsa; p=" + b64);
+  for (const std::string& f : {key, key + ".txt"}) {
+    auto owner = systest::OwnerOf(f);
+    ASSERT_TRUE(owner) << f;
+    EXPECT_EQ(owner->user, "_rspamd") << f;
+    EXPECT_EQ(owner->mode, 0640u) << f;
+  }
+  EXPECT_EQ(act("mail.dkim", R"({"domain": "example.test"})"), reply) << "the key is kept";
+
+  ASSERT_EQ(systest::SmtpSend("absender@example.test", "anna@example.test", "signiert"), "");
+  ASSERT_TRUE(arrives("anna@example.test", "signiert")) << inbox("anna@example.test");
+  const std::string headers = systest::ImapHeaders("anna@example.test", password("anna@example.test")).value_or("");
+  const size_t sig = headers.find("DKIM-Signature:");
+  ASSERT_NE(sig, std::string::npos) << headers << testenv::ReadText(stack->dir.sub("rspamd-log/rspamd.log"));
+  const std::string signature = headers.substr(sig, 400);
+  EXPECT_NE(signature.find("d=example.test;"), std::string::npos) << signature;
+  EXPECT_NE(signature.find("s=mail;"), std::string::npos) << signature;
+}
+
+// The pid of the suite's Postfix queue manager, 0 while there is none.
+int queueManager() {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = testenv::ReadText(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (stat.find("(qmgr)") == std::string::npos || close == std::string::npos) continue;
+    // After ") ": the state, then the parent's pid.
+    const auto fields = base::Split(stat.substr(close + 2), " ");
+    if (fields.size() > 1 && fields[1] == std::to_string(stack->postfix.pid())) found = std::atoi(entry.path().filename().c_str());
+  }
+  return found;
+}
+
+// Mail for a transport that Postfix holds back waits in the deferred queue
+// until the queue is flushed; a deleted one never arrives.
+TEST_F(MailSystem, DeferredMailIsListedReleasedAndDeleted) {
+  // The setting takes effect with the queue manager that the master starts
+  // after its reload; the old one may still hand out mail for a while.
+  auto reloaded = [] {
+    const int before = queueManager();
+    (void)::kill(stack->postfix.pid(), SIGHUP);
+    return systest::WaitFor(
+        [&] {
+          const int now = queueManager();
+          return now > 0 && now != before;
+        },
+        std::chrono::seconds(120));
+  };
+  ASSERT_EQ(postconf(*stack, {"-e", "defer_transports=lmtp"}).status, 0);
+  ASSERT_TRUE(reloaded()) << testenv::ReadText(stack->dir.sub("maillog"));
+  struct Undefer {
+    std::function<bool()> reload;
+    ~Undefer() {
+      (void)postconf(*stack, {"-e", "defer_transports="});
+      (void)reload();
+      (void)systest::RunTool("postqueue", {"-c", stack->postfixConf(), "-f"});
+    }
+  } undefer{reloaded};
+  auto deferredTo = [](const std::string& subjectOwner) {
+    std::optional<hostagent::QueueItem> found;
+    systest::WaitFor(
+        [&] {
+          for (const auto& q : hostagent::mailQueue()) {
+            if (q.Queue == "deferred" && q.Recipients == std::vector<std::string>{subjectOwner}) found = q;
+          }
+          return found.has_value();
+        },
+        std::chrono::seconds(30));
+    return found;
+  };
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "dora@other.test", "im-stau"), "");
+  auto held = deferredTo("dora@other.test");
+  ASSERT_TRUE(held) << act("mail.queue", "") << testenv::ReadText(stack->dir.sub("maillog"));
+  EXPECT_EQ(held->Sender, "absender@sender.test");
+  EXPECT_GT(held->Size, 0);
+  EXPECT_LT(std::abs(base::Time::Now().Unix() - held->Arrival), 120);
+  EXPECT_NE(held->Reason.find("deferred transport"), std::string::npos) << held->Reason;
+  EXPECT_TRUE(hostagent::ValidQueueID(held->ID)) << held->ID;
+  EXPECT_EQ(inbox("dora@other.test").find("im-stau"), std::string::npos);
+
+  EXPECT_EQ(act("mail.queue.action", R"({"op": "flush"})"), R"({"ok":true})");
+  EXPECT_TRUE(arrives("dora@other.test", "im-stau")) << act("mail.queue", "");
+
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "dora@other.test", "geloescht"), "");
+  auto doomed = deferredTo("dora@other.test");
+  ASSERT_TRUE(doomed) << act("mail.queue", "");
+  EXPECT_EQ(act("mail.queue.action", R"({"op": "delete", "id": ")" + doomed->ID + R"("})"), R"({"ok":true})");
+  EXPECT_TRUE(systest::WaitFor([&] {
+    for (const auto& q : hostagent::mailQueue()) {
+      if (q.ID == doomed->ID) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(act("mail.queue.action", R"({"op": "flush"})"), R"({"ok":true})");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(inbox("dora@other.test").find("geloescht"), std::string::npos);
+}
+
+TEST_F(MailSystem, UsageCountsTheDeliveredMail) {
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "anna@example.test", "fuer-die-groesse"), "");
+  ASSERT_TRUE(arrives("anna@example.test", "fuer-die-groesse"));
+  const auto usage = hostagent::mailUsage({"anna@example.test", "niemand@example.test"}, hostagent::kVmailRoot);
+  EXPECT_GT(usage.at("anna@example.test"), 100);
+  EXPECT_EQ(usage.at("niemand@example.test"), 0);
+}
+
+// Certificate and webmail on the machine's nginx: the site passes nginx's
+// own test, is taken back when nginx refuses it, and takes the mail host's
+// Let's Encrypt pair once there is one. Roundcube itself is not installed:
+// apt-get and debconf are stand-ins.
+struct WebmailScene {
+  WebmailScene() {
+    systest::KeepWebMachineState(snap);
+    snap.keepTree("/etc/roundcube");
+    for (const char* tool : {"apt-get", "debconf-set-selections"}) {
+      testenv::WriteText(bin.sub(tool), "#!/bin/sh\ncat >/dev/null\n", 0755);
+    }
+    path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+    (void)base::MkdirAll("/etc/roundcube", 0755);
+    testenv::WriteText(hostagent::kRoundcubeMain, "<?php\n$config = [];\n", 0640);
+    (void)systest::RunTool("chown", {"root:www-data", hostagent::kRoundcubeMain});
+  }
+  ~WebmailScene() { ::setenv("PATH", path.c_str(), 1); }
+  static base::Error install(Log& log) { return hostagent::webmailInstall(log, "mail.example.test"); }
+  systest::WebStackLock web;
+  systest::Snapshot snap;
+  testenv::TempDir bin;
+  std::string path;
+};
+
+TEST_F(MailSystem, WebmailSitePassesNginxAndFollowsTheCertificate) {
+  if (base::LookPath("nginx").empty()) GTEST_SKIP() << "missing nginx";
+  WebmailScene scene;
+  const std::string site = "/etc/nginx/sites-available/kovra-webmail.conf";
+  Log log;
+  ASSERT_FALSE(scene.install(log)) << log.text;
+  EXPECT_NE(log.text.find("$ nginx -t"), std::string::npos);
+  EXPECT_NE(log.text.find("Webmail ist erreichbar unter https://mail.example.test:8445\n"), std::string::npos);
+  EXPECT_NE(testenv::ReadText(site).find("ssl_certificate " + hostagent::certPaths("").first + ";"), std::string::npos);
+  EXPECT_TRUE(hostagent::mailStatus("mail.example.test").Webmail);
+  EXPECT_EQ(testenv::ReadText("/etc/php/8.2/fpm/pool.d/kovra-webmail.conf"), hostagent::webmailPool());
+  // Roundcube's main file: the include once, still readable by the pool.
+  Log again;
+  ASSERT_FALSE(scene.install(again)) << again.text;
+  const std::string main = testenv::ReadText(hostagent::kRoundcubeMain);
+  EXPECT_EQ(main, "<?php\n$config = [];\n\n@include('/etc/roundcube/conf.d/kovra.inc.php');\n");
+  auto owner = systest::OwnerOf(hostagent::kRoundcubeMain);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->group, "www-data");
+  EXPECT_EQ(owner->mode, 0640u);
+
+  // A Let's Encrypt pair whose key nginx cannot load: refused, link taken back.
+  const std::string live = "/etc/letsencrypt/live/mail.example.test";
+  ASSERT_FALSE(systest::SelfSignedCert(live, "mail.example.test", "fullchain.pem", "privkey.pem"));
+  testenv::WriteText(live + "/privkey.pem", "kein Schlüssel\n", 0600);
+  Log refused;
+  EXPECT_TRUE(scene.install(refused)) << refused.text;
+  EXPECT_FALSE(systest::OwnerOf(hostagent::kWebmailSiteLink)) << "the site is disabled again";
+  EXPECT_TRUE(systest::OwnerOf(site)) << "its file stays";
+
+  ASSERT_FALSE(systest::SelfSignedCert(live, "mail.example.test", "fullchain.pem", "privkey.pem"));
+  Log fixed;
+  ASSERT_FALSE(scene.install(fixed)) << fixed.text;
+  EXPECT_NE(testenv::ReadText(site).find("ssl_certificate " + live + "/fullchain.pem;"), std::string::npos);
+  EXPECT_TRUE(systest::OwnerOf(hostagent::kWebmailSiteLink));
+}
+
+TEST_F(MailSystem, StatusReadsTheMailHostsCertificate) {
+  WebmailScene scene;  // the certificate store is kept
+  hostagent::MailStatus none = hostagent::mailStatus("mail.example.test");
+  EXPECT_TRUE(none.Installed);
+  EXPECT_FALSE(none.CertOK);
+  EXPECT_EQ(none.CertUntil, "");
+  EXPECT_EQ(none.Services.size(), 4u) << "no ClamAV here";
+  const std::string live = "/etc/letsencrypt/live/mail.example.test";
+  ASSERT_FALSE(systest::SelfSignedCert(live, "mail.example.test", "cert.pem", "privkey.pem"));
+  hostagent::MailStatus s = hostagent::mailStatus("mail.example.test");
+  EXPECT_TRUE(s.CertOK);
+  auto until = base::Time::ParseRFC3339(s.CertUntil);
+  ASSERT_FALSE(until.err) << s.CertUntil;
+  const int64_t left = until.value.Unix() - base::Time::Now().Unix();
+  EXPECT_GT(left, 86400) << s.CertUntil;
+  EXPECT_LE(left, 2 * 86400) << s.CertUntil;
+  EXPECT_FALSE(hostagent::mailStatus("").CertOK);
 }
 
 }  // namespace

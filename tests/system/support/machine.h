@@ -81,7 +81,11 @@ class Server {
   ~Server() { stop(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  base::Error start(const std::string& program, const std::vector<std::string>& args, const std::string& pidFile);
+  // Waits up to limit for the pid file to name the started process; without
+  // a pid file (a server that writes none in the foreground) the caller
+  // waits for its port.
+  base::Error start(const std::string& program, const std::vector<std::string>& args, const std::string& pidFile,
+                    std::chrono::milliseconds limit = std::chrono::seconds(15));
   void stop();
   pid_t pid() const { return pid_; }
   bool alive() const;
@@ -278,13 +282,13 @@ inline void KeepWebMachineState(Snapshot& snap) {
 }
 
 inline base::Error Server::start(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& pidFile) {
+                          const std::string& pidFile, std::chrono::milliseconds limit) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  ::unlink(pidFile.c_str());
+  if (!pidFile.empty()) ::unlink(pidFile.c_str());
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -292,9 +296,9 @@ inline base::Error Server::start(const std::string& program, const std::vector<s
     ::_exit(127);
   }
   if (pid_ < 0) return base::Error("fork fehlgeschlagen");
+  if (pidFile.empty()) return alive() ? base::Error() : base::Error(program + " startet nicht");
   const bool up = WaitFor(
-      [&] { return base::TrimSpace(testenv::ReadText(pidFile)) == std::to_string(pid_) || !alive(); },
-      std::chrono::seconds(15));
+      [&] { return base::TrimSpace(testenv::ReadText(pidFile)) == std::to_string(pid_) || !alive(); }, limit);
   if (!up || !alive()) {
     stop();
     return base::Error(program + " startet nicht");

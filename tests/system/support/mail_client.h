@@ -103,19 +103,24 @@ inline std::string SmtpSend(const std::string& from, const std::string& to, cons
   return "";
 }
 
+// One tagged IMAP command; the untagged lines go to out. True when the
+// tagged reply is OK.
+inline bool imapCommand(LineConn& c, const std::string& tag, const std::string& command, std::string* out) {
+  c.send(tag + " " + command + "\r\n");
+  while (auto l = c.line()) {
+    if (l->rfind(tag + " ", 0) == 0) return l->rfind(tag + " OK", 0) == 0;
+    if (out) *out += *l + "\n";
+  }
+  return false;
+}
+
 // The subject lines of every message in a mailbox's inbox, read over IMAP
 // on port 143 with its login; nullopt when the login is refused.
 inline std::optional<std::string> ImapSubjects(const std::string& user, const std::string& password) {
   LineConn c(143);
   if (!c.ok() || !c.line()) return std::nullopt;
-  // Reads up to the tagged reply; true when it is OK.
   auto run = [&](const std::string& tag, const std::string& command, std::string* out) {
-    c.send(tag + " " + command + "\r\n");
-    while (auto l = c.line()) {
-      if (l->rfind(tag + " ", 0) == 0) return l->rfind(tag + " OK", 0) == 0;
-      if (out) *out += *l + "\n";
-    }
-    return false;
+    return imapCommand(c, tag, command, out);
   };
   if (!run("a1", "LOGIN \"" + user + "\" \"" + password + "\"", nullptr)) return std::nullopt;
   std::string subjects;
@@ -128,6 +133,21 @@ inline std::optional<std::string> ImapSubjects(const std::string& user, const st
   }
   (void)run("a4", "LOGOUT", nullptr);
   return subjects;
+}
+
+// The header lines of every message in a mailbox's inbox; nullopt when the
+// login is refused.
+inline std::optional<std::string> ImapHeaders(const std::string& user, const std::string& password) {
+  LineConn c(143);
+  if (!c.ok() || !c.line()) return std::nullopt;
+  auto run = [&](const std::string& tag, const std::string& command, std::string* out) {
+    return imapCommand(c, tag, command, out);
+  };
+  if (!run("h1", "LOGIN \"" + user + "\" \"" + password + "\"", nullptr)) return std::nullopt;
+  std::string headers;
+  if (run("h2", "SELECT INBOX", nullptr)) (void)run("h3", "FETCH 1:* (BODY.PEEK[HEADER])", &headers);
+  (void)run("h4", "LOGOUT", nullptr);
+  return headers;
 }
 
 }  // namespace systest
