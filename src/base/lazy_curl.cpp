@@ -11,24 +11,21 @@
 // when the program is linked: add it to the list below.
 #define CURL_DISABLE_TYPECHECK  // the header's checking macros would rename the definitions below
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
+
+#include "base/lazy_library.h"
 
 namespace {
 
 void* curlLibrary() {
-  static void* lib = [] {
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    return h;
-  }();
+  static void* lib = base::OpenLazyLibrary("libcurl.so.4");
   return lib;
 }
 
 template <class Fn>
 Fn resolve(const char* name) {
-  void* lib = curlLibrary();
-  return lib ? reinterpret_cast<Fn>(::dlsym(lib, name)) : nullptr;
+  return base::LazySymbol<Fn>(curlLibrary(), name);
 }
 
 // What a caller sees when libcurl cannot be loaded.
@@ -36,21 +33,9 @@ constexpr const char* kMissing = "libcurl nicht verfügbar";
 
 }  // namespace
 
-// One definition per function: the real one is looked up once, on the first
-// call, and called with the same arguments.
-#define KOVRA_CURL_FORWARD(ret, name, params, args, missing)        \
-  extern "C" ret name params {                                      \
-    using Fn = ret(*) params;                                       \
-    static const Fn real = resolve<Fn>(#name);                      \
-    if (!real) return missing;                                      \
-    return real args;                                               \
-  }
-#define KOVRA_CURL_FORWARD_VOID(name, params, args) \
-  extern "C" void name params {                     \
-    using Fn = void(*) params;                      \
-    static const Fn real = resolve<Fn>(#name);      \
-    if (real) real args;                            \
-  }
+#define KOVRA_CURL_FORWARD(ret, name, params, args, missing) \
+  KOVRA_LAZY_FORWARD(curlLibrary(), ret, name, params, args, missing)
+#define KOVRA_CURL_FORWARD_VOID(name, params, args) KOVRA_LAZY_FORWARD_VOID(curlLibrary(), name, params, args)
 
 KOVRA_CURL_FORWARD(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)
 KOVRA_CURL_FORWARD_VOID(curl_global_cleanup, (void), ())

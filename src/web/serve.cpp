@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <memory>
 #include <thread>
 
@@ -62,10 +63,13 @@ base::Error Serve(Product product) {
   if (opened.err) return opened.err;
   // The store, the server value and the router are never freed: tasks that
   // handlers started (job watchers) may still use them while the process
-  // exits after a failed listener.
+  // exits after a failed listener. Held in a static as well, so that a leak
+  // check at exit sees them in use rather than lost.
   store::Store* st = opened.value.release();
   Server* server = new Server(*st, std::move(product));
   Router* router = new Router;
+  static std::array<const void*, 3> kept;
+  kept = {st, server, router};
   server->routes(*router);
   if (server->product().Routes) server->product().Routes(*server, *router);
   auto fs = std::make_shared<const overlayFS>(server->product().Static, CoreStaticFiles());

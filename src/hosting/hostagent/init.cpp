@@ -25,12 +25,13 @@
 namespace hostagent {
 
 void Init() {
-  // Fixed data, by feature: domains, pages, redirects, site settings.
-  preparePatterns();
+  // Fixed data, by feature: pages, redirects, site settings. The compiled
+  // patterns and bot rules are built at their first use instead: most
+  // processes of the program (the web process, the helper modes) never use
+  // them, and compiling them costs a few megabytes of heap.
   (void)pageStyle();
   prepareRedirects();
   prepareSiteSettings();
-  prepareBotRules();
 
   // Registration, in the same order.
   registerDomainActions();

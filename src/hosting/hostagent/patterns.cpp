@@ -31,6 +31,4 @@ const Patterns& compiled() {
 
 const Patterns& patterns() { return compiled(); }
 
-void preparePatterns() { (void)compiled(); }
-
 }  // namespace hostagent

@@ -1,6 +1,8 @@
-// Every regular expression of the hosting agent, compiled once at program
-// start (a pattern that does not compile stops the program there) and shared
-// read-only by all request and job threads afterwards.
+// Every regular expression of the hosting agent, compiled once at the first
+// use (a pattern that does not compile stops the program there; the unit
+// tests use every one) and shared read-only by all request and job threads
+// afterwards. Compiled at start they would cost every process of the
+// program, most of which never use them, a few megabytes of heap.
 //
 // The patterns keep the anchors of their definitions: without the m flag,
 // RE2's ^ and $ match only at the very start and end of the text (never
@@ -67,9 +69,6 @@ struct Patterns {
 
 // The compiled set; the first call compiles it.
 const Patterns& patterns();
-
-// Compiles the set now and stops the program when a pattern is broken.
-void preparePatterns();
 
 // Whether the pattern matches somewhere in text (anchors decide the rest).
 inline bool matches(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }

@@ -72,6 +72,4 @@ std::string botName(std::string_view ua) {
   return std::string(cutBytes(ua.substr(0, ua.find(' ')), kMaxBotName));
 }
 
-void prepareBotRules() { (void)rules(); }
-
 }  // namespace hostagent

@@ -19,7 +19,4 @@ bool isBot(std::string_view ua);
 // user agent, else the agent up to its first blank; at most 40 bytes.
 std::string botName(std::string_view ua);
 
-// Compiles the bot rules now and stops the program when one is broken.
-void prepareBotRules();
-
 }  // namespace hostagent
