@@ -24,6 +24,7 @@ void Server::routes(Router& r) {
   r.handle("POST /api/services/action", auth(method(&Server::serviceAction)));
   r.handle("GET /api/activity/feed", auth(method(&Server::activityFeed)));
   r.handle("GET /api/jobs/{id}", auth(method(&Server::jobStatus)));
+  r.handle("POST /api/jobs/{id}/cancel", auth(method(&Server::jobCancel)));
   r.handle("GET /api/updates", auth(method(&Server::updatesInfo)));
   r.handle("POST /api/updates/apt-check", auth(aptJob("apt.check", "Paketquellen geprüft")));
   r.handle("POST /api/updates/apt-upgrade", auth(aptJob("apt.upgrade", "Systempakete aktualisiert")));
