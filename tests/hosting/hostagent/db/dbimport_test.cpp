@@ -293,9 +293,10 @@ TEST_F(Import, ClientErrorEndsTheJobAndKeepsTheUpload) {
   EXPECT_NE(statements().find("DROP USER IF EXISTS 'imp_"), std::string::npos);
 
   ::unsetenv("FAKE_IMPORT_FAIL");
+  ::unlink((bin() + "/import.sql").c_str());
   ::setenv("FAKE_SQL_FAIL", "CREATE USER", 1);
   EXPECT_EQ(errorOf(run(uploadReq("dump.sql"), log)).rfind("Import vorbereiten fehlgeschlagen: ", 0), 0u);
-  EXPECT_FALSE(exists(bin() + "/import.sql.2"));
+  EXPECT_FALSE(exists(bin() + "/import.sql")) << "no client without the account";
 }
 
 TEST_F(Import, CancellingStopsTheClientAndCleansUp) {
