@@ -127,9 +127,9 @@ struct Imports {
     cleanupImports();
     struct statvfs fs;
     if (::statvfs(importDir().c_str(), &fs) == 0) {
-      const auto available = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
-      const int64_t needed = body.Size + body.Size / 10 + kSpareSpace;
-      if (available < static_cast<unsigned __int128>(needed)) {
+      const unsigned __int128 available = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
+      const uint64_t capped = available > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(available);
+      if (!roomForUpload(capped, body.Size)) {
         return web::Fail(w, 400, "nicht genug freier Speicherplatz auf dem Server für diese Datei");
       }
     }
@@ -291,6 +291,10 @@ void cleanupImports() {
     }
     if (last < cutoff) ::unlinkat(AT_FDCWD, paths::Join(dir, name).c_str(), 0);
   }
+}
+
+bool roomForUpload(uint64_t available, int64_t size) {
+  return available >= static_cast<uint64_t>(size + size / 10 + kSpareSpace);
 }
 
 bool validImportName(const std::string& name) {

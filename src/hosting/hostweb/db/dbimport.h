@@ -29,6 +29,9 @@ std::string importDir();
 // Removes what lies in the import directory untouched for 24 hours; an
 // upload counts as touched when its last chunk arrived.
 void cleanupImports();
+// Whether a file system with that many bytes free for unprivileged users
+// holds an upload of size with room to spare.
+bool roomForUpload(uint64_t available, int64_t size);
 // .sql, .sql.gz, .gz or .zip, in any case.
 bool validImportName(const std::string& name);
 // The upload's description when the id is well-formed and it belongs to db.
