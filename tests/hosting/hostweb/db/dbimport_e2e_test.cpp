@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "hosting/hostweb/db/dbimport.h"
 #include "support/panel_process.h"
+#include "support/raw_tls.h"
 
 namespace {
 
@@ -141,6 +142,33 @@ TEST_F(ImportRoutes, ChunksContinueOnlyAtTheEndAndNeverPassTheAnnouncedSize) {
   EXPECT_EQ(names(imports()).size(), 2u);
   EXPECT_EQ(c->post("/api/databases/shop/import/" + id + "/cancel", "").body, "{\"ok\":true}\n");
   EXPECT_TRUE(names(imports()).empty());
+}
+
+// A connection that breaks in the middle of a chunk leaves the file at the
+// chunk's start, so that the client's question and retry continue cleanly.
+TEST_F(ImportRoutes, BrokenChunkIsCutBackToItsStart) {
+  auto s = start("dump.sql", 20);
+  const std::string id = member(s.body, "id");
+  ASSERT_EQ(chunk(id, "0", "0123").status, 200);
+  std::string cookies;
+  for (const auto& [k, v] : c->cookies) cookies += k + "=" + v + "; ";
+  {
+    testenv::RawTLS raw(p.port());
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw.send("POST /api/databases/shop/import/" + id + "/chunk?offset=4 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                         "X-Requested-With: panel\r\nCookie: " + cookies +
+                         "\r\nContent-Type: application/octet-stream\r\nContent-Length: 16\r\n\r\nabcdef"));
+  }  // closed after 6 of 16 bytes
+  HttpReply asked;
+  for (int i = 0; i < 200; ++i) {
+    asked = chunk(id, "-1", "");
+    if (member(asked.body, "received") == "4") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(member(asked.body, "received"), "4") << asked.body;
+  EXPECT_EQ(testenv::ReadText(imports() + "/" + id), "0123");
+  EXPECT_EQ(member(chunk(id, "4", "456789abcdefghij").body, "received"), "20");
+  EXPECT_EQ(testenv::ReadText(imports() + "/" + id), "0123456789abcdefghij");
 }
 
 TEST_F(ImportRoutes, FinishedUploadIsImportedByTheJobAndCleanedUp) {
