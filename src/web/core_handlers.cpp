@@ -87,15 +87,6 @@ void Server::jobStatus(Request& r, Response& w) {
   writeJSON(w, 200, job);
 }
 
-void Server::jobCancel(Request& r, Response& w) {
-  json::Raw params = json::ToRaw(json::Object().set("id", r.param("id")));
-  if (base::Error e = agent::CallRaw("job.cancel", &params, nullptr)) {
-    fail(w, 400, e.text());
-    return;
-  }
-  writeJSON(w, 200, json::Object().set("ok", true));
-}
-
 void Server::activityLog(Request&, Response& w) { writeJSON(w, 200, newestActivity(st_, 100)); }
 
 }  // namespace web

@@ -75,7 +75,6 @@ class Server {
   void serviceAction(Request& r, Response& w);
   void activityFeed(Request& r, Response& w);
   void jobStatus(Request& r, Response& w);
-  void jobCancel(Request& r, Response& w);
   void activityLog(Request& r, Response& w);
 
   // Update routes.

@@ -188,9 +188,17 @@ async function dbImportDialog(db, reload) {
     cancelBtn.textContent = busy ? (phase === 'upload' ? 'Upload abbrechen' : 'Import abbrechen') : 'Schließen';
   };
   // Escape must not drop a running upload or import out of sight.
-  d.addEventListener('cancel', (ev) => {
+  const onEscape = (ev) => {
     if (phase === 'upload' || phase === 'import') ev.preventDefault();
-  });
+  };
+  d.addEventListener('cancel', onEscape);
+  // Replaced by another dialog (a new login, say): an upload stops and is
+  // discarded; a running import goes on in the agent.
+  modalEnd = () => {
+    d.removeEventListener('cancel', onEscape);
+    ui.stopped = true;
+    if (wake) wake();
+  };
   cancelBtn.addEventListener('click', () => {
     if (phase === 'upload') {
       ui.stopped = true;
