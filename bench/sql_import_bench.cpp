@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,47 +91,71 @@ int main() {
   const int64_t bytes = writeDump(dump, size);
   if (bytes < 0) return skip("Dump nicht geschrieben");
 
-  // The bare client: the whole file on its standard input, as root.
-  const int in = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
-  base::ProcessOptions opts;
-  opts.stdinFd = in;
-  opts.timeout = std::chrono::hours(3);
-  opts.mergeStderr = false;
-  opts.keepOutput = false;
-  // The dump makes and switches to `bench` itself, as the bare client is told.
-  auto started = std::chrono::steady_clock::now();
-  const base::ProcessResult bare = base::RunProcess("mariadb", {}, opts);
-  const double bareSeconds = seconds(started);
-  ::close(in);
-  if (!bare.failure.empty()) return skip("mariadb: " + bare.failure + " " + bare.errors);
-  const std::string bareRows = systest::RootSQL("SELECT COUNT(*) FROM bench.t;").output;
-  (void)systest::RootSQL("DROP DATABASE bench;");
-
-  // The import job, out of test mode, on the same file as a spooled upload.
   ::setenv("PANEL_DATA", dir.sub("data").c_str(), 1);
   ::unsetenv("PANEL_DRYRUN");
   (void)base::MkdirAll(dir.sub("data/imports"), 0750);
   const std::string id = "0123456789abcdef01234567";
-  if (::rename(dump.c_str(), dir.sub("data/imports/" + id).c_str()) != 0) return skip("rename fehlgeschlagen");
-  if (systest::RootSQL("CREATE DATABASE ours_db;").status != 0) return skip("CREATE DATABASE fehlgeschlagen");
-  hostagent::ImportRequest req;
-  req.Name = "ours_db";
-  req.Source = "upload";
-  req.Tmp = id;
-  req.File = "dump.sql";
-  req.Clean = true;
-  Quiet log;
-  std::stop_source stop;
-  started = std::chrono::steady_clock::now();
-  auto result = hostagent::dbImport(stop.get_token(), log, req);
-  const double oursSeconds = seconds(started);
-  if (result.err) return skip("Import: " + result.err.text() + "\n" + log.text);
-  const std::string rows = systest::RootSQL("SELECT COUNT(*) FROM ours_db.t;").output;
+
+  // The bare client: the whole file on its standard input, as root. The
+  // dump makes and switches to `bench` itself, as the bare client is told.
+  std::string bareRows, rows, failure;
+  auto runBare = [&]() -> double {
+    const int in = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+    base::ProcessOptions opts;
+    opts.stdinFd = in;
+    opts.timeout = std::chrono::hours(3);
+    opts.mergeStderr = false;
+    opts.keepOutput = false;
+    const auto started = std::chrono::steady_clock::now();
+    const base::ProcessResult bare = base::RunProcess("mariadb", {}, opts);
+    const double took = seconds(started);
+    ::close(in);
+    if (!bare.failure.empty()) failure = "mariadb: " + bare.failure + " " + bare.errors;
+    bareRows = systest::RootSQL("SELECT COUNT(*) FROM bench.t;").output;
+    (void)systest::RootSQL("DROP DATABASE bench;");
+    return took;
+  };
+  // The import job, out of test mode, on a copy of the file as a spooled
+  // upload (a successful import removes it).
+  auto runOurs = [&]() -> double {
+    const std::string spooled = dir.sub("data/imports/" + id);
+    if (systest::RunTool("cp", {dump, spooled}).status != 0) failure = "cp fehlgeschlagen";
+    (void)systest::RootSQL("CREATE DATABASE ours_db;");
+    hostagent::ImportRequest req;
+    req.Name = "ours_db";
+    req.Source = "upload";
+    req.Tmp = id;
+    req.File = "dump.sql";
+    req.Clean = true;
+    Quiet log;
+    std::stop_source stop;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = hostagent::dbImport(stop.get_token(), log, req);
+    const double took = seconds(started);
+    if (result.err) failure = "Import: " + result.err.text() + "\n" + log.text;
+    rows = systest::RootSQL("SELECT COUNT(*) FROM ours_db.t;").output;
+    (void)systest::RootSQL("DROP DATABASE ours_db;");
+    return took;
+  };
+  // Rounds alternate which goes first, so that a machine getting busier or
+  // quieter favours neither; the best time of each counts.
+  const int rounds = std::getenv("SQL_IMPORT_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("SQL_IMPORT_BENCH_ROUNDS"))) : 2;
+  double bareSeconds = 1e18, oursSeconds = 1e18;
+  for (int r = 0; r < rounds && failure.empty(); ++r) {
+    if (r % 2 == 0) {
+      bareSeconds = std::min(bareSeconds, runBare());
+      if (failure.empty()) oursSeconds = std::min(oursSeconds, runOurs());
+    } else {
+      oursSeconds = std::min(oursSeconds, runOurs());
+      if (failure.empty()) bareSeconds = std::min(bareSeconds, runBare());
+    }
+  }
+  if (!failure.empty()) return skip(failure);
 
   const double mb = static_cast<double>(bytes) / (1 << 20);
-  std::printf("sql_import: %.0f MB, %s Zeilen (Client %s): mariadb allein %.1f s (%.1f MB/s), Import %.1f s (%.1f MB/s), "
+  std::printf("sql_import: %.0f MB, %s Zeilen (Client %s), beste von %d Runden: mariadb allein %.1f s (%.1f MB/s), Import %.1f s (%.1f MB/s), "
               "Verhältnis %.2f (Ziel >= 0,9)\n",
-              mb, rows.c_str(), bareRows.c_str(), bareSeconds, mb / bareSeconds, oursSeconds, mb / oursSeconds,
+              mb, rows.c_str(), bareRows.c_str(), rounds, bareSeconds, mb / bareSeconds, oursSeconds, mb / oursSeconds,
               bareSeconds / oursSeconds);
   return 0;
 }
