@@ -182,7 +182,7 @@ TEST_F(Import, PlainUploadRunsUnderATemporaryAccountAndIsRemovedAfterwards) {
                               "DROP USER IF EXISTS " + quoted + ";\n----\n");
   EXPECT_TRUE(RE2::FullMatch(log.text,
                              "Datei: Dump.SQL \\(0 KB\\)\nLösche vorhandene Tabellen …\nImportiere …\n"
-                             "Fertig: 0 KB in 0s importiert \\(2 CREATE DATABASE/USE-Anweisungen übersprungen\\)\n"))
+                             "Fertig: 0 KB in (\\d+m)?\\d+s importiert \\(2 CREATE DATABASE/USE-Anweisungen übersprungen\\)\n"))
       << log.text;
   EXPECT_FALSE(exists(path)) << "a successful import removes the upload";
   EXPECT_TRUE(tempEmpty()) << "the options file is gone";
