@@ -1,6 +1,7 @@
 // The core's routes, in their fixed order. The system area, the support
 // relay, the update routes and the news are registered here by the parts
 // that build them, each in its slot.
+#include "web/job_cancel.h"
 #include "web/server.h"
 
 namespace web {
@@ -24,6 +25,7 @@ void Server::routes(Router& r) {
   r.handle("POST /api/services/action", auth(method(&Server::serviceAction)));
   r.handle("GET /api/activity/feed", auth(method(&Server::activityFeed)));
   r.handle("GET /api/jobs/{id}", auth(method(&Server::jobStatus)));
+  r.handle("POST /api/jobs/{id}/cancel", auth(cancelJob));
   r.handle("GET /api/updates", auth(method(&Server::updatesInfo)));
   r.handle("POST /api/updates/apt-check", auth(aptJob("apt.check", "Paketquellen geprüft")));
   r.handle("POST /api/updates/apt-upgrade", auth(aptJob("apt.upgrade", "Systempakete aktualisiert")));

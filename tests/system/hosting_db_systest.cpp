@@ -2,13 +2,17 @@
 // through the real agent as root: users reach exactly their database, a
 // password change takes, sizes are read, a deletion leaves a dump that
 // restores the database, a password crafted to break out of its literal
-// stays a password even with NO_BACKSLASH_ESCAPES on; and phpMyAdmin from a
-// loopback file server served by the real nginx and PHP-FPM on port 8444.
+// stays a password even with NO_BACKSLASH_ESCAPES on; SQL imports through
+// the panel (a chunked upload resumed after a dropped connection, compared
+// table by table; a cancellation mid-way; a site's file read as its user);
+// and phpMyAdmin from a loopback file server served by the real nginx and
+// PHP-FPM on port 8444.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,8 @@
 #include "support/https_server.h"
 #include "support/machine.h"
 #include "support/mariadb.h"
+#include "support/panel_process.h"
+#include "support/raw_tls.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
 
@@ -219,6 +225,280 @@ TEST_F(DatabasesSystem, StoppedServerGivesNoSizesAndRefusesCreation) {
   EXPECT_EQ(refused.rfind("MariaDB nicht erreichbar: ", 0), 0u) << refused;
   EXPECT_FALSE(se);
   EXPECT_EQ(st.Version, "");
+}
+
+// ---- SQL imports through the panel -----------------------------------------
+
+const char* const kImportSite = "kovra-import.test";
+const char* const kImportUser = "w_kovra_import_test";
+
+struct ImportStack {
+  systest::MariaDB server;
+  std::unique_ptr<testenv::PanelProcess> panel;
+};
+
+ImportStack* imp = nullptr;
+std::string importSkip;
+
+std::string jsonMember(const std::string& body, const std::string& key) {
+  json::Object o;
+  if (json::Unmarshal(body, o) || !o.has(key)) return "<absent>";
+  std::string s;
+  return json::Unmarshal(o.members().at(key).text, s) ? o.members().at(key).text : s;
+}
+
+class ImportSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      importSkip = "needs root: starts mariadbd, a real agent and a site user";
+      return;
+    }
+    for (const char* tool : {"mariadbd", "mariadb", "mariadb-dump", "mariadb-install-db", "useradd", "runuser"}) {
+      if (base::LookPath(tool).empty()) {
+        importSkip = std::string("missing ") + tool;
+        return;
+      }
+    }
+    auto s = std::make_unique<ImportStack>();
+    if (base::Error e = s->server.init()) {
+      importSkip = e.text();
+      return;
+    }
+    if (base::Error e = s->server.start()) {
+      importSkip = e.text();
+      return;
+    }
+    s->panel = std::make_unique<testenv::PanelProcess>(std::vector<std::string>{"FAKE_SYSTEMCTL_ACTIVE=mariadb"},
+                                                       std::vector<std::string>{}, false);
+    // A site of its own: its user, its folder and the panel's record; the
+    // web servers play no part in an import.
+    systest::RemoveUserIfPresent(kImportUser);
+    if (systest::RunTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kImportUser})
+            .status != 0) {
+      importSkip = "useradd failed";
+      imp = s.release();
+      return;
+    }
+    const std::string root = s->panel->dir().sub(std::string("www/") + kImportSite);
+    ::mkdir(s->panel->dir().sub("www").c_str(), 0755);
+    ::mkdir(root.c_str(), 0750);
+    (void)systest::RunTool("chown", {std::string(kImportUser) + ":" + kImportUser, root});
+    s->panel->editStore([](store::Data& d) {
+      store::Domain site;
+      site.Name = kImportSite;
+      site.PHP = "8.2";
+      d.Domains.push_back(site);
+      d.SortDomains();
+    });
+    imp = s.release();
+  }
+
+  static void TearDownTestSuite() {
+    if (!imp) return;
+    imp->panel.reset();
+    systest::RemoveUserIfPresent(kImportUser);
+    delete imp;
+    imp = nullptr;
+  }
+
+  void SetUp() override {
+    if (!imp || !importSkip.empty()) GTEST_SKIP() << importSkip;
+    c = imp->panel->loggedIn();
+  }
+
+  std::string imports() const { return imp->panel->dir().sub("data/imports"); }
+  std::string siteFile(const std::string& rel) const {
+    return imp->panel->dir().sub(std::string("www/") + kImportSite + "/" + rel);
+  }
+
+  void createDB(const std::string& name) {
+    auto made = c->post("/api/databases", R"({"name":")" + name + R"("})");
+    ASSERT_EQ(made.status, 201) << made.body;
+  }
+
+  std::string waitJob(const std::string& job) {
+    for (int i = 0; i < 1200; ++i) {
+      auto r = c->get("/api/jobs/" + job);
+      if (jsonMember(r.body, "status") != "running") return r.body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "<still running>";
+  }
+
+  static std::string importUsers() {
+    return RootSQL("SELECT COUNT(*) FROM mysql.user WHERE user REGEXP '^imp_[a-z0-9]{8}$';").output;
+  }
+
+  static size_t optionFiles() {
+    size_t n = 0;
+    const char* tmp = std::getenv("TMPDIR");
+    if (DIR* d = ::opendir(tmp && *tmp ? tmp : "/tmp")) {
+      while (struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        n += name.rfind("import-", 0) == 0 && name.ends_with(".cnf");
+      }
+      ::closedir(d);
+    }
+    return n;
+  }
+
+  std::unique_ptr<testenv::HttpClient> c;
+};
+
+// Every table's rows in a fixed order, and the view's. The view runs with
+// its invoker's rights: its definer after a clean import is the temporary
+// account, which is gone once the import ends.
+std::vector<std::string> contents(const std::string& db) {
+  std::vector<std::string> out;
+  for (const std::string& query : {"SELECT * FROM " + db + ".customers ORDER BY id;",
+                                   "SELECT * FROM " + db + ".orders ORDER BY id;",
+                                   "SELECT id, HEX(data) FROM " + db + ".blobs ORDER BY id;",
+                                   "SELECT * FROM " + db + ".big_customers ORDER BY id;"}) {
+    const systest::Ran r = RootSQL(query);
+    out.push_back(std::to_string(r.status) + "\n" + r.output);
+  }
+  return out;
+}
+
+// Where two texts part, for a readable failure.
+std::string firstDifference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const size_t from = i < 80 ? 0 : i - 80;
+  return "at byte " + std::to_string(i) + ": «" + a.substr(from, 200) + "» vs «" + b.substr(from, 200) + "»";
+}
+
+TEST_F(ImportSystem, UploadResumedAfterADroppedConnectionArrivesTableByTable) {
+  ASSERT_EQ(RootSQL("CREATE DATABASE src_db;"
+                    "CREATE TABLE src_db.customers (id INT PRIMARY KEY, name VARCHAR(100), note TEXT) ENGINE=InnoDB;"
+                    "CREATE TABLE src_db.orders (id INT PRIMARY KEY, customer INT, total DECIMAL(10,2),"
+                    " FOREIGN KEY (customer) REFERENCES src_db.customers(id)) ENGINE=InnoDB;"
+                    "CREATE TABLE src_db.blobs (id INT PRIMARY KEY, data LONGBLOB);"
+                    "CREATE SQL SECURITY INVOKER VIEW src_db.big_customers AS SELECT id, name FROM src_db.customers WHERE id > 500;"
+                    "INSERT INTO src_db.blobs VALUES (1, UNHEX('00FF0A0D5C27')), (2, REPEAT('b', 300000));")
+                .status,
+            0);
+  std::string rows = "INSERT INTO src_db.customers VALUES ";
+  for (int i = 1; i <= 2000; ++i) {
+    rows += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ", 'Kunde \\' " + std::to_string(i) +
+            " Grüße', 'Zeile\\nzwei\\ttab')";
+  }
+  ASSERT_EQ(RootSQL(rows + "; INSERT INTO src_db.orders SELECT id, id, id * 1.5 FROM src_db.customers;").status, 0);
+  base::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(120);
+  const base::ProcessResult dumped =
+      base::RunProcess("mariadb-dump", {"--databases", "src_db", "--routines", "--triggers"}, opts);
+  ASSERT_TRUE(dumped.failure.empty()) << dumped.output;
+  const std::string dump = dumped.output;
+  ASSERT_NE(dump.find("USE `src_db`"), std::string::npos) << "the dump switches databases";
+  ASSERT_NE(dump.find("DEFINER="), std::string::npos) << "the view names its definer";
+
+  createDB("import_db");
+  ASSERT_EQ(RootSQL("CREATE TABLE import_db.old_table (i INT);").status, 0);
+  auto started = c->post("/api/databases/import_db/import/start",
+                         R"({"file":"src.sql","size":)" + std::to_string(dump.size()) + "}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = jsonMember(started.body, "id");
+  const std::string url = "/api/databases/import_db/import/" + id + "/chunk?offset=";
+  const size_t slice = 64 * 1024;
+  size_t pos = 0;
+  bool dropped = false;
+  while (pos < dump.size()) {
+    if (!dropped && pos >= dump.size() / 2) {
+      // Half a chunk, then the connection goes.
+      dropped = true;
+      std::string cookies;
+      for (const auto& [k, v] : c->cookies) cookies += k + "=" + v + "; ";
+      testenv::RawTLS raw(imp->panel->port());
+      ASSERT_TRUE(raw.ok());
+      const std::string part = dump.substr(pos, slice / 2);
+      ASSERT_TRUE(raw.send("POST " + url + std::to_string(pos) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           "X-Requested-With: panel\r\nCookie: " + cookies +
+                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(slice) + "\r\n\r\n" + part));
+      continue;
+    }
+    auto r = c->post(url + std::to_string(pos), dump.substr(pos, slice), {{"Content-Type", "application/octet-stream"}});
+    if (r.status == 200 || r.status == 409) {
+      const std::string received = jsonMember(r.body, "received");
+      ASSERT_NE(received, "<absent>") << r.body;
+      pos = std::stoul(received);
+      continue;
+    }
+    FAIL() << r.status << " " << r.body;
+  }
+  EXPECT_TRUE(dropped);
+  ASSERT_EQ(testenv::ReadText(imports() + "/" + id), dump) << "the upload arrived whole and in order";
+
+  auto finished =
+      c->post("/api/databases/import_db/import/" + id + "/finish", R"({"drop":true,"clean":true})");
+  ASSERT_EQ(finished.status, 202) << finished.body;
+  const std::string end = waitJob(jsonMember(finished.body, "job"));
+  ASSERT_EQ(jsonMember(end, "status"), "done") << end;
+  EXPECT_NE(jsonMember(end, "log").find("CREATE DATABASE/USE-Anweisungen übersprungen"), std::string::npos) << end;
+  EXPECT_EQ(jsonMember(end, "result"), R"({"bytes":)" + std::to_string(dump.size()) + "}");
+
+  const std::vector<std::string> want = contents("src_db"), got = contents("import_db");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_GT(want[i].size(), 10u) << want[i];
+    EXPECT_TRUE(got[i] == want[i]) << "table " << i << " " << firstDifference(got[i], want[i]);
+  }
+  EXPECT_EQ(RootSQL("SHOW TABLES FROM import_db LIKE 'old_table';").output, "") << "dropped before the import";
+  EXPECT_EQ(RootSQL("SHOW FULL TABLES FROM import_db WHERE Table_type='VIEW';").output, "big_customers\tVIEW");
+  EXPECT_EQ(importUsers(), "0");
+  EXPECT_EQ(optionFiles(), 0u);
+  for (int i = 0; i < 100 && base::FileExists(imports() + "/" + id + ".json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(base::FileExists(imports() + "/" + id));
+  EXPECT_FALSE(base::FileExists(imports() + "/" + id + ".json"));
+}
+
+TEST_F(ImportSystem, CancelMidWayKillsTheClientAndLeavesWhatRan) {
+  createDB("slow_db");
+  const std::string dump = "CREATE TABLE a (i INT);\nINSERT INTO a VALUES (1);\nSELECT SLEEP(60);\nINSERT INTO a VALUES (2);\n";
+  testenv::WriteText(siteFile("slow.sql"), dump, 0644);
+  auto r = c->post("/api/databases/slow_db/import/file", std::string(R"({"domain":")") + kImportSite +
+                                                             R"(","path":"slow.sql","drop":false,"clean":true})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string job = jsonMember(r.body, "job");
+  ASSERT_TRUE(systest::WaitFor(
+      [] { return RootSQL("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP%';").output == "1"; },
+      std::chrono::seconds(60)));
+  const auto asked = std::chrono::steady_clock::now();
+  auto cancelled = c->post("/api/jobs/" + job + "/cancel", "");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  const std::string end = waitJob(job);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  EXPECT_EQ(jsonMember(end, "error"), "Import abgebrochen – die Datenbank kann jetzt unvollständig sein") << end;
+  EXPECT_EQ(RootSQL("SELECT i FROM slow_db.a;").output, "1");
+  EXPECT_EQ(importUsers(), "0");
+  EXPECT_EQ(optionFiles(), 0u);
+}
+
+TEST_F(ImportSystem, SitesFileIsReadAsTheSitesUser) {
+  createDB("site_db");
+  ::mkdir(siteFile("backup").c_str(), 0700);
+  testenv::WriteText(siteFile("backup/site.sql"),
+                     "CREATE TABLE t (id INT, s VARCHAR(20));\nINSERT INTO t VALUES (1, 'eins'), (2, 'zwei');\n", 0600);
+  (void)systest::RunTool("chown", {"-R", std::string(kImportUser) + ":" + kImportUser, siteFile("backup")});
+  auto r = c->post("/api/databases/site_db/import/file",
+                   std::string(R"({"domain":")") + kImportSite + R"(","path":"backup/site.sql","clean":true})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string end = waitJob(jsonMember(r.body, "job"));
+  ASSERT_EQ(jsonMember(end, "status"), "done") << end;
+  EXPECT_EQ(RootSQL("SELECT id, s FROM site_db.t ORDER BY id;").output, "1\teins\n2\tzwei");
+
+  // A link the site's user planted to a file only root may read leads nowhere.
+  ASSERT_EQ(::symlink("/etc/shadow", siteFile("backup/shadow.sql").c_str()), 0);
+  auto planted = c->post("/api/databases/site_db/import/file",
+                         std::string(R"({"domain":")") + kImportSite + R"(","path":"backup/shadow.sql"})");
+  ASSERT_EQ(planted.status, 202) << planted.body;
+  const std::string refused = waitJob(jsonMember(planted.body, "job"));
+  EXPECT_EQ(jsonMember(refused, "status"), "failed") << refused;
+  EXPECT_EQ(RootSQL("SHOW TABLES FROM site_db;").output, "t");
 }
 
 // ---- phpMyAdmin on the real web stack ---------------------------------------

@@ -5,6 +5,7 @@
 #include "agent/registry.h"
 #include "base/text.h"
 #include "hosting/hostagent/db/db_server.h"
+#include "hosting/hostagent/db/dbimport.h"
 #include "hosting/hostagent/db/dump.h"
 #include "hosting/hostagent/db/sql.h"
 #include "paths/paths.h"
@@ -134,6 +135,7 @@ std::map<std::string, int64_t> dbSizes() {
 
 void registerDBActions() {
   registerDBServerActions();  // db.status, db.setup
+  registerImportAction();     // db.import
   agent::Register("db.create", [](const json::Raw& params) -> base::Result<json::Raw> {
     CreateRequest req;
     if (base::Error e = agent::Decode(params, req)) return e;

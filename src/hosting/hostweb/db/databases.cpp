@@ -11,6 +11,7 @@
 #include "hosting/hostagent/db/db_server.h"
 #include "hosting/hostweb/certs/cert_jobs.h"
 #include "hosting/hostweb/db/db_routes.h"
+#include "hosting/hostweb/db/dbimport.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/password.h"
 #include "web/helpers.h"
@@ -228,6 +229,7 @@ void dbRoutes(web::Server& s, web::Router& r) {
   r.handle("POST /api/databases/setup", x.guarded(&h::dbSetup));
   r.handle("DELETE /api/databases/{name}", x.guarded(&h::dbDelete));
   r.handle("POST /api/databases/{name}/password", x.guarded(&h::dbPassword));
+  importRoutes(s, r);
 }
 
 }  // namespace hostweb

@@ -7,7 +7,8 @@
 namespace hostweb {
 
 // GET and POST /api/databases, POST /api/databases/setup,
-// DELETE /api/databases/{name} and POST /api/databases/{name}/password.
+// DELETE /api/databases/{name}, POST /api/databases/{name}/password and the
+// import routes.
 void dbRoutes(web::Server& s, web::Router& r);
 
 }  // namespace hostweb

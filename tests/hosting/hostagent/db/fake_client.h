@@ -16,8 +16,9 @@
 namespace hostagent_test {
 
 // FAKE_SQL_FAIL: a text; SQL containing it fails with "ERROR … <text>".
-// FAKE_SQL_COUNTS, FAKE_SQL_SIZES, FAKE_SQL_VERSION: the output of the
-// existence check, of the size query and of SELECT VERSION().
+// FAKE_SQL_COUNTS, FAKE_SQL_SIZES, FAKE_SQL_VERSION, FAKE_SQL_TABLES: the
+// output of the existence check, of the size query, of SELECT VERSION() and
+// of the list of a database's tables.
 // FAKE_DUMP_FILE: what the dump program writes; FAKE_DUMP_ERR its standard
 // error, FAKE_DUMP_EXIT its exit status, FAKE_DUMP_SLEEP seconds first.
 inline constexpr const char* kFakeClient = R"SH(#!/bin/sh
@@ -31,6 +32,7 @@ case "$input" in
   *information_schema.schemata*) printf '%s\n' "${FAKE_SQL_COUNTS:-0
 0}" ;;
   *"GROUP BY table_schema"*) printf '%s' "${FAKE_SQL_SIZES:-}" ;;
+  *information_schema.tables*) printf '%s' "${FAKE_SQL_TABLES:-}" ;;
   *"SELECT VERSION()"*) printf '%s\n' "${FAKE_SQL_VERSION:-10.11.6-MariaDB-0+deb12u1}" ;;
 esac
 exit 0
@@ -96,7 +98,7 @@ class FakeClient : public ::testing::Test {
 
  private:
   static constexpr const char* kVars[] = {"FAKE_SQL_FAIL", "FAKE_SQL_COUNTS", "FAKE_SQL_SIZES",
-                                          "FAKE_SQL_VERSION", "FAKE_DUMP_FILE", "FAKE_DUMP_ERR",
+                                          "FAKE_SQL_VERSION", "FAKE_SQL_TABLES", "FAKE_DUMP_FILE", "FAKE_DUMP_ERR",
                                           "FAKE_DUMP_EXIT", "FAKE_DUMP_SLEEP"};
   std::string oldPath_;
 };

@@ -1,0 +1,328 @@
+#include "hosting/hostweb/db/dbimport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "agent/call.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "hosting/hostagent/files/spools.h"
+#include "hosting/hostweb/certs/cert_jobs.h"
+#include "hosting/hostweb/files/file_routes.h"
+#include "hosting/hostweb/h.h"
+#include "paths/paths.h"
+#include "web/helpers.h"
+
+namespace hostweb {
+namespace {
+
+namespace json = base::json;
+
+constexpr size_t kChunkBodyLimit = 64 << 20;
+constexpr int64_t kSpareSpace = int64_t{512} << 20;
+constexpr const char* kNotFound = "Upload nicht gefunden – bitte neu starten";
+constexpr const char* kBadName = "nur .sql, .sql.gz und .zip können importiert werden";
+
+struct StartBody {
+  std::string File;
+  int64_t Size = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("file", &StartBody::File), json::field("size", &StartBody::Size)};
+  }
+};
+
+struct FinishBody {
+  bool Drop = false, Clean = false;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("drop", &FinishBody::Drop), json::field("clean", &FinishBody::Clean)};
+  }
+};
+
+struct FileBody {
+  std::string Domain, Path;
+  bool Drop = false, Clean = false;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("domain", &FileBody::Domain), json::field("path", &FileBody::Path),
+                      json::field("drop", &FileBody::Drop), json::field("clean", &FileBody::Clean)};
+  }
+};
+
+std::string dataPath(const std::string& id) { return paths::Join(importDir(), id); }
+std::string metaPath(const std::string& id) { return dataPath(id) + ".json"; }
+
+std::string lastComponent(const std::string& name) {
+  const std::string n = base::ReplaceAll(name, "\\", "/");
+  const size_t slash = n.rfind('/');
+  return slash == std::string::npos ? n : n.substr(slash + 1);
+}
+
+// One chunk request per upload at a time: the position check and the
+// append belong together, and a retry may arrive while the first attempt
+// is still being written.
+class UploadLocks {
+ public:
+  class Held {
+   public:
+    Held(UploadLocks& locks, std::string id) : locks_(locks), id_(std::move(id)) {
+      std::unique_lock<std::mutex> l(locks_.mu_);
+      locks_.cv_.wait(l, [&] { return !locks_.busy_.count(id_); });
+      locks_.busy_.insert(id_);
+    }
+    ~Held() {
+      {
+        std::lock_guard<std::mutex> l(locks_.mu_);
+        locks_.busy_.erase(id_);
+      }
+      locks_.cv_.notify_all();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    UploadLocks& locks_;
+    std::string id_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> busy_;
+};
+
+UploadLocks& uploadLocks() {
+  static UploadLocks* locks = new UploadLocks;
+  return *locks;
+}
+
+base::Error writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return base::ErrnoError("write", "upload", errno);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+struct Imports {
+  web::Server* s;
+
+  void start(web::Request& r, web::Response& w) const {
+    auto db = h{s}.findDB(r.param("name"));
+    if (!db) return web::Fail(w, 404, "Datenbank nicht gefunden");
+    StartBody body;
+    if (base::Error e = web::ReadJSON(r, body)) return web::Fail(w, 400, e.text());
+    if (!validImportName(body.File)) return web::Fail(w, 400, kBadName);
+    if (body.Size < 1 || body.Size > kImportMaxSize) return web::Fail(w, 400, "Datei ist größer als 5 GB");
+    cleanupImports();
+    struct statvfs fs;
+    if (::statvfs(importDir().c_str(), &fs) == 0) {
+      const unsigned __int128 available = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
+      const uint64_t capped = available > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(available);
+      if (!roomForUpload(capped, body.Size)) {
+        return web::Fail(w, 400, "nicht genug freier Speicherplatz auf dem Server für diese Datei");
+      }
+    }
+    const std::string id = tmpName();
+    const ImportMeta meta{db->Name, lastComponent(body.File), body.Size};
+    if (base::Error e = base::WriteFileAtomic(metaPath(id), metaPath(id) + ".tmp", json::Marshal(meta), 0600)) {
+      return web::Fail(w, 500, e.text());
+    }
+    const int fd = ::open(dataPath(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const base::Error e = base::ErrnoError("open", dataPath(id), errno);
+      ::unlink(metaPath(id).c_str());
+      return web::Fail(w, 500, e.text());
+    }
+    ::close(fd);
+    web::WriteJSON(w, 200, json::Object().set("id", id).set("chunk", kImportChunk));
+  }
+
+  void chunk(web::Request& r, web::Response& w) const {
+    const std::string id = r.param("id");
+    ImportMeta meta;
+    if (!loadMeta(id, r.param("name"), meta)) return web::Fail(w, 404, kNotFound);
+    const std::string text = r.query("offset");
+    int64_t offset = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), offset);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      return web::Fail(w, 400, "offset fehlt");
+    }
+    UploadLocks::Held held(uploadLocks(), id);
+    const int fd = ::open(dataPath(id).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return web::Fail(w, 404, "Upload nicht gefunden");
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return web::Fail(w, 404, "Upload nicht gefunden");
+    if (offset != st.st_size) {
+      return web::WriteJSON(w, 409, json::Object().set("error", "Position stimmt nicht").set("received", st.st_size));
+    }
+    std::vector<char> buf(256 * 1024);
+    int64_t written = 0;
+    for (;;) {
+      auto got = r.readBody(buf.data(), buf.size());
+      base::Error failed = got.err;
+      if (!failed && got.value == 0) break;
+      if (!failed && offset + written + static_cast<int64_t>(got.value) > meta.Size) {
+        (void)::ftruncate(fd, offset);
+        return web::Fail(w, 400, "mehr Daten als angekündigt");
+      }
+      if (!failed) failed = writeAll(fd, buf.data(), got.value);
+      if (failed) {
+        (void)::ftruncate(fd, offset);
+        return web::WriteJSON(w, 409,
+                              json::Object().set("error", "Übertragung unterbrochen").set("received", offset));
+      }
+      written += static_cast<int64_t>(got.value);
+    }
+    web::WriteJSON(w, 200, json::Object().set("received", offset + written));
+  }
+
+  void finish(web::Request& r, web::Response& w) const {
+    const std::string id = r.param("id");
+    ImportMeta meta;
+    if (!loadMeta(id, r.param("name"), meta)) return web::Fail(w, 404, kNotFound);
+    FinishBody body;
+    if (base::Error e = web::ReadJSON(r, body)) return web::Fail(w, 400, e.text());
+    struct stat st;
+    if (::lstat(dataPath(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != meta.Size) {
+      return web::Fail(w, 400, "Upload ist unvollständig");
+    }
+    const json::Object params = json::Object()
+                                    .set("name", meta.DB)
+                                    .set("source", "upload")
+                                    .set("tmp", id)
+                                    .set("file", meta.File)
+                                    .set("drop", body.Drop)
+                                    .set("clean", body.Clean);
+    JobReply job;
+    if (base::Error e = agent::Call("db.import", params, job)) return web::Fail(w, 400, e.text());
+    watch(r, job.Job, meta.DB, meta.File, id);
+    web::WriteJSON(w, 202, job);
+  }
+
+  void cancel(web::Request& r, web::Response& w) const {
+    const std::string id = r.param("id");
+    ImportMeta meta;
+    if (loadMeta(id, r.param("name"), meta)) {
+      ::unlink(dataPath(id).c_str());
+      ::unlink(metaPath(id).c_str());
+    }
+    web::WriteJSON(w, 200, json::Object().set("ok", true));
+  }
+
+  void fromFile(web::Request& r, web::Response& w) const {
+    auto db = h{s}.findDB(r.param("name"));
+    if (!db) return web::Fail(w, 404, "Datenbank nicht gefunden");
+    FileBody body;
+    if (base::Error e = web::ReadJSON(r, body)) return web::Fail(w, 400, e.text());
+    if (!h{s}.find(body.Domain)) return web::Fail(w, 400, "Domain nicht gefunden");
+    if (!validImportName(body.Path)) return web::Fail(w, 400, kBadName);
+    const json::Object params = json::Object()
+                                    .set("name", db->Name)
+                                    .set("source", "file")
+                                    .set("domain", body.Domain)
+                                    .set("path", body.Path)
+                                    .set("drop", body.Drop)
+                                    .set("clean", body.Clean);
+    JobReply job;
+    if (base::Error e = agent::Call("db.import", params, job)) return web::Fail(w, 400, e.text());
+    watch(r, job.Job, db->Name, body.Path, "");
+    web::WriteJSON(w, 202, job);
+  }
+
+  // The activity entries of an import and, after success, the upload's description.
+  void watch(const web::Request& r, const std::string& job, const std::string& db, const std::string& file,
+             const std::string& id) const {
+    const std::string who = web::CurrentUser(r);
+    s->LogAct(who, "SQL-Import in " + db + " gestartet (" + lastComponent(file) + ")");
+    web::Server* server = s;
+    s->WatchJob(job, [server, who, db, id](const agent::Job& done) {
+      if (done.Status == "done") {
+        server->LogAct(who, "SQL-Import in " + db + " abgeschlossen");
+        if (!id.empty()) ::unlink(metaPath(id).c_str());
+        return;
+      }
+      server->LogAct(who, "SQL-Import in " + db + " fehlgeschlagen: " + std::string(base::TrimRight(done.Error, "\n")));
+    });
+  }
+};
+
+}  // namespace
+
+std::string importDir() {
+  const std::string dir = hostagent::fmDir("imports");
+  (void)base::MkdirAll(dir, 0750);
+  return dir;
+}
+
+void cleanupImports() {
+  const std::string dir = importDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::map<std::string, time_t> touched;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) touched[name] = st.st_mtime;
+  }
+  ::closedir(d);
+  const time_t cutoff = ::time(nullptr) - 24 * 3600;
+  for (const auto& [name, mtime] : touched) {
+    time_t last = mtime;
+    // A description is as old as its upload's last chunk: it was written
+    // at the start and never again, while the data still grows.
+    if (name.size() == 29 && name.ends_with(".json") && hostagent::validToken(name.substr(0, 24))) {
+      if (auto data = touched.find(name.substr(0, 24)); data != touched.end()) last = std::max(last, data->second);
+    }
+    if (last < cutoff) ::unlinkat(AT_FDCWD, paths::Join(dir, name).c_str(), 0);
+  }
+}
+
+bool roomForUpload(uint64_t available, int64_t size) {
+  return available >= static_cast<uint64_t>(size + size / 10 + kSpareSpace);
+}
+
+bool validImportName(const std::string& name) {
+  const std::string lower = base::ToLower(name);
+  return lower.ends_with(".sql") || lower.ends_with(".gz") || lower.ends_with(".zip");
+}
+
+bool loadMeta(const std::string& id, const std::string& db, ImportMeta& meta) {
+  if (!hostagent::validToken(id)) return false;
+  auto text = base::ReadFile(metaPath(id));
+  if (text.err) return false;
+  ImportMeta read;
+  if (json::Unmarshal(text.value, read) || read.DB != db) return false;
+  meta = read;
+  return true;
+}
+
+void importRoutes(web::Server& s, web::Router& r) {
+  Imports x{&s};
+  auto guarded = [&](void (Imports::*method)(web::Request&, web::Response&) const) {
+    return s.Auth([x, method](web::Request& req, web::Response& w) { (x.*method)(req, w); });
+  };
+  r.handle("POST /api/databases/{name}/import/start", guarded(&Imports::start));
+  r.handle("POST /api/databases/{name}/import/{id}/chunk", guarded(&Imports::chunk),
+           web::RouteOptions{kChunkBodyLimit});
+  r.handle("POST /api/databases/{name}/import/{id}/finish", guarded(&Imports::finish));
+  r.handle("POST /api/databases/{name}/import/{id}/cancel", guarded(&Imports::cancel));
+  r.handle("POST /api/databases/{name}/import/file", guarded(&Imports::fromFile));
+}
+
+}  // namespace hostweb

@@ -1,0 +1,43 @@
+// SQL dumps into a panel database: resumable chunked uploads spooled in
+// <data>/imports, and the agent's import job on them or on a site's file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace hostweb {
+
+inline constexpr int64_t kImportMaxSize = int64_t{5} << 30;
+inline constexpr int64_t kImportChunk = 16 << 20;
+
+// The description of an upload, beside its data as <id>.json.
+struct ImportMeta {
+  std::string DB, File;
+  int64_t Size = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::json::field("db", &ImportMeta::DB), base::json::field("file", &ImportMeta::File),
+                      base::json::field("size", &ImportMeta::Size)};
+  }
+};
+
+// <data>/imports, made (mode 0750) when missing.
+std::string importDir();
+// Removes what lies in the import directory untouched for 24 hours; an
+// upload counts as touched when its last chunk arrived.
+void cleanupImports();
+// Whether a file system with that many bytes free for unprivileged users
+// holds an upload of size with room to spare.
+bool roomForUpload(uint64_t available, int64_t size);
+// .sql, .sql.gz, .gz or .zip, in any case.
+bool validImportName(const std::string& name);
+// The upload's description when the id is well-formed and it belongs to db.
+bool loadMeta(const std::string& id, const std::string& db, ImportMeta& meta);
+
+// POST /api/databases/{name}/import/… (start, chunk, finish, cancel, file).
+void importRoutes(web::Server& s, web::Router& r);
+
+}  // namespace hostweb
