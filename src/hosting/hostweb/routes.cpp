@@ -9,6 +9,7 @@
 #include "hosting/hostweb/ftp/ftp_routes.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/logstats/stats_routes.h"
+#include "hosting/hostweb/mail/mail_routes.h"
 #include "hosting/hostweb/php/php_routes.h"
 #include "hosting/hostweb/serverconf/serverconf_routes.h"
 #include "web/helpers.h"
@@ -43,6 +44,7 @@ void routes(web::Server& s, web::Router& r) {
   h x{&s};
   statsRoutes(s, r);
   serverConfRoutes(s, r);
+  mailRoutes(s, r);
   wildcardRoutes(s, r);
   ftpRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
