@@ -8,7 +8,7 @@
 #include "hosting/hostagent/firewall/hosting_needs.h"
 #include "hosting/hostagent/logstats/stats_actions.h"
 #include "hosting/hostagent/logstats/user_agents.h"
-#include "hosting/hostagent/mail/mail_apply.h"
+#include "hosting/hostagent/mail/mail_actions.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "hosting/hostagent/sites/pages.h"
 #include "hosting/hostagent/patterns.h"

@@ -75,6 +75,13 @@ sums measureFolder(const nf::Dir& site, const char* name) {
 
 }  // namespace
 
+int64_t treeBytes(int dirFd) {
+  sums s;
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) walk(fd, s);
+  return s.bytes;
+}
+
 Usage measureUsage(const std::string& domain) {
   Usage u;
   auto site = nf::OpenTrusted(base::CleanPath(paths::Join(paths::WWW(), domain)));

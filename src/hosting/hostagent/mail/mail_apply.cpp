@@ -10,6 +10,7 @@
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/mail/mail_render.h"
+#include "hosting/hostagent/mail/vmail_user.h"
 #include "paths/paths.h"
 
 namespace hostagent {
@@ -85,7 +86,8 @@ base::Error mailApply(agent::Writer& log, const MailConfig& cfg) {
   if (!dry) {
     if (base::Error e = base::MkdirAll(kPostfixTableDir, 0755)) return e;
   }
-  const MailMaps maps = renderMaps(cfg);
+  const VmailIDs ids = vmailIDs();
+  const MailMaps maps = renderMaps(cfg, ids);
   const std::pair<const char*, const std::string*> tables[] = {
       {"domains", &maps.domains}, {"mailboxes", &maps.mailboxes}, {"aliases", &maps.aliases},
       {"senders", &maps.senders}, {"disabled", &maps.disabled},
@@ -98,7 +100,7 @@ base::Error mailApply(agent::Writer& log, const MailConfig& cfg) {
   if (base::Error e = writeIfChanged(kDovecotUsers, maps.users, 0640)) return e;
   if (!dry) {
     (void)agent::Run(nullptr, {}, "chown", {"root:dovecot", kDovecotUsers});
-    (void)writeVacationFiles(kVmailRoot, cfg, kVmailID, kVmailID);
+    (void)writeVacationFiles(kVmailRoot, cfg, static_cast<uid_t>(ids.uid), static_cast<gid_t>(ids.gid));
   }
   const std::string rspamd = kRspamdLocal;
   (void)writeIfChanged(rspamd + "/actions.conf", spamActions(cfg.SpamLevel), 0644);
@@ -115,7 +117,7 @@ base::Error mailApply(agent::Writer& log, const MailConfig& cfg) {
   return {};
 }
 
-void registerMailActions() {
+void registerMailApplyAction() {
   agent::Register("mail.apply", [](const base::json::Raw& params) -> base::Result<base::json::Raw> {
     MailConfig cfg;
     if (base::Error e = agent::Decode(params, cfg)) return e;

@@ -33,6 +33,6 @@ base::Error writeVacationFiles(const std::string& root, const MailConfig& cfg, u
 base::Error mailApply(agent::Writer& log, const MailConfig& cfg);
 
 // Registers mail.apply.
-void registerMailActions();
+void registerMailApplyAction();
 
 }  // namespace hostagent

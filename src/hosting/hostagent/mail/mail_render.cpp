@@ -24,7 +24,7 @@ std::string machineHostname() {
 
 }  // namespace
 
-MailMaps renderMaps(const MailConfig& cfg) {
+MailMaps renderMaps(const MailConfig& cfg, const VmailIDs& ids) {
   MailMaps out;
   std::vector<std::string> domains = cfg.Domains;
   std::sort(domains.begin(), domains.end());
@@ -39,7 +39,7 @@ MailMaps renderMaps(const MailConfig& cfg) {
       continue;
     }
     const std::string extra = box.QuotaMB > 0 ? "userdb_quota_rule=*:storage=" + std::to_string(box.QuotaMB) + "M" : "";
-    out.users += box.Address + ":" + box.Hash + ":" + std::to_string(kVmailID) + ":" + std::to_string(kVmailID) +
+    out.users += box.Address + ":" + box.Hash + ":" + std::to_string(ids.uid) + ":" + std::to_string(ids.gid) +
                  "::" + mailHome(box.Address) + "::" + extra + "\n";
     if (!box.Forward.empty()) {
       std::vector<std::string> targets;

@@ -13,8 +13,13 @@
 
 namespace hostagent {
 
-// Owner of every mail file: the system user and group vmail.
+// Owner of every mail file: the system user and group vmail, made with
+// these ids unless a user vmail was there before.
 inline constexpr int kVmailID = 5000;
+struct VmailIDs {
+  int uid = kVmailID;
+  int gid = kVmailID;
+};
 inline constexpr const char* kVmailRoot = "/var/vmail";
 // The managed Postfix tables.
 inline constexpr const char* kPostfixTableDir = "/etc/postfix/kovra";
@@ -29,7 +34,7 @@ struct MailMaps {
   std::string senders;    // the login that owns each mailbox address
   std::string disabled;   // locked mailboxes, refused while the sender is still connected
 };
-MailMaps renderMaps(const MailConfig& cfg);
+MailMaps renderMaps(const MailConfig& cfg, const VmailIDs& ids = {});
 
 // The reply of Postfix to a locked mailbox's recipient.
 inline constexpr const char* kDisabledReply = "550 5.2.1 Postfach gesperrt";
