@@ -5,7 +5,6 @@
 #include "agent/call.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/mail/mail_state.h"
-#include "hosting/hostweb/mail/mail_status.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -36,7 +35,7 @@ struct DomainLine {
 };
 
 struct Overview {
-  MailStatus Status;
+  hostagent::MailStatus Status;
   MailSettings Settings;
   std::vector<DomainLine> Domains;
   static constexpr auto jsonFields() {
@@ -56,7 +55,7 @@ int64_t countOf(const std::vector<T>& list, const std::string& domain) {
 void h::mailOverview(web::Request&, web::Response& w) {
   const MailState st = mailState();
   Overview out;
-  out.Status = mailStatus(st.Hostname);
+  out.Status = askMailStatus(st.Hostname);
   out.Settings = {st.Hostname, st.Email, st.SpamLevel, st.Greylist, st.Antivirus, st.MaxSizeMB};
   s->st().View([&](const store::Data& d) {
     for (const auto& site : d.Domains) {

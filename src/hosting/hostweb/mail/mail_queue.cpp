@@ -1,6 +1,7 @@
 // The Postfix queue with its flush and delete operations, and the mail
 // journal.
 #include "agent/call.h"
+#include "hosting/hostagent/mail/mail_queue.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/mail/mail_routes.h"
 #include "web/helpers.h"
@@ -25,13 +26,12 @@ struct LogReply {
 }  // namespace
 
 void h::mailQueue(web::Request&, web::Response& w) {
-  json::Raw items;
-  if (base::Error e = agent::CallRaw("mail.queue", nullptr, &items)) {
+  std::vector<hostagent::QueueItem> items;
+  if (base::Error e = agent::CallResult("mail.queue", items)) {
     web::Fail(w, 400, e.text());
     return;
   }
-  if (items.empty()) items = json::Raw("[]");
-  web::WriteJSON(w, 200, json::Object().setRaw("items", items));
+  web::WriteJSON(w, 200, json::Object().set("items", items));
 }
 
 void h::mailQueueAction(web::Request& r, web::Response& w) {

@@ -5,7 +5,6 @@
 
 #include "agent/call.h"
 #include "hosting/hostweb/h.h"
-#include "hosting/hostweb/mail/mail_status.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -23,9 +22,9 @@ std::vector<T> ofDomains(const std::vector<T>& list, const std::set<std::string>
 
 }  // namespace
 
-MailStatus mailStatus(const std::string& hostname) {
-  MailStatus status;
-  if (agent::Call("mail.status", base::json::Object().set("hostname", hostname), status)) return MailStatus();
+hostagent::MailStatus askMailStatus(const std::string& hostname) {
+  hostagent::MailStatus status;
+  if (agent::Call("mail.status", base::json::Object().set("hostname", hostname), status)) return {};
   return status;
 }
 
@@ -77,7 +76,7 @@ base::Error h::saveMail(const web::Request& r, const std::string& text, const Ma
 
 base::Error h::saveMailAs(const std::string& who, const std::string& text, const MailState& st) const {
   const hostagent::MailConfig cfg = st.config();
-  if (mailStatus(st.Hostname).Installed) {
+  if (askMailStatus(st.Hostname).Installed) {
     if (base::Error e = agent::Call("mail.apply", cfg)) return e;
   } else if (base::Error e = cfg.Validate()) {
     return e;

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "hosting/hostagent/mail/mail_config.h"
+#include "hosting/hostagent/mail/mail_status.h"
 
 namespace hostweb {
 
@@ -36,6 +37,10 @@ MailState defaultMailState();
 // The state from the text of the setting over the defaults; what cannot be
 // read keeps its default.
 MailState decodeMailState(const std::string& text);
+
+// The agent's mail.status for the host name; everything empty, false or 0
+// when the agent cannot be asked, which counts as "not installed".
+hostagent::MailStatus askMailStatus(const std::string& hostname);
 
 // Every mail change loads the state, may ask the agent for seconds and
 // stores the whole state again: changes hold this from load to store, so
