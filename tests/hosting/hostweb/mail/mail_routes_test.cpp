@@ -381,5 +381,275 @@ TEST_F(MailRoutes, TheAntivirusFlagFollowsItsJob) {
   EXPECT_TRUE(stored().Antivirus);
 }
 
+struct DNSRow {
+  std::string Type, Name, Value, Hint;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("type", &DNSRow::Type), json::field("name", &DNSRow::Name),
+                      json::field("value", &DNSRow::Value), json::field("hint", &DNSRow::Hint)};
+  }
+};
+struct DomainPage {
+  std::string Name, CatchAll, Hostname;
+  bool On = false;
+  json::Raw Boxes, Aliases;
+  std::vector<DNSRow> DNS;
+  static constexpr auto jsonFields() {
+    using D = DomainPage;
+    return std::tuple{json::field("name", &D::Name),         json::field("on", &D::On),
+                      json::field("catch_all", &D::CatchAll), json::field("boxes", &D::Boxes),
+                      json::field("aliases", &D::Aliases),   json::field("dns", &D::DNS),
+                      json::field("hostname", &D::Hostname)};
+  }
+};
+
+// JSON text as the layer writes a value read back: keys sorted.
+std::string compact(const std::string& text) { return json::Compact(text).value; }
+
+DomainPage page(const HandlerReply& r) {
+  DomainPage p;
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(json::Unmarshal(r.body, p)) << r.body;
+  return p;
+}
+
+std::vector<std::string> dnsLines(const DomainPage& p) {
+  std::vector<std::string> out;
+  for (const auto& d : p.DNS) out.push_back(d.Type + " " + d.Name + " " + d.Value);
+  return out;
+}
+
+TEST_F(MailRoutes, DomainPageWithItsDNSRecords) {
+  EXPECT_EQ(post(&h::mailDomain, "", "weg.test").status, 404);
+  EXPECT_EQ(errorOf(post(&h::mailDomain, "", "weg.test")), "Domain nicht gefunden");
+
+  // Mail off, no host name: four records naming mail.<domain>, no key made,
+  // no usage asked for a site without mailboxes.
+  DomainPage off = page(post(&h::mailDomain, ""));
+  EXPECT_FALSE(off.On);
+  EXPECT_EQ(off.Boxes.text, "[]");
+  EXPECT_EQ(off.Aliases.text, "[]");
+  EXPECT_EQ(off.CatchAll, "");
+  EXPECT_EQ(off.Hostname, "");
+  EXPECT_EQ(dnsLines(off), (std::vector<std::string>{
+                               "MX web.test 10 mail.web.test.",
+                               "TXT web.test v=spf1 mx a:mail.web.test ~all",
+                               "TXT _dmarc.web.test v=DMARC1; p=quarantine; adkim=r; aspf=r; rua=mailto:postmaster@web.test",
+                               "CNAME autoconfig.web.test mail.web.test.",
+                           }));
+  EXPECT_EQ(off.DNS[0].Hint, "Wohin E-Mails für die Domain zugestellt werden");
+  EXPECT_EQ(off.DNS[3].Hint, "optional – hilft Mailprogrammen bei der Einrichtung");
+  EXPECT_TRUE(agentOf().calls("mail.dkim").empty());
+  EXPECT_TRUE(agentOf().calls("mail.usage").empty());
+
+  addSite("sub.web.test");
+  storeMail(R"({"hostname":"mx.web.test","domains":["web.test"],"catch_all":{"web.test":"chef@web.test"},)"
+            R"("boxes":[{"address":"b@web.test","hash":")" + kHash + R"(","quota_mb":100,"forward":["x@y.test"],"autoreply":{"on":true,"subject":"Urlaub","text":"Bin weg","until":"2027-01-31"}},)"
+            R"({"address":"c@sub.web.test","hash":")" + kHash + R"("},{"address":"a@web.test","hash":")" + kHash + R"(","disabled":true}],)"
+            R"("aliases":[{"address":"info@web.test","targets":["b@web.test"]},{"address":"info@sub.web.test","targets":["c@sub.web.test"]}]})");
+  agentOf().reply("mail.dkim", R"({"selector":"mail","value":"v=DKIM1; k=rsa; p=MIIB"})");
+  agentOf().reply("mail.usage", R"({"b@web.test":2048,"c@sub.web.test":9})");
+  auto raw = post(&h::mailDomain, "");
+  DomainPage on = page(raw);
+  EXPECT_TRUE(on.On);
+  EXPECT_EQ(on.CatchAll, "chef@web.test");
+  EXPECT_EQ(on.Hostname, "mx.web.test");
+  EXPECT_EQ(on.Boxes.text, compact(
+            R"([{"address":"b@web.test","quota_mb":100,"forward":["x@y.test"],"keep_copy":false,"autoreply":{"on":true,"subject":"Urlaub","text":"Bin weg","until":"2027-01-31"},"usage":2048},)"
+            R"({"address":"a@web.test","quota_mb":0,"keep_copy":false,"disabled":true,"autoreply":{"on":false,"subject":"","text":""},"usage":0}])"))
+      << "stored order, no hash, only this domain's";
+  EXPECT_EQ(raw.body.find("SSHA512"), std::string::npos);
+  EXPECT_EQ(on.Aliases.text, R"([{"address":"info@web.test","targets":["b@web.test"]}])");
+  EXPECT_EQ(agentOf().calls("mail.usage"), std::vector<std::string>{R"({"boxes":["b@web.test","a@web.test"]})"});
+  EXPECT_EQ(agentOf().calls("mail.dkim"), std::vector<std::string>{R"({"domain":"web.test"})"});
+  EXPECT_EQ(dnsLines(on), (std::vector<std::string>{
+                              "MX web.test 10 mx.web.test.",
+                              "TXT web.test v=spf1 mx a:mx.web.test ~all",
+                              "TXT mail._domainkey.web.test v=DKIM1; k=rsa; p=MIIB",
+                              "TXT _dmarc.web.test v=DMARC1; p=quarantine; adkim=r; aspf=r; rua=mailto:postmaster@web.test",
+                              "CNAME autoconfig.web.test mx.web.test.",
+                          }));
+  EXPECT_EQ(on.DNS[2].Hint, "DKIM – digitale Unterschrift ausgehender Mails");
+
+  // Failing read-outs leave out the key and the usage, not the page.
+  agentOf().fail("mail.dkim", "DKIM-Schlüssel: rspamadm fehlt");
+  agentOf().fail("mail.usage", "Agent nicht erreichbar");
+  DomainPage degraded = page(post(&h::mailDomain, ""));
+  EXPECT_EQ(degraded.DNS.size(), 4u);
+  EXPECT_NE(degraded.Boxes.text.find(R"("usage":0)"), std::string::npos);
+  EXPECT_EQ(degraded.Boxes.text.find(R"("usage":2048)"), std::string::npos);
+}
+
+TEST_F(MailRoutes, SwitchingADomainWithItsCatchAll) {
+  addSite("zwei.test");
+  EXPECT_EQ(post(&h::mailDomainSet, R"({"on":true})", "weg.test").status, 404);
+  EXPECT_EQ(errorOf(post(&h::mailDomainSet, R"({"on":1})")), "ungültige Anfrage");
+  ASSERT_EQ(post(&h::mailDomainSet, R"({"on":true,"catch_all":" Chef@Web.Test "})").status, 200);
+  ASSERT_EQ(post(&h::mailDomainSet, R"({"on":true})", "zwei.test").status, 200);
+  EXPECT_EQ(lastActivity(), "E-Mail für zwei.test eingeschaltet");
+  EXPECT_EQ(stored().Domains, (std::vector<std::string>{"web.test", "zwei.test"}));
+  EXPECT_EQ(stored().CatchAll, (std::map<std::string, std::string>{{"web.test", "chef@web.test"}}));
+  // Switched on again, it moves to the end; switched off, it keeps its catch-all.
+  ASSERT_EQ(post(&h::mailDomainSet, R"({"on":true,"catch_all":"chef@web.test"})").status, 200);
+  EXPECT_EQ(stored().Domains, (std::vector<std::string>{"zwei.test", "web.test"}));
+  ASSERT_EQ(post(&h::mailDomainSet, R"({"on":false,"catch_all":"chef@web.test"})").status, 200);
+  EXPECT_EQ(lastActivity(), "E-Mail für web.test ausgeschaltet");
+  EXPECT_EQ(stored().Domains, std::vector<std::string>{"zwei.test"});
+  EXPECT_EQ(stored().CatchAll.at("web.test"), "chef@web.test");
+  ASSERT_EQ(post(&h::mailDomainSet, R"({"on":false,"catch_all":"  "})").status, 200);
+  EXPECT_TRUE(stored().CatchAll.empty());
+
+  // What was prepared while mail was off is checked when it is switched on.
+  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"-falsch","password":"geheim-12345"})").status, 200);
+  auto refused = post(&h::mailDomainSet, R"({"on":true})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(errorOf(refused), "ungültige Adresse -falsch@web.test");
+  EXPECT_EQ(stored().Domains, std::vector<std::string>{"zwei.test"});
+  ASSERT_EQ(run(&h::mailBoxDelete, {"/", {{"addr", "-falsch@web.test"}}, ""}).status, 200);
+  ASSERT_EQ(post(&h::mailDomainSet, R"({"on":true,"catch_all":"kein-ziel"})").status, 400);
+  EXPECT_EQ(errorOf(post(&h::mailDomainSet, R"({"on":true,"catch_all":"kein-ziel"})")), "ungültige Sammeladresse für web.test");
+}
+
+TEST_F(MailRoutes, MailboxesAreCheckedHashedAndSorted) {
+  ASSERT_EQ(post(&h::mailDomainSet, R"({"on":true})").status, 200);
+  ASSERT_EQ(post(&h::mailAliasSave, R"({"local":"info","targets":["x@y.test"]})").status, 200);
+  struct Case {
+    std::string body, error;
+  } refusals[] = {
+      {R"({"local":"a","password":"1234567","new":true})", "Passwort mindestens 8 Zeichen"},
+      {R"({"local":"a","password":"geheim-12345","quota_mb":-1})", "ungültige Größe"},
+      {R"({"local":"a","password":"geheim-12345","quota_mb":1048577})", "ungültige Größe"},
+      {R"({"local":"a","password":"geheim-12345","autoreply":{"until":"31.01.2027"}})", "Datum als JJJJ-MM-TT"},
+      {R"({"local":"a","password":"geheim-12345","autoreply":{"until":"2027-01-31\n"}})", "Datum als JJJJ-MM-TT"},
+      {R"({"local":"a","password":"geheim-12345","autoreply":{"subject":")" + std::string(201, 's') + R"("}})", "Abwesenheitsnotiz zu lang"},
+      {R"({"local":"a","password":"geheim-12345","autoreply":{"text":")" + std::string(4001, 't') + R"("}})", "Abwesenheitsnotiz zu lang"},
+      {R"({"local":" INFO ","password":"geheim-12345"})", "info@web.test ist schon eine Weiterleitung"},
+      {R"({"local":"a"})", "Passwort fehlt"},
+      {R"({"local":"a","password":"geheim-12345","forward":"x@y.test"})", "ungültige Anfrage"},
+      {R"({"local":"-a","password":"geheim-12345"})", "ungültige Adresse -a@web.test"},
+      {R"({"local":"a","password":"geheim-12345","forward":["kaputt"]})", "ungültige Weiterleitung kaputt"},
+  };
+  const std::string before = storedMail();
+  for (const auto& c : refusals) {
+    auto r = post(&h::mailBoxSave, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.body;
+  }
+  EXPECT_EQ(storedMail(), before);
+  EXPECT_EQ(post(&h::mailBoxSave, R"({"local":"a","password":"geheim-12345"})", "weg.test").status, 404);
+
+  // Seven characters, eight bytes: long enough. new false for a mailbox
+  // that does not exist still creates it.
+  auto made = post(&h::mailBoxSave, R"({"local":" Zora ","password":"geheimä","quota_mb":1048576,"forward":[" Ext@Other.Test ",""],)"
+                                    R"("keep_copy":true,"autoreply":{"on":true,"subject":"Urlaub","text":"Ab Montag","until":"2027-01-31"}})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, R"({"address":"zora@web.test"})");
+  EXPECT_EQ(lastActivity(), "Postfach angelegt: zora@web.test");
+  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"anna","password":"anderes-geheim","new":true})").status, 200);
+  MailState st = stored();
+  EXPECT_EQ(addresses(st), (std::vector<std::string>{"anna@web.test", "zora@web.test"}));
+  const hostagent::MailBox zora = st.Boxes[1];
+  EXPECT_TRUE(hostagent::ValidMailHash(zora.Hash)) << zora.Hash;
+  EXPECT_EQ(zora.QuotaMB, 1048576);
+  EXPECT_EQ(zora.Forward, std::vector<std::string>{"ext@other.test"});
+  EXPECT_TRUE(zora.KeepCopy);
+  EXPECT_EQ(zora.Reply, (hostagent::AutoReply{true, "Urlaub", "Ab Montag", "2027-01-31"}));
+  EXPECT_EQ(storedMail().find("geheim"), std::string::npos) << "a password was stored";
+  EXPECT_EQ(errorOf(post(&h::mailBoxSave, R"({"local":"zora","password":"geheim-12345","new":true})")),
+            "zora@web.test gibt es schon");
+
+  // A change without a password keeps the hash, one with a password makes
+  // a new one; everything else is taken from the request.
+  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"zora","disabled":true})").status, 200);
+  EXPECT_EQ(lastActivity(), "Postfach geändert: zora@web.test");
+  hostagent::MailBox changed = stored().Boxes[1];
+  EXPECT_EQ(changed.Hash, zora.Hash);
+  EXPECT_TRUE(changed.Disabled);
+  EXPECT_TRUE(changed.Forward.empty());
+  EXPECT_FALSE(changed.Reply.On);
+  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"zora","password":"ganz-neues-geheim"})").status, 200);
+  EXPECT_NE(stored().Boxes[1].Hash, zora.Hash);
+}
+
+TEST_F(MailRoutes, DeletingMailboxesAndAliases) {
+  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"weg","password":"geheim-12345"})").status, 200);
+  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"bleibt","password":"geheim-12345"})").status, 200);
+  auto unknown = run(&h::mailBoxDelete, {"/", {{"addr", "WEG@web.test"}}, ""});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(errorOf(unknown), "Postfach nicht gefunden");
+  // The stored mail stays unless purge=1 asks for it.
+  ASSERT_EQ(run(&h::mailBoxDelete, {"/?purge=0", {{"addr", "weg@web.test"}}, ""}).status, 200);
+  EXPECT_EQ(lastActivity(), "Postfach gelöscht: weg@web.test");
+  EXPECT_TRUE(agentOf().calls("mail.purge").empty());
+  EXPECT_EQ(addresses(stored()), std::vector<std::string>{"bleibt@web.test"});
+  agentOf().fail("mail.purge", "ungültige Adresse");
+  auto purged = run(&h::mailBoxDelete, {"/?purge=1", {{"addr", "bleibt@web.test"}}, ""});
+  EXPECT_EQ(purged.status, 200) << "a failed purge is not the route's failure";
+  EXPECT_EQ(agentOf().calls("mail.purge"), std::vector<std::string>{R"({"address":"bleibt@web.test"})"});
+  EXPECT_TRUE(stored().Boxes.empty());
+
+  // Aliases: targets cleaned, changed in place, appended otherwise.
+  EXPECT_EQ(errorOf(post(&h::mailAliasSave, R"({"local":"info","targets":[" ",""]})")), "mindestens ein Ziel angeben");
+  EXPECT_EQ(post(&h::mailAliasSave, R"({"local":"info","targets":["a@b.test"]})", "weg.test").status, 404);
+  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"chef","password":"geheim-12345"})").status, 200);
+  EXPECT_EQ(errorOf(post(&h::mailAliasSave, R"({"local":"Chef","targets":["a@b.test"]})")),
+            "chef@web.test ist ein Postfach – Weiterleitung dort im Postfach einstellen");
+  ASSERT_EQ(post(&h::mailAliasSave, R"({"local":"zz","targets":["a@b.test"]})").status, 200);
+  ASSERT_EQ(post(&h::mailAliasSave, R"({"local":" Info ","targets":[" A@B.test ","","c@d.test"]})").status, 200);
+  ASSERT_EQ(post(&h::mailAliasSave, R"({"local":"zz","targets":["e@f.test"]})").status, 200);
+  auto aliases = stored().Aliases;
+  ASSERT_EQ(aliases.size(), 2u);
+  EXPECT_EQ(aliases[0], (hostagent::MailAlias{"zz@web.test", {"e@f.test"}}));
+  EXPECT_EQ(aliases[1], (hostagent::MailAlias{"info@web.test", {"a@b.test", "c@d.test"}}));
+  ASSERT_EQ(run(&h::mailAliasDelete, {"/", {{"addr", "zz@web.test"}}, ""}).status, 200);
+  EXPECT_EQ(lastActivity(), "Weiterleitung gelöscht: zz@web.test");
+  ASSERT_EQ(run(&h::mailAliasDelete, {"/", {{"addr", "nie@web.test"}}, ""}).status, 200);
+  EXPECT_EQ(lastActivity(), "Weiterleitung gelöscht: nie@web.test");
+  EXPECT_EQ(stored().Aliases.size(), 1u);
+}
+
+TEST_F(MailRoutes, OverviewQueueAndLog) {
+  addSite("alpha.test");
+  storeMail(R"({"hostname":"mx.web.test","email":"ich@web.test","domains":["web.test","gone.test"],"greylist":false,)"
+            R"("boxes":[{"address":"a@web.test","hash":"h"},{"address":"b@web.test","hash":"h"},{"address":"c@alpha.test","hash":"h"}],)"
+            R"("aliases":[{"address":"x@web.test","targets":["a@web.test"]}]})");
+  // The agent down: an empty status, not a failure.
+  agentOf().fail("mail.status", "Agent nicht erreichbar");
+  auto down = run(&h::mailOverview, {});
+  ASSERT_EQ(down.status, 200);
+  EXPECT_EQ(down.body,
+            R"({"status":{"installed":false,"services":{},"hostname":"","cert_ok":false,"webmail":false,"webmail_port":0,"antivirus":false},)"
+            R"("settings":{"hostname":"mx.web.test","email":"ich@web.test","spam_level":"medium","greylist":false,"antivirus":false,"max_size_mb":50},)"
+            R"("domains":[{"name":"alpha.test","on":false,"boxes":1,"aliases":0},{"name":"web.test","on":true,"boxes":2,"aliases":1}]})");
+  installed();
+  auto up = run(&h::mailOverview, {});
+  EXPECT_NE(up.body.find(R"("status":{"installed":true,"services":{"postfix":"active"})"), std::string::npos) << up.body;
+  EXPECT_EQ(agentOf().calls("mail.status").back(), R"({"hostname":"mx.web.test"})");
+
+  agentOf().reply("mail.queue", R"([{"id":"4Xyz12AbC","arrival":1700000000,"size":2310,"sender":"a@b.test","recipients":["c@d.test"],"reason":"timeout","queue":"deferred"}])");
+  EXPECT_EQ(run(&h::mailQueue, {}).body,
+            R"({"items":[{"id":"4Xyz12AbC","arrival":1700000000,"size":2310,"sender":"a@b.test","recipients":["c@d.test"],"reason":"timeout","queue":"deferred"}]})");
+  agentOf().reply("mail.queue", "[]");
+  EXPECT_EQ(run(&h::mailQueue, {}).body, R"({"items":[]})");
+  agentOf().fail("mail.queue", "Agent nicht erreichbar");
+  EXPECT_EQ(run(&h::mailQueue, {}).status, 400);
+
+  ASSERT_EQ(run(&h::mailQueueAction, {"/", {}, R"({"op":"flush"})"}).status, 200);
+  EXPECT_EQ(lastActivity(), "Mail-Warteschlange: flush ");
+  EXPECT_EQ(agentOf().calls("mail.queue.action").back(), R"({"id":"","op":"flush"})");
+  ASSERT_EQ(run(&h::mailQueueAction, {"/", {}, R"({"op":"delete","id":"4Xyz12AbC"})"}).status, 200);
+  EXPECT_EQ(lastActivity(), "Mail-Warteschlange: delete 4Xyz12AbC");
+  agentOf().fail("mail.queue.action", "ungültige ID");
+  auto bad = run(&h::mailQueueAction, {"/", {}, R"({"op":"delete","id":"a b"})"});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(errorOf(bad), "ungültige ID");
+  EXPECT_EQ(lastActivity(), "Mail-Warteschlange: delete 4Xyz12AbC");
+  EXPECT_EQ(errorOf(run(&h::mailQueueAction, {"/", {}, "[]"})), "ungültige Anfrage");
+
+  agentOf().reply("mail.log", R"({"log":"postfix/smtpd[1]: connect\n"})");
+  EXPECT_EQ(run(&h::mailLog, {}).body, R"({"log":"postfix/smtpd[1]: connect\n"})");
+  agentOf().fail("mail.log", "Agent nicht erreichbar");
+  EXPECT_EQ(errorOf(run(&h::mailLog, {})), "Agent nicht erreichbar");
+}
+
 }  // namespace
 }  // namespace hostweb
