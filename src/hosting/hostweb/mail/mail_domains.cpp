@@ -6,7 +6,6 @@
 #include "agent/call.h"
 #include "base/text.h"
 #include "hosting/hostweb/h.h"
-#include "hosting/hostweb/mail/mail_routes.h"
 #include "hosting/hostweb/mail/mail_state.h"
 #include "web/helpers.h"
 

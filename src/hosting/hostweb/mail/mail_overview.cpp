@@ -2,7 +2,6 @@
 // figures of every site, as the mail page shows them.
 #include <algorithm>
 
-#include "agent/call.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/mail/mail_state.h"
 #include "web/helpers.h"

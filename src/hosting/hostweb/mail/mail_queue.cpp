@@ -3,7 +3,6 @@
 #include "agent/call.h"
 #include "hosting/hostagent/mail/mail_queue.h"
 #include "hosting/hostweb/h.h"
-#include "hosting/hostweb/mail/mail_routes.h"
 #include "web/helpers.h"
 
 namespace hostweb {

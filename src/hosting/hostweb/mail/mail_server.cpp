@@ -1,7 +1,6 @@
-// The mail server as a whole: the overview of the mail page, the
-// server-wide settings, the installation jobs of the server, its
-// certificate and the webmail, and the antivirus switch.
-#include <algorithm>
+// The mail server as a whole: the server-wide settings, the installation
+// jobs of the server, its certificate and the webmail, and the antivirus
+// switch.
 #include <map>
 
 #include "agent/call.h"
@@ -9,7 +8,6 @@
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "hosting/hostweb/certs/cert_jobs.h"
 #include "hosting/hostweb/h.h"
-#include "hosting/hostweb/mail/mail_routes.h"
 #include "hosting/hostweb/mail/mail_state.h"
 #include "web/helpers.h"
 
