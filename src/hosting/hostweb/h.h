@@ -14,6 +14,8 @@
 
 namespace hostweb {
 
+struct MailState;
+
 struct h {
   web::Server* s;
 
@@ -80,6 +82,37 @@ struct h {
   // Asks the agent for a new picture of the site in the background, unless
   // one is being taken already.
   void refreshShot(const store::Domain& site) const;
+
+  // Mail routes.
+  void mailOverview(web::Request& r, web::Response& w);     // GET /api/mail
+  void mailSettings(web::Request& r, web::Response& w);     // POST /api/mail/settings
+  void mailInstall(web::Request& r, web::Response& w);      // POST /api/mail/install
+  void mailCert(web::Request& r, web::Response& w);         // POST /api/mail/cert
+  void mailWebmail(web::Request& r, web::Response& w);      // POST /api/mail/webmail
+  void mailAntivirus(web::Request& r, web::Response& w);    // POST /api/mail/antivirus
+  void mailDomain(web::Request& r, web::Response& w);       // GET /api/mail/domains/{name}
+  void mailDomainSet(web::Request& r, web::Response& w);    // POST /api/mail/domains/{name}
+  void mailBoxSave(web::Request& r, web::Response& w);      // POST /api/mail/domains/{name}/boxes
+  void mailBoxDelete(web::Request& r, web::Response& w);    // DELETE /api/mail/boxes/{addr}
+  void mailAliasSave(web::Request& r, web::Response& w);    // POST /api/mail/domains/{name}/aliases
+  void mailAliasDelete(web::Request& r, web::Response& w);  // DELETE /api/mail/aliases/{addr}
+  void mailQueue(web::Request& r, web::Response& w);        // GET /api/mail/queue
+  void mailQueueAction(web::Request& r, web::Response& w);  // POST /api/mail/queue
+  void mailLog(web::Request& r, web::Response& w);          // GET /api/mail/log
+  // The stored mail state over its defaults, its domains limited to sites
+  // that exist.
+  MailState mailState() const;
+  // Applies the state through the agent when the mail server is installed
+  // (else only checks it), then stores it whole with an activity entry of
+  // text (none when empty). A refusal stores nothing. Callers hold
+  // lockMail() from loading the state to here.
+  base::Error saveMail(const web::Request& r, const std::string& text, const MailState& st) const;
+  base::Error saveMailAs(const std::string& user, const std::string& text, const MailState& st) const;
+  // Starts an agent job, logs text and answers 202 {"job": id}.
+  void startMailJob(web::Request& r, web::Response& w, const std::string& action, const base::json::Raw& value,
+                    const std::string& text);
+  // The site of the path's {name}; answers 404 itself and gives nothing.
+  std::optional<store::Domain> domainOr404(const web::Request& r, web::Response& w) const;
 
   // The change lock of a site for a route; answers 409 and gives nothing
   // while a certificate job of the site runs.

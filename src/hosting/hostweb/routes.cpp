@@ -9,6 +9,7 @@
 #include "hosting/hostweb/ftp/ftp_routes.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/logstats/stats_routes.h"
+#include "hosting/hostweb/mail/mail_routes.h"
 #include "hosting/hostweb/overview/overview_routes.h"
 #include "hosting/hostweb/php/php_routes.h"
 #include "hosting/hostweb/serverconf/serverconf_routes.h"
@@ -44,6 +45,7 @@ void routes(web::Server& s, web::Router& r) {
   h x{&s};
   statsRoutes(s, r);
   serverConfRoutes(s, r);
+  mailRoutes(s, r);
   overviewRoutes(s, r);
   wildcardRoutes(s, r);
   ftpRoutes(s, r);

@@ -1,10 +1,9 @@
 /* ------------------------------------------ pages of the other areas */
 
-// Pages of the mail and backup areas
+// Pages of the backup area
 // are top-level functions of their own, found by name when routed.
 const LATER_VIEWS = {
   backups: ['viewBackups', 'Backups'],
-  mail: ['viewMail', 'E-Mail'],
 };
 
 function laterView(key) {

@@ -1,0 +1,92 @@
+#include "hosting/hostweb/mail/mail_state.h"
+
+#include <algorithm>
+#include <set>
+
+#include "agent/call.h"
+#include "hosting/hostweb/h.h"
+#include "web/helpers.h"
+
+namespace hostweb {
+
+namespace {
+
+template <class T>
+std::vector<T> ofDomains(const std::vector<T>& list, const std::set<std::string>& on) {
+  std::vector<T> kept;
+  for (const auto& item : list) {
+    if (on.count(hostagent::splitAddr(item.Address).second)) kept.push_back(item);
+  }
+  return kept;
+}
+
+}  // namespace
+
+hostagent::MailStatus askMailStatus(const std::string& hostname) {
+  hostagent::MailStatus status;
+  if (agent::Call("mail.status", base::json::Object().set("hostname", hostname), status)) return {};
+  return status;
+}
+
+hostagent::MailConfig MailState::config() const {
+  hostagent::MailConfig c = *this;
+  const std::set<std::string> on(Domains.begin(), Domains.end());
+  c.Boxes = ofDomains(Boxes, on);
+  c.Aliases = ofDomains(Aliases, on);
+  c.CatchAll.clear();
+  for (const auto& [domain, target] : CatchAll) {
+    if (on.count(domain)) c.CatchAll[domain] = target;
+  }
+  return c;
+}
+
+MailState defaultMailState() {
+  MailState st;
+  st.SpamLevel = "medium";
+  st.Greylist = true;
+  st.MaxSizeMB = 50;
+  return st;
+}
+
+MailState decodeMailState(const std::string& text) {
+  MailState st = defaultMailState();
+  // A document that does not read at all keeps the defaults; one with a
+  // member of the wrong type keeps what could be read.
+  (void)base::json::Unmarshal(text, st);
+  return st;
+}
+
+std::unique_lock<std::mutex> lockMail() {
+  static std::mutex mu;
+  return std::unique_lock<std::mutex>(mu);
+}
+
+MailState h::mailState() const {
+  MailState st = defaultMailState();
+  s->st().View([&](const store::Data& d) {
+    if (auto it = d.Settings.find("mail"); it != d.Settings.end()) st = decodeMailState(it->second);
+    std::erase_if(st.Domains, [&](const std::string& name) { return d.FindDomain(name) < 0; });
+  });
+  return st;
+}
+
+base::Error h::saveMail(const web::Request& r, const std::string& text, const MailState& st) const {
+  return saveMailAs(web::CurrentUser(r), text, st);
+}
+
+base::Error h::saveMailAs(const std::string& who, const std::string& text, const MailState& st) const {
+  const hostagent::MailConfig cfg = st.config();
+  if (askMailStatus(st.Hostname).Installed) {
+    if (base::Error e = agent::Call("mail.apply", cfg)) return e;
+  } else if (base::Error e = cfg.Validate()) {
+    return e;
+  }
+  const std::string doc = base::json::Marshal(st);
+  return s->st().Update([&](store::Data& d) {
+    d.Settings["mail"] = doc;
+    if (!text.empty()) d.Log(who, text);
+    return base::Error();
+  });
+}
+
+}  // namespace hostweb
