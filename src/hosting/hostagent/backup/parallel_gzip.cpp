@@ -49,12 +49,16 @@ ParallelGzip::ParallelGzip(int fd, int level, unsigned threads) : fd_(fd), level
   // Header: no name, no time, unknown system.
   static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
   err_ = put(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+  writer_ = std::thread([this] { writeBlocks(); });
 }
 
 ParallelGzip::~ParallelGzip() {
-  for (auto& f : queue_) {
-    if (f.valid()) f.wait();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
   }
+  changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 base::Error ParallelGzip::put(std::string_view bytes) {
@@ -67,6 +71,38 @@ base::Error ParallelGzip::put(std::string_view bytes) {
   return {};
 }
 
+base::Error ParallelGzip::failure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+void ParallelGzip::writeBlocks() {
+  for (;;) {
+    std::future<Block> next;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
+      if (queue_.empty()) return;
+      next = std::move(queue_.front());
+    }
+    Block b = next.get();
+    base::Error err;
+    if (b.compressed.empty()) {
+      err = base::Error("Kompression fehlgeschlagen");
+    } else {
+      crc_ = static_cast<uint32_t>(crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.length)));
+      total_ += b.length;
+      if (!failure()) err = put(b.compressed);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.pop_front();
+      if (err && !err_) err_ = err;
+    }
+    changed_.notify_all();
+  }
+}
+
 void ParallelGzip::dispatch(bool last) {
   std::string in = std::move(pending_);
   std::string dict = dictionary_;
@@ -77,57 +113,55 @@ void ParallelGzip::dispatch(bool last) {
     if (dictionary_.size() > kWindow) dictionary_.erase(0, dictionary_.size() - kWindow);
   }
   const int level = level_;
-  queue_.push_back(std::async(std::launch::async, [in = std::move(in), dict = std::move(dict), level, last] {
+  auto block = std::async(std::launch::async, [in = std::move(in), dict = std::move(dict), level, last] {
     Block b;
     b.length = in.size();
     b.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
     b.compressed = deflateBlock(in, dict, level, last);
     return b;
-  }));
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return queue_.size() < inFlight_; });
+    queue_.push_back(std::move(block));
+  }
+  changed_.notify_all();
   pending_.clear();
   pending_.reserve(kBlock);
 }
 
-base::Error ParallelGzip::drain(size_t keep) {
-  while (queue_.size() > keep) {
-    Block b = queue_.front().get();
-    queue_.pop_front();
-    if (err_) continue;
-    if (b.compressed.empty()) {
-      err_ = base::Error("Kompression fehlgeschlagen");
-      continue;
-    }
-    crc_ = static_cast<uint32_t>(crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.length)));
-    total_ += b.length;
-    err_ = put(b.compressed);
-  }
-  return err_;
-}
-
 base::Error ParallelGzip::write(std::string_view data) {
-  if (err_) return err_;
+  if (base::Error e = failure()) return e;
   while (!data.empty()) {
     const size_t take = std::min(data.size(), kBlock - pending_.size());
     pending_.append(data.substr(0, take));
     data.remove_prefix(take);
     if (pending_.size() == kBlock) {
       dispatch(false);
-      if (base::Error e = drain(inFlight_)) return e;
+      if (base::Error e = failure()) return e;
     }
   }
   return {};
 }
 
 base::Error ParallelGzip::close() {
-  if (closed_) return err_;
+  if (closed_) return failure();
   closed_ = true;
-  if (!err_) dispatch(true);
-  if (base::Error e = drain(0)) return e;
+  if (!failure()) dispatch(true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+  }
+  changed_.notify_all();
+  writer_.join();
+  if (base::Error e = failure()) return e;
   std::string trailer;
   putLE32(trailer, crc_);
   putLE32(trailer, static_cast<uint32_t>(total_ & 0xffffffffu));
-  err_ = put(trailer);
-  return err_;
+  base::Error e = put(trailer);
+  std::lock_guard<std::mutex> lock(mu_);
+  err_ = e;
+  return e;
 }
 
 }  // namespace hostagent

@@ -5,11 +5,14 @@
 // single member, and it compresses almost as well as one deflate pass.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 
@@ -35,18 +38,25 @@ class ParallelGzip {
     size_t length = 0;
   };
   void dispatch(bool last);
-  base::Error drain(size_t keep);
+  // The writer thread: blocks in order onto the file, so neither reading
+  // nor compressing waits for the disk.
+  void writeBlocks();
   base::Error put(std::string_view bytes);
+  base::Error failure();
 
   int fd_;
   int level_;
   size_t inFlight_;
   std::string pending_;
   std::string dictionary_;  // the 32 KiB before pending_
-  std::deque<std::future<Block>> queue_;
-  uint32_t crc_ = 0;
-  uint64_t total_ = 0;
-  base::Error err_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::future<Block>> queue_;  // guarded by mu_
+  bool finished_ = false;                 // no more blocks; guarded by mu_
+  base::Error err_;                       // guarded by mu_
+  uint32_t crc_ = 0;    // the writer's own until it has ended
+  uint64_t total_ = 0;  // likewise
+  std::thread writer_;
   bool closed_ = false;
 };
 

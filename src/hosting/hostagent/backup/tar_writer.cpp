@@ -75,6 +75,12 @@ base::Error tarWriter::fail() {
 base::Error tarWriter::open() {
   if (!a_) return base::Error("kein Speicher für das Archiv");
   if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK) return fail();
+  // Large hand-overs to the compressor; the tar stream stays padded to
+  // whole records as any tar reader expects.
+  if (archive_write_set_bytes_per_block(a_, 64 * 10240) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a_, 10240) != ARCHIVE_OK) {
+    return fail();
+  }
   if (archive_write_open2(a_, &gz_, nullptr, toGzip, nullptr, nullptr) != ARCHIVE_OK) return fail();
   return {};
 }
