@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,7 +183,11 @@ base::Result<BackupMeta> backupCreate(agent::Writer* log, const std::string& dom
   const int fd = part.fd;
   part.fd = -1;
   if (::close(fd) != 0) return base::ErrnoError("close", part.path, errno);
-  if (::rename(part.path.c_str(), archive.c_str()) != 0) return base::ErrnoError("rename", part.path, errno);
+  // Never over an archive of the same name (after three taken seconds in a
+  // row): that archive stays, this backup fails.
+  if (::renameat2(AT_FDCWD, part.path.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
+    return base::ErrnoError("rename", part.path, errno);
+  }
   part.keep = true;
 
   if (::stat(archive.c_str(), &st) == 0) meta.size = st.st_size;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -164,6 +165,25 @@ TEST_F(BackupCreate, Refusals) {
   testenv::RemoveAll(site + "/public");
   auto noSite = create(false, std::vector<std::string>{"shop"}, false, log);
   EXPECT_EQ(noSite.err.text(), "Ordner von a.example nicht gefunden");
+}
+
+// Names taken for every second the backup may wait: after three tries the
+// backup fails rather than replace the archive that has the last name.
+TEST_F(BackupCreate, TakenNamesAreNeverOverwritten) {
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir("a.example"), 0700));
+  const base::Time now = base::Time::Now();
+  std::vector<std::string> taken;
+  for (int s = 0; s < 8; ++s) {
+    taken.push_back(hostagent::backupDir("a.example") + "/" +
+                    hostagent::archiveName("a.example", now.Add(std::chrono::seconds(s))));
+    testenv::WriteText(taken.back(), "älter " + std::to_string(s), 0600);
+  }
+  LogBuf log;
+  auto r = create(false, std::vector<std::string>{"shop"}, false, log);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find(": file exists"), std::string::npos) << r.err.text();
+  for (int s = 0; s < 8; ++s) EXPECT_EQ(testenv::ReadText(taken[s]), "älter " + std::to_string(s));
+  EXPECT_EQ(listFolder(hostagent::backupDir("a.example")).find(".part"), std::string::npos);
 }
 
 // In test mode the copy to the target succeeds without a process; an
