@@ -28,6 +28,7 @@
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "support/machine.h"
 #include "support/mariadb.h"
+#include "support/tar_fixture.h"
 #include "support/testenv.h"
 
 namespace {
@@ -261,6 +262,31 @@ TEST_F(BackupSystem, FailingDumpLeavesNoArchive) {
   EXPECT_EQ(made.err.text().rfind("Dump von bak_missing: ", 0), 0u) << made.err.text();
   EXPECT_TRUE(hostagent::backupList(kDomain).empty());
   EXPECT_TRUE(treeOf(hostagent::backupDir(kDomain)).empty());
+}
+
+TEST_F(BackupSystem, FailingImportStopsTheRestoreAndLeavesNoStaging) {
+  ASSERT_EQ(RootSQL("CREATE DATABASE IF NOT EXISTS bak_bad;").status, 0);
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kDomain), 0700));
+  const std::string name = std::string(kDomain) + "-20240101-000000.tar.gz";
+  // A dump far larger than a pipe, so the client gives up while more is
+  // still coming.
+  std::string dump = "DIES IST KEIN SQL;\n";
+  while (dump.size() < (4u << 20)) dump += "INSERT INTO nirgends VALUES (1);\n";
+  testenv::WriteText(hostagent::backupDir(kDomain) + "/" + name,
+                     testenv::TarGz({{"files/public/", "", testenv::TarEntry::Folder},
+                                     {"files/public/neu.txt", "neu"},
+                                     {"db/bak_bad.sql", dump}}),
+                     0600);
+  LogBuf log;
+  const base::Error e = hostagent::backupRestore(&log, kDomain, name, true, true);
+  EXPECT_EQ(e.text().rfind("Import in bak_bad: ", 0), 0u) << e.text();
+  EXPECT_FALSE(base::FileExists(site + "/public/neu.txt"));
+  std::vector<std::string> top;
+  for (const auto& [path, what] : treeOf(site)) {
+    if (path.find('/') == std::string::npos) top.push_back(path);
+  }
+  EXPECT_EQ(top, (std::vector<std::string>{"logs", "private", "public", "tmp"}));
+  ASSERT_EQ(RootSQL("DROP DATABASE bak_bad;").status, 0);
 }
 
 TEST_F(BackupSystem, GrowingFileIsCutToItsHeaderAndSaid) {

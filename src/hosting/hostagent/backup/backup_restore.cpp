@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +265,12 @@ base::Error importMember(const std::string& name, struct archive* a) {
   fm::Fd readEnd(p[0]);
   base::Error readErr;
   std::thread feeder([&, w = p[1]] {
+    // A client that ends early must give this thread EPIPE, not end the
+    // whole process with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::vector<char> buf(kImportBuffer);
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
