@@ -65,7 +65,9 @@ struct PartFile {
 
 base::Error addDump(tarWriter& tar, agent::Writer* log, const std::string& dir, const std::string& db) {
   if (log) log->write(fmt::format("Sichere Datenbank {} …\n", db));
-  const std::string dump = dir + "/.dump-" + db + ".sql";
+  // Two backups of one site may dump the same database at once: each into
+  // a file of its own, never into the one the other is reading.
+  const std::string dump = dir + "/.dump-" + db + "-" + agent::nofollow::RandomSuffix() + ".sql";
   struct Remove {
     const std::string& p;
     ~Remove() { ::unlink(p.c_str()); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,15 +31,19 @@ namespace {
 
 using backup_test::ReadMembers;
 
+// The names in a folder, sorted, each followed by a blank.
 std::string listFolder(const std::string& path) {
-  std::string out;
+  std::vector<std::string> names;
   if (DIR* d = ::opendir(path.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       const std::string n = e->d_name;
-      if (n != "." && n != "..") out += n + " ";
+      if (n != "." && n != "..") names.push_back(n);
     }
     ::closedir(d);
   }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += n + " ";
   return out;
 }
 
@@ -124,7 +129,8 @@ TEST_F(BackupCreate, ArchiveHoldsTheFolderPartDumpsAndManifest) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(meta.size, st.st_size);
   EXPECT_FALSE(base::FileExists(archive + ".part"));
-  EXPECT_FALSE(base::FileExists(hostagent::backupDir("a.example") + "/.dump-shop.sql"));
+  // The side file and the archive, no part file, no dump left.
+  EXPECT_EQ(listFolder(hostagent::backupDir("a.example")), hostagent::sideFilePath(meta.file) + " " + meta.file + " ");
   ASSERT_EQ(::stat(hostagent::backupRoot().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
