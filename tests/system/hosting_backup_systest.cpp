@@ -1,0 +1,375 @@
+// Backups as root against real components: a site's folder and a database
+// on the suite's own MariaDB server go into an archive that the system's
+// tar reads, come back file by file and table by table, and are copied to
+// Debian's sshd on a loopback port with the agent's own key, where old
+// copies are pruned. The functions are called in this process.
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/runner.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "hosting/hostagent/backup/backup_create.h"
+#include "hosting/hostagent/backup/backup_list.h"
+#include "hosting/hostagent/backup/backup_paths.h"
+#include "hosting/hostagent/backup/backup_restore.h"
+#include "hosting/hostagent/backup/sftp_target.h"
+#include "hosting/hostagent/sites/domain_spec.h"
+#include "support/machine.h"
+#include "support/mariadb.h"
+#include "support/tar_fixture.h"
+#include "support/testenv.h"
+
+namespace {
+
+using systest::RootSQL;
+using systest::RunTool;
+
+constexpr int kSSHPort = 2223;
+constexpr const char* kDomain = "bak.test";
+
+struct LogBuf : agent::Writer {
+  std::string text;
+  void write(std::string_view d) override { text.append(d); }
+};
+
+struct BackupStack {
+  systest::Snapshot snap;
+  systest::MariaDB db;
+  systest::Server sshd{SIGTERM};
+  testenv::TempDir scratch;
+  std::string www, remote;
+};
+
+BackupStack* stack = nullptr;
+std::string skipReason;
+
+// path -> "type mode content-or-target" of everything below root.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  static std::map<std::string, std::string>* out;
+  static size_t prefix;
+  std::map<std::string, std::string> tree;
+  out = &tree;
+  prefix = root.size() + 1;
+  ::nftw(
+      root.c_str(),
+      [](const char* path, const struct stat* st, int, struct FTW*) {
+        const std::string p = path;
+        if (p.size() < prefix) return 0;
+        std::string what = std::to_string(st->st_mode & 07777) + " ";
+        if (S_ISLNK(st->st_mode)) {
+          char buf[4096] = {};
+          (void)::readlink(path, buf, sizeof buf - 1);
+          what = "link " + std::string(buf);
+        } else if (S_ISDIR(st->st_mode)) {
+          what = "dir " + what;
+        } else {
+          what = "file " + what + testenv::ReadText(p) + " @" + std::to_string(st->st_mtim.tv_sec);
+        }
+        (*out)[p.substr(prefix)] = what;
+        return 0;
+      },
+      32, FTW_PHYS);
+  return tree;
+}
+
+class BackupSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skipReason = "needs root: starts mariadbd and sshd, writes /var/backups/kovra";
+      return;
+    }
+    for (const char* tool : {"mariadbd", "mariadb-dump", "sshd", "sftp", "ssh-keygen", "tar", "useradd"}) {
+      if (base::LookPath(tool).empty() && !base::FileExists(std::string("/usr/sbin/") + tool)) {
+        skipReason = std::string("missing ") + tool;
+        return;
+      }
+    }
+    if (systest::PortBusy(kSSHPort)) {
+      skipReason = "port " + std::to_string(kSSHPort) + " is taken";
+      return;
+    }
+    auto s = std::make_unique<BackupStack>();
+    systest::KeepUserDatabase(s->snap);
+    s->snap.keepTree("/var/backups/kovra");
+    s->snap.keepTree("/run/sshd");
+    (void)base::MkdirAll("/run/sshd", 0755);
+    s->www = s->scratch.sub("www");
+    s->remote = s->scratch.sub("remote");
+    (void)base::MkdirAll(s->remote, 0755);
+    if (!systest::UserID(hostagent::SysUser(kDomain))) {
+      (void)RunTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", hostagent::SysUser(kDomain)});
+    }
+    if (base::Error e = s->db.init()) {
+      skipReason = e.text();
+      return;
+    }
+    if (base::Error e = s->db.start()) {
+      skipReason = e.text();
+      return;
+    }
+    // sshd with its own host key; root logs in with the agent's key only.
+    const std::string conf = s->scratch.sub("sshd_config");
+    if (RunTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", s->scratch.sub("host_key")}).status != 0) {
+      skipReason = "no host key";
+      return;
+    }
+    testenv::WriteText(conf, "Port " + std::to_string(kSSHPort) + "\nListenAddress 127.0.0.1\nHostKey " +
+                                 s->scratch.sub("host_key") + "\nPidFile " + s->scratch.sub("sshd.pid") +
+                                 "\nAuthorizedKeysFile " + s->scratch.sub("authorized_keys") +
+                                 "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                                 "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                                 "Subsystem sftp internal-sftp\nLogLevel ERROR\n",
+                       0600);
+    if (base::Error e = s->sshd.start("/usr/sbin/sshd", {"-D", "-e", "-f", conf}, s->scratch.sub("sshd.pid"))) {
+      skipReason = "sshd does not start: " + e.text();
+      return;
+    }
+    ::setenv("PANEL_WWW", s->www.c_str(), 1);
+    stack = s.release();
+  }
+
+  static void TearDownTestSuite() {
+    ::unsetenv("PANEL_WWW");
+    delete stack;  // sshd, MariaDB, then the machine as it was
+    stack = nullptr;
+    systest::RemoveUserIfPresent(hostagent::SysUser(kDomain));
+  }
+
+  void SetUp() override {
+    if (!stack) GTEST_SKIP() << skipReason;
+    site = stack->www + "/" + kDomain;
+    testenv::RemoveAll(site);
+    testenv::RemoveAll(hostagent::backupDir(kDomain));
+    for (const char* d : {"public/assets/img", "logs", "tmp", "private"}) ASSERT_FALSE(base::MkdirAll(site + "/" + d, 0755));
+    testenv::WriteText(site + "/public/index.php", "<?php echo 'grüße';\n");
+    testenv::WriteText(site + "/public/assets/img/bin.dat", std::string("\0\x01\xff binär", 11), 0600);
+    testenv::WriteText(site + "/private/config.ini", "geheim=1\n", 0640);
+    testenv::WriteText(site + "/logs/access.log", "GET /\n");
+    ASSERT_EQ(::symlink("../private/config.ini", (site + "/public/config-link").c_str()), 0);
+    ASSERT_EQ(::chmod((site + "/public").c_str(), 02750), 0);
+  }
+
+  static hostagent::BackupOptions options(const hostagent::BackupTarget& target = {}) {
+    hostagent::BackupOptions o;
+    o.retention = {10, 0, 0, 0};
+    o.target = target;
+    o.kind = "manuell";
+    return o;
+  }
+
+  static hostagent::BackupTarget sftpTarget(int keep, const std::string& path) {
+    hostagent::BackupTarget t{"sftp", "127.0.0.1", kSSHPort, "root", path, keep};
+    EXPECT_FALSE(t.validate());
+    return t;
+  }
+
+  static void authorize() {
+    auto key = hostagent::ensureSSHKey();
+    ASSERT_FALSE(key.err) << key.err.text();
+    EXPECT_EQ(key.value.rfind("ssh-ed25519 ", 0), 0u) << key.value;
+    testenv::WriteText(stack->scratch.sub("authorized_keys"), key.value + "\n", 0600);
+  }
+
+  std::string site;
+};
+
+TEST_F(BackupSystem, SiteAndDatabaseComeBackFileByFileAndTableByTable) {
+  ASSERT_EQ(RootSQL("CREATE DATABASE bak_shop; CREATE TABLE bak_shop.t (id INT PRIMARY KEY, s TEXT);"
+                    "INSERT INTO bak_shop.t VALUES (1, 'eins'), (2, 'grüße'), (3, 'it''s');"
+                    "CREATE TABLE bak_shop.empty (x INT);")
+                .status,
+            0);
+  const std::string query = "SELECT * FROM bak_shop.t ORDER BY id; SHOW TABLES FROM bak_shop;";
+  const std::string tablesBefore = RootSQL(query).output;
+  const auto filesBefore = treeOf(site);
+
+  LogBuf log;
+  auto made = hostagent::backupCreate(&log, kDomain, true, std::vector<std::string>{"bak_shop"}, false, options());
+  ASSERT_FALSE(made.err) << made.err.text() << "\n" << log.text;
+  const std::string archive = hostagent::backupDir(kDomain) + "/" + made.value.file;
+  const systest::Ran listed = RunTool("tar", {"tzf", archive});
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("db/bak_shop.sql\n"), std::string::npos);
+  EXPECT_NE(listed.output.find("files/public/assets/img/bin.dat\n"), std::string::npos);
+  EXPECT_EQ(listed.output.find("files/logs"), std::string::npos);
+
+  // Everything changes after the backup.
+  testenv::WriteText(site + "/public/index.php", "kaputt");
+  testenv::WriteText(site + "/public/assets/new.txt", "neu");
+  testenv::RemoveAll(site + "/private");
+  ASSERT_EQ(RootSQL("DELETE FROM bak_shop.t WHERE id = 2; UPDATE bak_shop.t SET s = 'x'; DROP TABLE bak_shop.empty;"
+                    "CREATE TABLE bak_shop.later (y INT);")
+                .status,
+            0);
+
+  log.text.clear();
+  ASSERT_FALSE(hostagent::backupRestore(&log, kDomain, made.value.file, true, true)) << log.text;
+  // The dump drops and re-creates the tables it holds; a table made later stays.
+  EXPECT_EQ(RootSQL("SELECT * FROM bak_shop.t ORDER BY id; SHOW TABLES FROM bak_shop;").output,
+            tablesBefore.substr(0, tablesBefore.find("empty")) + "empty\nlater\nt");
+  auto filesAfter = treeOf(site);
+  std::string prev;
+  for (auto it = filesAfter.begin(); it != filesAfter.end();) {
+    if (it->first.rfind("vor-wiederherstellung-", 0) == 0) {
+      if (it->first.find('/') == std::string::npos) prev = it->first;
+      it = filesAfter.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(filesAfter, filesBefore);
+  const auto pub = systest::OwnerOf(site + "/public");
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->user, hostagent::SysUser(kDomain));
+  EXPECT_EQ(pub->group, "www-data");
+  EXPECT_EQ(pub->mode, 02750u);
+  EXPECT_EQ(systest::OwnerOf(site + "/public/config-link")->user, hostagent::SysUser(kDomain));
+  ASSERT_FALSE(prev.empty());
+  const auto kept = systest::OwnerOf(site + "/" + prev);
+  EXPECT_EQ(kept->user, "root");
+  EXPECT_EQ(kept->mode, 0700u);
+  EXPECT_EQ(testenv::ReadText(site + "/" + prev + "/public/assets/new.txt"), "neu");
+  EXPECT_EQ(systest::OwnerOf(site + "/" + prev + "/public/index.php")->user, "root");
+  EXPECT_NE(log.text.find("Spiele Datenbank bak_shop zurück …\n"), std::string::npos) << log.text;
+  EXPECT_NE(log.text.find("3 Dateien wiederhergestellt. Der vorherige Stand liegt in " + prev), std::string::npos) << log.text;
+
+  // A database dropped since the backup is named and skipped.
+  ASSERT_EQ(RootSQL("DROP DATABASE bak_shop;").status, 0);
+  log.text.clear();
+  EXPECT_FALSE(hostagent::backupRestore(&log, kDomain, made.value.file, false, true));
+  EXPECT_NE(log.text.find("Datenbank bak_shop existiert nicht mehr – bitte zuerst unter „Datenbanken“ mit gleichem Namen "
+                          "anlegen. Übersprungen.\n"),
+            std::string::npos)
+      << log.text;
+}
+
+TEST_F(BackupSystem, FailingDumpLeavesNoArchive) {
+  LogBuf log;
+  auto made = hostagent::backupCreate(&log, kDomain, true, std::vector<std::string>{"bak_missing"}, false, options());
+  EXPECT_EQ(made.err.text().rfind("Dump von bak_missing: ", 0), 0u) << made.err.text();
+  EXPECT_TRUE(hostagent::backupList(kDomain).empty());
+  EXPECT_TRUE(treeOf(hostagent::backupDir(kDomain)).empty());
+}
+
+TEST_F(BackupSystem, FailingImportStopsTheRestoreAndLeavesNoStaging) {
+  ASSERT_EQ(RootSQL("CREATE DATABASE IF NOT EXISTS bak_bad;").status, 0);
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kDomain), 0700));
+  const std::string name = std::string(kDomain) + "-20240101-000000.tar.gz";
+  // A dump far larger than a pipe, so the client gives up while more is
+  // still coming.
+  std::string dump = "DIES IST KEIN SQL;\n";
+  while (dump.size() < (4u << 20)) dump += "INSERT INTO nirgends VALUES (1);\n";
+  testenv::WriteText(hostagent::backupDir(kDomain) + "/" + name,
+                     testenv::TarGz({{"files/public/", "", testenv::TarEntry::Folder},
+                                     {"files/public/neu.txt", "neu"},
+                                     {"db/bak_bad.sql", dump}}),
+                     0600);
+  LogBuf log;
+  const base::Error e = hostagent::backupRestore(&log, kDomain, name, true, true);
+  EXPECT_EQ(e.text().rfind("Import in bak_bad: ", 0), 0u) << e.text();
+  EXPECT_FALSE(base::FileExists(site + "/public/neu.txt"));
+  std::vector<std::string> top;
+  for (const auto& [path, what] : treeOf(site)) {
+    if (path.find('/') == std::string::npos) top.push_back(path);
+  }
+  EXPECT_EQ(top, (std::vector<std::string>{"logs", "private", "public", "tmp"}));
+  ASSERT_EQ(RootSQL("DROP DATABASE bak_bad;").status, 0);
+}
+
+TEST_F(BackupSystem, GrowingFileIsCutToItsHeaderAndSaid) {
+  const std::string grow = site + "/public/growing.log";
+  testenv::WriteText(grow, std::string(8 << 20, 'a'));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    FILE* f = std::fopen(grow.c_str(), "a");
+    while (!stop) {
+      std::fputs("noch eine Zeile\n", f);
+      std::fflush(f);
+    }
+    std::fclose(f);
+  });
+  LogBuf log;
+  auto made = hostagent::backupCreate(&log, kDomain, true, std::nullopt, false, options());
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(made.err) << made.err.text();
+  const std::string archive = hostagent::backupDir(kDomain) + "/" + made.value.file;
+  EXPECT_EQ(RunTool("gzip", {"-t", archive}).status, 0);
+  const systest::Ran listed = RunTool("tar", {"tzvf", archive});
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(log.text.find("Hinweis: files/public/growing.log ist während der Sicherung gewachsen"), std::string::npos)
+      << log.text;
+}
+
+TEST_F(BackupSystem, CopiesReachTheServerAndOldOnesArePruned) {
+  authorize();
+  const std::string folder = stack->remote + "/" + kDomain;
+  ASSERT_FALSE(base::MkdirAll(folder, 0755));
+  // Not archives of this site: never deleted.
+  testenv::WriteText(folder + "/notiz.txt", "x");
+  testenv::WriteText(folder + "/other.test-20000101-000000.tar.gz", "x");
+  testenv::WriteText(folder + "/" + std::string(kDomain) + "-20000101-000000.tar.gz", "alt");
+
+  const auto target = sftpTarget(2, stack->remote + "/");
+  LogBuf log;
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    auto r = hostagent::backupCreate(&log, kDomain, true, std::nullopt, false, options(target));
+    ASSERT_FALSE(r.err) << r.err.text() << "\n" << log.text;
+    EXPECT_EQ(r.value.remote, "ok");
+    made.push_back(r.value.file);
+  }
+  std::vector<std::string> remote;
+  for (const auto& [name, what] : treeOf(folder)) remote.push_back(name);
+  EXPECT_EQ(remote, (std::vector<std::string>{made[2 - 1], made[2], "notiz.txt", "other.test-20000101-000000.tar.gz"}));
+  EXPECT_EQ(testenv::ReadText(folder + "/" + made[2]),
+            testenv::ReadText(hostagent::backupDir(kDomain) + "/" + made[2]));
+  EXPECT_NE(log.text.find("Kopiere auf root@127.0.0.1:" + folder + " …\n"), std::string::npos) << log.text;
+  EXPECT_NE(log.text.find("1 alte Kopie(n) auf dem Ziel gelöscht.\n"), std::string::npos) << log.text;
+  // The host key was recorded on first contact.
+  EXPECT_NE(testenv::ReadText(hostagent::knownHostsPath()).find("ssh-ed25519"), std::string::npos);
+  // The local rule (keep 10) is the local one.
+  EXPECT_EQ(hostagent::backupList(kDomain).size(), 3u);
+}
+
+TEST_F(BackupSystem, FailedCopiesFailTheBackupButKeepTheArchive) {
+  authorize();
+  // A file where the site's folder should be: the upload itself fails.
+  ASSERT_FALSE(base::MkdirAll(stack->remote + "/blocked", 0755));
+  testenv::WriteText(stack->remote + "/blocked/" + kDomain, "kein Ordner");
+  struct Case {
+    const char* what;
+    hostagent::BackupTarget target;
+  } cases[] = {
+      {"upload refused", sftpTarget(0, stack->remote + "/blocked")},
+      {"server down", hostagent::BackupTarget{"sftp", "127.0.0.1", 1, "root", "", 0}},
+  };
+  for (const auto& c : cases) {
+    testenv::RemoveAll(hostagent::backupDir(kDomain));
+    LogBuf log;
+    auto r = hostagent::backupCreate(&log, kDomain, true, std::nullopt, false, options(c.target));
+    ASSERT_TRUE(r.err) << c.what;
+    EXPECT_EQ(r.err.text().rfind("Sicherung lokal erstellt, aber Kopie auf das Ziel fehlgeschlagen: SFTP: ", 0), 0u)
+        << c.what << ": " << r.err.text();
+    EXPECT_EQ(r.value.remote.rfind("SFTP: ", 0), 0u) << c.what;
+    const auto listed = hostagent::backupList(kDomain);
+    ASSERT_EQ(listed.size(), 1u) << c.what;
+    EXPECT_EQ(listed[0].remote, r.value.remote) << c.what;
+    EXPECT_NE(log.text.find("Kopie auf das Ziel fehlgeschlagen: SFTP: "), std::string::npos) << log.text;
+  }
+}
+
+}  // namespace
