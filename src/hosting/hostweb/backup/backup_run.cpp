@@ -123,9 +123,7 @@ bool backupTick(web::Server& s, const base::Time& now) {
     last = backupLast(d);
     autoAt = lastAuto(d);
   });
-  const std::optional<base::Time> slot = lastSlot(c, now);
-  if (!slot || last.running || !autoAt.Before(*slot)) return false;
-  if (now.Sub(*slot) >= std::chrono::hours(12)) return false;
+  if (!dueSlot(c, last.running, autoAt, now)) return false;
   const std::string at = now.Local().RFC3339();
   return runAll(s, "automatisch", "system", [&] {
     (void)s.st().Update([&](store::Data& d) {

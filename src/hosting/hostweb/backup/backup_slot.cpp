@@ -1,6 +1,7 @@
 #include "hosting/hostweb/backup/backup_slot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "hosting/hostweb/backup/backup_config.h"
@@ -79,6 +80,14 @@ std::optional<base::Time> lastSlot(const BackupConfig& c, const base::Time& now)
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<base::Time> dueSlot(const BackupConfig& c, bool running, const base::Time& lastAuto,
+                                  const base::Time& now) {
+  const std::optional<base::Time> slot = lastSlot(c, now);
+  if (!slot || running || !lastAuto.Before(*slot)) return std::nullopt;
+  if (now.Sub(*slot) >= std::chrono::hours(12)) return std::nullopt;
+  return slot;
 }
 
 }  // namespace hostweb

@@ -18,6 +18,12 @@ struct BackupConfig;
 // when it is off or its time is unreadable.
 std::optional<base::Time> lastSlot(const BackupConfig& c, const base::Time& now);
 
+// The slot an automatic run is due for at now: there is a slot, no run is
+// recorded as going on, the last automatic run lies before the slot and the
+// slot is less than 12 hours old.
+std::optional<base::Time> dueSlot(const BackupConfig& c, bool running, const base::Time& lastAuto,
+                                  const base::Time& now);
+
 // The moment the server's clock shows hour:minute on the given date: the
 // first of two when the hour repeats, shifted by the jump when it is skipped.
 base::Time localWallTime(int year, int month, int day, int hour, int minute);
