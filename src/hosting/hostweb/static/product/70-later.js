@@ -1,9 +1,8 @@
 /* ------------------------------------------ pages of the other areas */
 
-// Pages of the mail and backup areas
-// are top-level functions of their own, found by name when routed.
+// Pages of the mail area are top-level functions of their own, found by
+// name when routed.
 const LATER_VIEWS = {
-  backups: ['viewBackups', 'Backups'],
   mail: ['viewMail', 'E-Mail'],
 };
 

@@ -24,6 +24,7 @@ Object.assign(Panel.views, {
   php: viewPHP,
   dbserver: viewDBServer,
   files: viewFiles,
+  backups: viewBackups,
 });
 Panel.statsSection = hostStatsSection;
 Panel.statCard = hostStatCards;
