@@ -1,0 +1,215 @@
+#include "hosting/hostagent/backup/tar_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <vector>
+
+#include "agent/runner.h"
+#include "base/times.h"
+#include "hosting/hostagent/backup/parallel_gzip.h"
+#include "hosting/hostagent/files/fm_walk.h"
+
+namespace hostagent {
+namespace {
+
+la_ssize_t toGzip(struct archive* a, void* client, const void* buf, size_t n) {
+  auto* gz = static_cast<ParallelGzip*>(client);
+  if (base::Error e = gz->write(std::string_view(static_cast<const char*>(buf), n))) {
+    archive_set_error(a, EIO, "%s", e.text().c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
+}
+
+std::string readLink(int dir, const std::string& name) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo i;
+  i.mode = st.st_mode;
+  i.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+  i.mtime = st.st_mtim.tv_sec;
+  i.uid = st.st_uid;
+  i.gid = st.st_gid;
+  return i;
+}
+
+FileInfo fakeInfo(int64_t size) {
+  FileInfo i;
+  i.mode = S_IFREG | 0600;
+  i.size = size;
+  i.mtime = base::Time::Now().Unix();
+  i.names = false;
+  return i;
+}
+
+tarWriter::tarWriter(ParallelGzip& gz, agent::Writer* log) : a_(archive_write_new()), gz_(gz), log_(log) {}
+
+tarWriter::~tarWriter() {
+  if (a_) archive_write_free(a_);
+}
+
+base::Error tarWriter::fail() {
+  const char* why = a_ ? archive_error_string(a_) : nullptr;
+  return base::Error(why ? why : "Schreibfehler im Archiv");
+}
+
+base::Error tarWriter::open() {
+  if (!a_) return base::Error("kein Speicher für das Archiv");
+  if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK) return fail();
+  if (archive_write_open2(a_, &gz_, nullptr, toGzip, nullptr, nullptr) != ARCHIVE_OK) return fail();
+  return {};
+}
+
+const std::string& tarWriter::userName(uid_t uid) {
+  auto it = users_.find(uid);
+  if (it != users_.end()) return it->second;
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  std::string name;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) name = found->pw_name;
+  return users_.emplace(uid, name).first->second;
+}
+
+const std::string& tarWriter::groupName(gid_t gid) {
+  auto it = groups_.find(gid);
+  if (it != groups_.end()) return it->second;
+  struct group gr, *found = nullptr;
+  std::vector<char> buf(16384);
+  std::string name;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found) name = found->gr_name;
+  return groups_.emplace(gid, name).first->second;
+}
+
+base::Error tarWriter::copyContent(const std::string& name, int fd, int64_t size) {
+  std::vector<char> buf(256 << 10);
+  int64_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // shrunk (or unreadable from here on): padded below
+    if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) != n) return fail();
+    left -= n;
+  }
+  if (left > 0) {
+    std::fill(buf.begin(), buf.end(), '\0');
+    const int64_t got = size - left;
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      if (archive_write_data(a_, buf.data(), n) != static_cast<la_ssize_t>(n)) return fail();
+      left -= static_cast<int64_t>(n);
+    }
+    if (log_) {
+      log_->write(fmt::format("Hinweis: {} ist während der Sicherung auf {} Bytes geschrumpft; "
+                              "auf {} Bytes mit Nullbytes aufgefüllt.\n", name, got, size));
+    }
+    return {};
+  }
+  char more;
+  ssize_t extra;
+  do {
+    extra = ::read(fd, &more, 1);
+  } while (extra < 0 && errno == EINTR);
+  if (extra > 0 && log_) {
+    log_->write(fmt::format("Hinweis: {} ist während der Sicherung gewachsen; die ersten {} Bytes sind gesichert.\n",
+                            name, size));
+  }
+  return {};
+}
+
+base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, int contentFd) {
+  struct archive_entry* e = archive_entry_new();
+  if (!e) return base::Error("kein Speicher für das Archiv");
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_mode(e, info.mode & (S_IFMT | 07777));
+  archive_entry_set_size(e, S_ISREG(info.mode) ? info.size : 0);
+  archive_entry_set_mtime(e, info.mtime, 0);
+  archive_entry_set_uid(e, info.uid);
+  archive_entry_set_gid(e, info.gid);
+  if (info.names) {
+    if (const std::string& u = userName(info.uid); !u.empty()) archive_entry_set_uname(e, u.c_str());
+    if (const std::string& g = groupName(info.gid); !g.empty()) archive_entry_set_gname(e, g.c_str());
+  }
+  if (S_ISLNK(info.mode)) archive_entry_set_symlink(e, info.link.c_str());
+  const int rc = archive_write_header(a_, e);
+  archive_entry_free(e);
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail();
+  if (S_ISREG(info.mode) && info.size > 0) {
+    if (contentFd < 0) return base::Error("Inhalt fehlt für " + name);
+    if (base::Error err = copyContent(name, contentFd, info.size)) return err;
+  }
+  if (archive_write_finish_entry(a_) != ARCHIVE_OK) return fail();
+  if (S_ISREG(info.mode) || S_ISDIR(info.mode)) ++count_;
+  return {};
+}
+
+base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, std::string_view content) {
+  struct archive_entry* e = archive_entry_new();
+  if (!e) return base::Error("kein Speicher für das Archiv");
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_mode(e, S_IFREG | (info.mode & 07777));
+  archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+  archive_entry_set_mtime(e, info.mtime, 0);
+  archive_entry_set_uid(e, info.uid);
+  archive_entry_set_gid(e, info.gid);
+  const int rc = archive_write_header(a_, e);
+  archive_entry_free(e);
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail();
+  if (!content.empty() && archive_write_data(a_, content.data(), content.size()) != static_cast<la_ssize_t>(content.size())) {
+    return fail();
+  }
+  if (archive_write_finish_entry(a_) != ARCHIVE_OK) return fail();
+  return {};
+}
+
+base::Error tarWriter::addTree(int dirFd, const std::string& entry, const std::string& prefix) {
+  fm::Entry start{fm::Fd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0)), entry};
+  if (!start.dir.valid()) return base::Error(std::string("dup: ") + std::strerror(errno));
+  auto visit = [&](const fm::WalkItem& item, fm::WalkStep&) -> base::Error {
+    if (!item.st) return {};
+    const std::string member = item.rel.empty() ? prefix : prefix + "/" + item.rel;
+    const mode_t type = item.st->st_mode & S_IFMT;
+    if (type == S_IFDIR) return addFile(member + "/", infoOf(*item.st), -1);
+    if (type == S_IFLNK) {
+      FileInfo info = infoOf(*item.st);
+      info.link = readLink(item.dir, item.name);
+      return addFile(member, info, -1);
+    }
+    if (type != S_IFREG) return {};
+    // Opened by name in its folder, never through a link; a FIFO swapped in
+    // does not block the open and is left out by the check that follows.
+    fm::Fd fd(::openat(item.dir, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return {};
+    struct stat now;
+    if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) return {};
+    ::fcntl(fd.get(), F_SETFL, 0);
+    return addFile(member, infoOf(now), fd.get());
+  };
+  auto unreachable = [](const fm::WalkItem&, int) -> base::Error { return {}; };
+  return fm::walk(start, -1, visit, unreachable);
+}
+
+base::Error tarWriter::close() {
+  if (archive_write_close(a_) != ARCHIVE_OK) return fail();
+  return {};
+}
+
+}  // namespace hostagent

@@ -1,0 +1,76 @@
+// The tar stream of an archive being written, on top of a gzip stream.
+// Members come from files opened by the agent itself relative to their
+// folder without following links, so a link swapped in while the walk runs
+// is never read through; a file that changes size meanwhile is written with
+// exactly the size of its header and the log says so.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct archive;
+
+namespace agent {
+class Writer;
+}
+
+namespace hostagent {
+
+class ParallelGzip;
+
+// What a member header says.
+struct FileInfo {
+  mode_t mode = 0;  // type and permission bits
+  int64_t size = 0;
+  int64_t mtime = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool names = true;  // owner and group names looked up
+  std::string link;   // target of a symbolic link
+};
+FileInfo infoOf(const struct stat& st);
+// A generated member (dump, manifest): regular, 0600, now, root without names.
+FileInfo fakeInfo(int64_t size);
+
+class tarWriter {
+ public:
+  tarWriter(ParallelGzip& gz, agent::Writer* log);
+  ~tarWriter();
+  tarWriter(const tarWriter&) = delete;
+  tarWriter& operator=(const tarWriter&) = delete;
+
+  base::Error open();
+  // Writes the header, then exactly info.size bytes of contentFd (-1: none).
+  // Folders and regular files count; links do not.
+  base::Error addFile(const std::string& name, const FileInfo& info, int contentFd);
+  // A generated member from memory; not counted.
+  base::Error addFile(const std::string& name, const FileInfo& info, std::string_view content);
+  // The tree of entry (a top-level name inside the folder dirFd) under prefix.
+  base::Error addTree(int dirFd, const std::string& entry, const std::string& prefix);
+  // Ends the tar stream (the gzip stream stays open).
+  base::Error close();
+
+  int64_t count() const { return count_; }
+
+ private:
+  base::Error fail();
+  base::Error copyContent(const std::string& name, int fd, int64_t size);
+  const std::string& userName(uid_t uid);
+  const std::string& groupName(gid_t gid);
+
+  struct archive* a_;
+  ParallelGzip& gz_;
+  agent::Writer* log_;
+  int64_t count_ = 0;
+  std::map<uid_t, std::string> users_;
+  std::map<gid_t, std::string> groups_;
+};
+
+}  // namespace hostagent

@@ -1,0 +1,289 @@
+// A site's archive in test mode: the real site folder under PANEL_WWW, the
+// backup root under the data directory, placeholder dumps.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/runner.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "hosting/hostagent/backup/backup_create.h"
+#include "hosting/hostagent/backup/backup_list.h"
+#include "hosting/hostagent/backup/backup_paths.h"
+#include "hosting/hostagent/backup/parallel_gzip.h"
+#include "hosting/hostagent/backup/tar_writer.h"
+#include "base/process.h"
+#include "support/testenv.h"
+#include "tar_members.h"
+
+namespace {
+
+using backup_test::ReadMembers;
+
+std::string listFolder(const std::string& path) {
+  std::string out;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") out += n + " ";
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+struct LogBuf : agent::Writer {
+  std::string text;
+  void write(std::string_view d) override { text.append(d); }
+};
+
+class BackupCreate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("PANEL_DRYRUN", "1", 1);
+    ::setenv("PANEL_WWW", dir.sub("www").c_str(), 1);
+    ::setenv("PANEL_DATA", dir.sub("data").c_str(), 1);
+    site = dir.sub("www/a.example");
+    for (const char* d : {"public/sub", "logs", "tmp", ".restore-20240101-000000", "vor-wiederherstellung-x", "extra"}) {
+      ASSERT_FALSE(base::MkdirAll(site + "/" + d, 0755));
+    }
+    testenv::WriteText(site + "/public/index.php", "<?php echo 1;");
+    testenv::WriteText(site + "/public/sub/b.txt", "b", 0640);
+    testenv::WriteText(site + "/logs/access.log", "log");
+    testenv::WriteText(site + "/tmp/t", "t");
+    testenv::WriteText(site + "/.restore-20240101-000000/r", "r");
+    testenv::WriteText(site + "/vor-wiederherstellung-x/v", "v");
+    testenv::WriteText(site + "/top.txt", "top");
+    testenv::WriteText(dir.sub("secret"), "geheim", 0600);
+    ASSERT_EQ(::symlink(dir.sub("secret").c_str(), (site + "/public/leak").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc", (site + "/etc-link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((site + "/public/pipe").c_str(), 0644), 0);
+  }
+  void TearDown() override {
+    for (const char* v : {"PANEL_DRYRUN", "PANEL_WWW", "PANEL_DATA"}) ::unsetenv(v);
+  }
+  base::Result<hostagent::BackupMeta> create(bool files, std::optional<std::vector<std::string>> dbs, bool logs,
+                                              LogBuf& log) {
+    hostagent::BackupOptions opts;
+    opts.retention = {7, 0, 0, 0};
+    opts.kind = "manuell";
+    return hostagent::backupCreate(&log, "a.example", files, dbs, logs, opts);
+  }
+  testenv::TempDir dir;
+  std::string site;
+};
+
+TEST_F(BackupCreate, ArchiveHoldsTheFolderPartDumpsAndManifest) {
+  LogBuf log;
+  auto r = create(true, std::vector<std::string>{"shop", "Bad-Name", "x"}, false, log);
+  ASSERT_FALSE(r.err) << r.err.text();
+  const hostagent::BackupMeta& meta = r.value;
+  const std::string archive = hostagent::backupDir("a.example") + "/" + meta.file;
+  EXPECT_TRUE(hostagent::isArchiveName("a.example", meta.file));
+
+  const auto members = ReadMembers(archive);
+  ASSERT_EQ(members.error, "");
+  EXPECT_EQ(members.names(), (std::vector<std::string>{"files/etc-link", "files/extra/", "files/public/",
+                                                        "files/public/index.php", "files/public/leak",
+                                                        "files/public/sub/", "files/public/sub/b.txt",
+                                                        "files/top.txt", "db/shop.sql", "backup.json"}));
+  const auto* leak = members.find("files/public/leak");
+  ASSERT_NE(leak, nullptr);
+  EXPECT_EQ(leak->type, unsigned(AE_IFLNK));
+  EXPECT_EQ(leak->link, dir.sub("secret"));
+  EXPECT_EQ(members.find("files/public/sub/b.txt")->perm, 0640u);
+  EXPECT_EQ(members.find("files/public/index.php")->content, "<?php echo 1;");
+  EXPECT_EQ(members.find("db/shop.sql")->content, "-- Testmodus: Dump von shop\n");
+  EXPECT_EQ(members.find("db/shop.sql")->perm, 0600u);
+  EXPECT_EQ(members.find("db/shop.sql")->uid, 0);
+
+  // 3 folders and 3 files of the site, one dump; links and the manifest not.
+  EXPECT_EQ(meta.files, 7);
+  hostagent::BackupMeta inside;
+  ASSERT_FALSE(base::json::Unmarshal(members.find("backup.json")->content, inside));
+  EXPECT_EQ(inside.size, 0);
+  EXPECT_EQ(inside.seconds, 0);
+  EXPECT_EQ(members.find("backup.json")->content.find("remote"), std::string::npos);
+  EXPECT_EQ(inside.files, 7);
+  EXPECT_EQ(*inside.dbs, (std::vector<std::string>{"shop", "Bad-Name", "x"}));
+  EXPECT_EQ(inside.files_dir, "*");
+  EXPECT_EQ(inside.kind, "manuell");
+
+  struct stat st;
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(meta.size, st.st_size);
+  EXPECT_FALSE(base::FileExists(archive + ".part"));
+  EXPECT_FALSE(base::FileExists(hostagent::backupDir("a.example") + "/.dump-shop.sql"));
+  ASSERT_EQ(::stat(hostagent::backupRoot().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto listed = hostagent::backupList("a.example");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].created, meta.created);
+  EXPECT_EQ(listed[0].files, 7);
+  EXPECT_EQ(log.text, "Sichere Dateien von a.example (ganzer Ordner " + site + ") …\nSichere Datenbank shop …\nArchiv " +
+                          meta.file + " (7 Einträge) erstellt.\n");
+}
+
+TEST_F(BackupCreate, LogsOnlyWhenAskedAndDatabasesAlone) {
+  LogBuf log;
+  auto withLogs = create(true, std::nullopt, true, log);
+  ASSERT_FALSE(withLogs.err) << withLogs.err.text();
+  const auto m1 = ReadMembers(hostagent::backupDir("a.example") + "/" + withLogs.value.file);
+  EXPECT_NE(m1.find("files/logs/access.log"), nullptr);
+  EXPECT_EQ(m1.find("files/tmp/"), nullptr);
+  EXPECT_FALSE(withLogs.value.dbs.has_value());
+
+  auto dbOnly = create(false, std::vector<std::string>{"shop"}, false, log);
+  ASSERT_FALSE(dbOnly.err) << dbOnly.err.text();
+  EXPECT_NE(dbOnly.value.file, withLogs.value.file);  // the same second: a new name a second later
+  EXPECT_EQ(dbOnly.value.files_dir, "");
+  EXPECT_EQ(dbOnly.value.files, 1);
+  const auto m2 = ReadMembers(hostagent::backupDir("a.example") + "/" + dbOnly.value.file);
+  EXPECT_EQ(m2.names(), (std::vector<std::string>{"db/shop.sql", "backup.json"}));
+}
+
+TEST_F(BackupCreate, Refusals) {
+  LogBuf log;
+  auto nothing = create(false, std::vector<std::string>{}, false, log);
+  EXPECT_EQ(nothing.err.text(), "nichts zu sichern – Dateien oder Datenbanken auswählen");
+  auto nullDbs = create(false, std::nullopt, false, log);
+  EXPECT_EQ(nullDbs.err.text(), "nichts zu sichern – Dateien oder Datenbanken auswählen");
+  // Not even the part file is left behind.
+  EXPECT_EQ(listFolder(hostagent::backupDir("a.example")), "");
+  testenv::RemoveAll(site + "/public");
+  auto noSite = create(false, std::vector<std::string>{"shop"}, false, log);
+  EXPECT_EQ(noSite.err.text(), "Ordner von a.example nicht gefunden");
+}
+
+// In test mode the copy to the target succeeds without a process; an
+// unreachable server is the system suite's case.
+TEST_F(BackupCreate, TargetCopyIsRecordedAndOldArchivesPruned) {
+  LogBuf log;
+  hostagent::BackupOptions opts;
+  opts.retention = {1, 0, 0, 0};
+  opts.target = {"sftp", "backup.invalid", 22, "u", "", 0};
+  opts.kind = "automatisch";
+  auto first = hostagent::backupCreate(&log, "a.example", false, std::vector<std::string>{"shop"}, false, opts);
+  ASSERT_FALSE(first.err) << first.err.text();
+  auto second = hostagent::backupCreate(&log, "a.example", false, std::vector<std::string>{"shop"}, false, opts);
+  ASSERT_FALSE(second.err) << second.err.text();
+  EXPECT_EQ(second.value.remote, "ok");
+  const auto listed = hostagent::backupList("a.example");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].file, second.value.file);
+  EXPECT_EQ(listed[0].remote, "ok");
+  EXPECT_EQ(listed[0].kind, "automatisch");
+  EXPECT_NE(log.text.find("Alte Sicherung " + first.value.file + " gelöscht.\n"), std::string::npos) << log.text;
+}
+
+// A file whose size differs from its header: exactly the header's size is
+// written, padded when it shrank, and the log says so; the archive reads.
+TEST(TarWriter, FileChangingSizeKeepsTheArchiveWhole) {
+  testenv::TempDir dir;
+  testenv::WriteText(dir.sub("f"), "0123456789");
+  const std::string out = dir.sub("out.tar.gz");
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  LogBuf log;
+  {
+    hostagent::ParallelGzip gz(fd, 1);
+    hostagent::tarWriter tar(gz, &log);
+    ASSERT_FALSE(tar.open());
+    struct stat st;
+    ASSERT_EQ(::stat(dir.sub("f").c_str(), &st), 0);
+    for (int64_t size : {4, 16}) {
+      hostagent::FileInfo info = hostagent::infoOf(st);
+      info.size = size;  // what the header said before the file changed
+      const int in = ::open(dir.sub("f").c_str(), O_RDONLY);
+      ASSERT_FALSE(tar.addFile("m" + std::to_string(size), info, in));
+      ::close(in);
+    }
+    ASSERT_FALSE(tar.addFile("after", hostagent::fakeInfo(2), std::string_view("ok")));
+    EXPECT_EQ(tar.count(), 2);
+    ASSERT_FALSE(tar.close());
+    ASSERT_FALSE(gz.close());
+  }
+  ::close(fd);
+  const auto m = ReadMembers(out);
+  ASSERT_EQ(m.error, "");
+  ASSERT_EQ(m.list.size(), 3u);
+  EXPECT_EQ(m.list[0].content, "0123");
+  EXPECT_EQ(m.list[1].content, std::string("0123456789") + std::string(6, '\0'));
+  EXPECT_EQ(m.list[2].content, "ok");
+  EXPECT_EQ(log.text,
+            "Hinweis: m4 ist während der Sicherung gewachsen; die ersten 4 Bytes sind gesichert.\n"
+            "Hinweis: m16 ist während der Sicherung auf 10 Bytes geschrumpft; auf 16 Bytes mit Nullbytes aufgefüllt.\n");
+}
+
+// A site user swapping a file for a link to a root-only file while the
+// walk runs: the archive never holds the file's content.
+TEST_F(BackupCreate, LinkSwappedInDuringTheWalkIsNeverFollowed) {
+  const std::string victim = site + "/public/swap";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string tmpFile = site + "/public/.swap-file", tmpLink = site + "/public/.swap-link";
+    while (!stop) {
+      testenv::WriteText(tmpFile, "harmlos");
+      ::rename(tmpFile.c_str(), victim.c_str());
+      ::symlink(dir.sub("secret").c_str(), tmpLink.c_str());
+      ::rename(tmpLink.c_str(), victim.c_str());
+    }
+  });
+  LogBuf log;
+  int checked = 0;
+  for (int i = 0; i < 40; ++i) {
+    hostagent::BackupOptions opts;
+    opts.retention = {1, 0, 0, 0};
+    auto r = hostagent::backupCreate(&log, "a.example", true, std::nullopt, false, opts);
+    if (r.err) continue;
+    const auto m = ReadMembers(hostagent::backupDir("a.example") + "/" + r.value.file);
+    ASSERT_EQ(m.error, "");
+    for (const auto& member : m.list) EXPECT_EQ(member.content.find("geheim"), std::string::npos) << member.name;
+    ++checked;
+    testenv::RemoveAll(hostagent::backupDir("a.example") + "/" + r.value.file);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(checked, 0);
+}
+
+TEST(ParallelGzip, OneStandardStreamOverManyBlocks) {
+  testenv::TempDir dir;
+  std::string data;
+  uint32_t x = 12345;
+  while (data.size() < (5u << 20) + 777) {
+    x = x * 1103515245 + 12345;
+    data += "Zeile " + std::to_string(x % 1000) + (x % 3 ? " aaaa\n" : " bbbbbbbb\n");
+  }
+  for (const std::string& input : {std::string(), std::string("kurz"), data}) {
+    const std::string out = dir.sub("o.gz");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      hostagent::ParallelGzip gz(fd, 1, 3);
+      // Uneven writes cross block borders.
+      for (size_t at = 0; at < input.size(); at += 70001) ASSERT_FALSE(gz.write(std::string_view(input).substr(at, 70001)));
+      ASSERT_FALSE(gz.close());
+    }
+    ::close(fd);
+    // gzip itself, which checks the CRC and length of the trailer.
+    base::ProcessOptions opts;
+    opts.mergeStderr = false;
+    const auto r = base::RunProcess("gzip", {"-dc", out}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_TRUE(r.output == input) << input.size() << " vs " << r.output.size();
+  }
+}
+
+}  // namespace
