@@ -11,29 +11,13 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/times.h"
+#include "hosting/hostagent/backup/sftp_target.h"
 
 namespace store {
 struct Data;
 }
 
 namespace hostweb {
-
-// The second storage place as the agent takes it (its checks are the agent's).
-struct BackupTarget {
-  std::string type;  // "" or "sftp"
-  std::string host;
-  int port = 0;
-  std::string user;
-  std::string path;
-  int keep = 0;
-
-  static constexpr auto jsonFields() {
-    namespace json = base::json;
-    using T = BackupTarget;
-    return std::tuple{json::field("type", &T::type), json::field("host", &T::host), json::field("port", &T::port),
-                      json::field("user", &T::user), json::field("path", &T::path), json::field("keep", &T::keep)};
-  }
-};
 
 struct BackupConfig {
   std::string schedule;  // "off", "hourly", "daily", "weekly"
@@ -44,7 +28,7 @@ struct BackupConfig {
   bool logs = false;
   bool no_files = false;
   bool no_dbs = false;
-  BackupTarget target;
+  hostagent::BackupTarget target;
 
   static constexpr auto jsonFields() {
     namespace json = base::json;

@@ -140,7 +140,7 @@ struct Backups {
   void key(web::Request&, web::Response& w) const { (void)passthrough(w, "backup.key", nullptr); }
 
   void test(web::Request& r, web::Response& w) const {
-    BackupTarget t;
+    hostagent::BackupTarget t;
     if (web::ReadJSON(r, t)) return web::Fail(w, 400, "ungültige Anfrage");
     const json::Raw params = json::ToRaw(t);
     (void)passthrough(w, "backup.test", &params);
