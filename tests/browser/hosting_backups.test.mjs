@@ -60,6 +60,7 @@ test('the overview saves the settings, refuses bad ones with the server\'s reaso
   await dlg.locator('button[type=submit]').click();
   await dlg.locator('[data-err]', { hasText: 'bitte Dateien und/oder Datenbanken auswählen' }).waitFor();
   await dlg.locator('[name=files]').check();
+  await dlg.locator('[name=dbs]').check();
 
   // The SFTP box shows the key and tests the connection.
   await dlg.locator('[name=sftp]').check();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/jobs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "support/machine.h"
