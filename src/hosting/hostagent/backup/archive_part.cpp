@@ -1,0 +1,88 @@
+#include "hosting/hostagent/backup/archive_part.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstring>
+#include <vector>
+
+namespace hostagent {
+namespace {
+
+struct Archive {
+  struct archive* a;
+  bool reader;
+  explicit Archive(bool read) : a(read ? archive_read_new() : archive_write_new()), reader(read) {}
+  ~Archive() {
+    if (reader) {
+      archive_read_free(a);
+    } else {
+      archive_write_free(a);
+    }
+  }
+  std::string error() const {
+    const char* why = archive_error_string(a);
+    return why ? why : "Fehler im Archiv";
+  }
+};
+
+}  // namespace
+
+base::Error extractPart(int in, int out, const std::string& part) {
+  Archive r(true);
+  archive_read_support_filter_gzip(r.a);
+  archive_read_support_format_tar(r.a);
+  if (archive_read_open_fd(r.a, in, 1 << 20) != ARCHIVE_OK) return base::Error("Archiv ist beschädigt");
+
+  const bool filesPart = part == "files";
+  const std::string dbMember = filesPart ? "" : "db/" + part.substr(part.find(':') + 1) + ".sql";
+  Archive w(false);
+  if (archive_write_add_filter_gzip(w.a) != ARCHIVE_OK ||
+      (filesPart ? archive_write_set_format_pax_restricted(w.a) : archive_write_set_format_raw(w.a)) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(w.a, 0) != ARCHIVE_OK || archive_write_open_fd(w.a, out) != ARCHIVE_OK) {
+    return base::Error(w.error());
+  }
+
+  bool taken = false;
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + r.error());
+    const char* raw = archive_entry_pathname(e);
+    const std::string name = raw ? raw : "";
+    if (filesPart) {
+      if (name.rfind("files/", 0) != 0 || name.size() <= 6) continue;
+      struct archive_entry* copy = archive_entry_clone(e);
+      archive_entry_set_pathname(copy, name.c_str() + 6);
+      const int wrc = archive_write_header(w.a, copy);
+      archive_entry_free(copy);
+      if (wrc != ARCHIVE_OK && wrc != ARCHIVE_WARN) return base::Error(w.error());
+    } else {
+      if (name != dbMember) continue;
+      if (!taken) {
+        struct archive_entry* raw = archive_entry_new();
+        archive_entry_set_pathname(raw, "dump.sql");
+        archive_entry_set_filetype(raw, AE_IFREG);
+        archive_entry_set_perm(raw, 0600);
+        const int wrc = archive_write_header(w.a, raw);
+        archive_entry_free(raw);
+        if (wrc != ARCHIVE_OK) return base::Error(w.error());
+      }
+    }
+    taken = true;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
+      if (n < 0) return base::Error("Archiv ist beschädigt: " + r.error());
+      if (n == 0) break;
+      if (archive_write_data(w.a, buf.data(), static_cast<size_t>(n)) != n) return base::Error(w.error());
+    }
+    if (filesPart && archive_write_finish_entry(w.a) != ARCHIVE_OK) return base::Error(w.error());
+  }
+  if (!taken) return base::Error("dieser Teil ist in der Sicherung nicht enthalten");
+  if (archive_write_close(w.a) != ARCHIVE_OK) return base::Error(w.error());
+  return {};
+}
+
+}  // namespace hostagent

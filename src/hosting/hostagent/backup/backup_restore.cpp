@@ -1,0 +1,357 @@
+#include "hosting/hostagent/backup/backup_restore.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+#include <thread>
+#include <vector>
+
+#include "agent/nofollow.h"
+#include "agent/runner.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/times.h"
+#include "hosting/hostagent/backup/backup_create.h"
+#include "hosting/hostagent/backup/backup_paths.h"
+#include "hosting/hostagent/backup/sftp_target.h"
+#include "hosting/hostagent/db/sql.h"
+#include "hosting/hostagent/files/fm_site.h"
+#include "hosting/hostagent/sites/domain_spec.h"
+#include "paths/paths.h"
+
+namespace hostagent {
+namespace {
+
+namespace nf = agent::nofollow;
+
+constexpr size_t kImportBuffer = 1 << 20;
+constexpr std::chrono::hours kNoLimit{24 * 365};
+
+struct Reader {
+  struct archive* a = archive_read_new();
+  ~Reader() { archive_read_free(a); }
+  std::string error() const {
+    const char* why = archive_error_string(a);
+    return why ? why : "Lesefehler";
+  }
+};
+
+// A link target that stays inside the staging folder when resolved from
+// the link's own folder; absolute targets never do.
+bool linkStaysInside(const std::string& rel, const std::string& target) {
+  if (target.empty() || target[0] == '/') return false;
+  const std::string dir = base::Dir(rel);
+  const std::string joined = "/" + (dir == "." ? target : dir + "/" + target);
+  const std::string clean = base::CleanPath(joined);
+  return clean != "/" && clean.rfind("/..", 0) != 0;
+}
+
+// The staging folder of one restore, made at the first member written.
+class Staging {
+ public:
+  Staging(const nf::Dir& site, std::string name) : site_(site), name_(std::move(name)) {}
+  ~Staging() { remove(); }
+
+  const std::string& name() const { return name_; }
+  bool made() const { return dir_.valid(); }
+  const nf::Dir& dir() const { return dir_; }
+
+  base::Result<const nf::Dir*> open() {
+    if (dir_.valid()) return &dir_;
+    if (::mkdirat(site_.fd(), name_.c_str(), 0750) != 0) return base::ErrnoError("mkdir", name_, errno);
+    made_ = true;
+    auto d = nf::OpenBelow(site_, name_);
+    if (d.err) return d.err;
+    dir_ = std::move(d.value);
+    return &dir_;
+  }
+
+  void remove() {
+    if (!made_) return;
+    made_ = false;
+    dir_ = nf::Dir();
+    // Removed by descriptor: a link put in its place is unlinked, never followed.
+    removeBelow(site_.fd(), name_);
+  }
+
+ private:
+  static void removeBelow(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      DIR* d = ::fdopendir(fd);
+      if (d) {
+        std::vector<std::string> names;
+        while (struct dirent* e = ::readdir(d)) {
+          const std::string n = e->d_name;
+          if (n != "." && n != "..") names.push_back(n);
+        }
+        for (const auto& n : names) {
+          if (::unlinkat(dirfd(d), n.c_str(), 0) != 0) removeBelow(dirfd(d), n);
+        }
+        ::closedir(d);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) ::unlinkat(parent, name.c_str(), 0);
+  }
+
+  const nf::Dir& site_;
+  std::string name_;
+  nf::Dir dir_;
+  bool made_ = false;
+};
+
+base::Error copyOut(struct archive* a, int fd, const std::string& shown) {
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n < 0) {
+      const char* why = archive_error_string(a);
+      return base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
+    }
+    if (n == 0) return {};
+    if (!fm::writeAll(fd, buf.data(), static_cast<size_t>(n))) return base::ErrnoError("write", shown, errno);
+  }
+}
+
+// One folder-part member into the staging folder; a skipped member is no
+// error. Parents are made and opened one by one without following links,
+// so a link member earlier in the archive never leads a later one out.
+base::Error stageMember(Staging& staging, struct archive* a, struct archive_entry* e, const std::string& rel,
+                        int64_t& written) {
+  const mode_t type = archive_entry_filetype(e);
+  if (type != AE_IFREG && type != AE_IFLNK && type != AE_IFDIR) return {};
+  auto root = staging.open();
+  if (root.err) return root.err;
+  const std::string parentRel = base::Dir(rel) == "." ? "" : base::Dir(rel);
+  const std::string leaf = base::Base(rel);
+  auto parent = nf::MkdirAllBelow(*root.value, parentRel, 0750, nf::kKeepUID, nf::kKeepGID);
+  if (parent.err) return {};  // a link or a file stands on the way
+  struct stat st;
+  const bool exists = ::fstatat(parent.value.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(st.st_mode)) return {};
+  const mode_t perm = archive_entry_perm(e);
+  if (type == AE_IFDIR) {
+    (void)nf::MkdirAt(parent.value, leaf, (perm & 07777) | 0700, nf::kKeepUID, nf::kKeepGID);
+    return {};
+  }
+  if (type == AE_IFLNK) {
+    const char* target = archive_entry_symlink(e);
+    if (target && linkStaysInside(rel, target)) (void)::symlinkat(target, parent.value.fd(), leaf.c_str());
+    return {};
+  }
+  const std::string shown = staging.name() + "/" + rel;
+  fm::Fd fd(::openat(parent.value.fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777));
+  if (!fd.valid()) return base::ErrnoError("open", shown, errno);
+  if (::fchmod(fd.get(), perm & 0777) != 0) return base::ErrnoError("chmod", shown, errno);
+  if (base::Error err = copyOut(a, fd.get(), shown)) return err;
+  const struct timespec times[2] = {{archive_entry_mtime(e), 0}, {archive_entry_mtime(e), 0}};
+  (void)::futimens(fd.get(), times);
+  ++written;
+  return {};
+}
+
+std::vector<std::string> namesIn(const nf::Dir& dir) {
+  std::vector<std::string> names;
+  const int copy = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!d) {
+    if (copy >= 0) ::close(copy);
+    return names;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void runQuiet(const std::string& program, const std::vector<std::string>& args) {
+  agent::RunSpec spec;
+  spec.program = program;
+  spec.args = args;
+  (void)agent::RunWith(spec);
+}
+
+// Moves the staged entries in, the live ones into prev; the files written.
+base::Error swapIn(Staging& staging, const nf::Dir& site, const std::string& siteDir, const std::string& prevName,
+                   const std::string& user) {
+  if (::mkdirat(site.fd(), prevName.c_str(), 0700) != 0) return base::ErrnoError("mkdir", siteDir + "/" + prevName, errno);
+  auto prev = nf::OpenBelow(site, prevName);
+  if (prev.err) return prev.err;
+  (void)::fchmod(prev.value.fd(), 0700);
+  for (const auto& name : namesIn(staging.dir())) {
+    struct stat st;
+    bool moved = false;
+    if (::fstatat(site.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::renameat(site.fd(), name.c_str(), prev.value.fd(), name.c_str()) != 0) {
+        return base::ErrnoError("rename", siteDir + "/" + name, errno);
+      }
+      moved = true;
+    }
+    if (::renameat(staging.dir().fd(), name.c_str(), site.fd(), name.c_str()) != 0) {
+      const base::Error err = base::ErrnoError("rename", staging.name() + "/" + name, errno);
+      if (moved) (void)::renameat(prev.value.fd(), name.c_str(), site.fd(), name.c_str());
+      return err;
+    }
+    if (!paths::DryRun()) {
+      runQuiet("chown", {"-R", "--no-dereference", user + ":www-data", siteDir + "/" + name});
+      if (name == "public") (void)nf::ChmodAt(site, "public", 02750);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+SafeRel safeRel(std::string_view member) {
+  if (member.find("..") != std::string_view::npos) return {};
+  const std::string clean = base::CleanPath("/" + std::string(member));
+  if (clean == "/") return {};
+  return {clean.substr(1), true};
+}
+
+bool restoreEntry(std::string_view member) {
+  if (member.rfind("files/", 0) == 0) member.remove_prefix(6);
+  const std::string top(member.substr(0, member.find('/')));
+  if (top.empty() || top == "logs") return false;
+  return backupEntry(top, true);
+}
+
+bool dbExists(const std::string& name) {
+  if (paths::DryRun()) return true;
+  auto r = runSQL("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME=" + sqlString(name) + ";");
+  return !r.err && base::TrimSpace(r.value) == name;
+}
+
+base::Error importSQL(const std::string& name, int fd) {
+  std::vector<char> buf(kImportBuffer);
+  if (paths::DryRun()) {
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    return {};
+  }
+  base::ProcessOptions opts;
+  opts.stdinFd = fd;
+  opts.timeout = kNoLimit;
+  const base::ProcessResult r = base::RunProcess(sqlClient(), {"--default-character-set=utf8mb4", name}, opts);
+  if (r.failure.empty()) return {};
+  std::string out(base::TrimSpace(r.output));
+  if (out.empty()) out = r.failure;
+  return base::Error("Import in " + name + ": " + lastLines(out, 3));
+}
+
+namespace {
+
+// The member's content through a pipe into the client, so the dump is
+// never held in memory or written to disk.
+base::Error importMember(const std::string& name, struct archive* a) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::ErrnoError("pipe", name, errno);
+  fm::Fd readEnd(p[0]);
+  base::Error readErr;
+  std::thread feeder([&, w = p[1]] {
+    std::vector<char> buf(kImportBuffer);
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+      if (n < 0) {
+        const char* why = archive_error_string(a);
+        readErr = base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
+        break;
+      }
+      if (n == 0 || !fm::writeAll(w, buf.data(), static_cast<size_t>(n))) break;
+    }
+    ::close(w);
+  });
+  base::Error err = importSQL(name, readEnd.get());
+  readEnd = fm::Fd();  // a client that ended early gives the feeder EPIPE
+  feeder.join();
+  if (readErr) return readErr;
+  return err;
+}
+
+}  // namespace
+
+base::Error backupRestore(agent::Writer* log, const std::string& domain, const std::string& file, bool files,
+                          bool dbs) {
+  if (!isArchiveName(domain, file)) return base::Error("ungültige Sicherung");
+  const std::string path = backupDir(domain) + "/" + file;
+  fm::Fd archiveFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!archiveFd.valid()) return base::Error("Sicherung nicht gefunden");
+  Reader r;
+  archive_read_support_filter_gzip(r.a);
+  archive_read_support_format_tar(r.a);
+  if (archive_read_open_fd(r.a, archiveFd.get(), 1 << 20) != ARCHIVE_OK) return base::Error("Archiv ist beschädigt");
+
+  const std::string siteDir = siteFolder(domain);
+  // One restore's folders never meet another's: the stamp names them for
+  // people, the random suffix keeps two restores of one second apart.
+  const std::string stamp = base::Time::Now().Local().Format("%Y%m%d-%H%M%S");
+  nf::Dir site;
+  if (files) {
+    auto opened = nf::OpenTrusted(siteDir);
+    if (opened.err) return opened.err;
+    site = std::move(opened.value);
+  }
+  Staging staging(site, ".restore-" + stamp + "-" + nf::RandomSuffix());
+  int64_t written = 0;
+
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + r.error());
+    const char* raw = archive_entry_pathname(e);
+    const SafeRel name = safeRel(raw ? raw : "");
+    if (!name.ok) continue;
+    if (files && name.rel.rfind("files/", 0) == 0 && restoreEntry(name.rel)) {
+      if (base::Error err = stageMember(staging, r.a, e, name.rel.substr(6), written)) return err;
+      continue;
+    }
+    constexpr std::string_view dbPrefix = "db/", dbSuffix = ".sql";
+    const std::string_view n = name.rel;
+    if (dbs && n.size() > dbPrefix.size() + dbSuffix.size() && n.substr(0, dbPrefix.size()) == dbPrefix &&
+        n.substr(n.size() - dbSuffix.size()) == dbSuffix) {
+      const std::string db(n.substr(dbPrefix.size(), n.size() - dbPrefix.size() - dbSuffix.size()));
+      if (!backupDBName(db)) continue;
+      if (!dbExists(db)) {
+        if (log) {
+          log->write(fmt::format("Datenbank {} existiert nicht mehr – bitte zuerst unter „Datenbanken“ mit gleichem "
+                                 "Namen anlegen. Übersprungen.\n", db));
+        }
+        continue;
+      }
+      if (log) log->write(fmt::format("Spiele Datenbank {} zurück …\n", db));
+      if (base::Error err = importMember(db, r.a)) return err;
+    }
+  }
+  if (!files) return {};
+  if (!staging.made() || namesIn(staging.dir()).empty()) return base::Error("die Sicherung enthält keine Dateien");
+
+  const std::string prevName = "vor-wiederherstellung-" + stamp;
+  if (base::Error err = swapIn(staging, site, siteDir, prevName, SysUser(domain))) return err;
+  staging.remove();
+  if (!paths::DryRun()) {
+    runQuiet("chown", {"-R", "root:root", siteDir + "/" + prevName});
+    runQuiet("chmod", {"700", siteDir + "/" + prevName});
+  }
+  if (log) {
+    log->write(fmt::format("{} Dateien wiederhergestellt. Der vorherige Stand liegt in {} (nur für root lesbar) – nach "
+                           "Prüfung bitte löschen.\n", written, prevName));
+  }
+  return {};
+}
+
+}  // namespace hostagent

@@ -1,0 +1,246 @@
+// Restores and part downloads in test mode: the folder part is unpacked
+// and swapped for real under PANEL_WWW, every database counts as existing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/runner.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "hosting/hostagent/backup/archive_part.h"
+#include "hosting/hostagent/backup/backup_create.h"
+#include "hosting/hostagent/backup/backup_paths.h"
+#include "hosting/hostagent/backup/backup_restore.h"
+#include "support/tar_fixture.h"
+#include "support/testenv.h"
+#include "tar_members.h"
+
+namespace {
+
+using backup_test::ReadMembers;
+using testenv::TarEntry;
+
+struct LogBuf : agent::Writer {
+  std::string text;
+  void write(std::string_view d) override { text.append(d); }
+};
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  auto r = base::RunProcess("find", {dir, "-mindepth", "1", "-maxdepth", "1", "-printf", "%f\n"});
+  for (const auto& n : base::Split(base::TrimSpace(r.output), "\n")) {
+    if (!n.empty()) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class BackupRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("PANEL_DRYRUN", "1", 1);
+    ::setenv("PANEL_WWW", dir.sub("www").c_str(), 1);
+    ::setenv("PANEL_DATA", dir.sub("data").c_str(), 1);
+    site = dir.sub("www/a.example");
+    for (const char* d : {"public/sub", "logs", "tmp"}) ASSERT_FALSE(base::MkdirAll(site + "/" + d, 0755));
+    testenv::WriteText(site + "/public/index.php", "alt");
+    testenv::WriteText(site + "/public/sub/b.txt", "b", 0640);
+    testenv::WriteText(site + "/logs/access.log", "log vorher");
+    ASSERT_FALSE(base::MkdirAll(hostagent::backupDir("a.example"), 0700));
+  }
+  void TearDown() override {
+    for (const char* v : {"PANEL_DRYRUN", "PANEL_WWW", "PANEL_DATA"}) ::unsetenv(v);
+  }
+  std::string backup(bool files, std::vector<std::string> dbs) {
+    LogBuf log;
+    hostagent::BackupOptions opts;
+    opts.retention = {30, 0, 0, 0};
+    auto r = hostagent::backupCreate(&log, "a.example", files, dbs, true, opts);
+    EXPECT_FALSE(r.err) << r.err.text();
+    return r.value.file;
+  }
+  std::string place(const std::string& name, const std::string& bytes) {
+    testenv::WriteText(hostagent::backupDir("a.example") + "/" + name, bytes, 0600);
+    return name;
+  }
+  testenv::TempDir dir;
+  std::string site;
+};
+
+TEST(RestoreRules, SafeRelAndRestoreEntry) {
+  struct Case {
+    const char* member;
+    bool ok;
+    const char* rel;
+  } rels[] = {{"files/public/a", true, "files/public/a"}, {"/files//public/./a/", true, "files/public/a"},
+              {"files/public/../../x", false, ""},        {"a..b", false, ""},
+              {"/", false, ""},                           {"./", false, ""}};
+  for (const auto& c : rels) {
+    const auto r = hostagent::safeRel(c.member);
+    EXPECT_EQ(r.ok, c.ok) << c.member;
+    if (c.ok) {
+      EXPECT_EQ(r.rel, c.rel) << c.member;
+    }
+  }
+  for (const char* yes : {"files/public/x", "files/extra", "files/.htaccess"}) EXPECT_TRUE(hostagent::restoreEntry(yes)) << yes;
+  for (const char* no : {"files/logs/a", "files/logs", "files/tmp/x", "files/.restore-1/x", "files/alt-vor-wiederherstellung/x",
+                         "files/"}) {
+    EXPECT_FALSE(hostagent::restoreEntry(no)) << no;
+  }
+}
+
+TEST_F(BackupRestore, FilesAndDatabasesComeBackAndThePreviousStateIsKept) {
+  const std::string file = backup(true, {"shop"});
+  testenv::WriteText(site + "/public/index.php", "neu");
+  testenv::WriteText(site + "/public/new.txt", "nach der Sicherung");
+  ::unlink((site + "/public/sub/b.txt").c_str());
+  testenv::WriteText(site + "/logs/access.log", "log nachher");
+  testenv::WriteText(site + "/later.txt", "bleibt");
+
+  LogBuf log;
+  ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, true));
+  EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+  EXPECT_EQ(testenv::ReadText(site + "/public/sub/b.txt"), "b");
+  EXPECT_FALSE(base::FileExists(site + "/public/new.txt"));
+  EXPECT_EQ(testenv::ReadText(site + "/logs/access.log"), "log nachher");  // never restored
+  EXPECT_EQ(testenv::ReadText(site + "/later.txt"), "bleibt");
+  struct stat st;
+  ASSERT_EQ(::stat((site + "/public/sub/b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const auto top = entriesOf(site);
+  ASSERT_EQ(top.size(), 5u) << base::Join(top, ",");  // later.txt logs public tmp vor-…
+  const std::string prev = top[4];
+  EXPECT_EQ(prev.rfind("vor-wiederherstellung-", 0), 0u) << prev;
+  EXPECT_EQ(testenv::ReadText(site + "/" + prev + "/public/new.txt"), "nach der Sicherung");
+  ASSERT_EQ(::stat((site + "/" + prev).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(log.text, "Spiele Datenbank shop zurück …\n2 Dateien wiederhergestellt. Der vorherige Stand liegt in " + prev +
+                          " (nur für root lesbar) – nach Prüfung bitte löschen.\n");
+}
+
+TEST_F(BackupRestore, DatabasesOnlyLeaveTheSiteAlone) {
+  const std::string file = backup(true, {"shop"});
+  testenv::WriteText(site + "/public/index.php", "neu");
+  LogBuf log;
+  ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, false, true));
+  EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "neu");
+  EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
+  EXPECT_EQ(log.text, "Spiele Datenbank shop zurück …\n");
+}
+
+TEST_F(BackupRestore, FilesFromAnArchiveWithoutFilesFailAfterTheDatabases) {
+  const std::string file = backup(false, {"shop"});
+  LogBuf log;
+  EXPECT_EQ(hostagent::backupRestore(&log, "a.example", file, true, true).text(), "die Sicherung enthält keine Dateien");
+  EXPECT_EQ(log.text, "Spiele Datenbank shop zurück …\n");
+  EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
+}
+
+TEST_F(BackupRestore, HostileMembersStayInsideTheStagingFolder) {
+  ASSERT_FALSE(base::MkdirAll(dir.sub("outside"), 0755));
+  const std::string outside = dir.sub("outside");
+  const std::string file = place("a.example-20240102-030405.tar.gz",
+                                 testenv::TarGz({
+                                     {"files/public/", "", TarEntry::Folder},
+                                     {"files/public/ok.txt", "ok"},
+                                     {"files/public/../../../outside/dotdot", "x"},
+                                     {"files/public/out", "", TarEntry::Symlink, outside},
+                                     {"files/public/out/abs", "x"},
+                                     {"files/public/up", "", TarEntry::Symlink, "../../../outside"},
+                                     {"files/public/up/rel", "x"},
+                                     {"files/public/d", "", TarEntry::Symlink, "sub"},
+                                     {"files/public/d/through", "x"},
+                                     {"files/public/sub/", "", TarEntry::Folder},
+                                     {"files/public/near", "", TarEntry::Symlink, "sub/../ok.txt"},
+                                     {"files/logs/evil", "x"},
+                                     {"files/tmp/evil", "x"},
+                                     {"db/Bad.sql", "x"},
+                                 }));
+  LogBuf log;
+  ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, true));
+  EXPECT_TRUE(entriesOf(outside).empty()) << base::Join(entriesOf(outside), ",");
+  // Refused links leave plain folders for the members below them.
+  EXPECT_EQ(entriesOf(site + "/public"), (std::vector<std::string>{"d", "near", "ok.txt", "out", "sub", "up"}));
+  struct stat st;
+  ASSERT_EQ(::lstat((site + "/public/out").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(entriesOf(site + "/public/sub").empty());
+  char target[64] = {};
+  ASSERT_GT(::readlink((site + "/public/near").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "sub/../ok.txt");
+  EXPECT_EQ(testenv::ReadText(site + "/logs/access.log"), "log vorher");
+  EXPECT_FALSE(base::FileExists(site + "/tmp/evil"));
+  EXPECT_EQ(log.text.find("Datenbank"), std::string::npos);
+}
+
+TEST_F(BackupRestore, Refusals) {
+  const std::string good = backup(true, {});
+  testenv::WriteText(hostagent::backupDir("b.example") + "/x", "");
+  const std::string notGzip = place("a.example-20200101-000000.tar.gz", "kein Archiv");
+  // Content that does not compress, so that half of the stream is cut off.
+  std::string noise;
+  for (uint32_t x = 1; noise.size() < 300000;) noise.push_back(static_cast<char>((x = x * 1664525 + 1013904223) >> 24));
+  std::string cut = testenv::TarGz({{"files/public/", "", TarEntry::Folder}, {"files/public/big", noise}});
+  cut.resize(cut.size() / 2);
+  const std::string broken = place("a.example-20200101-000001.tar.gz", cut);
+  struct Case {
+    std::string domain, file;
+    const char* error;
+  } cases[] = {
+      {"a.example", "a.example-2024.tar.gz", "ungültige Sicherung"},
+      {"b.example", good, "ungültige Sicherung"},
+      {"a.example", "a.example-20000101-000000.tar.gz", "Sicherung nicht gefunden"},
+      {"a.example", notGzip, "Archiv ist beschädigt"},
+  };
+  LogBuf log;
+  for (const auto& c : cases) EXPECT_EQ(hostagent::backupRestore(&log, c.domain, c.file, true, true).text(), c.error) << c.file;
+  const base::Error damaged = hostagent::backupRestore(&log, "a.example", broken, true, false);
+  EXPECT_EQ(damaged.text().rfind("Archiv ist beschädigt: ", 0), 0u) << damaged.text();
+  EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));  // staging gone
+}
+
+TEST_F(BackupRestore, PartsForDownload) {
+  ASSERT_EQ(::symlink("index.php", (site + "/public/link").c_str()), 0);
+  const std::string file = backup(true, {"shop"});
+  const std::string archive = hostagent::backupDir("a.example") + "/" + file;
+  auto extract = [&](const std::string& part, const std::string& out) {
+    const int in = ::open(archive.c_str(), O_RDONLY);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    base::Error e = hostagent::extractPart(in, fd, part);
+    ::close(in);
+    ::close(fd);
+    return e;
+  };
+  ASSERT_FALSE(extract("files", dir.sub("files.tar.gz")));
+  const auto files = ReadMembers(dir.sub("files.tar.gz"));
+  ASSERT_EQ(files.error, "");
+  EXPECT_EQ(files.names(), (std::vector<std::string>{"logs/", "logs/access.log", "public/", "public/index.php",
+                                                      "public/link", "public/sub/", "public/sub/b.txt"}));
+  EXPECT_EQ(files.find("public/link")->link, "index.php");
+  EXPECT_EQ(files.find("public/sub/b.txt")->perm, 0640u);
+  EXPECT_EQ(files.find("public/index.php")->content, "alt");
+
+  ASSERT_FALSE(extract("db:shop", dir.sub("shop.sql.gz")));
+  const auto dump = ReadMembers(dir.sub("shop.sql.gz"), true);
+  ASSERT_EQ(dump.list.size(), 1u);
+  EXPECT_EQ(dump.list[0].content, "-- Testmodus: Dump von shop\n");
+
+  EXPECT_EQ(extract("db:other", dir.sub("o.gz")).text(), "dieser Teil ist in der Sicherung nicht enthalten");
+  testenv::WriteText(dir.sub("junk"), "junk");
+  const int in = ::open(dir.sub("junk").c_str(), O_RDONLY);
+  const int out = ::open(dir.sub("j.gz").c_str(), O_WRONLY | O_CREAT, 0600);
+  EXPECT_EQ(hostagent::extractPart(in, out, "files").text(), "Archiv ist beschädigt");
+  ::close(in);
+  ::close(out);
+}
+
+}  // namespace
