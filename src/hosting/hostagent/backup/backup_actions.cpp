@@ -14,9 +14,11 @@
 #include "agent/registry.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "hosting/hostagent/backup/archive_part.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_list.h"
 #include "hosting/hostagent/backup/backup_paths.h"
+#include "hosting/hostagent/backup/backup_restore.h"
 #include "hosting/hostagent/backup/sftp_target.h"
 #include "hosting/hostagent/files/spools.h"
 #include "hosting/hostagent/sites/domain_spec.h"
@@ -104,6 +106,71 @@ base::Result<json::Raw> remove(const json::Raw& params) {
   return agent::Reply(json::Object().set("ok", true));
 }
 
+base::Result<json::Raw> restore(const json::Raw& params) {
+  ArchiveRequest req;
+  if (base::Error e = agent::Decode(params, req)) return e;
+  if (!ValidDomain(req.domain)) return base::Error("ungültige Domain");
+  if (!req.files && !req.dbs) return base::Error("bitte Dateien und/oder Datenbanken wählen");
+  const std::string id = agent::StartJob("backup.restore", "Wiederherstellung " + req.domain,
+                                         [req](agent::Writer& log) -> base::Result<json::Raw> {
+                                           if (base::Error e = backupRestore(&log, req.domain, req.file, req.files,
+                                                                             req.dbs)) {
+                                             return e;
+                                           }
+                                           return json::Raw();
+                                         });
+  return agent::JobReply(id);
+}
+
+bool validPart(const std::string& part) {
+  static const RE2 dbPart("db:[a-z][a-z0-9_]{1,47}");
+  return part.empty() || part == "files" || RE2::FullMatch(part, dbPart);
+}
+
+base::Error copyAll(int in, int out) {
+  char buf[256 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoError("read", "", errno);
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return base::ErrnoError("write", "", errno);
+      done += w;
+    }
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Result<json::Raw> download(const json::Raw& params) {
+  ArchiveRequest req;
+  if (base::Error e = agent::Decode(params, req)) return e;
+  if (!namesArchive(req)) return base::Error("ungültige Sicherung");
+  Fd archive{::open(paths::Join(backupDir(req.domain), req.file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (archive.fd < 0) return base::Error("Sicherung nicht gefunden");
+  if (!validPart(req.part)) return base::Error("ungültiger Teil");
+  auto spool = openSpool("downloads", true);
+  if (spool.err) return spool.err;
+  const std::string token = spoolToken();
+  Fd out{::openat(spool.value.fd(), token.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return base::ErrnoError("open", paths::Join(fmDir("downloads"), token), errno);
+  base::Error err = req.part.empty() ? copyAll(archive.fd, out.fd) : extractPart(archive.fd, out.fd, req.part);
+  if (err) {
+    ::unlinkat(spool.value.fd(), token.c_str(), 0);
+    return err;
+  }
+  panelOwn(out.fd);
+  return agent::Reply(json::Object().set("file", token));
+}
+
 base::Result<json::Raw> key(const json::Raw&) {
   auto line = ensureSSHKey();
   if (line.err) return line.err;
@@ -162,6 +229,8 @@ void registerBackupActions() {
   agent::Register("backup.create", create);
   agent::Register("backup.list", list);
   agent::Register("backup.delete", remove);
+  agent::Register("backup.restore", restore);
+  agent::Register("backup.download", download);
   agent::Register("backup.key", key);
   agent::Register("backup.test", test);
   agent::Register("backup.usage", usage);
