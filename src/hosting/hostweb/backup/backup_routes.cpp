@@ -104,6 +104,8 @@ struct Backups {
     BackupConfig c;
     if (web::ReadJSON(r, c)) return web::Fail(w, 400, "ungültige Anfrage");
     if (base::Error e = checkBackupConfig(c)) return web::Fail(w, 400, e.text());
+    // A type the agent does not know would make every later backup fail.
+    if (!c.target.type.empty() && c.target.type != "sftp") return web::Fail(w, 400, "unbekanntes Backup-Ziel");
     if (c.target.type == "sftp") {
       if (base::Error e = agent::Call("backup.test", c.target)) {
         // Bad values stop the saving; a server that is down today does not.

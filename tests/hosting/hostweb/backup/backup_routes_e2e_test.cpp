@@ -202,6 +202,8 @@ TEST_F(BackupRoutesE2E, SettingsAreCheckedInOrderAndStoredAsSent) {
        "SFTP-Ziel unvollständig oder ungültig (Server, Port, Benutzer, Ordner)"},
       {R"({"schedule":"daily","time":"03:30","keep":1,"target":{"type":"sftp","host":"h.example","user":"a@b"}})",
        "SFTP-Ziel unvollständig oder ungültig (Server, Port, Benutzer, Ordner)"},
+      {R"({"schedule":"daily","time":"03:30","keep":1,"target":{"type":"s3","host":"h.example"}})",
+       "unbekanntes Backup-Ziel"},
       {"[1,2]", "ungültige Anfrage"},
   };
   for (const auto& k : refused) {
@@ -225,7 +227,6 @@ TEST_F(BackupRoutesE2E, SettingsAreCheckedInOrderAndStoredAsSent) {
                       R"({"schedule":"daily","time":"03:30","keep":7,"target":{"type":"sftp","host":"box.example","port":23,"user":"u1","path":"/b/"}})");
   ASSERT_EQ(sftp.status, 200) << sftp.body;
   auto overview = c->get("/api/backups");
-  BackupConfig cfg;
   struct Overview {
     BackupConfig config;
     static constexpr auto jsonFields() { return std::tuple{json::field("config", &Overview::config)}; }
@@ -233,7 +234,6 @@ TEST_F(BackupRoutesE2E, SettingsAreCheckedInOrderAndStoredAsSent) {
   ASSERT_FALSE(json::Unmarshal(overview.body, ov)) << overview.body;
   EXPECT_EQ(ov.config.target.host, "box.example");
   EXPECT_EQ(ov.config.target.path, "/b/") << "stored as sent; the agent normalises when it uses it";
-  (void)cfg;
 }
 
 TEST_F(BackupRoutesE2E, KeyAndTargetTest) {
