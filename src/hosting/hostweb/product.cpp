@@ -22,7 +22,7 @@ web::Product Product() {
     // No run is under way when the process starts: a record that says so
     // was left by the previous process and must not block the schedule.
     clearStaleRun(s);
-    b.every("Sicherungsplan", std::chrono::seconds(30), std::chrono::seconds(30), [&s] { backupSchedulerPass(s); });
+    b.every("Sicherungsplan", std::chrono::seconds(30), std::chrono::seconds(30), [&s, &b] { backupSchedulerPass(s, b); });
   };
   return p;
 }

@@ -11,6 +11,7 @@
 #include "hosting/hostweb/backup/backup_config.h"
 #include "hosting/hostweb/backup/backup_run.h"
 #include "hosting/hostweb/h.h"
+#include "web/background.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -284,6 +285,8 @@ void backupRoutes(web::Server& s, web::Router& r) {
   r.handle("GET /api/domains/{name}/backups/{file}/download", guarded(&Backups::download));
 }
 
-void backupSchedulerPass(web::Server& s) { (void)backupTick(s, base::Time::Now()); }
+void backupSchedulerPass(web::Server& s, web::Background& b) {
+  (void)backupTick(s, base::Time::Now(), [&b](std::chrono::milliseconds d) { return b.wait(d); });
+}
 
 }  // namespace hostweb

@@ -37,8 +37,9 @@ void saveRun(web::Server& s, const BackupRun& run) {
   });
 }
 
-// The site's outcome: "" on success, else the error text.
-std::string backupOne(const BackupConfig& c, const Item& site) {
+// The site's outcome: "" on success, else the error text; nothing when
+// the pause was cut short.
+std::optional<std::string> backupOne(const BackupConfig& c, const Item& site, const Pause& pause) {
   json::Object params;
   params.set("domain", site.name).set("no_files", c.no_files).set("logs", c.logs).set("keep", c.keep);
   if (c.no_dbs) {
@@ -52,17 +53,27 @@ std::string backupOne(const BackupConfig& c, const Item& site) {
     static constexpr auto jsonFields() { return std::tuple{json::field("job", &Started::Job)}; }
   } started;
   if (base::Error e = agent::Call("backup.create", params, started)) return e.text();
-  const agent::Job job = waitJob(started.Job);
+  const agent::Job job = waitJob(started.Job, pause);
+  if (job.Status == "running") return std::nullopt;
   if (job.Status == "done") return "";
   return job.Error.empty() ? "Status " + job.Status : job.Error;
 }
 
 }  // namespace
 
-agent::Job waitJob(const std::string& id) {
+bool sleepFor(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+  return true;
+}
+
+agent::Job waitJob(const std::string& id, const Pause& pause) {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     agent::Job job;
+    if (!pause(std::chrono::milliseconds(1500))) {
+      job.ID = id;
+      job.Status = "running";
+      return job;
+    }
     if (base::Error e = agent::Call("job.get", json::Object().set("id", id), job)) {
       agent::Job failed;
       failed.ID = id;
@@ -74,7 +85,8 @@ agent::Job waitJob(const std::string& id) {
   }
 }
 
-bool runAll(web::Server& s, const std::string& kind, const std::string& actor, const std::function<void()>& onLocked) {
+bool runAll(web::Server& s, const std::string& kind, const std::string& actor, const std::function<void()>& onLocked,
+            const Pause& pause) {
   std::unique_lock<std::mutex> lock(runLock(), std::try_to_lock);
   if (!lock.owns_lock()) return false;
   if (onLocked) onLocked();
@@ -97,11 +109,12 @@ bool runAll(web::Server& s, const std::string& kind, const std::string& actor, c
   saveRun(s, run);
   for (const auto& site : sites) {
     if (c.no_files && (c.no_dbs || site.dbs.empty())) continue;
-    const std::string err = backupOne(c, site);
-    if (err.empty()) {
+    const std::optional<std::string> err = backupOne(c, site, pause);
+    if (!err) break;  // stopping: the agent finishes that backup on its own
+    if (err->empty()) {
       ++run.ok;
     } else {
-      run.failed.push_back(site.name + ": " + err);
+      run.failed.push_back(site.name + ": " + *err);
     }
     saveRun(s, run);
   }
@@ -114,7 +127,7 @@ bool runAll(web::Server& s, const std::string& kind, const std::string& actor, c
   return true;
 }
 
-bool backupTick(web::Server& s, const base::Time& now) {
+bool backupTick(web::Server& s, const base::Time& now, const Pause& pause) {
   BackupConfig c;
   BackupRun last;
   base::Time autoAt;
@@ -125,12 +138,15 @@ bool backupTick(web::Server& s, const base::Time& now) {
   });
   if (!dueSlot(c, last.running, autoAt, now)) return false;
   const std::string at = now.Local().RFC3339();
-  return runAll(s, "automatisch", "system", [&] {
-    (void)s.st().Update([&](store::Data& d) {
-      d.Settings[kBackupAutoAtSetting] = at;
-      return base::Error();
-    });
-  });
+  return runAll(
+      s, "automatisch", "system",
+      [&] {
+        (void)s.st().Update([&](store::Data& d) {
+          d.Settings[kBackupAutoAtSetting] = at;
+          return base::Error();
+        });
+      },
+      pause);
 }
 
 void clearStaleRun(web::Server& s) {

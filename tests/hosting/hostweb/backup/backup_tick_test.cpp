@@ -94,6 +94,18 @@ TEST_F(BackupTick, ADueSlotRunsOnceAndIsRecorded) {
   EXPECT_EQ(archives("nacht.test"), 1);
 }
 
+TEST_F(BackupTick, AStopDuringARunEndsItRecorded) {
+  const base::Civil d = base::Time::Now().Local().civil();
+  const base::Time after = localWallTime(d.year, d.month, d.day, 3, 35);
+  // The process stops while the first backup is waited for.
+  ASSERT_TRUE(backupTick(*server, after, [](std::chrono::milliseconds) { return false; }));
+  const BackupRun run = last();
+  EXPECT_FALSE(run.running) << "a stopped run does not block the next start";
+  EXPECT_FALSE(run.finished.IsZero());
+  EXPECT_EQ(run.ok, 0);
+  EXPECT_TRUE(run.failed.empty()) << "the site handed over is neither success nor failure";
+}
+
 TEST_F(BackupTick, NothingRunsWhileARunIsRecordedOrTheScheduleIsOff) {
   const base::Civil d = base::Time::Now().Local().civil();
   const base::Time after = localWallTime(d.year, d.month, d.day, 3, 35);
