@@ -57,6 +57,13 @@ base::Time lastAuto(const store::Data& d) {
   return {};
 }
 
+std::vector<std::string> siteDatabases(const store::Data& d, const std::string& site) {
+  std::vector<std::string> out;
+  for (const auto& db : d.DBs)
+    if (db.Domain == site) out.push_back(db.Name);
+  return out;
+}
+
 base::Error checkBackupConfig(const BackupConfig& c) {
   if (c.schedule == "hourly" && !backupIntervals().count(c.every)) {
     return base::Error("Intervall: 1, 2, 3, 4, 6, 8 oder 12 Stunden");

@@ -82,6 +82,9 @@ BackupRun backupLast(const store::Data& d);
 // run's start when that run was automatic.
 base::Time lastAuto(const store::Data& d);
 
+// The names of the databases whose domain is the site, in store order.
+std::vector<std::string> siteDatabases(const store::Data& d, const std::string& site);
+
 // The settings route's checks before the target is tested, in their order;
 // the error carries the reply's text.
 base::Error checkBackupConfig(const BackupConfig& c);

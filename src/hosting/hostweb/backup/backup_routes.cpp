@@ -5,11 +5,12 @@
 
 #include "agent/call.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/files.h"
-#include "hosting/hostweb/files/file_routes.h"
+#include "base/log.h"
+#include "hosting/hostagent/backup/backup_meta.h"
 #include "hosting/hostweb/backup/backup_config.h"
 #include "hosting/hostweb/backup/backup_run.h"
+#include "hosting/hostweb/files/file_routes.h"
 #include "hosting/hostweb/h.h"
 #include "web/background.h"
 #include "web/helpers.h"
@@ -18,17 +19,6 @@ namespace hostweb {
 namespace {
 
 namespace json = base::json;
-
-// What the overview reads of an archive's manifest.
-struct Listed {
-  base::Time created;
-  int64_t size = 0;
-  std::string remote;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("created", &Listed::created), json::field("size", &Listed::size),
-                      json::field("remote", &Listed::remote)};
-  }
-};
 
 struct SiteRow {
   std::string name;
@@ -43,13 +33,6 @@ struct SiteRow {
                       json::omitEmpty("last", &S::last), json::omitEmpty("last_remote", &S::lastRemote)};
   }
 };
-
-std::vector<std::string> siteDBs(const store::Data& d, const std::string& site) {
-  std::vector<std::string> out;
-  for (const auto& db : d.DBs)
-    if (db.Domain == site) out.push_back(db.Name);
-  return out;
-}
 
 // Calls the action and on success writes its reply unchanged with status
 // 200; on failure answers 400 with the agent's text.
@@ -84,7 +67,7 @@ struct Backups {
     });
     std::vector<std::string> names;
     for (const auto& row : rows) names.push_back(row.name);
-    std::map<std::string, std::vector<Listed>> lists;
+    std::map<std::string, std::vector<hostagent::BackupMeta>> lists;
     (void)agent::Call("backup.list", json::Object().set("domains", names), lists);
     json::Raw usage("null");
     (void)agent::CallRaw("backup.usage", nullptr, &usage);
@@ -161,7 +144,7 @@ struct Backups {
     std::vector<std::string> dbs;
     BackupConfig c;
     s->st().View([&](const store::Data& d) {
-      dbs = siteDBs(d, site->Name);
+      dbs = siteDatabases(d, site->Name);
       c = backupConfig(d);
     });
     web::WriteJSON(w, 200,
@@ -182,7 +165,7 @@ struct Backups {
     std::vector<std::string> dbs;
     s->st().View([&](const store::Data& d) {
       c = backupConfig(d);
-      if (withDBs) dbs = siteDBs(d, site->Name);
+      if (withDBs) dbs = siteDatabases(d, site->Name);
     });
     if (!files && dbs.empty()) return web::Fail(w, 400, "nichts zu sichern – der Domain ist keine Datenbank zugeordnet");
     json::Object params;

@@ -96,10 +96,7 @@ bool runAll(web::Server& s, const std::string& kind, const std::string& actor, c
     c = backupConfig(d);
     for (const auto& dom : d.Domains) {
       if (dom.NoBackup && kind != "manuell") continue;
-      Item it{dom.Name, {}};
-      for (const auto& db : d.DBs)
-        if (db.Domain == dom.Name) it.dbs.push_back(db.Name);
-      sites.push_back(std::move(it));
+      sites.push_back(Item{dom.Name, siteDatabases(d, dom.Name)});
     }
   });
   BackupRun run;
