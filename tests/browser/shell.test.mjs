@@ -271,7 +271,7 @@ test('a confirmation that destroys or overwrites starts on "Abbrechen", so Enter
   await context.close();
 });
 
-test('core pages that are not built yet say so instead of showing the dashboard', async () => {
+test('each core page draws its own view instead of the dashboard and marks its navigation entry', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   // The support page asks the vendor's ticket service, which is nowhere here.
   problems.allow(502, /^\/api\/support$/);
@@ -280,23 +280,17 @@ test('core pages that are not built yet say so instead of showing the dashboard'
     ['news', 'Neuigkeiten', 'news'],
     ['support', 'Support', 'support'],
     ['tools', 'Einstellungen', 'tools'],
-    ['tools/power', 'Einstellungen', 'tools'],
+    ['tools/power', 'Neustart & Herunterfahren', 'tools'],
     ['updates', 'Updates', 'tools'],
     ['changelog', 'Änderungen', 'tools'],
   ];
   for (const [address, title, marked] of pages) {
-    const view = address.split('/')[0];
-    const built = await page.evaluate((v) => typeof globalThis[CORE_VIEWS[v]] === 'function' || !!(Panel.views || {})[v], view);
     await go(page, '#/dashboard');
     await page.locator('[data-dash]').waitFor();
     await go(page, '#/' + address);
     await page.locator('[data-dash]').waitFor({ state: 'detached', timeout: 5000 });
     assert.equal(await activeView(page), marked, address);
-    // A built page has tests of its own; one this build lacks says so.
-    if (!built) {
-      assert.equal(await page.locator('main h1').innerText(), title, address);
-      assert.equal(await page.locator('main .card.empty').innerText(), 'Dieser Bereich ist in dieser Version noch nicht enthalten.', address);
-    }
+    assert.equal(await page.locator('main h1').first().innerText(), title, address);
   }
   problems.assertNone();
   await context.close();

@@ -1,5 +1,6 @@
 #include "hosting/hostagent/init.h"
 
+#include "hosting/hostagent/backup/backup_actions.h"
 #include "hosting/hostagent/certs/cert_expiry.h"
 #include "hosting/hostagent/cron/cron_actions.h"
 #include "hosting/hostagent/db/databases.h"
@@ -50,6 +51,7 @@ void Init() {
   registerPHPConfActions();
   registerFileActions();
   registerFTPActions();
+  registerBackupActions();
   registerFirewallNeeds();
 }
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "hosting/hostweb/backup/backup_routes.h"
+#include "hosting/hostweb/backup/backup_run.h"
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/h.h"
 #include "web/background.h"
@@ -17,6 +19,10 @@ web::Product Product() {
   p.Tasks = [](web::Server& s, web::Background& b) {
     b.once("Cronjobs neu schreiben", std::chrono::seconds(3),
            [&s] { refreshCrons(s, std::chrono::milliseconds(0)); });
+    // No run is under way when the process starts: a record that says so
+    // was left by the previous process and must not block the schedule.
+    clearStaleRun(s);
+    b.every("Sicherungsplan", std::chrono::seconds(30), std::chrono::seconds(30), [&s, &b] { backupSchedulerPass(s, b); });
   };
   return p;
 }

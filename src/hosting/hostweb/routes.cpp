@@ -1,6 +1,7 @@
 // The hosting edition's route table. The groups of the other subsystems are
 // registered in their slots by the parts that build them.
 
+#include "hosting/hostweb/backup/backup_routes.h"
 #include "hosting/hostweb/certs/wildcard_routes.h"
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/db/db_routes.h"
@@ -45,6 +46,7 @@ void routes(web::Server& s, web::Router& r) {
   h x{&s};
   statsRoutes(s, r);
   serverConfRoutes(s, r);
+  backupRoutes(s, r);
   mailRoutes(s, r);
   overviewRoutes(s, r);
   wildcardRoutes(s, r);

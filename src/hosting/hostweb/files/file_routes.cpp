@@ -214,34 +214,10 @@ struct Files {
     json::Raw raw;
     if (base::Error e = agent::CallRaw("fm.download", &params, &raw)) return web::Fail(w, 400, e.text());
     if (json::Unmarshal(raw.text, reply)) return web::Fail(w, 500, "ungültige Antwort des Agenten");
-    const std::string token = base::Base(reply.File);
-    if (!hostagent::validToken(token)) return web::Fail(w, 500, "ungültige Antwort des Agenten");
-    const std::string spool = paths::Join(hostagent::fmDir("downloads"), token);
-    const int fd = ::open(spool.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const int openErr = errno;
-    ::unlink(spool.c_str());  // gone whatever happens next; the open descriptor keeps the content
-    if (fd < 0) return web::Fail(w, 500, base::ErrnoError("open", spool, openErr).text());
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     std::string name = base::Base(base::CleanPath("/" + path));
     if (r.query("dir") == "1") name += ".zip";
     if (name == "/" || name == "/.zip" || name == ".zip") name = site->Name + ".zip";
-    name = base::ReplaceAll(name, "\"", "");
-    struct stat st;
-    w.header().set("Content-Type", "application/octet-stream");
-    w.header().set("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    w.header().set("Cache-Control", "no-store");
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) w.header().set("Content-Length", std::to_string(st.st_size));
-    w.writeHeader(200);
-    char buf[256 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (w.write(std::string_view(buf, static_cast<size_t>(n)))) break;
-    }
+    sendSpooled(w, reply.File, name, "application/octet-stream");
   }
 };
 
@@ -256,6 +232,33 @@ const std::map<std::string, std::string>& fileOps() {
 }
 
 std::string tmpName() { return hostagent::spoolToken(); }
+
+void sendSpooled(web::Response& w, const std::string& token, const std::string& name, const std::string& contentType) {
+  const std::string base = base::Base(token);
+  if (!hostagent::validToken(base)) return web::Fail(w, 500, "ungültige Antwort des Agenten");
+  const std::string spool = paths::Join(hostagent::fmDir("downloads"), base);
+  const int fd = ::open(spool.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int openErr = errno;
+  ::unlink(spool.c_str());  // gone whatever happens next; the open descriptor keeps the content
+  if (fd < 0) return web::Fail(w, 500, base::ErrnoError("open", spool, openErr).text());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  w.header().set("Content-Type", contentType);
+  w.header().set("Content-Disposition", "attachment; filename=\"" + base::ReplaceAll(name, "\"", "") + "\"");
+  w.header().set("Cache-Control", "no-store");
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) w.header().set("Content-Length", std::to_string(st.st_size));
+  w.writeHeader(200);
+  char buf[256 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (w.write(std::string_view(buf, static_cast<size_t>(n)))) break;
+  }
+}
 
 std::string uploadsDir() {
   const std::string dir = hostagent::fmDir("uploads");

@@ -20,6 +20,10 @@ std::string tmpName();
 // The upload spool, made when missing.
 std::string uploadsDir();
 
+// Streams the download spool's file of the agent's token as an attachment
+// and deletes it from the spool, also when it cannot be opened.
+void sendSpooled(web::Response& w, const std::string& token, const std::string& name, const std::string& contentType);
+
 // GET/POST /api/domains/{name}/files…, behind the session guard.
 void fileRoutes(web::Server& s, web::Router& r);
 

@@ -9,7 +9,6 @@ Panel.navProduct = [
   ['cron', 'Cronjobs'],
 ];
 Panel.settingsPages = ['backups', 'ssl', 'redirects', 'logs', 'php', 'dbserver', 'mail', 'sftpsessions'];
-Object.keys(LATER_VIEWS).forEach((k) => (Panel.views[k] = laterView(k)));
 Object.assign(Panel.views, {
   domains: viewDomains,
   domain: viewDomain,
@@ -25,6 +24,7 @@ Object.assign(Panel.views, {
   dbserver: viewDBServer,
   files: viewFiles,
   mail: viewMail,
+  backups: viewBackups,
 });
 Panel.statsSection = hostStatsSection;
 Panel.statCard = hostStatCards;

@@ -1,0 +1,47 @@
+// The run over all sites and the schedule that starts it. Runs are
+// single-flight within the process: the scheduler's and the ones a user
+// starts share one lock, taken without waiting.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "agent/jobs.h"
+#include "base/times.h"
+
+namespace web {
+class Server;
+}
+
+namespace hostweb {
+
+// Sleeps for the time given; false when the process is stopping and the
+// sleep was cut short.
+using Pause = std::function<bool(std::chrono::milliseconds)>;
+// A plain sleep that is never cut short.
+bool sleepFor(std::chrono::milliseconds d);
+
+// Polls job.get every 1.5 s until the job no longer runs; a failed call
+// gives a job of status "error" with the call's text, a pause cut short one
+// of status "running".
+agent::Job waitJob(const std::string& id, const Pause& pause = sleepFor);
+
+// Backs up every site one after another and records the run as
+// "backup_last"; the activity entry is written as actor. onLocked runs right
+// after the lock was taken. False, with nothing stored, when another run
+// holds the lock. When the process stops meanwhile the run ends after the
+// site in progress has been handed to the agent, recorded as ended.
+bool runAll(web::Server& s, const std::string& kind, const std::string& actor,
+            const std::function<void()>& onLocked = {}, const Pause& pause = sleepFor);
+
+// One look at the schedule at the moment now: runs the automatic backup
+// when a slot is due and stores now as "backup_auto_at" once it has the
+// lock. True when it ran.
+bool backupTick(web::Server& s, const base::Time& now, const Pause& pause = sleepFor);
+
+// A record left "running" by a process that ended during a run would block
+// every later run; while this process runs none, such a record is closed.
+void clearStaleRun(web::Server& s);
+
+}  // namespace hostweb

@@ -1,0 +1,129 @@
+// The scheduler's tick driven by a test clock against a real agent in test
+// mode: a due slot runs the automatic backup once and records it.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "hosting/hostweb/backup/backup_config.h"
+#include "hosting/hostweb/backup/backup_run.h"
+#include "hosting/hostweb/backup/backup_slot.h"
+#include "store/store.h"
+#include "support/agent_process.h"
+#include "web/server.h"
+
+namespace hostweb {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupTick : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open(data.path());
+    ASSERT_FALSE(opened.err) << opened.err.text();
+    st = std::move(opened.value);
+    server = std::make_unique<web::Server>(*st, web::Product{});
+    const std::string www = agentProcess.dir().sub("www");
+    fs::create_directories(www + "/nacht.test/public");
+    std::ofstream(www + "/nacht.test/public/index.html") << "nachts\n";
+    ASSERT_FALSE(st->Update([](store::Data& d) {
+      for (const char* name : {"nacht.test", "aus.test"}) {
+        store::Domain dom;
+        dom.Name = name;
+        dom.NoBackup = std::string(name) == "aus.test";
+        d.Domains.push_back(dom);
+      }
+      d.Settings[kBackupSetting] = R"({"schedule":"daily","time":"03:30","keep":5})";
+      return base::Error();
+    }));
+  }
+
+  std::string setting(const std::string& key) {
+    std::string v;
+    st->View([&](const store::Data& d) {
+      if (auto it = d.Settings.find(key); it != d.Settings.end()) v = it->second;
+    });
+    return v;
+  }
+  BackupRun last() {
+    BackupRun r;
+    st->View([&](const store::Data& d) { r = backupLast(d); });
+    return r;
+  }
+  int archives(const std::string& domain) {
+    const fs::path dir = agentProcess.dir().sub("data/backups/" + domain);
+    int n = 0;
+    if (fs::exists(dir))
+      for (const auto& e : fs::directory_iterator(dir)) n += e.path().string().ends_with(".tar.gz");
+    return n;
+  }
+
+  testenv::AgentProcess agentProcess;  // test mode
+  testenv::TempDir data;
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<web::Server> server;
+};
+
+TEST_F(BackupTick, ADueSlotRunsOnceAndIsRecorded) {
+  const base::Time today = base::Time::Now().Local();
+  const base::Civil d = today.civil();
+  const base::Time slot = localWallTime(d.year, d.month, d.day, 3, 30);
+  const base::Time before = slot.Add(-std::chrono::minutes(1));
+  const base::Time after = slot.Add(std::chrono::minutes(5));
+
+  EXPECT_FALSE(backupTick(*server, before)) << "yesterday's slot lies more than 12 hours back";
+  EXPECT_EQ(setting(kBackupLastSetting), "");
+  ASSERT_TRUE(backupTick(*server, after));
+  EXPECT_EQ(setting(kBackupAutoAtSetting), after.Local().RFC3339());
+  const BackupRun run = last();
+  EXPECT_EQ(run.kind, "automatisch");
+  EXPECT_FALSE(run.running);
+  EXPECT_EQ(run.ok, 1) << "aus.test takes no part in automatic runs";
+  EXPECT_TRUE(run.failed.empty());
+  EXPECT_EQ(archives("nacht.test"), 1);
+  EXPECT_EQ(archives("aus.test"), 0);
+  std::string activity;
+  st->View([&](const store::Data& x) { activity = x.Activity.empty() ? "" : x.Activity.front().User + ": " + x.Activity.front().Text; });
+  EXPECT_EQ(activity, "system: Sicherung aller Domains: 1 erfolgreich");
+
+  // The next ticks of the same slot do nothing.
+  EXPECT_FALSE(backupTick(*server, after.Add(std::chrono::seconds(30))));
+  EXPECT_FALSE(backupTick(*server, slot.Add(std::chrono::hours(11))));
+  EXPECT_EQ(archives("nacht.test"), 1);
+}
+
+TEST_F(BackupTick, AStopDuringARunEndsItRecorded) {
+  const base::Civil d = base::Time::Now().Local().civil();
+  const base::Time after = localWallTime(d.year, d.month, d.day, 3, 35);
+  // The process stops while the first backup is waited for.
+  ASSERT_TRUE(backupTick(*server, after, [](std::chrono::milliseconds) { return false; }));
+  const BackupRun run = last();
+  EXPECT_FALSE(run.running) << "a stopped run does not block the next start";
+  EXPECT_FALSE(run.finished.IsZero());
+  EXPECT_EQ(run.ok, 0);
+  EXPECT_TRUE(run.failed.empty()) << "the site handed over is neither success nor failure";
+}
+
+TEST_F(BackupTick, NothingRunsWhileARunIsRecordedOrTheScheduleIsOff) {
+  const base::Civil d = base::Time::Now().Local().civil();
+  const base::Time after = localWallTime(d.year, d.month, d.day, 3, 35);
+  ASSERT_FALSE(st->Update([](store::Data& x) {
+    x.Settings[kBackupLastSetting] = R"({"started":"2026-01-01T03:30:00+01:00","running":true,"kind":"manuell"})";
+    return base::Error();
+  }));
+  EXPECT_FALSE(backupTick(*server, after));
+  clearStaleRun(*server);
+  EXPECT_FALSE(last().running);
+  ASSERT_FALSE(st->Update([](store::Data& x) {
+    x.Settings[kBackupSetting] = R"({"schedule":"off","time":"03:30"})";
+    return base::Error();
+  }));
+  EXPECT_FALSE(backupTick(*server, after));
+  EXPECT_EQ(setting(kBackupAutoAtSetting), "");
+  EXPECT_EQ(archives("nacht.test"), 0);
+}
+
+}  // namespace
+}  // namespace hostweb

@@ -1,0 +1,177 @@
+// Backups through the panel's HTTP interface with the real agent as root on
+// a real site: a backup, a file deleted and changed, the restore; the
+// restored files belong to the site's user again and the previous state is
+// kept for root alone.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/jobs.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "support/machine.h"
+#include "support/panel_process.h"
+
+namespace {
+
+namespace json = base::json;
+namespace fs = std::filesystem;
+using systest::WebServers;
+
+const char* const kSite = "kovra-backup.test";
+const char* const kUser = "w_kovra_backup_test";
+const char* const kRoot = "/var/backups/kovra";
+
+struct Stack {
+  systest::WebStackLock lock;
+  systest::Snapshot snap;
+  WebServers servers;
+  std::unique_ptr<testenv::PanelProcess> panel;
+};
+
+Stack* stack = nullptr;
+std::string skipReason;
+
+class BackupRoundTrip : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skipReason = "needs root: backs up and restores a real site";
+      return;
+    }
+    for (const char* tool : {"nginx", "php-fpm8.2", "useradd", "chown"}) {
+      if (base::LookPath(tool).empty()) {
+        skipReason = std::string("missing ") + tool;
+        return;
+      }
+    }
+    if (systest::PortBusy(80) || systest::PortBusy(443)) {
+      skipReason = "port 80 or 443 is already in use";
+      return;
+    }
+    auto s = std::make_unique<Stack>();
+    systest::KeepWebMachineState(s->snap);
+    s->snap.keepTree(kRoot);
+    if (base::Error e = s->servers.start()) {
+      skipReason = "servers do not start: " + e.text();
+      return;
+    }
+    s->panel = std::make_unique<testenv::PanelProcess>(systest::ReloadSignals(), std::vector<std::string>{}, false);
+    auto c = s->panel->loggedIn();
+    const int ready = WebServers::fpmReadyCount();
+    auto made = c->post("/api/domains", std::string(R"({"domain":")") + kSite + R"(","php":"8.2"})");
+    stack = s.release();
+    if (made.status != 201) {
+      skipReason = "site not created: " + made.body;
+      return;
+    }
+    (void)WebServers::waitFpmReady(ready);
+  }
+
+  static void TearDownTestSuite() {
+    if (!stack) return;
+    stack->panel.reset();
+    stack->servers.stop();
+    systest::RemoveUserIfPresent(kUser);
+    delete stack;
+    stack = nullptr;
+  }
+
+  void SetUp() override {
+    if (!stack || !skipReason.empty()) GTEST_SKIP() << skipReason;
+    c = stack->panel->loggedIn();
+  }
+
+  static std::string at(const std::string& rel) { return stack->panel->dir().sub("www") + "/" + kSite + "/" + rel; }
+
+  std::string jobEnd(const testenv::HttpReply& started, std::string* log) {
+    struct Started {
+      std::string job;
+      static constexpr auto jsonFields() { return std::tuple{json::field("job", &Started::job)}; }
+    } s;
+    if (json::Unmarshal(started.body, s) || s.job.empty()) return "keine Job-Nummer: " + started.body;
+    agent::Job job;
+    for (int i = 0; i < 1200; ++i) {
+      auto r = c->get("/api/jobs/" + s.job);
+      if (!json::Unmarshal(r.body, job) && job.Status != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    *log = job.Log + job.Error;
+    return job.Status;
+  }
+
+  std::unique_ptr<testenv::HttpClient> c;
+};
+
+TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
+  const std::string api = std::string("/api/domains/") + kSite + "/backups";
+  testenv::WriteText(at("public/seite.html"), "<p>Original</p>\n");
+  testenv::WriteText(at("public/bleibt.txt"), "vorher\n");
+  systest::RunTool("chown", {"-R", std::string(kUser) + ":www-data", at("public")});
+
+  std::string log;
+  ASSERT_EQ(jobEnd(c->post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
+  struct View {
+    struct Item {
+      std::string file;
+      static constexpr auto jsonFields() { return std::tuple{json::field("file", &Item::file)}; }
+    };
+    std::vector<Item> backups;
+    static constexpr auto jsonFields() { return std::tuple{json::field("backups", &View::backups)}; }
+  } v;
+  ASSERT_FALSE(json::Unmarshal(c->get(api).body, v));
+  ASSERT_EQ(v.backups.size(), 1u);
+  const std::string file = v.backups[0].file;
+  const std::string archive = std::string(kRoot) + "/" + kSite + "/" + file;
+  auto archiveOwner = systest::OwnerOf(archive);
+  ASSERT_TRUE(archiveOwner) << archive;
+  EXPECT_EQ(archiveOwner->user, "root");
+  EXPECT_EQ(archiveOwner->mode, 0600u);
+  EXPECT_EQ(systest::OwnerOf(kRoot)->mode, 0700u);
+
+  ASSERT_EQ(::unlink(at("public/seite.html").c_str()), 0);
+  testenv::WriteText(at("public/bleibt.txt"), "nachher\n");
+  testenv::WriteText(at("public/neu.txt"), "nach der Sicherung\n");
+
+  ASSERT_EQ(jobEnd(c->post(api + "/restore", R"({"file":")" + file + R"(","files":true,"dbs":false})"), &log), "done")
+      << log;
+  EXPECT_EQ(testenv::ReadText(at("public/seite.html")), "<p>Original</p>\n");
+  EXPECT_EQ(testenv::ReadText(at("public/bleibt.txt")), "vorher\n");
+  EXPECT_FALSE(fs::exists(at("public/neu.txt"))) << "the whole entry takes the archive's state";
+  auto pub = systest::OwnerOf(at("public"));
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->user, kUser);
+  EXPECT_EQ(pub->group, "www-data");
+  EXPECT_EQ(pub->mode, 02750u);
+  auto page = systest::OwnerOf(at("public/seite.html"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->user, kUser);
+  EXPECT_EQ(page->group, "www-data");
+
+  // The previous state lies beside it, for root alone.
+  std::string previous;
+  for (const auto& e : fs::directory_iterator(at("")))
+    if (e.path().filename().string().starts_with("vor-wiederherstellung-")) previous = e.path();
+  ASSERT_FALSE(previous.empty()) << log;
+  auto prev = systest::OwnerOf(previous);
+  EXPECT_EQ(prev->user, "root");
+  EXPECT_EQ(prev->mode, 0700u);
+  EXPECT_EQ(testenv::ReadText(previous + "/public/neu.txt"), "nach der Sicherung\n");
+  EXPECT_EQ(systest::OwnerOf(previous + "/public/neu.txt")->user, "root");
+  EXPECT_NE(log.find(" Dateien wiederhergestellt. Der vorherige Stand liegt in vor-wiederherstellung-"), std::string::npos)
+      << log;
+
+  // The archive downloads through the spool as the panel's user can read it.
+  auto down = c->get(api + "/" + file + "/download");
+  EXPECT_EQ(down.status, 200) << down.body.substr(0, 200);
+  EXPECT_EQ(static_cast<off_t>(down.body.size()), fs::file_size(archive));
+  fs::remove_all(previous);
+}
+
+}  // namespace
