@@ -10,6 +10,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "base/lazy_library.h"
 
 namespace {
@@ -82,3 +85,41 @@ KOVRA_ARCHIVE_VOID(archive_entry_set_symlink, (struct archive_entry * e, const c
 KOVRA_ARCHIVE_VOID(archive_entry_set_size, (struct archive_entry * e, la_int64_t n), (e, n))
 KOVRA_ARCHIVE_VOID(archive_entry_set_perm, (struct archive_entry * e, __LA_MODE_T mode), (e, mode))
 KOVRA_ARCHIVE_VOID(archive_entry_set_mtime, (struct archive_entry * e, time_t t, long ns), (e, t, ns))
+
+// Used by the backups and the SQL import.
+KOVRA_ARCHIVE_INT(archive_filter_count, (struct archive * a), (a))
+KOVRA_ARCHIVE_INT(archive_read_open,
+                  (struct archive * a, void* data, archive_open_callback* open, archive_read_callback* read,
+                   archive_close_callback* close),
+                  (a, data, open, read, close))
+KOVRA_ARCHIVE_INT(archive_write_open2,
+                  (struct archive * a, void* data, archive_open_callback* open, archive_write_callback* write,
+                   archive_close_callback* close, archive_free_callback* free),
+                  (a, data, open, write, close, free))
+KOVRA_ARCHIVE_INT(archive_write_finish_entry, (struct archive * a), (a))
+KOVRA_ARCHIVE_INT(archive_write_set_bytes_in_last_block, (struct archive * a, int n), (a, n))
+KOVRA_ARCHIVE_FORWARD(struct archive_entry*, archive_entry_clone, (struct archive_entry * e), (e), nullptr)
+KOVRA_ARCHIVE_FORWARD(time_t, archive_entry_mtime, (struct archive_entry * e), (e), 0)
+KOVRA_ARCHIVE_FORWARD(la_int64_t, archive_entry_size, (struct archive_entry * e), (e), 0)
+KOVRA_ARCHIVE_FORWARD(const char*, archive_entry_symlink, (struct archive_entry * e), (e), nullptr)
+KOVRA_ARCHIVE_FORWARD(la_int64_t, archive_entry_uid, (struct archive_entry * e), (e), 0)
+KOVRA_ARCHIVE_FORWARD(const char*, archive_entry_uname, (struct archive_entry * e), (e), nullptr)
+KOVRA_ARCHIVE_VOID(archive_entry_set_mode, (struct archive_entry * e, __LA_MODE_T mode), (e, mode))
+KOVRA_ARCHIVE_VOID(archive_entry_set_uid, (struct archive_entry * e, la_int64_t id), (e, id))
+KOVRA_ARCHIVE_VOID(archive_entry_set_gid, (struct archive_entry * e, la_int64_t id), (e, id))
+KOVRA_ARCHIVE_VOID(archive_entry_set_uname, (struct archive_entry * e, const char* name), (e, name))
+KOVRA_ARCHIVE_VOID(archive_entry_set_gname, (struct archive_entry * e, const char* name), (e, name))
+
+// A variadic call cannot be passed on as it is: the text is formatted here
+// and handed over whole.
+extern "C" void archive_set_error(struct archive* a, int err, const char* fmt, ...) {
+  using Fn = void (*)(struct archive*, int, const char*, ...);
+  static const Fn real = base::LazySymbol<Fn>(archiveLibrary(), "archive_set_error");
+  if (!real) return;
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  real(a, err, "%s", text);
+}
