@@ -3,6 +3,7 @@
 // site is an error; a failed agent call leaves its member out or empty.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "hosting/hostagent/certs/cert_expiry.h"
 #include "hosting/hostagent/shots/shots.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/mail/mail_state.h"
 #include "hosting/hostweb/overview/overview_routes.h"
 #include "hosting/hostweb/overview/shot_tasks.h"
 #include "web/helpers.h"
@@ -27,10 +29,14 @@ struct ShotStatus {
   static constexpr auto jsonFields() { return std::tuple{json::field("available", &ShotStatus::Available)}; }
 };
 
-// The mailboxes of the site from the web side's mail state. That state is
-// kept by the mail routes, which this build does not have yet, so every
-// site reads as one without mail.
-json::Object mailFacts(const std::string&) { return json::Object().set("on", false).set("boxes", 0); }
+// Whether mail is on for the site, and its mailboxes whatever that says.
+json::Object mailFacts(const MailState& mail, const std::string& name) {
+  const bool on = std::find(mail.Domains.begin(), mail.Domains.end(), name) != mail.Domains.end();
+  const std::string suffix = "@" + name;
+  size_t boxes = 0;
+  for (const auto& box : mail.Boxes) boxes += box.Address.ends_with(suffix);
+  return json::Object().set("on", on).set("boxes", boxes);
+}
 
 json::Object backupFacts(const store::Domain& site) {
   json::Object out;
@@ -88,7 +94,7 @@ void h::overview(web::Request& r, web::Response& w) {
     for (const auto& c : d.Crons) crons += c.Domain == site.Name && c.Enabled;
   });
   out.set("databases", databases).set("crons", crons);
-  out.set("mail", mailFacts(site.Name));
+  out.set("mail", mailFacts(mailState(), site.Name));
   out.set("backups", backupFacts(site));
 
   if (site.SSL) {

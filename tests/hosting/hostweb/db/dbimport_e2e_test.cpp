@@ -158,6 +158,12 @@ TEST_F(ImportRoutes, BrokenChunkIsCutBackToItsStart) {
     ASSERT_TRUE(raw.send("POST /api/databases/shop/import/" + id + "/chunk?offset=4 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                          "X-Requested-With: panel\r\nCookie: " + cookies +
                          "\r\nContent-Type: application/octet-stream\r\nContent-Length: 16\r\n\r\nabcdef"));
+    // The six bytes are written while the request still holds the upload;
+    // only then does the connection break.
+    for (int i = 0; i < 400 && testenv::ReadText(imports() + "/" + id).size() < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(testenv::ReadText(imports() + "/" + id), "0123abcdef");
   }  // closed after 6 of 16 bytes
   HttpReply asked;
   for (int i = 0; i < 200; ++i) {

@@ -146,6 +146,11 @@ TEST_F(OverviewE2E, KeyFiguresComeFromTheStoreAndTheAgent) {
       return x;
     };
     d.Crons = {cron("a1", "web.test", true), cron("a2", "web.test", false), cron("a3", "other.test", true)};
+    // Mail is on for main.test only; web.test keeps two mailboxes all the
+    // same, and a box of a sub-domain is not one of its parent's.
+    d.Settings["mail"] =
+        R"({"domains":["main.test","gone.test"],"boxes":[{"address":"a@web.test"},{"address":"b@web.test"},)"
+        R"({"address":"c@main.test"},{"address":"d@sub.main.test"}]})";
     for (auto& site : d.Domains) {
       if (site.Name == "web.test") site.NoBackup = true;
       if (site.Name == "main.test") site.SSL = true;
@@ -160,7 +165,8 @@ TEST_F(OverviewE2E, KeyFiguresComeFromTheStoreAndTheAgent) {
   Members web = overview("web.test");
   EXPECT_EQ(web.at("databases").text, "2");
   EXPECT_EQ(web.at("crons").text, "1") << "the disabled job is not counted";
-  EXPECT_EQ(web.at("mail").text, R"({"boxes":0,"on":false})");
+  EXPECT_EQ(web.at("mail").text, R"({"boxes":2,"on":false})");
+  EXPECT_EQ(overview("main.test").at("mail").text, R"({"boxes":1,"on":true})");
   EXPECT_EQ(web.at("backups").text, R"({"auto":false,"count":0})");
   EXPECT_EQ(web.count("cert"), 0u) << "no certificate, no entry";
   EXPECT_EQ(web.at("wildcard").text, "false");
