@@ -57,8 +57,12 @@ test('a key, a wildcard certificate through its dialog, and a subdomain on it', 
   await dlg.locator('button[type=submit]', { hasText: 'Wildcard anfordern' }).click();
   assert.equal(await jobDialogEnd(page, 'Wildcard-Zertifikat für *.wild.example.org'), 'erfolgreich');
   await page.locator('dialog#modal [data-close]', { hasText: 'Schließen' }).click();
-  await rowOf(page, 'wild.example.org').locator('text=Wildcard *.wild.example.org').waitFor({ timeout: 15000 });
+  // The site record changes when the panel's own job watcher sees the job
+  // end, which may come a moment after the dialog did: the list drawn after
+  // that shows the new certificate.
   assert.ok(await eventually(async () => (await site(context, panel, 'wild.example.org')).domain.wildcard, 5000));
+  await page.reload();
+  await rowOf(page, 'wild.example.org').locator('text=Wildcard *.wild.example.org').waitFor({ timeout: 15000 });
 
   // The subdomain now offers its parent's certificate.
   const sub = rowOf(page, 'shop.wild.example.org');

@@ -42,7 +42,10 @@ test('every page of the system area draws under "Einstellungen" with its way bac
     await page.locator(ready).first().waitFor({ timeout: 15000 });
     assert.equal(await page.locator('main h1').innerText(), title, address);
     assert.equal(await activeView(page), 'tools', address);
-    assert.equal(await page.locator('main .note.bad').count(), 0, `${address}: ${await page.locator('main').innerText()}`);
+    // The updates page also says that the vendor's update server (nowhere
+    // here) cannot be reached, once the background check has asked it.
+    const part = address === '#/updates' ? 'main [data-apt]' : 'main';
+    assert.equal(await page.locator(`${part} .note.bad`).count(), 0, `${address}: ${await page.locator('main').innerText()}`);
     const back = page.locator('main > a.back');
     if (address === '#/tools') assert.equal(await back.count(), 0);
     else if (address.startsWith('#/services/')) assert.deepEqual([await back.innerText(), await back.getAttribute('href')], ['← Alle Dienste', '#/services']);
