@@ -42,6 +42,13 @@ function loadFailed(box, e) {
 // Tool pages of the settings hub lead back to it.
 const TOOLS_BACK = '<a class="back" href="#/tools">← Einstellungen</a>';
 
+// A tool page: the way back, its heading and a box that says it is loading
+// until the page fills it.
+function toolPage(head, key) {
+  shell('tools', TOOLS_BACK + head + `<div class="stack" data-tool-${key}><div class="card pad empty">Lade …</div></div>`);
+  return $(`[data-tool-${key}]`);
+}
+
 // A dialog around one form. submit(form) sends it and resolves once the
 // change is saved; the dialog then closes. A refusal stays inside the
 // dialog with the input kept; fieldFor(form, message), when given, names

@@ -18,9 +18,7 @@ function timeForm(t, zones) {
 }
 
 async function toolTime() {
-  shell('tools', TOOLS_BACK + pageHead('Systemzeit', 'Zeitzone und automatischer Zeitabgleich (NTP)') +
-    '<div class="stack" data-tool-time><div class="card pad empty">Lade …</div></div>');
-  const box = $('[data-tool-time]');
+  const box = toolPage(pageHead('Systemzeit', 'Zeitzone und automatischer Zeitabgleich (NTP)'), 'time');
   let info;
   let zones;
   try {

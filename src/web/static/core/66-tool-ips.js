@@ -63,9 +63,7 @@ async function removeIP(iface, addr, redraw) {
 }
 
 async function toolIPs() {
-  shell('tools', TOOLS_BACK + pageHead('IP-Adressen', 'Zusätzliche IP-Adressen hinzufügen und ändern') +
-    '<div class="stack" data-tool-ips><div class="card pad empty">Lade …</div></div>');
-  const box = $('[data-tool-ips]');
+  const box = toolPage(pageHead('IP-Adressen', 'Zusätzliche IP-Adressen hinzufügen und ändern'), 'ips');
   let r;
   try {
     r = await api('GET', '/api/system/ips');

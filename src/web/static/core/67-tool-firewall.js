@@ -127,10 +127,7 @@ async function fwDelete(rule, redraw) {
 }
 
 async function toolFirewall() {
-  shell('tools', TOOLS_BACK +
-    pageHead('Firewall', 'Eingehende Verbindungen nur auf freigegebene Ports – alles andere wird abgewiesen', '<span data-fw-switch-slot></span>') +
-    '<div class="stack" data-tool-fw><div class="card pad empty">Lade …</div></div>');
-  const box = $('[data-tool-fw]');
+  const box = toolPage(pageHead('Firewall', 'Eingehende Verbindungen nur auf freigegebene Ports – alles andere wird abgewiesen', '<span data-fw-switch-slot></span>'), 'fw');
   let st;
   try {
     st = await api('GET', '/api/firewall');

@@ -7,10 +7,7 @@ const DNS_FIELDS = [
 ];
 
 async function toolDNS() {
-  shell('tools', TOOLS_BACK +
-    pageHead('DNS-Einstellungen', 'Nameserver, die dieser Server für Namensauflösung nutzt (nicht die DNS-Einträge deiner Domains)') +
-    '<div class="stack" data-tool-dns><div class="card pad empty">Lade …</div></div>');
-  const box = $('[data-tool-dns]');
+  const box = toolPage(pageHead('DNS-Einstellungen', 'Nameserver, die dieser Server für Namensauflösung nutzt (nicht die DNS-Einträge deiner Domains)'), 'dns');
   let info;
   try {
     info = await api('GET', '/api/system/info');

@@ -49,10 +49,7 @@ function drawPower(box, p) {
 }
 
 async function toolPower() {
-  shell('tools', TOOLS_BACK +
-    pageHead('Neustart & Herunterfahren', 'Der Server wird nach einer Minute neu gestartet bzw. ausgeschaltet – bis dahin kann abgebrochen werden') +
-    '<div class="stack" data-tool-power><div class="card pad empty">Lade …</div></div>');
-  const box = $('[data-tool-power]');
+  const box = toolPage(pageHead('Neustart & Herunterfahren', 'Der Server wird nach einer Minute neu gestartet bzw. ausgeschaltet – bis dahin kann abgebrochen werden'), 'power');
   let info;
   try {
     info = await api('GET', '/api/system/info');

@@ -33,18 +33,7 @@ MailConfig sample() {
   return c;
 }
 
-class MailInstall : public hostagent_test::TestMode {
- protected:
-  void SetUp() override {
-    TestMode::SetUp();
-    ::setenv("PANEL_ETC", "/srv/etc", 1);
-    Init();
-  }
-  void TearDown() override {
-    ::unsetenv("PANEL_ETC");
-    TestMode::TearDown();
-  }
-};
+using MailInstall = mail_test::MailAgent;
 
 TEST_F(MailInstall, RunsItsStepsInOrderAndChangesNothing) {
   base::Error err;

@@ -16,8 +16,24 @@
 #include "agent/runner.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "hosting/hostagent/hostagent_env.h"
+#include "hosting/hostagent/init.h"
 
 namespace mail_test {
+
+// The agent's actions in test mode, with the system's files under /srv/etc.
+class MailAgent : public hostagent_test::TestMode {
+ protected:
+  void SetUp() override {
+    TestMode::SetUp();
+    ::setenv("PANEL_ETC", "/srv/etc", 1);
+    hostagent::Init();
+  }
+  void TearDown() override {
+    ::unsetenv("PANEL_ETC");
+    TestMode::TearDown();
+  }
+};
 
 struct Log : agent::Writer {
   std::string text;

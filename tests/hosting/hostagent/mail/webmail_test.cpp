@@ -19,18 +19,7 @@ using mail_test::capture;
 using mail_test::hasPrefix;
 using mail_test::inOrder;
 
-class MailJobs : public hostagent_test::TestMode {
- protected:
-  void SetUp() override {
-    TestMode::SetUp();
-    ::setenv("PANEL_ETC", "/srv/etc", 1);
-    Init();
-  }
-  void TearDown() override {
-    ::unsetenv("PANEL_ETC");
-    TestMode::TearDown();
-  }
-};
+using MailJobs = mail_test::MailAgent;
 
 TEST_F(MailJobs, WebmailGoesToTheNewestPHPAndIsTestedByNginx) {
   base::Error err;

@@ -100,23 +100,29 @@ function siteBackupDialog(name, d, reload) {
         ev.preventDefault();
         const err = $('[data-err]', f);
         const body = { files: f.elements.files.checked, dbs: f.elements.dbs.checked && !f.elements.dbs.disabled };
-        if (!body.files && !body.dbs) {
-          formError(err, 'Bitte Dateien und/oder Datenbanken wählen.');
-          return;
-        }
-        $('button[type=submit]', f).disabled = true;
-        let r;
-        try {
-          r = await api('POST', '/api/domains/' + encodeURIComponent(name) + '/backups', body);
-        } catch (e) {
-          formError(err, e.message);
-          $('button[type=submit]', f).disabled = false;
-          return;
-        }
-        jobModal(r.job, 'Sicherung von ' + name, () => reload());
+        startPartsJob(f, err, body, '/api/domains/' + encodeURIComponent(name) + '/backups', 'Sicherung von ' + name, reload);
       });
     },
   );
+}
+
+// Backing up and restoring both take files, databases or both, and follow
+// the job they start; the form stays open with the refusal otherwise.
+async function startPartsJob(f, err, body, path, title, reload) {
+  if (!body.files && !body.dbs) {
+    formError(err, 'Bitte Dateien und/oder Datenbanken wählen.');
+    return;
+  }
+  $('button[type=submit]', f).disabled = true;
+  let r;
+  try {
+    r = await api('POST', path, body);
+  } catch (e) {
+    formError(err, e.message);
+    $('button[type=submit]', f).disabled = false;
+    return;
+  }
+  jobModal(r.job, title, () => reload());
 }
 
 function restoreDialog(name, a, reload) {
@@ -134,20 +140,7 @@ function restoreDialog(name, a, reload) {
         ev.preventDefault();
         const err = $('[data-err]', f);
         const body = { file: a.file, files: !!(f.elements.files && f.elements.files.checked), dbs: !!(f.elements.dbs && f.elements.dbs.checked) };
-        if (!body.files && !body.dbs) {
-          formError(err, 'Bitte Dateien und/oder Datenbanken wählen.');
-          return;
-        }
-        $('button[type=submit]', f).disabled = true;
-        let r;
-        try {
-          r = await api('POST', '/api/domains/' + encodeURIComponent(name) + '/backups/restore', body);
-        } catch (e) {
-          formError(err, e.message);
-          $('button[type=submit]', f).disabled = false;
-          return;
-        }
-        jobModal(r.job, 'Wiederherstellung ' + name, () => reload());
+        startPartsJob(f, err, body, '/api/domains/' + encodeURIComponent(name) + '/backups/restore', 'Wiederherstellung ' + name, reload);
       });
     },
   );
