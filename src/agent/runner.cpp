@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -157,9 +157,9 @@ base::Error WriteFile(const std::string& path, std::string_view content, mode_t 
   std::lock_guard<std::mutex> lock(*mu);
   // The folder is opened without following links that others planted, so a
   // site user cannot redirect root's write.
-  auto dir = nofollow::OpenTrusted(base::Dir(absolute), true);
+  auto dir = base::nofollow::OpenTrusted(base::Dir(absolute), true);
   if (dir.err) return dir.err;
-  return nofollow::WriteFileAt(dir.value, base::Base(absolute), content, perm);
+  return base::nofollow::WriteFileAt(dir.value, base::Base(absolute), content, perm);
 }
 
 void RemoveFile(const std::string& path) {

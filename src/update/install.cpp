@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "base/files.h"
 #include "base/identity.h"
 #include "base/process.h"
@@ -31,7 +31,7 @@
 namespace update {
 namespace {
 
-namespace nofollow = agent::nofollow;
+namespace nofollow = base::nofollow;
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "amd64";

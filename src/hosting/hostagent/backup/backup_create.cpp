@@ -13,7 +13,7 @@
 #include <re2/re2.h>
 #include <thread>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/runner.h"
 #include "base/build_identity.h"
 #include "base/files.h"
@@ -67,7 +67,7 @@ base::Error addDump(tarWriter& tar, agent::Writer* log, const std::string& dir, 
   if (log) log->write(fmt::format("Sichere Datenbank {} …\n", db));
   // Two backups of one site may dump the same database at once: each into
   // a file of its own, never into the one the other is reading.
-  const std::string dump = dir + "/.dump-" + db + "-" + agent::nofollow::RandomSuffix() + ".sql";
+  const std::string dump = dir + "/.dump-" + db + "-" + base::nofollow::RandomSuffix() + ".sql";
   struct Remove {
     const std::string& p;
     ~Remove() { ::unlink(p.c_str()); }
@@ -153,7 +153,7 @@ base::Result<BackupMeta> backupCreate(agent::Writer* log, const std::string& dom
 
   if (files) {
     if (log) log->write(fmt::format("Sichere Dateien von {} (ganzer Ordner {}) …\n", domain, site));
-    auto root = agent::nofollow::OpenTrusted(site);
+    auto root = base::nofollow::OpenTrusted(site);
     if (root.err) return root.err;
     auto names = topLevel(root.value.fd(), site);
     if (names.err) return names.err;

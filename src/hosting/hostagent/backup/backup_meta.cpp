@@ -1,7 +1,7 @@
 #include "hosting/hostagent/backup/backup_meta.h"
 
 #include "base/files.h"
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 
 namespace hostagent {
@@ -14,7 +14,7 @@ std::string metaJSON(const BackupMeta& meta) {
 
 void writeMeta(const std::string& archivePath, const BackupMeta& meta) {
   const std::string side = sideFilePath(archivePath);
-  (void)base::WriteFileAtomic(side, side + ".tmp-" + agent::nofollow::RandomSuffix(), metaJSON(meta), 0600);
+  (void)base::WriteFileAtomic(side, side + ".tmp-" + base::nofollow::RandomSuffix(), metaJSON(meta), 0600);
 }
 
 }  // namespace hostagent

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/runner.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -33,7 +33,7 @@
 namespace hostagent {
 namespace {
 
-namespace nf = agent::nofollow;
+namespace nf = base::nofollow;
 
 constexpr size_t kImportBuffer = 1 << 20;
 constexpr std::chrono::hours kNoLimit{24 * 365};

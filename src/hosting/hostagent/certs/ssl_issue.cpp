@@ -1,7 +1,7 @@
 #include "hosting/hostagent/certs/ssl_issue.h"
 
 #include "agent/jobs.h"
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/certs/acme_root.h"
@@ -22,7 +22,7 @@ constexpr const char* kIssueFailed =
 // file serves the challenge location from it.
 base::Error prepareWebroot() {
   if (paths::DryRun()) return {};
-  auto dir = agent::nofollow::OpenTrusted(acmeRoot() + "/.well-known/acme-challenge", true);
+  auto dir = base::nofollow::OpenTrusted(acmeRoot() + "/.well-known/acme-challenge", true);
   return dir.err;
 }
 

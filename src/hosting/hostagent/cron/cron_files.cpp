@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/runner.h"
 #include "base/files.h"
 #include "base/identity.h"
@@ -18,7 +18,7 @@
 #include "paths/paths.h"
 
 namespace hostagent {
-namespace nf = agent::nofollow;
+namespace nf = base::nofollow;
 namespace {
 
 std::string siteFolder(const std::string& domain) { return base::CleanPath(paths::Join(paths::WWW(), domain)); }

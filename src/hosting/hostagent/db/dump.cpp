@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <stop_token>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -19,7 +19,7 @@
 namespace hostagent {
 namespace {
 
-namespace nofollow = agent::nofollow;
+namespace nofollow = base::nofollow;
 
 // A gzip stream into an open file. Every step reports its failure; close
 // must succeed before the stream counts as complete.

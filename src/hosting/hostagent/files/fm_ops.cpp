@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "hosting/hostagent/files/fm_ops.h"
@@ -119,7 +119,7 @@ base::Error write(const Site& s, const FMPath& p, int in) {
   std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-    tmp = ".upload-" + agent::nofollow::RandomSuffix();
+    tmp = ".upload-" + base::nofollow::RandomSuffix();
     fd = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid() && errno != EEXIST) return sysError("open", base::Dir(p.abs) + "/" + tmp, errno);
   }

@@ -16,7 +16,7 @@
 
 namespace hostagent {
 
-namespace nf = agent::nofollow;
+namespace nf = base::nofollow;
 
 std::string fmDir(const std::string& name) { return paths::Join(paths::Data(), name); }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "base/error.h"
 
 namespace hostagent {
@@ -20,7 +20,7 @@ std::string fmDir(const std::string& name);
 
 // Opens (with create: makes, mode 0750, and hands to the panel user) the
 // folder name of the data directory; a link in its place is refused.
-base::Result<agent::nofollow::Dir> openSpool(const std::string& name, bool create);
+base::Result<base::nofollow::Dir> openSpool(const std::string& name, bool create);
 
 // The panel's system user (the program's name) and its primary group;
 // nothing when there is no such user.

@@ -30,7 +30,7 @@
 #include "paths/paths.h"
 
 namespace hostagent {
-namespace nf = agent::nofollow;
+namespace nf = base::nofollow;
 namespace {
 
 struct Ids {

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/runner.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -39,7 +39,7 @@ std::string accountHomes();
 // so that nothing can be swapped between the check and the mount.
 struct CheckedFolder {
   std::string Path;
-  agent::nofollow::Dir Handle;
+  base::nofollow::Dir Handle;
 };
 
 // Checks the folder's text, creates it when missing and resolves it; it

@@ -15,7 +15,7 @@
 #include "paths/paths.h"
 
 namespace hostagent {
-namespace nf = agent::nofollow;
+namespace nf = base::nofollow;
 namespace {
 
 constexpr std::string_view kAccessLog = "access.log";

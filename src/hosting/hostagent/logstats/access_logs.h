@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "base/error.h"
 
 namespace hostagent {
@@ -25,7 +25,7 @@ struct logFile {
 
 struct siteLogs {
   std::string folder;
-  agent::nofollow::Dir dir;  // not valid when the folder cannot be opened
+  base::nofollow::Dir dir;  // not valid when the folder cannot be opened
   std::vector<logFile> files;
 
   std::string path(const logFile& f) const { return folder + "/" + f.name; }
@@ -43,7 +43,7 @@ class logReader {
 
 // A log of the folder, decompressed when its name ends in ".gz" (a file that
 // is not gzip then is an error). from: where a plain file is read from.
-base::Result<std::unique_ptr<logReader>> openLog(const agent::nofollow::Dir& dir, const std::string& name,
+base::Result<std::unique_ptr<logReader>> openLog(const base::nofollow::Dir& dir, const std::string& name,
                                                  int64_t from = 0);
 // The same by path; the folder is opened as a trusted one.
 base::Result<std::unique_ptr<logReader>> openLog(const std::string& path);

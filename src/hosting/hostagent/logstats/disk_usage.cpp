@@ -7,12 +7,12 @@
 
 #include <vector>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "base/text.h"
 #include "paths/paths.h"
 
 namespace hostagent {
-namespace nf = agent::nofollow;
+namespace nf = base::nofollow;
 namespace {
 
 // Every level of the walk holds a descriptor; a tree nested deeper than

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/registry.h"
 #include "hosting/hostagent/cron/cron_actions.h"
 #include "hosting/hostagent/logstats/access_logs.h"
@@ -147,7 +147,7 @@ base::Result<json::Raw> logsTail(const json::Raw& params) {
   const std::string folder = siteLogsFolder(req.Domain);
   TailReply reply;
   reply.File = folder + "/" + file->second;
-  auto dir = agent::nofollow::OpenTrusted(folder);
+  auto dir = base::nofollow::OpenTrusted(folder);
   if (dir.err) return agent::Reply(reply);
   struct stat st;
   if (::fstatat(dir.value.fd(), file->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return agent::Reply(reply);

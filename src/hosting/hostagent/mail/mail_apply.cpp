@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/mail/mail_render.h"
@@ -16,7 +16,7 @@
 namespace hostagent {
 namespace {
 
-namespace nofollow = agent::nofollow;
+namespace nofollow = base::nofollow;
 
 constexpr const char* kManaged = "# verwaltet vom Panel\n";
 constexpr const char* kVacationLink = ".dovecot.sieve";

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "agent/jobs.h"
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/registry.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -49,7 +49,7 @@ base::Error mailCert(agent::Writer& log, const std::string& host, const std::str
   if (!ValidDomain(host) || !ValidEmail(email)) return base::Error("Hostname oder E-Mail ungültig");
   if (!paths::DryRun()) {
     // certbot writes below the webroot as root; it belongs to root, links refused.
-    auto dir = agent::nofollow::OpenTrusted(acmeRoot() + "/.well-known/acme-challenge", true);
+    auto dir = base::nofollow::OpenTrusted(acmeRoot() + "/.well-known/acme-challenge", true);
     if (dir.err) return dir.err;
   }
   if (base::Error e = SetupWeb(log)) return e;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/logstats/disk_usage.h"
@@ -17,7 +17,7 @@
 namespace hostagent {
 namespace {
 
-namespace nf = agent::nofollow;
+namespace nf = base::nofollow;
 
 struct UsageRequest {
   std::vector<std::string> Boxes;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/registry.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -21,7 +21,7 @@
 namespace hostagent {
 namespace {
 
-namespace nf = agent::nofollow;
+namespace nf = base::nofollow;
 namespace json = base::json;
 
 constexpr const char* kSpool = "shots";

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 #include "agent/registry.h"
 #include "agent/services_registry.h"
 #include "base/files.h"
@@ -25,7 +25,7 @@
 #include "paths/paths.h"
 
 namespace hostagent {
-namespace nf = agent::nofollow;
+namespace nf = base::nofollow;
 namespace {
 
 struct Ids {

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace agent::nofollow {
+namespace base::nofollow {
 
 inline constexpr uid_t kKeepUID = static_cast<uid_t>(-1);
 inline constexpr gid_t kKeepGID = static_cast<gid_t>(-1);
@@ -88,4 +88,4 @@ bool ExistsAt(const Dir& dir, const std::string& name);
 // A random suffix for temporary names.
 std::string RandomSuffix();
 
-}  // namespace agent::nofollow
+}  // namespace base::nofollow

@@ -1,6 +1,6 @@
 // Links planted in a folder that another user owns never lead root's
 // writes, owner or mode changes outside that folder.
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 
 namespace {
 
-using agent::nofollow::Dir;
-namespace nf = agent::nofollow;
+using base::nofollow::Dir;
+namespace nf = base::nofollow;
 
 class NoFollowTest : public ::testing::Test {
  protected:

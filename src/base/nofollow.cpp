@@ -1,4 +1,4 @@
-#include "agent/nofollow.h"
+#include "base/nofollow.h"
 
 #include <dirent.h>
 #include <endian.h>
@@ -16,7 +16,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace agent::nofollow {
+namespace base::nofollow {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
@@ -420,4 +420,4 @@ void RemoveTreeAt(const Dir& dir, const std::string& name) {
   if (dir.valid()) removeTreeAt(dir.fd(), name);
 }
 
-}  // namespace agent::nofollow
+}  // namespace base::nofollow
