@@ -68,7 +68,7 @@ std::vector<FWRule> parseAdded(const std::string& text);
 // The words of a command as ufw prints it ('…' quoting only).
 std::vector<std::string> ufwWords(const std::string& line);
 void markGuards(std::vector<FWRule>& rules, const std::vector<FWNeed>& needs);
-FWStatus fwStatus();
+base::Result<FWStatus> fwStatus();
 
 // Runs ufw (always in the C locale: its translations change the words the
 // parsers read); nothing in test mode.
@@ -86,10 +86,12 @@ struct FWSim {
   }
 };
 std::string simFile();
-FWSim loadSim();
-void saveSim(const FWSim& sim);
-void simAdd(const std::string& to, const std::string& action, const std::string& from, const std::string& comment,
-            bool first);
+// A missing file is an empty, inactive firewall; one that cannot be read
+// or decoded is refused (and kept), never taken for empty.
+base::Result<FWSim> loadSim();
+base::Error saveSim(const FWSim& sim);
+base::Error simAdd(const std::string& to, const std::string& action, const std::string& from,
+                   const std::string& comment, bool first);
 // The text ufw would print for the simulation.
 std::string simText(const FWSim& sim);
 

@@ -109,7 +109,10 @@ base::Result<json::Raw> fwAdd(const json::Raw& params) {
   }
   if (paths::DryRun()) {
     std::string to = req.Port.empty() ? "Anywhere" : req.Port + (req.Proto.empty() ? "" : "/" + req.Proto);
-    simAdd(to, base::ToUpper(req.Action), from.empty() ? "Anywhere" : from, req.Comment, req.Action == "deny");
+    if (base::Error e = simAdd(to, base::ToUpper(req.Action), from.empty() ? "Anywhere" : from, req.Comment,
+                               req.Action == "deny")) {
+      return e;
+    }
     return json::ToRaw(json::Object().set("ok", true));
   }
   // Denies go in front of the allow rules of their own address family;
@@ -128,7 +131,9 @@ base::Result<json::Raw> fwDelete(const json::Raw& params) {
   DeleteRequest req;
   if (base::Error e = Decode(params, req)) return e;
   std::lock_guard lock(fwMu);
-  FWStatus st = fwStatus();
+  auto status = fwStatus();
+  if (status.err) return status.err;
+  const FWStatus& st = status.value;
   const FWRule* rule = nullptr;
   for (const auto& r : st.Rules) {
     if (r.Num == req.Num) {
@@ -140,9 +145,11 @@ base::Result<json::Raw> fwDelete(const json::Raw& params) {
   if (rule->Raw != req.Raw) return base::Error("die Regeln haben sich geändert – bitte neu laden");
   if (rule->Guard) return base::Error("diese Regel hält den Zugang zum Server offen und kann nicht gelöscht werden");
   if (paths::DryRun()) {
-    FWSim sim = loadSim();
-    if (req.Num >= 1 && static_cast<size_t>(req.Num) <= sim.Rules.size()) sim.Rules.erase(sim.Rules.begin() + (req.Num - 1));
-    saveSim(sim);
+    auto sim = loadSim();
+    if (sim.err) return sim.err;
+    std::vector<std::string>& rules = sim.value.Rules;
+    if (req.Num >= 1 && static_cast<size_t>(req.Num) <= rules.size()) rules.erase(rules.begin() + (req.Num - 1));
+    if (base::Error e = saveSim(sim.value)) return e;
   } else if (st.Active) {
     if (base::Error e = ufw({"--force", "delete", std::to_string(req.Num)})) return e;
   } else {
@@ -166,9 +173,10 @@ base::Result<json::Raw> enableOn(Writer& log) {
   for (const auto& n : needs) log.write(fmt::format("  {} ({})\n", n.Port, n.Comment));
   if (base::Error e = fwEnsureNeeds()) return e;
   if (paths::DryRun()) {
-    FWSim sim = loadSim();
-    sim.Active = true;
-    saveSim(sim);
+    auto sim = loadSim();
+    if (sim.err) return sim.err;
+    sim.value.Active = true;
+    if (base::Error e = saveSim(sim.value)) return e;
     return json::Raw();
   }
   (void)Run(&log, kCLocale, "ufw", {"default", "deny", "incoming"});
@@ -180,9 +188,10 @@ base::Result<json::Raw> enableOn(Writer& log) {
 base::Result<json::Raw> enableOff(Writer& log) {
   std::lock_guard lock(fwMu);
   if (paths::DryRun()) {
-    FWSim sim = loadSim();
-    sim.Active = false;
-    saveSim(sim);
+    auto sim = loadSim();
+    if (sim.err) return sim.err;
+    sim.value.Active = false;
+    if (base::Error e = saveSim(sim.value)) return e;
     return json::Raw();
   }
   if (auto r = Run(&log, kCLocale, "ufw", {"disable"}); r.err) return r.err;
@@ -215,7 +224,7 @@ base::Error ufw(const std::vector<std::string>& args) {
 base::Error fwEnsureNeeds() {
   for (const auto& n : fwNeeds()) {
     if (paths::DryRun()) {
-      simAdd(n.Port, "ALLOW", "Anywhere", n.Comment, false);
+      if (base::Error e = simAdd(n.Port, "ALLOW", "Anywhere", n.Comment, false)) return e;
     } else if (base::Error e = ufw({"allow", n.Port, "comment", n.Comment})) {
       return e;
     }
@@ -224,7 +233,11 @@ base::Error fwEnsureNeeds() {
 }
 
 void registerFirewallActions() {
-  Register("fw.status", [](const json::Raw&) { return Reply(fwStatus()); });
+  Register("fw.status", [](const json::Raw&) -> base::Result<json::Raw> {
+    auto st = fwStatus();
+    if (st.err) return st.err;
+    return Reply(st.value);
+  });
   Register("fw.enable", fwEnable);
   Register("fw.add", fwAdd);
   Register("fw.delete", fwDelete);

@@ -1,13 +1,10 @@
 // The firewall of test mode: rules and the on/off state in a small file.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "agent/state_file.h"
 #include "agent/system/firewall.h"
-#include "base/files.h"
 #include "base/text.h"
 #include "paths/paths.h"
 
@@ -15,33 +12,30 @@ namespace agent {
 
 std::string simFile() { return paths::Join(paths::Data(), "firewall-test.json"); }
 
-FWSim loadSim() {
+base::Result<FWSim> loadSim() {
+  auto text = ReadStateFile(simFile());
+  if (text.err) return text.err;
   FWSim sim;
-  auto text = base::ReadFile(simFile());
-  if (text.err || base::json::Unmarshal(text.value, sim)) return {};
+  if (!text.value) return sim;
+  if (base::Error e = base::json::Unmarshal(*text.value, sim)) return DamagedStateFile(simFile(), e.text());
   return sim;
 }
 
-void saveSim(const FWSim& sim) {
-  (void)base::MkdirAll(paths::Data(), 0755);
-  const std::string text = base::json::Marshal(sim);
-  int fd = ::open(simFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-}
+base::Error saveSim(const FWSim& sim) { return WriteStateFile(simFile(), base::json::Marshal(sim), 0644); }
 
-void simAdd(const std::string& to, const std::string& action, const std::string& from, const std::string& comment,
-            bool first) {
-  FWSim sim = loadSim();
+base::Error simAdd(const std::string& to, const std::string& action, const std::string& from,
+                   const std::string& comment, bool first) {
+  auto sim = loadSim();
+  if (sim.err) return sim.err;
+  std::vector<std::string>& rules = sim.value.Rules;
   const std::string entry = to + "|" + action + "|" + from + "|" + comment;
-  if (std::find(sim.Rules.begin(), sim.Rules.end(), entry) != sim.Rules.end()) return;
+  if (std::find(rules.begin(), rules.end(), entry) != rules.end()) return {};
   if (first) {
-    sim.Rules.insert(sim.Rules.begin(), entry);
+    rules.insert(rules.begin(), entry);
   } else {
-    sim.Rules.push_back(entry);
+    rules.push_back(entry);
   }
-  saveSim(sim);
+  return saveSim(sim.value);
 }
 
 std::string simText(const FWSim& sim) {

@@ -199,13 +199,15 @@ void markGuards(std::vector<FWRule>& rules, const std::vector<FWNeed>& needs) {
   }
 }
 
-FWStatus fwStatus() {
+base::Result<FWStatus> fwStatus() {
   FWStatus st;
   st.Needs = fwNeeds();
   st.SSHPort = sshdPort();
   if (paths::DryRun()) {
     st.Installed = true;
-    UFWList l = parseUFW(simText(loadSim()));
+    auto sim = loadSim();
+    if (sim.err) return sim.err;
+    UFWList l = parseUFW(simText(sim.value));
     st.Active = l.active;
     st.Rules = std::move(l.rules);
   } else {

@@ -46,7 +46,9 @@ struct NetIface {
 using ExtraIPs = std::map<std::string, std::vector<std::string>>;
 
 std::string extraIPsFile();
-ExtraIPs loadExtraIPs();
+// Empty when the file is missing; a file that cannot be read or decoded is
+// refused (and kept), never taken for empty.
+base::Result<ExtraIPs> loadExtraIPs();
 // One blank per level, no line break at the end.
 std::string extraIPsText(const ExtraIPs& ips);
 
@@ -57,7 +59,8 @@ struct NetRoots {
   std::string root;  // prefixed to /run, /etc and /lib
 };
 
-std::vector<NetIface> netList();
+// Fails only when the stored extra addresses cannot be read.
+base::Result<std::vector<NetIface>> netList();
 // The address as it stands on the interface, built from the system's view.
 NetIP netIP(const std::string& cidr, const std::vector<std::string>& managed);
 // The base name of the .network file whose Name= names iface exactly; "" when none.

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <set>
 
 #include "agent/registry.h"
 #include "agent/runner.h"
+#include "agent/state_file.h"
 #include "agent/system/net.h"
 #include "agent/system/net_addr.h"
 #include "base/files.h"
@@ -64,11 +64,15 @@ base::Result<json::Raw> netExtra(const json::Raw& params) {
   if (req.Addrs.size() > kMaxExtra) return base::Error("höchstens 64 zusätzliche Adressen");
 
   std::lock_guard lock(extraMu);
-  ExtraIPs oldState = loadExtraIPs();
+  auto loaded = loadExtraIPs();
+  if (loaded.err) return loaded.err;
+  const ExtraIPs& oldState = loaded.value;
   const auto it = oldState.find(req.Iface);
   const std::vector<std::string> stored = it == oldState.end() ? std::vector<std::string>{} : it->second;
+  auto ifaces = netList();
+  if (ifaces.err) return ifaces.err;
   std::set<std::string> systemOwn;
-  for (const auto& ifc : netList()) {
+  for (const auto& ifc : ifaces.value) {
     for (const auto& a : ifc.Addrs) {
       if (!a.Managed) systemOwn.insert(bare(a.CIDR));
     }
@@ -91,9 +95,7 @@ base::Result<json::Raw> netExtra(const json::Raw& params) {
   }
   if (base::Error e = applyExtraIPs(oldState, newState)) return e;
   if (paths::DryRun()) {
-    (void)base::MkdirAll(paths::Etc(), 0755);
-    std::ofstream(extraIPsFile(), std::ios::trunc) << extraIPsText(newState);
-    ::chmod(extraIPsFile().c_str(), 0644);
+    if (base::Error e = WriteStateFile(extraIPsFile(), extraIPsText(newState), 0644)) return e;
   }
   return json::ToRaw(json::Object().set("ok", true).set("addrs", list));
 }
@@ -102,10 +104,12 @@ base::Result<json::Raw> netExtra(const json::Raw& params) {
 
 std::string extraIPsFile() { return paths::Join(paths::Etc(), "extra-ips.json"); }
 
-ExtraIPs loadExtraIPs() {
+base::Result<ExtraIPs> loadExtraIPs() {
+  auto text = ReadStateFile(extraIPsFile());
+  if (text.err) return text.err;
   ExtraIPs ips;
-  auto text = base::ReadFile(extraIPsFile());
-  if (text.err || json::Unmarshal(text.value, ips)) return {};
+  if (!text.value) return ips;
+  if (base::Error e = json::Unmarshal(*text.value, ips)) return DamagedStateFile(extraIPsFile(), e.text());
   return ips;
 }
 

@@ -49,23 +49,26 @@ void markMain(NetIface& ifc) {
   }
 }
 
-std::vector<NetIface> sampleList() {
+base::Result<std::vector<NetIface>> sampleList() {
   NetIface eth0{"eth0", "02:00:00:aa:bb:cc", true, {}};
   eth0.Addrs.push_back({"203.0.113.10/32", false, "öffentlich", false, true});
   eth0.Addrs.push_back({"2001:db8:1::1/80", true, "öffentlich", false, true});
-  ExtraIPs stored = loadExtraIPs();
-  for (const auto& cidr : stored["eth0"]) {
+  auto stored = loadExtraIPs();
+  if (stored.err) return stored.err;
+  for (const auto& cidr : stored.value["eth0"]) {
     IPAddr a;
     bool v4 = ParseIP(cidr.substr(0, cidr.find('/')), a) && a.unmap().v4;
     eth0.Addrs.push_back({cidr, !v4, "öffentlich", true, false});
   }
-  return {eth0};
+  return std::vector<NetIface>{eth0};
 }
 
 base::Result<json::Raw> netListAction(const json::Raw&) {
   bool networkd = false;
   if (!paths::DryRun()) networkd = !Run(nullptr, {}, "systemctl", {"is-active", "--quiet", "systemd-networkd"}).err;
-  return json::ToRaw(json::Object().set("ifaces", netList()).set("networkd", networkd));
+  auto ifaces = netList();
+  if (ifaces.err) return ifaces.err;
+  return json::ToRaw(json::Object().set("ifaces", ifaces.value).set("networkd", networkd));
 }
 
 }  // namespace
@@ -82,8 +85,11 @@ NetIP netIP(const std::string& cidr, const std::vector<std::string>& managed) {
   return ip;
 }
 
-std::vector<NetIface> netList() {
+base::Result<std::vector<NetIface>> netList() {
   if (paths::DryRun()) return sampleList();
+  auto loaded = loadExtraIPs();
+  if (loaded.err) return loaded.err;
+  ExtraIPs& stored = loaded.value;
   std::vector<NetIface> out;
   struct if_nameindex* names = ::if_nameindex();
   if (names == nullptr) return out;
@@ -92,7 +98,6 @@ std::vector<NetIface> netList() {
     ::if_freenameindex(names);
     return out;
   }
-  ExtraIPs stored = loadExtraIPs();
   for (auto* n = names; n->if_index != 0; ++n) {
     NetIface ifc;
     ifc.Name = n->if_name;

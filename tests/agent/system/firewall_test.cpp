@@ -271,7 +271,7 @@ TEST_F(Firewall, TestModeKeepsRulesInItsFile) {
   EXPECT_EQ(status().Rules.size(), needs.size() + 1);  // the rules stay while off
 }
 
-TEST_F(Firewall, AHandEditedOrBrokenTestFileDoesNotStopTheAgent) {
+TEST_F(Firewall, AHandEditedTestFileIsReadAndABrokenOneRefused) {
   testMode(true);
   ::mkdir(dir.sub("data").c_str(), 0755);
   testenv::WriteText(agent::simFile(), R"({"active":true,"rules":["80/tcp|ALLOW","|","x|DENY|198.51.100.1"]})");
@@ -283,8 +283,10 @@ TEST_F(Firewall, AHandEditedOrBrokenTestFileDoesNotStopTheAgent) {
   EXPECT_EQ(st.Rules[1].From, "198.51.100.1");
   ASSERT_FALSE(call("fw.delete", base::json::Marshal(base::json::Object().set("num", 3).set("raw", st.Rules[1].Raw))).err);
   EXPECT_EQ(testenv::ReadText(agent::simFile()), R"({"active":true,"rules":["80/tcp|ALLOW","|"]})");
+  // A file cut short is refused by its name and stays as it is.
   testenv::WriteText(agent::simFile(), "{kaputt");
-  EXPECT_FALSE(status().Active);
+  EXPECT_NE(call("fw.status").err.text().find(agent::simFile() + " ist beschädigt"), std::string::npos);
+  EXPECT_EQ(testenv::ReadText(agent::simFile()), "{kaputt");
 }
 
 TEST_F(Firewall, ThePanelNeedFollowsTheListenAddress) {

@@ -53,13 +53,15 @@ TEST_F(Net, TheStoredFileIsIndentedByOneBlank) {
   EXPECT_EQ(agent::extraIPsText({{"eth0", {"192.0.2.10/32"}}}), "{\n \"eth0\": [\n  \"192.0.2.10/32\"\n ]\n}");
   EXPECT_EQ(agent::extraIPsText({{"eth1", {"2001:db8::5/64"}}, {"eth0", {"192.0.2.10/32", "192.0.2.11/32"}}}),
             "{\n \"eth0\": [\n  \"192.0.2.10/32\",\n  \"192.0.2.11/32\"\n ],\n \"eth1\": [\n  \"2001:db8::5/64\"\n ]\n}");
-  // A broken or missing file reads as empty.
-  EXPECT_TRUE(agent::loadExtraIPs().empty());
+  // A missing file reads as empty, a broken one is refused by its name.
+  auto missing = agent::loadExtraIPs();
+  EXPECT_FALSE(missing.err);
+  EXPECT_TRUE(missing.value.empty());
   ::mkdir(dir.sub("etc-kovra").c_str(), 0755);
   testenv::WriteText(agent::extraIPsFile(), "[1,");
-  EXPECT_TRUE(agent::loadExtraIPs().empty());
+  EXPECT_NE(agent::loadExtraIPs().err.text().find("extra-ips.json ist beschädigt"), std::string::npos);
   testenv::WriteText(agent::extraIPsFile(), agent::extraIPsText({{"eth0", {"192.0.2.10/32"}}}));
-  EXPECT_EQ(agent::loadExtraIPs(), (agent::ExtraIPs{{"eth0", {"192.0.2.10/32"}}}));
+  EXPECT_EQ(agent::loadExtraIPs().value, (agent::ExtraIPs{{"eth0", {"192.0.2.10/32"}}}));
 }
 
 TEST_F(Net, InterfaceNames) {
@@ -144,7 +146,7 @@ TEST_F(Net, AFailedReplaceEndsTheApplyButTheDesiredStateStays) {
   testenv::WriteText(dir.sub("ip.fail"), "198.51.100.3");
   agent::ExtraIPs next{{"eth0", {"192.0.2.10/32", "198.51.100.3/24"}}};
   EXPECT_EQ(agent::applyExtraIPs({}, next, roots).text(), "198.51.100.3/24 auf eth0: ip: RTNETLINK answers: File exists");
-  EXPECT_EQ(agent::loadExtraIPs(), next);
+  EXPECT_EQ(agent::loadExtraIPs().value, next);
   EXPECT_FALSE(base::FileExists(unit()));
 }
 
@@ -171,7 +173,7 @@ TEST_F(Net, ExtraAddressesAreCheckedBeforeAnythingChanges) {
   many = "[";
   for (int i = 1; i <= 64; ++i) many += std::string(i > 1 ? "," : "") + "\"198.51.100." + std::to_string(i) + "\"";
   ASSERT_FALSE(call("net.extra", R"({"iface":"eth0","addrs":)" + many + "]}").err);
-  EXPECT_EQ(agent::loadExtraIPs()["eth0"].size(), 64u);
+  EXPECT_EQ(agent::loadExtraIPs().value["eth0"].size(), 64u);
 }
 
 TEST_F(Net, ExtraAddressesAreStoredOnceAndListedAsManaged) {
@@ -210,7 +212,7 @@ TEST_F(Net, ExtraAddressesAreStoredOnceAndListedAsManaged) {
 
   // Stored addresses may be given again; an empty list removes the entry.
   ASSERT_FALSE(call("net.extra", R"({"iface":"eth0","addrs":["192.0.2.21"]})").err);
-  EXPECT_EQ(agent::loadExtraIPs(), (agent::ExtraIPs{{"eth0", {"192.0.2.21/32"}}}));
+  EXPECT_EQ(agent::loadExtraIPs().value, (agent::ExtraIPs{{"eth0", {"192.0.2.21/32"}}}));
   ASSERT_FALSE(call("net.extra", R"({"iface":"eth9","addrs":["198.51.100.9"]})").err);
   ASSERT_FALSE(call("net.extra", R"({"iface":"eth0","addrs":[]})").err);
   EXPECT_EQ(testenv::ReadText(agent::extraIPsFile()), "{\n \"eth9\": [\n  \"198.51.100.9/32\"\n ]\n}");

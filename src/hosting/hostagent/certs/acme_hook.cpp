@@ -31,7 +31,9 @@ base::Error acmeHook(const std::vector<std::string>& args, const TXTWaiter& wait
   const std::string value = paths::Env("CERTBOT_VALIDATION");
   if (!ValidDomain(domain) || value.empty()) return base::Error("CERTBOT_DOMAIN/CERTBOT_VALIDATION fehlen");
 
-  const DNSAPI api = loadDNSAPI();
+  auto loaded = loadDNSAPI();
+  if (loaded.err) return loaded.err;
+  const DNSAPI& api = loaded.value;
   const std::string id = providerFor(api, domain);
   auto provider = api.Providers.find(id);
   if (id.empty() || provider == api.Providers.end()) {

@@ -25,10 +25,13 @@ base::Result<std::string> ownExecutable() {
 // renewal; it stays when certbot fails later.
 base::Error recordProvider(const std::string& domain, const std::string& provider) {
   std::lock_guard<std::mutex> one(dnsAPILock());
-  DNSAPI api = loadDNSAPI();
-  if (!api.Providers.count(provider)) return base::Error("bitte zuerst den DNS-Anbieter mit API-Schlüssel einrichten");
-  api.Domains[domain] = provider;
-  return saveDNSAPI(api);
+  auto api = loadDNSAPI();
+  if (api.err) return api.err;
+  if (!api.value.Providers.count(provider)) {
+    return base::Error("bitte zuerst den DNS-Anbieter mit API-Schlüssel einrichten");
+  }
+  api.value.Domains[domain] = provider;
+  return saveDNSAPI(api.value);
 }
 
 base::Result<base::json::Raw> sslWildcard(const base::json::Raw& params) {

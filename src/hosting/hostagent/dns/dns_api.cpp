@@ -1,6 +1,6 @@
 #include "hosting/hostagent/dns/dns_api.h"
 
-#include "base/files.h"
+#include "agent/state_file.h"
 #include "base/json.h"
 #include "hosting/hostagent/patterns.h"
 #include "paths/paths.h"
@@ -45,12 +45,14 @@ std::mutex& dnsAPILock() {
   return mu;
 }
 
-DNSAPI loadDNSAPI() {
+base::Result<DNSAPI> loadDNSAPI() {
   DNSAPI api;
-  auto text = base::ReadFile(dnsAPIFile());
-  if (text.err) return api;
+  auto text = agent::ReadStateFile(dnsAPIFile());
+  if (text.err) return text.err;
+  if (!text.value) return api;
   json::Document doc;
-  if (doc.parse(text.value, false)) return api;
+  if (base::Error e = doc.parse(*text.value, false)) return agent::DamagedStateFile(dnsAPIFile(), e.text());
+  if (doc.root().kind() != json::Kind::Object) return agent::DamagedStateFile(dnsAPIFile(), "kein JSON-Objekt");
   for (const auto& [member, value] : objectMembers(doc.root())) {
     if (member == "providers") {
       for (const auto& [id, provider] : objectMembers(value)) {
@@ -76,11 +78,7 @@ std::string formatDNSAPI(const DNSAPI& api) {
   return w.take();
 }
 
-base::Error saveDNSAPI(const DNSAPI& api) {
-  const std::string path = dnsAPIFile();
-  (void)base::MkdirAll(base::Dir(path), 0755);  // a failure shows in the write
-  return base::WriteFileAtomic(path, path + ".tmp-kovra", formatDNSAPI(api), 0600);
-}
+base::Error saveDNSAPI(const DNSAPI& api) { return agent::WriteStateFile(dnsAPIFile(), formatDNSAPI(api), 0600); }
 
 bool validAPIKey(const std::string& key) {
   return matches(patterns().apiKey, key);

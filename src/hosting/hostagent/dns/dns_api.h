@@ -26,9 +26,10 @@ const std::map<std::string, std::string>& providerNames();
 
 std::string dnsAPIFile();  // dns-api.json in the configuration directory
 
-// Never fails: a missing or broken file gives empty maps, and members of the
-// wrong type are skipped.
-DNSAPI loadDNSAPI();
+// A missing file gives empty maps and members of the wrong type are
+// skipped; a file that cannot be read or is no JSON object is refused by
+// its name and kept, never taken for empty.
+base::Result<DNSAPI> loadDNSAPI();
 // Rewrites the whole file (mode 0600) so that a hook reading it at the same
 // moment sees the old or the new content, never a part.
 base::Error saveDNSAPI(const DNSAPI& api);

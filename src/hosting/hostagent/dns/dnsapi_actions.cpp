@@ -35,7 +35,9 @@ struct StoredReply {
 };
 
 base::Result<json::Raw> dnsapiGet(const json::Raw&) {
-  const DNSAPI api = loadDNSAPI();
+  auto loaded = loadDNSAPI();
+  if (loaded.err) return loaded.err;
+  const DNSAPI& api = loaded.value;
   GetReply reply;
   reply.Names = providerNames();
   for (const auto& [id, provider] : api.Providers) reply.Set[id] = maskKey(provider.Key);
@@ -57,22 +59,26 @@ base::Result<json::Raw> dnsapiSet(const json::Raw& params) {
   if (!providerNames().count(req.Provider)) return base::Error("unbekannter DNS-Anbieter");
   if (req.Key.empty()) {
     std::lock_guard<std::mutex> one(dnsAPILock());
-    DNSAPI api = loadDNSAPI();
-    api.Providers.erase(req.Provider);
-    if (base::Error e = saveDNSAPI(api)) return e;
+    auto api = loadDNSAPI();
+    if (api.err) return api.err;
+    api.value.Providers.erase(req.Provider);
+    if (base::Error e = saveDNSAPI(api.value)) return e;
     return agent::Reply(json::Object().set("ok", true));
   }
   const std::string key(base::TrimSpace(req.Key));
   if (!validAPIKey(key)) return base::Error("der API-Schlüssel sieht nicht richtig aus");
+  // A damaged file is refused before the provider is asked.
+  if (auto api = loadDNSAPI(); api.err) return api.err;
   // Tried before the file is read: the provider may take its time, and
   // nothing waits on the file meanwhile.
   auto zones = tryKey(req.Provider, key);
   if (zones.err) return zones.err;
   {
     std::lock_guard<std::mutex> one(dnsAPILock());
-    DNSAPI api = loadDNSAPI();
-    api.Providers[req.Provider].Key = key;
-    if (base::Error e = saveDNSAPI(api)) return e;
+    auto api = loadDNSAPI();
+    if (api.err) return api.err;
+    api.value.Providers[req.Provider].Key = key;
+    if (base::Error e = saveDNSAPI(api.value)) return e;
   }
   StoredReply reply;
   reply.Zones = std::move(zones.value);

@@ -54,7 +54,7 @@ class SSLWildcard : public ::testing::Test {
   }
 
   static void storeKey(const std::string& provider) {
-    hostagent::DNSAPI api = hostagent::loadDNSAPI();
+    hostagent::DNSAPI api = hostagent::loadDNSAPI().value;
     api.Providers[provider].Key = "a-stored-key-0123456789";
     ASSERT_FALSE(hostagent::saveDNSAPI(api));
   }
@@ -143,7 +143,7 @@ TEST_F(SSLWildcard, JobRecordsTheProviderRunsCertbotWithItsHooksAndAppliesTheSit
   EXPECT_NE(logged.find("[test] certbot certonly --manual"), std::string::npos) << logged;
   EXPECT_NE(job.Log.find("$ nginx -t\n"), std::string::npos) << job.Log;
   EXPECT_NE(job.Log.find("\nFertig.\n"), std::string::npos);
-  EXPECT_EQ(hostagent::loadDNSAPI().Domains.at("shop.example.test"), "cloudflare");
+  EXPECT_EQ(hostagent::loadDNSAPI().value.Domains.at("shop.example.test"), "cloudflare");
   // The site serves its own certificate now, not its parent's.
   DomainSpec own;
   own.Domain = "shop.example.test";

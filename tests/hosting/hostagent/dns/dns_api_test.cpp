@@ -1,4 +1,5 @@
-// dns-api.json: what a damaged file still yields, the exact form and mode
+// dns-api.json: what a file with stray members still yields, a damaged one
+// refused, the exact form and mode
 // of a written one, the key format and the masked form of a key.
 #include "hosting/hostagent/dns/dns_api.h"
 
@@ -23,16 +24,17 @@ class DNSAPIFile : public ::testing::Test {
   testenv::TempDir dir;
 };
 
-TEST_F(DNSAPIFile, ReadingNeverFailsAndKeepsWhatIsUsable) {
+TEST_F(DNSAPIFile, ReadingKeepsWhatIsUsableAndRefusesADamagedFile) {
   EXPECT_EQ(hostagent::dnsAPIFile(), file());
   ASSERT_EQ(::mkdir(dir.sub("etc").c_str(), 0755), 0);
   struct Case {
     const char* text;
     std::map<std::string, std::string> keys, domains;
+    bool refused = false;
   } cases[] = {
       {nullptr, {}, {}},  // no file
-      {"{\"providers\": {\"ionos\": {\"key\": \"abc", {}, {}},
-      {"[1, 2]", {}, {}},
+      {"{\"providers\": {\"ionos\": {\"key\": \"abc", {}, {}, true},
+      {"[1, 2]", {}, {}, true},
       {"{}", {}, {}},
       {R"({"providers": [], "domains": {"a.de": "ionos"}})", {}, {{"a.de", "ionos"}}},
       {R"({"providers": {"ionos": {"key": 7}, "cloudflare": {"key": "cf-key"}, "x": "y"},
@@ -44,7 +46,12 @@ TEST_F(DNSAPIFile, ReadingNeverFailsAndKeepsWhatIsUsable) {
     SCOPED_TRACE(c.text ? c.text : "(no file)");
     testenv::RemoveAll(file());
     if (c.text) testenv::WriteText(file(), c.text, 0600);
-    const DNSAPI api = hostagent::loadDNSAPI();
+    auto loaded = hostagent::loadDNSAPI();
+    EXPECT_EQ(bool(loaded.err), c.refused) << loaded.err.text();
+    if (c.refused) {
+      EXPECT_NE(loaded.err.text().find(file() + " ist beschädigt"), std::string::npos);
+    }
+    const DNSAPI& api = loaded.value;
     std::map<std::string, std::string> keys;
     for (const auto& [id, p] : api.Providers) keys[id] = p.Key;
     EXPECT_EQ(keys, c.keys);
@@ -82,7 +89,7 @@ TEST_F(DNSAPIFile, WrittenWholeWithModeOwnerOnly) {
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(base::FileExists(file() + ".tmp-kovra")) << "the temporary file was renamed";
-  const DNSAPI back = hostagent::loadDNSAPI();
+  const DNSAPI back = hostagent::loadDNSAPI().value;
   EXPECT_EQ(back.Domains, api.Domains);
   EXPECT_EQ(back.Providers.at("ionos").Key, "pub.secret_0123456789");
 }

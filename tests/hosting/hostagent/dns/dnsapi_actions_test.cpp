@@ -76,7 +76,7 @@ TEST_F(DNSAPIActions, SetTriesTheTrimmedKeyAndStoresItOnlyWhenAccepted) {
   EXPECT_EQ(stored.value.text, R"({"ok":true,"zones":["example.org","shop.de"]})");
   EXPECT_EQ(ionos.lines().back(), "GET /dns/v1/zones");
   EXPECT_EQ(ionos.requests().back().headers.at("x-api-key"), kIonosKey);
-  EXPECT_EQ(hostagent::loadDNSAPI().Providers.at("ionos").Key, kIonosKey);
+  EXPECT_EQ(hostagent::loadDNSAPI().value.Providers.at("ionos").Key, kIonosKey);
 
   // A later refused key leaves the stored one in place.
   const std::string before = fileText();
@@ -87,7 +87,7 @@ TEST_F(DNSAPIActions, SetTriesTheTrimmedKeyAndStoresItOnlyWhenAccepted) {
   auto none = call("dnsapi.set", R"({"provider":"cloudflare","key":"cf-token-0123456789abcdef"})");
   ASSERT_FALSE(none.err) << none.err.text();
   EXPECT_EQ(none.value.text, R"({"ok":true,"zones":null})");
-  EXPECT_EQ(hostagent::loadDNSAPI().Providers.size(), 2u);
+  EXPECT_EQ(hostagent::loadDNSAPI().value.Providers.size(), 2u);
 }
 
 TEST_F(DNSAPIActions, SetRefusalsAndRemoval) {
@@ -123,7 +123,7 @@ TEST_F(DNSAPIActions, SetRefusalsAndRemoval) {
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.text, R"({"ok":true})");
   }
-  const auto after = hostagent::loadDNSAPI();
+  const auto after = hostagent::loadDNSAPI().value;
   EXPECT_TRUE(after.Providers.empty());
   EXPECT_EQ(after.Domains.at("example.org"), "ionos");
 }
@@ -134,7 +134,7 @@ TEST_F(DNSAPIActions, TestModeAsksNoProvider) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.text, std::string(R"({"ok":true,"zones":[")") + hostagent::kSampleZone + R"("]})");
   EXPECT_TRUE(cloudflare.requests().empty());
-  EXPECT_EQ(hostagent::loadDNSAPI().Providers.at("cloudflare").Key, "irgendein-token-0123456789");
+  EXPECT_EQ(hostagent::loadDNSAPI().value.Providers.at("cloudflare").Key, "irgendein-token-0123456789");
 }
 
 }  // namespace
