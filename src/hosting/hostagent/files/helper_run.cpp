@@ -78,7 +78,9 @@ base::Error helperErr(const std::string& failure, const std::string& errors) {
                                           {"no such file or directory", "nicht gefunden"},
                                           {"file exists", "existiert bereits"},
                                           {"directory not empty", "Ordner ist nicht leer"},
-                                          {"not a directory", "kein Ordner"}};
+                                          {"not a directory", "kein Ordner"},
+                                          {"no space left on device", "kein Platz mehr auf dem Datenträger"},
+                                          {"disk quota exceeded", "kein Platz mehr: Speicherkontingent erschöpft"}};
   for (const auto& t : kTexts) text = base::ReplaceAll(text, t[0], t[1]);
   return base::Error(text);
 }

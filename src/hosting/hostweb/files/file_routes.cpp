@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "hosting/hostagent/files/spools.h"
+#include "hosting/hostweb/files/spool_write.h"
 #include "hosting/hostweb/h.h"
 #include "paths/paths.h"
 #include "web/helpers.h"
@@ -42,9 +43,6 @@ struct SaveBody {
   }
 };
 
-// Where content comes from: n bytes into buf, 0 at the end.
-using Source = std::function<base::Result<size_t>(char* buf, size_t n)>;
-
 // "/" + path cleaned, without slashes at either end.
 std::string shownPath(const std::string& path) {
   return std::string(base::Trim(base::CleanPath("/" + path), "/"));
@@ -72,7 +70,7 @@ struct Files {
   }
 
   // Spools the content and has the agent write it to path in the site.
-  bool writeVia(web::Request& r, web::Response& w, const std::string& path, const Source& content) const {
+  bool writeVia(web::Request& r, web::Response& w, const std::string& path, const SpoolSource& content) const {
     auto site = h{s}.find(r.param("name"));
     if (!site) {
       web::Fail(w, 404, "Domain nicht gefunden");
@@ -85,33 +83,14 @@ struct Files {
       web::Fail(w, 500, base::ErrnoError("open", spool, errno).text());
       return false;
     }
-    bool copied = true;
-    char buf[256 * 1024];
-    for (;;) {
-      auto got = content(buf, sizeof buf);
-      if (got.err) {
-        copied = false;
-        break;
-      }
-      if (got.value == 0) break;
-      const char* p = buf;
-      size_t left = got.value;
-      while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          copied = false;
-          break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-      if (!copied) break;
+    SpoolCopy copied = copyToSpool(fd, content);
+    if (::close(fd) != 0 && copied.status == 0) {
+      const int err = errno;
+      copied = {spoolWriteStatus(err), spoolWriteError(err)};
     }
-    if (::close(fd) != 0) copied = false;
-    if (!copied) {
+    if (copied.status != 0) {
       ::unlink(spool.c_str());
-      web::Fail(w, 400, "Übertragung abgebrochen");
+      web::Fail(w, copied.status, copied.error);
       return false;
     }
     const json::Raw params = json::ToRaw(json::Object().set("domain", site->Name).set("path", path).set("tmp", token));

@@ -22,6 +22,8 @@ TEST(HelperErr, ShortensAndTranslatesSystemTexts) {
       {"Fehler: Ziel existiert bereits", "Ziel existiert bereits"},
       {"  Fehler: ungültiger Pfad  \n", "ungültiger Pfad"},
       {"Fehler: write stdout: permission denied", "write stdout: keine Berechtigung"},
+      {"Fehler: write /w/a.txt: no space left on device", "write /w/a.txt: kein Platz mehr auf dem Datenträger"},
+      {"Fehler: close /w/a.txt: disk quota exceeded", "close /w/a.txt: kein Platz mehr: Speicherkontingent erschöpft"},
       {"Fehler: ist ein Ordner\nplanted second line", "ist ein Ordner"},
       {"", "exit status 1"},
       {" \n ", "exit status 1"},
