@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "hosting/hostagent/files/spools.h"
 #include "hosting/hostweb/certs/cert_jobs.h"
+#include "hosting/hostweb/db/import_chunk.h"
 #include "hosting/hostweb/files/file_routes.h"
 #include "hosting/hostweb/h.h"
 #include "paths/paths.h"
@@ -103,17 +104,6 @@ UploadLocks& uploadLocks() {
   return *locks;
 }
 
-base::Error writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return base::ErrnoError("write", "upload", errno);
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 struct Imports {
   web::Server* s;
 
@@ -170,25 +160,9 @@ struct Imports {
     if (offset != st.st_size) {
       return web::WriteJSON(w, 409, json::Object().set("error", "Position stimmt nicht").set("received", st.st_size));
     }
-    std::vector<char> buf(256 * 1024);
-    int64_t written = 0;
-    for (;;) {
-      auto got = r.readBody(buf.data(), buf.size());
-      base::Error failed = got.err;
-      if (!failed && got.value == 0) break;
-      if (!failed && offset + written + static_cast<int64_t>(got.value) > meta.Size) {
-        (void)::ftruncate(fd, offset);
-        return web::Fail(w, 400, "mehr Daten als angekündigt");
-      }
-      if (!failed) failed = writeAll(fd, buf.data(), got.value);
-      if (failed) {
-        (void)::ftruncate(fd, offset);
-        return web::WriteJSON(w, 409,
-                              json::Object().set("error", "Übertragung unterbrochen").set("received", offset));
-      }
-      written += static_cast<int64_t>(got.value);
-    }
-    web::WriteJSON(w, 200, json::Object().set("received", offset + written));
+    const ChunkReply reply =
+        appendChunk(fd, offset, meta.Size, [&r](char* buf, size_t n) { return r.readBody(buf, n); });
+    web::WriteJSON(w, reply.status, reply.body);
   }
 
   void finish(web::Request& r, web::Response& w) const {

@@ -50,27 +50,48 @@ async function dbImportUpload(db, file, opts, ui) {
   const chunk = Number(started.chunk) > 0 ? Number(started.chunk) : DB_IMPORT_CHUNK;
   const url = base + '/' + encodeURIComponent(started.id) + '/chunk?offset=';
   let pos = 0;
-  let failures = 0;
+  // Attempts since the upload last got further than ever before: a server
+  // that keeps refusing the same chunk (a full disk, say) must not be asked
+  // again and again without end.
+  let best = 0;
+  let stalled = 0;
+  const moved = (to) => {
+    pos = to;
+    if (pos > best) {
+      best = pos;
+      stalled = 0;
+      return;
+    }
+    stalled++;
+  };
   while (pos < file.size) {
     if (ui.stopped) throw new ImportStop('Upload abgebrochen');
+    if (stalled > DB_IMPORT_RETRIES) {
+      throw new Error('Verbindung zum Server immer wieder unterbrochen – bitte später erneut versuchen');
+    }
     ui.show(pos / file.size * 100, 'Hochladen: ' + fmtBytes(pos) + ' von ' + fmtBytes(file.size));
     const r = await dbImportPost(url + pos, file.slice(pos, pos + chunk));
     if (ui.stopped) throw new ImportStop('Upload abgebrochen');
     if (r && r.status === 200 && typeof r.data.received === 'number') {
-      pos = r.data.received;
+      moved(r.data.received);
       continue;
     }
-    if (r && r.status === 409 && typeof r.data.received === 'number') {
-      pos = r.data.received;
+    // The server names another position: go on from there at once.
+    if (r && r.status === 409 && typeof r.data.received === 'number' && r.data.received !== pos) {
+      moved(r.data.received);
       continue;
     }
     if (r && (r.status === 400 || r.status === 404)) throw new Error(r.data.error || 'Upload fehlgeschlagen');
-    failures++;
-    if (failures > DB_IMPORT_RETRIES) {
+    // A broken connection, or a chunk the server could not take: its own
+    // text tells the user why (no space on the disk, say).
+    const why = r && typeof r.data.error === 'string' && r.data.error ? r.data.error : '';
+    stalled++;
+    if (stalled > DB_IMPORT_RETRIES) {
+      if (why) throw new Error(why + ' – Upload nach ' + DB_IMPORT_RETRIES + ' Versuchen gestoppt');
       throw new Error('Verbindung zum Server immer wieder unterbrochen – bitte später erneut versuchen');
     }
-    ui.note('Verbindung unterbrochen – neuer Versuch ' + failures + '/' + DB_IMPORT_RETRIES + ' …');
-    await ui.wait(Math.min(30, 2 ** failures) * 1000);
+    ui.note((why || 'Verbindung unterbrochen') + ' – neuer Versuch ' + stalled + '/' + DB_IMPORT_RETRIES + ' …');
+    await ui.wait(Math.min(30, 2 ** stalled) * 1000);
     if (ui.stopped) throw new ImportStop('Upload abgebrochen');
     const probe = await dbImportPost(url + '-1', '');
     if (probe && typeof probe.data.received === 'number') pos = probe.data.received;
