@@ -5,6 +5,7 @@
 #include "hosting/hostweb/backup/backup_routes.h"
 #include "hosting/hostweb/backup/backup_run.h"
 #include "hosting/hostweb/cron/crons.h"
+#include "hosting/hostweb/db/dbimport.h"
 #include "hosting/hostweb/h.h"
 #include "web/background.h"
 #include "web/embedded.h"
@@ -22,6 +23,8 @@ web::Product Product() {
     // No run is under way when the process starts: a record that says so
     // was left by the previous process and must not block the schedule.
     clearStaleRun(s);
+    // Imports a previous process was watching end unseen otherwise.
+    b.once("SQL-Importe nachverfolgen", std::chrono::milliseconds(0), [&s] { resumeImports(s); });
     b.every("Sicherungsplan", std::chrono::seconds(30), std::chrono::seconds(30), [&s, &b] { backupSchedulerPass(s, b); });
   };
   return p;

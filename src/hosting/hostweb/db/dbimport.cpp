@@ -14,6 +14,7 @@
 
 #include "agent/call.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "hosting/hostagent/files/spools.h"
 #include "hosting/hostweb/certs/cert_jobs.h"
@@ -104,6 +105,36 @@ UploadLocks& uploadLocks() {
   return *locks;
 }
 
+base::Error writeMeta(const std::string& id, const ImportMeta& meta) {
+  return base::WriteFileAtomic(metaPath(id), metaPath(id) + ".tmp", json::Marshal(meta), 0600);
+}
+
+// What the import's end leaves: the activity entry, and the record gone
+// after success; after a failure an upload's data and description stay
+// for another attempt (until the stale-entry cleanup), without the job.
+void settleImport(web::Server& s, const std::string& id, const ImportMeta& meta, const agent::Job& done) {
+  // The record first: whoever sees the entry sees the record settled.
+  if (done.Status == "done" || !meta.Site.empty()) {
+    ::unlink(metaPath(id).c_str());
+  } else {
+    ImportMeta kept = meta;
+    kept.Job.clear();
+    kept.User.clear();
+    if (base::Error e = writeMeta(id, kept)) base::Logf("SQL-Import {}: {}", done.ID, e.text());
+  }
+  if (done.Status == "done") {
+    s.LogAct(meta.User, "SQL-Import in " + meta.DB + " abgeschlossen");
+  } else {
+    s.LogAct(meta.User,
+             "SQL-Import in " + meta.DB + " fehlgeschlagen: " + std::string(base::TrimRight(done.Error, "\n")));
+  }
+}
+
+void watchImport(web::Server& s, const std::string& id, const ImportMeta& meta) {
+  web::Server* server = &s;
+  s.WatchJob(meta.Job, [server, id, meta](const agent::Job& done) { settleImport(*server, id, meta, done); });
+}
+
 struct Imports {
   web::Server* s;
 
@@ -124,7 +155,7 @@ struct Imports {
       }
     }
     const std::string id = tmpName();
-    const ImportMeta meta{db->Name, lastComponent(body.File), body.Size};
+    const ImportMeta meta{db->Name, lastComponent(body.File), body.Size, "", "", ""};
     if (base::Error e = base::WriteFileAtomic(metaPath(id), metaPath(id) + ".tmp", json::Marshal(meta), 0600)) {
       return web::Fail(w, 500, e.text());
     }
@@ -184,7 +215,7 @@ struct Imports {
                                     .set("clean", body.Clean);
     JobReply job;
     if (base::Error e = agent::Call("db.import", params, job)) return web::Fail(w, 400, e.text());
-    watch(r, job.Job, meta.DB, meta.File, id);
+    watch(r, job.Job, meta, id);
     web::WriteJSON(w, 202, job);
   }
 
@@ -214,24 +245,19 @@ struct Imports {
                                     .set("clean", body.Clean);
     JobReply job;
     if (base::Error e = agent::Call("db.import", params, job)) return web::Fail(w, 400, e.text());
-    watch(r, job.Job, db->Name, body.Path, "");
+    watch(r, job.Job, ImportMeta{db->Name, body.Path, 0, "", "", body.Domain}, tmpName());
     web::WriteJSON(w, 202, job);
   }
 
-  // The activity entries of an import and, after success, the upload's description.
-  void watch(const web::Request& r, const std::string& job, const std::string& db, const std::string& file,
-             const std::string& id) const {
-    const std::string who = web::CurrentUser(r);
-    s->LogAct(who, "SQL-Import in " + db + " gestartet (" + lastComponent(file) + ")");
-    web::Server* server = s;
-    s->WatchJob(job, [server, who, db, id](const agent::Job& done) {
-      if (done.Status == "done") {
-        server->LogAct(who, "SQL-Import in " + db + " abgeschlossen");
-        if (!id.empty()) ::unlink(metaPath(id).c_str());
-        return;
-      }
-      server->LogAct(who, "SQL-Import in " + db + " fehlgeschlagen: " + std::string(base::TrimRight(done.Error, "\n")));
-    });
+  // Records the running import and starts its watcher.
+  void watch(const web::Request& r, const std::string& job, ImportMeta meta, const std::string& id) const {
+    meta.Job = job;
+    meta.User = web::CurrentUser(r);
+    // Without the record only this process's watcher knows the job: the
+    // import itself runs on in the agent either way.
+    if (base::Error e = writeMeta(id, meta)) base::Logf("SQL-Import {}: {}", job, e.text());
+    s->LogAct(meta.User, "SQL-Import in " + meta.DB + " gestartet (" + lastComponent(meta.File) + ")");
+    watchImport(*s, id, meta);
   }
 };
 
@@ -284,6 +310,40 @@ bool loadMeta(const std::string& id, const std::string& db, ImportMeta& meta) {
   if (json::Unmarshal(text.value, read) || read.DB != db) return false;
   meta = read;
   return true;
+}
+
+void resumeImports(web::Server& s) {
+  const std::string dir = importDir();
+  std::vector<std::string> ids;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() == 29 && name.ends_with(".json") && hostagent::validToken(name.substr(0, 24))) {
+        ids.push_back(name.substr(0, 24));
+      }
+    }
+    ::closedir(d);
+  }
+  for (const std::string& id : ids) {
+    auto text = base::ReadFile(metaPath(id));
+    ImportMeta meta;
+    if (text.err || json::Unmarshal(text.value, meta) || meta.Job.empty()) continue;
+    agent::Job job;
+    if (base::Error e = agent::Call("job.get", json::Object().set("id", meta.Job), job)) {
+      if (e.text().rfind("Job nicht gefunden", 0) != 0) {
+        base::Logf("SQL-Import {}: {}", meta.Job, e.text());
+        continue;
+      }
+      job.ID = meta.Job;
+      job.Status = "failed";
+      job.Error = "der Agent kennt den Import-Auftrag nicht mehr (neu gestartet?) – bitte die Datenbank prüfen";
+    }
+    if (job.Status == "running") {
+      watchImport(s, id, meta);
+    } else {
+      settleImport(s, id, meta, job);
+    }
+  }
 }
 
 void importRoutes(web::Server& s, web::Router& r) {

@@ -14,13 +14,21 @@ namespace hostweb {
 inline constexpr int64_t kImportMaxSize = int64_t{5} << 30;
 inline constexpr int64_t kImportChunk = 16 << 20;
 
-// The description of an upload, beside its data as <id>.json.
+// The description of an upload, beside its data as <id>.json. Once its
+// import runs, it also names the agent's job and the user who started it,
+// so that a restarted web process still learns how the import ended; an
+// import of a site's file has such a record of its own (with the site and
+// no data).
 struct ImportMeta {
   std::string DB, File;
   int64_t Size = 0;
+  std::string Job, User, Site;
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("db", &ImportMeta::DB), base::json::field("file", &ImportMeta::File),
-                      base::json::field("size", &ImportMeta::Size)};
+    namespace json = base::json;
+    return std::tuple{json::field("db", &ImportMeta::DB), json::field("file", &ImportMeta::File),
+                      json::field("size", &ImportMeta::Size), json::field("job", &ImportMeta::Job, json::OmitEmpty),
+                      json::field("user", &ImportMeta::User, json::OmitEmpty),
+                      json::field("site", &ImportMeta::Site, json::OmitEmpty)};
   }
 };
 
@@ -36,6 +44,14 @@ bool roomForUpload(uint64_t available, int64_t size);
 bool validImportName(const std::string& name);
 // The upload's description when the id is well-formed and it belongs to db.
 bool loadMeta(const std::string& id, const std::string& db, ImportMeta& meta);
+
+// At the start of the web process: the imports whose job a previous
+// process was watching. An ended job is settled as its watcher would have
+// (activity entry, record removed or kept for another attempt), a running
+// one is watched again, and one the agent no longer knows counts as
+// failed. A record whose job cannot be asked (no agent) stays for the next
+// start.
+void resumeImports(web::Server& s);
 
 // POST /api/databases/{name}/import/… (start, chunk, finish, cancel, file).
 void importRoutes(web::Server& s, web::Router& r);
