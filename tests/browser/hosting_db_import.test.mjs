@@ -1,5 +1,6 @@
 // The import dialog of a database: an upload whose chunk breaks off is
-// continued where the server stands and imported by the job, an import
+// continued where the server stands and imported by the job, one the
+// server keeps refusing stops after a bounded number of attempts, an import
 // from a site's file asks before it drops the tables, and a running import
 // is cancelled after a confirmation.
 import { test } from 'node:test';
@@ -68,6 +69,45 @@ test('an upload broken off mid-way goes on where the server stands and is import
   assert.ok(texts.includes('SQL-Import in upload_db gestartet (Dump.SQL)'), texts.join('\n'));
   problems.assertNone();
   await context.close();
+});
+
+// A chunk the server refuses again and again, on a fake clock that lets the
+// waits between the attempts (up to 30 s each) pass at once.
+async function refusedUpload(db, status, error) {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const d = await openImport(context, page, db);
+  problems.allow(409, /\/chunk$/);
+  problems.allow(status, /\/chunk$/);
+  const asked = [];
+  await page.route('**/import/*/chunk?offset=*', async (route) => {
+    const offset = new URL(route.request().url()).searchParams.get('offset');
+    asked.push(offset);
+    const reply = offset === '-1' ? { status: 409, error: 'Position stimmt nicht' } : { status, error };
+    return route.fulfill({ status: reply.status, contentType: 'application/json', body: JSON.stringify({ error: reply.error, received: 0 }) });
+  });
+  await page.clock.install();
+  await d.locator('input[name=dump]').setInputFiles({ name: 'dump.sql', mimeType: 'application/sql', buffer: Buffer.from('SELECT 1;\n') });
+  await d.locator('button[data-go]').click();
+  await d.locator('[data-retry]', { hasText: error + ' – neuer Versuch 1/8 …' }).waitFor();
+  const err = d.locator('[data-err]');
+  for (let i = 0; i < 12 && !(await err.innerText()); i++) {
+    await page.clock.fastForward(31000);
+    await page.waitForTimeout(50);
+  }
+  assert.equal(await err.innerText(), error + ' – Upload nach 8 Versuchen gestoppt');
+  assert.equal(asked.filter((o) => o === '0').length, 9, asked.join(','));
+  assert.equal(asked.filter((o) => o === '-1').length, 8, asked.join(','));
+  problems.assertNone();
+  await context.close();
+}
+
+test('an upload the server has no space for stops after eight attempts and says why', async () => {
+  await refusedUpload('full_db', 507, 'kein Platz mehr auf dem Datenträger des Panels');
+});
+
+test('a chunk interrupted again and again at the same place stops after eight attempts', async () => {
+  await refusedUpload('stuck_db', 409, 'Übertragung unterbrochen');
 });
 
 test('a site file is imported after the drop is confirmed, and a running import can be cancelled', async () => {
