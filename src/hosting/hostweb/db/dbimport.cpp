@@ -116,7 +116,7 @@ void settleImport(web::Server& s, const std::string& id, const ImportMeta& meta,
   // The record first: whoever sees the entry sees the record settled.
   if (done.Status == "done" || !meta.Site.empty()) {
     ::unlink(metaPath(id).c_str());
-  } else {
+  } else if (base::FileExists(metaPath(id))) {  // not cancelled meanwhile
     ImportMeta kept = meta;
     kept.Job.clear();
     kept.User.clear();
