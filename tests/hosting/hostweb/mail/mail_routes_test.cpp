@@ -498,8 +498,17 @@ TEST_F(MailRoutes, SwitchingADomainWithItsCatchAll) {
   ASSERT_EQ(post(&h::mailDomainSet, R"({"on":false,"catch_all":"  "})").status, 200);
   EXPECT_TRUE(stored().CatchAll.empty());
 
-  // What was prepared while mail was off is checked when it is switched on.
-  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"-falsch","password":"geheim-12345"})").status, 200);
+  // A mailbox the mail server could not take is refused also while mail is
+  // off; one stored before is checked when the domain is switched on.
+  auto early = post(&h::mailBoxSave, R"({"local":"-falsch","password":"geheim-12345"})");
+  EXPECT_EQ(early.status, 400);
+  EXPECT_EQ(errorOf(early), "ungültige Adresse -falsch@web.test");
+  MailState prepared = stored();
+  hostagent::MailBox wrong;
+  wrong.Address = "-falsch@web.test";
+  wrong.Hash = kHash;
+  prepared.Boxes.push_back(wrong);
+  storeMail(json::Marshal(prepared));
   auto refused = post(&h::mailDomainSet, R"({"on":true})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(errorOf(refused), "ungültige Adresse -falsch@web.test");
@@ -568,6 +577,40 @@ TEST_F(MailRoutes, MailboxesAreCheckedHashedAndSorted) {
   EXPECT_FALSE(changed.Reply.On);
   ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"zora","password":"ganz-neues-geheim"})").status, 200);
   EXPECT_NE(stored().Boxes[1].Hash, zora.Hash);
+}
+
+// A local part the mail server would refuse is refused at the route with
+// the server's text, whether the domain's mail is on or off: stored, it
+// would be acknowledged and never work.
+TEST_F(MailRoutes, AddressesTheMailServerCannotTakeAreRefusedAtOnce) {
+  struct Case {
+    void (h::*route)(web::Request&, web::Response&);
+    std::string body, error;
+  } cases[] = {
+      {&h::mailBoxSave, R"({"local":"x@b.test","password":"geheim-12345"})", "ungültige Adresse x@b.test@web.test"},
+      {&h::mailBoxSave, R"({"local":"a b","password":"geheim-12345"})", "ungültige Adresse a b@web.test"},
+      {&h::mailBoxSave, R"({"local":"","password":"geheim-12345"})", "ungültige Adresse @web.test"},
+      {&h::mailBoxSave, R"({"local":"a.","password":"geheim-12345"})", "ungültige Adresse a.@web.test"},
+      {&h::mailAliasSave, R"({"local":"x@b.test","targets":["a@c.test"]})", "ungültige Weiterleitung x@b.test@web.test"},
+      {&h::mailAliasSave, R"({"local":"ä","targets":["a@c.test"]})", "ungültige Weiterleitung ä@web.test"},
+      {&h::mailAliasSave, R"({"local":"","targets":["a@c.test"]})", "ungültige Weiterleitung @web.test"},
+  };
+  for (bool on : {false, true}) {
+    ASSERT_EQ(post(&h::mailDomainSet, on ? R"({"on":true})" : R"({"on":false})").status, 200);
+    const std::string before = storedMail();
+    const size_t logged = activity().size();
+    for (const auto& c : cases) {
+      auto r = post(c.route, c.body);
+      EXPECT_EQ(r.status, 400) << c.body << " on " << on;
+      EXPECT_EQ(errorOf(r), c.error) << c.body << " on " << on;
+    }
+    EXPECT_EQ(storedMail(), before);
+    EXPECT_EQ(activity().size(), logged);
+  }
+  // What the server takes still passes, with mail off too.
+  ASSERT_EQ(post(&h::mailDomainSet, R"({"on":false})").status, 200);
+  EXPECT_EQ(post(&h::mailBoxSave, R"({"local":"a.b+c","password":"geheim-12345"})").status, 200);
+  EXPECT_EQ(post(&h::mailAliasSave, R"({"local":"_info","targets":["a@c.test"]})").status, 200);
 }
 
 TEST_F(MailRoutes, DeletingMailboxesAndAliases) {
