@@ -22,10 +22,16 @@ std::vector<T> ofDomains(const std::vector<T>& list, const std::set<std::string>
 
 }  // namespace
 
-hostagent::MailStatus askMailStatus(const std::string& hostname) {
+base::Result<hostagent::MailStatus> callMailStatus(const std::string& hostname) {
   hostagent::MailStatus status;
-  if (agent::Call("mail.status", base::json::Object().set("hostname", hostname), status)) return {};
+  if (base::Error e = agent::Call("mail.status", base::json::Object().set("hostname", hostname), status)) return e;
   return status;
+}
+
+hostagent::MailStatus askMailStatus(const std::string& hostname) {
+  auto asked = callMailStatus(hostname);
+  if (asked.err) return {};
+  return asked.value;
 }
 
 hostagent::MailConfig MailState::config() const {

@@ -655,12 +655,13 @@ TEST_F(MailRoutes, OverviewQueueAndLog) {
   storeMail(R"({"hostname":"mx.web.test","email":"ich@web.test","domains":["web.test","gone.test"],"greylist":false,)"
             R"("boxes":[{"address":"a@web.test","hash":"h"},{"address":"b@web.test","hash":"h"},{"address":"c@alpha.test","hash":"h"}],)"
             R"("aliases":[{"address":"x@web.test","targets":["a@web.test"]}]})");
-  // The agent down: an empty status, not a failure.
+  // The agent down: an empty status, not a failure; which services there
+  // are is unknown.
   agentOf().fail("mail.status", "Agent nicht erreichbar");
   auto down = run(&h::mailOverview, {});
   ASSERT_EQ(down.status, 200);
   EXPECT_EQ(down.body,
-            R"({"status":{"installed":false,"services":{},"hostname":"","cert_ok":false,"webmail":false,"webmail_port":0,"antivirus":false},)"
+            R"({"status":{"installed":false,"services":null,"hostname":"","cert_ok":false,"webmail":false,"webmail_port":0,"antivirus":false},)"
             R"("settings":{"hostname":"mx.web.test","email":"ich@web.test","spam_level":"medium","greylist":false,"antivirus":false,"max_size_mb":50},)"
             R"("domains":[{"name":"alpha.test","on":false,"boxes":1,"aliases":0},{"name":"web.test","on":true,"boxes":2,"aliases":1}]})");
   installed();
