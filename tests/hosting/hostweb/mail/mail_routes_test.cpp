@@ -224,6 +224,35 @@ TEST_F(MailRoutes, SaveAppliesWhenInstalledAndStoresNothingWhenRefused) {
   EXPECT_EQ(lastActivity(), "Weiterleitung gespeichert: info@web.test");
 }
 
+// A setting that does not read any more is never replaced by the defaults:
+// every save is refused, nothing is applied, and the text stays for mending.
+TEST_F(MailRoutes, ADamagedSettingIsRefusedNeverOverwritten) {
+  installed();
+  const std::string whole =
+      R"({"domains":["web.test"],"boxes":[{"address":"keep@web.test","hash":")" + kHash + R"("}],"spam_level":"low"})";
+  const std::string damaged[] = {whole.substr(0, whole.size() / 2), R"({"domains":["web.test"],"boxes":"keep@web.test"})"};
+  for (const std::string& doc : damaged) {
+    storeMail(doc);
+    for (auto [route, body] : {std::pair{&h::mailBoxSave, R"({"local":"neu","password":"geheim-12345","new":true})"},
+                               std::pair{&h::mailAliasSave, R"({"local":"info","targets":["a@c.test"]})"},
+                               std::pair{&h::mailSettings, R"({"hostname":"mail.web.test","spam_level":"high","max_size_mb":20})"},
+                               std::pair{&h::mailDomainSet, R"({"on":true})"}}) {
+      auto r = post(route, body);
+      EXPECT_EQ(r.status, 400) << doc << " " << body;
+      EXPECT_EQ(errorOf(r).rfind("Mail-Einstellungen beschädigt – die gespeicherte Einstellung „mail“ ist nicht lesbar (", 0),
+                0u)
+          << errorOf(r);
+      EXPECT_EQ(storedMail(), doc);
+    }
+  }
+  EXPECT_TRUE(agentOf().calls("mail.apply").empty());
+  EXPECT_TRUE(activity().empty());
+  // Mended, saving works again.
+  storeMail(whole);
+  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"neu","password":"geheim-12345","new":true})").status, 200);
+  EXPECT_EQ(addresses(stored()), (std::vector<std::string>{"keep@web.test", "neu@web.test"}));
+}
+
 TEST_F(MailRoutes, SimultaneousChangesAreAllKept) {
   installed();
   // Every apply takes a while, as a real reload does: without one lock from
