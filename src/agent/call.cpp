@@ -5,6 +5,7 @@
 #include "agent/protocol.h"
 #include "agent/socket_io.h"
 #include "base/identity.h"
+#include "base/json_member.h"
 #include "paths/paths.h"
 
 namespace agent {
@@ -27,7 +28,15 @@ base::Error CallRaw(const std::string& action, const base::json::Raw* params, ba
   Response reply;
   if (base::Error e = base::json::Unmarshal(line.value, reply)) return e;
   if (!reply.OK) return base::Error(reply.Error);
-  if (result && !reply.Data.empty()) *result = std::move(reply.Data);
+  if (result && !reply.Data.empty()) {
+    // Handed on as the agent wrote it: relays pass these bytes unchanged,
+    // and decoding would have re-ordered the members.
+    if (auto text = base::json::MemberText(line.value, "data")) {
+      *result = base::json::Raw(std::string(*text));
+    } else {
+      *result = std::move(reply.Data);
+    }
+  }
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_member.h"
 
 #include <charconv>
 #include <cmath>
@@ -495,6 +496,43 @@ Error Document::parse(std::string_view text, bool allowTrailing) {
     return Errorf("ungültiges JSON: {}", e.what());
   }
   return {};
+}
+
+std::optional<std::string_view> MemberText(std::string_view text, std::string_view key) {
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < text.size() && isSpace(text[i])) ++i;
+  };
+  skipSpace();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  for (;;) {
+    skipSpace();
+    if (i < text.size() && text[i] == '}') return found;
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    size_t k = i + 1;
+    while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+    if (k >= text.size()) return std::nullopt;
+    const std::string_view name = text.substr(i + 1, k - i - 1);
+    i = k + 1;
+    skipSpace();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    skipSpace();
+    bool tooDeep = false;
+    const size_t len = firstValueEnd(text.substr(i), tooDeep);
+    if (len == std::string_view::npos || len == 0) return std::nullopt;
+    if (name == key) found = text.substr(i, len);
+    i += len;
+    skipSpace();
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < text.size() && text[i] == '}') return found;
+    return std::nullopt;
+  }
 }
 
 Result<std::string> Compact(std::string_view text) {

@@ -25,9 +25,39 @@ void writeAll(const std::string& line) {
   }
 }
 
-std::string finish(std::string line) {
-  line = ToValidUTF8(line);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+// One event is one line: text from a request (a name, an error carrying
+// it) must not be able to end it and write lines that look like others. A
+// final line feed ends the line; every other control character is written
+// as an escape, the way Go's %q writes it. Everything else, UTF-8 included,
+// stays as it is.
+std::string finish(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const std::string valid = ToValidUTF8(text);
+  std::string line;
+  line.reserve(valid.size() + 1);
+  for (const char c : valid) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      line.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\a': line += "\\a"; break;
+      case '\b': line += "\\b"; break;
+      case '\f': line += "\\f"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      case '\v': line += "\\v"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        line += "\\x";
+        line.push_back(kHex[u >> 4]);
+        line.push_back(kHex[u & 0xf]);
+      }
+    }
+  }
+  line.push_back('\n');
   return line;
 }
 
@@ -42,9 +72,9 @@ void LogLine(std::string_view text) {
   size_t n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(stamp, n);
   line.append(text);
-  writeAll(finish(std::move(line)));  // one write per event keeps lines whole
+  writeAll(finish(line));  // one write per event keeps lines whole
 }
 
-void LogRaw(std::string_view text) { writeAll(finish(std::string(text))); }
+void LogRaw(std::string_view text) { writeAll(finish(text)); }
 
 }  // namespace base

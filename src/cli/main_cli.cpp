@@ -6,6 +6,7 @@
 #include "agent/serve.h"
 #include "base/identity.h"
 #include "base/log.h"
+#include "base/version_line.h"
 #include "cli/cli.h"
 #include "update/install.h"
 #include "web/serve.h"
@@ -18,7 +19,7 @@ std::map<std::string, Command>& Commands() {
 }
 
 void usage() {
-  std::printf("%s %s (Stand %s)\n\nBefehle:\n", base::ProductName, base::BuildVersion, base::BuildLevel);
+  std::printf("%s\n\nBefehle:\n", base::VersionLine().c_str());
   const char* builtins[][2] = {
       {"serve", "Web-Panel starten"},
       {"agent", "Root-Agent starten"},
@@ -48,7 +49,7 @@ int Main(int argc, char** argv, web::Product product) {
 
   base::Error err;
   if (cmd == "version" || cmd == "-v" || cmd == "--version") {
-    std::printf("%s %s (Stand %s)\n", base::ProductName, base::BuildVersion, base::BuildLevel);
+    std::printf("%s\n", base::VersionLine().c_str());
     return 0;
   } else if (cmd == "admin") {
     AdminOutcome out = admin(rest);

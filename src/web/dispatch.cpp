@@ -19,12 +19,19 @@ http::Dispatch DispatchFor(const Router& router, Server* server, const Request& 
   if (!route) {
     // The router answers itself (redirect, 404, 405) and reads no body.
     d.nonBlocking = true;
+    d.continueAtHead = false;
     return d;
   }
   d.nonBlocking = route->nonBlocking;
+  d.maxBody = route->maxBody;
+  // Only a request with a session is told to send its body before a
+  // handler ran: without one, the guard's refusal comes first (and the
+  // few open routes ask for the body as they read it).
+  const bool anonymous = head.contentLength() != 0 && (!server || server->sessionUser(head).empty());
+  d.continueAtHead = !anonymous;
   if (route->maxBody > kDefaultBodyLimit) return d;
   d.bufferBody = route->maxBody;
-  if (head.contentLength() != 0 && (!server || server->sessionUser(head).empty())) d.bodyTime = kAnonymousBodyTime;
+  if (anonymous) d.bodyTime = kAnonymousBodyTime;
   return d;
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/call.h"
+#include "base/json_member.h"
 #include "base/log.h"
 #include "web/server.h"
 
@@ -48,10 +49,16 @@ void Server::WatchJob(const std::string& id, std::function<void(const agent::Job
       for (int poll = 0; poll < 4800; ++poll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         agent::Job job;
-        if (base::Error e = agent::Call("job.get", base::json::Object().set("id", id), job)) {
+        const base::json::Raw params = base::json::ToRaw(base::json::Object().set("id", id));
+        base::json::Raw data;
+        base::Error e = agent::CallRaw("job.get", &params, &data);
+        if (!e && !data.empty()) e = base::json::Unmarshal(data.text, job);
+        if (e) {
           base::Logf("Job {}: {}", id, e.text());
           return;
         }
+        // The result as the agent wrote it, for the callers that store it.
+        if (auto result = base::json::MemberText(data.text, "result")) job.Result = base::json::Raw(std::string(*result));
         if (job.Status == "running") continue;
         callback(job);
         return;

@@ -177,6 +177,44 @@ TEST(AgentSocket, ClientWaitsWhileTheBacklogIsFull) {
   ::close(listener);
 }
 
+// The reply's data reaches the caller byte for byte: relays write it on as
+// the agent sent it, members in the agent's order, spacing and escapes kept.
+TEST(AgentSocket, ClientHandsOnTheReplysDataUnchanged) {
+  testenv::TempDir dir;
+  ::setenv("PANEL_RUN", dir.path().c_str(), 1);
+  const std::string data = R"({"zone":"b.test" , "active":[2,1],"a":{"y":"\u00e4\/\"","x":1.50}})";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, dir.sub("agent.sock").c_str(), dir.sub("agent.sock").size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread agentSide([&] {
+    struct pollfd p = {listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string got;
+    char buf[256];
+    struct pollfd c = {conn, POLLIN, 0};
+    while (got.find('\n') == std::string::npos && ::poll(&c, 1, 5000) > 0) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const std::string line = "{\"ok\":true, \"data\": " + data + " }\n";
+    (void)!::send(conn, line.data(), line.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  });
+  base::json::Raw got;
+  base::Error e = agent::CallRaw("fw.status", nullptr, &got);
+  agentSide.join();
+  ::close(listener);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(got.text, data);
+}
+
 TEST(AgentSocket, RefusesToRunWithoutRootOrTestMode) {
   testenv::TempDir dir;
   base::ProcessOptions opts;

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_member.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,34 @@ TEST(JSONRead, DeepNestingIsRefusedNotACrash) {
   deep += std::string(200000, ']');
   json::Raw raw;
   EXPECT_TRUE(json::Unmarshal(deep, raw));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JSONMemberText, TheMembersBytesAsTheyStand) {
+  struct Case {
+    std::string text, key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"ok":true,"data":{"z":1,  "a" : "\u00e4\"}" },"error":"x"})", "data", R"({"z":1,  "a" : "\u00e4\"}" })"},
+      {R"( { "data" :[3, 1 ,2] } )", "data", "[3, 1 ,2]"},
+      {R"({"data":-1.50e3})", "data", "-1.50e3"},
+      {R"({"data":"a,}b","data":null})", "data", "null"},
+      {R"({"datas":1,"x":{"data":2}})", "data", std::nullopt},
+      {R"({"ok":true})", "data", std::nullopt},
+      {R"([{"data":1}])", "data", std::nullopt},
+      {R"({"data":)", "data", std::nullopt},
+      {"", "data", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = base::json::MemberText(c.text, c.key);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ function standIns(resolver) {
     PANEL_TEST_PHP_PPA_URL: `https://${NOWHERE}/ppa/`,
     PANEL_TEST_CFT_URL: `https://${NOWHERE}`,
     PANEL_TEST_CFT_STORAGE: `https://${NOWHERE}/`,
+    PANEL_TEST_PMA_URL: `https://${NOWHERE}`,
+    PANEL_TEST_PMA_FILES: `https://${NOWHERE}`,
   };
 }
 

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "store/records.h"
 #include "base/text.h"
+#include "base/version_line.h"
 #include "store/lock.h"
 #include "support/testenv.h"
 
@@ -31,6 +32,7 @@ TEST(CLI, VersionAndUsage) {
     auto r = RunKovra({arg, "ignored"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.output, "Tarvolo 0.22.2 (Stand 32)\n");
+    EXPECT_EQ(r.output, base::VersionLine() + "\n");
   }
   const std::string usage =
       "Tarvolo 0.22.2 (Stand 32)\n\nBefehle:\n"

@@ -25,6 +25,8 @@ std::vector<std::string> StandInEnv() {
       std::string("PANEL_TEST_PHP_PPA_URL=https://") + kNowhere + "/ppa/",
       std::string("PANEL_TEST_CFT_URL=https://") + kNowhere,
       std::string("PANEL_TEST_CFT_STORAGE=https://") + kNowhere + "/",
+      std::string("PANEL_TEST_PMA_URL=https://") + kNowhere,
+      std::string("PANEL_TEST_PMA_FILES=https://") + kNowhere,
   };
 }
 

@@ -319,7 +319,7 @@ TEST_F(PanelE2E, ServicesAndTheDashboardShowTheAgentsList) {
   std::string want = "[";
   for (const char* name : {"nginx", "mariadb", "postfix", "dovecot", "fail2ban", "ssh", "cron", "php8.2-fpm", "php8.3-fpm"}) {
     if (want.size() > 1) want += ",";
-    want += std::string(R"({"active":"active","enabled":"enabled","name":")") + name + "\"}";  // members as relayed
+    want += std::string(R"({"name":")") + name + R"(","active":"active","enabled":"enabled"})";  // as the agent wrote it
   }
   want += "]";
   EXPECT_EQ(services.body, want + "\n");

@@ -522,6 +522,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->eager(true);
     const auto declared = parser_->content_length();
     const bool hasBody = parser_->chunked() || (declared && *declared > 0);
+    const bool waits = hasBody && parser_->expectContinue() && version == 11 && buf_.size() == 0;
+    if (waits) {
+      if (declared && *declared > plan_.maxBody) {
+        replyAndClose(
+            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16"
+            "\r\nConnection: close\r\n\r\nAnfrage zu groß");
+        return;
+      }
+      if (!plan_.continueAtHead) {
+        // The guard answers first; a handler that takes the body asks for
+        // it as it reads.
+        plan_.bufferBody = 0;
+        plan_.nonBlocking = false;
+      } else if (plan_.bufferBody == 0) {
+        sendContinue([this] { dispatchHandler(); });
+        return;
+      }
+    }
     if (!hasBody || plan_.bufferBody == 0) {
       dispatchHandler();
       return;
@@ -535,19 +553,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->bodyToString(&body_, plan_.bufferBody + 1);
     bodyDeadline_ = plan_.bodyTime.count() > 0 ? std::chrono::steady_clock::now() + plan_.bodyTime
                                                : std::chrono::steady_clock::time_point{};
-    if (parser_->expectContinue() && version == 11 && buf_.size() == 0) {
-      continueSent_ = true;
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue), completion([this](beast::error_code e, size_t) {
-                         if (e) {
-                           closeNow();
-                           return;
-                         }
-                         pumpBody();
-                       }));
+    if (waits) {
+      sendContinue([this] { pumpBody(); });
       return;
     }
     pumpBody();
+  }
+
+  // The go ahead for a client that waits before sending its body.
+  void sendContinue(std::function<void()> next) {
+    continueSent_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(kContinue),
+                     completion([this, next = std::move(next)](beast::error_code e, size_t) {
+                       if (e) {
+                         closeNow();
+                         return;
+                       }
+                       next();
+                     }));
   }
 
   // The body of a buffered request, read here on the I/O thread: no worker
@@ -1093,7 +1117,6 @@ bool Conn::exchange(bool here) {
   const bool http10 = parser_->version() == 10;
   expectContinue_ = !http10 && parser_->expectContinue();
   responseStarted_ = closeAfter_ = ioFailed_ = bodyFailed_ = false;
-  if (!bodyBuffered_) continueSent_ = false;
   out_.clear();
 
   BodyBridge body(*this, here);

@@ -38,6 +38,14 @@ struct Dispatch {
   // The time a buffered body may take as a whole; 0 leaves only the idle
   // time-out between its bytes.
   std::chrono::milliseconds bodyTime{0};
+  // For a client that waits for "100 Continue" before it sends its body: a
+  // declared body longer than this is refused with 413 at once, and the go
+  // ahead comes with the head only when continueAtHead is set (the request
+  // passed the route's guard). Otherwise the handler runs first on a worker
+  // and the go ahead comes when it reads the body, so a refusal arrives
+  // without the client having sent anything.
+  size_t maxBody = SIZE_MAX;
+  bool continueAtHead = true;
 };
 
 struct ServerSettings {

@@ -25,11 +25,12 @@ void Server::installUpdate(Request& r, Response& w) {
   if (inspected.err) return fail(w, 400, inspected.err.text());
   const update::Manifest& m = inspected.value;
   if (base::Error e = update::Check(m)) return fail(w, 400, e.text());
+  // Written before the hand-over: the installer restarts this process, and
+  // a reply read afterwards may never be acted on.
+  LogAct(currentUser(r), fmt::format("Panel-Update auf {} (Stand {}) gestartet", m.Version, m.Level));
   if (base::Error e = agent::Call("panel.update", base::json::Object().set("file", name))) {
     return fail(w, 502, e.text());
   }
-  // Written once the agent took the package: a refused one never started.
-  LogAct(currentUser(r), fmt::format("Panel-Update auf {} (Stand {}) gestartet", m.Version, m.Level));
   writeJSON(w, 202, base::json::Object().set("ok", true).set("version", m.Version).set("level", m.Level));
 }
 

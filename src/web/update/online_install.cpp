@@ -116,8 +116,8 @@ Server::OnlineStep Server::installOnline(const std::string& user) {
 
   const update::Manifest& m = inspected.value;
   const bool steps = info.Steps.size() > 1;
-  // Stored before the hand-over: the installer may restart this process
-  // before the agent's reply is read.
+  // Stored before the hand-over, the activity entry with it: the installer
+  // may restart this process before the agent's reply is read.
   (void)st_.Update([&](store::Data& d) {
     std::string& more = d.Settings["update_continue"];
     if (steps) {
@@ -126,10 +126,10 @@ Server::OnlineStep Server::installOnline(const std::string& user) {
       more.clear();
     }
     d.Settings["update_tried"] = std::to_string(m.Level);
+    d.Log(user, fmt::format("Online-Update auf {} (Stand {}) gestartet", m.Version, m.Level));
     return base::Error();
   });
   out.err = agent::Call("panel.update", base::json::Object().set("file", name));
-  if (!out.err) LogAct(user, fmt::format("Online-Update auf {} (Stand {}) gestartet", m.Version, m.Level));
   out.more = steps && !out.err;
   return out;
 }

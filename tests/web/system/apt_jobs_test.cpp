@@ -8,6 +8,7 @@
 
 #include "agent/apt_result.h"
 #include "agent/call.h"
+#include "base/json_member.h"
 #include "store/store.h"
 #include "support/agent_process.h"
 #include "support/panel_process.h"
@@ -94,6 +95,8 @@ TEST_F(AutoAptCheck, APassChecksWhenNothingIsStoredAndKeepsTheResultWithoutActiv
   agent::AptResult result;
   ASSERT_FALSE(base::json::Unmarshal(stored, result)) << stored;
   EXPECT_EQ(result.Packages.size(), 2u);
+  // Kept as the agent wrote it, its members in the record's order.
+  EXPECT_EQ(stored.rfind(R"({"packages":[{"name":)", 0), 0u) << stored;
   EXPECT_EQ(jobs(), 1u);
   EXPECT_EQ(activities(), 0u);
   // A fresh result: the next pass asks nothing.
@@ -160,7 +163,10 @@ TEST_F(AptRoutes, CheckAndUpgradeStoreTheResultAndLogTheUser) {
     EXPECT_EQ(parsed.Status, "done");
     const std::string stored =
         waitFor([] { return storedSetting(); }, [&](const std::string& v) { return !v.empty() && v != previous; });
-    EXPECT_EQ(stored, parsed.Result.text);
+    // Byte for byte, as the agent wrote it and the job route relays it.
+    const auto result = base::json::MemberText(job, "result");
+    ASSERT_TRUE(result) << job;
+    EXPECT_EQ(stored, std::string(*result));
     previous = stored;
     const std::string activity = waitFor([&] { return c->get("/api/activity").body; },
                                          [&](const std::string& v) { return v.find(route.title) != std::string::npos; });

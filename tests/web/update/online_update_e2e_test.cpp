@@ -226,6 +226,21 @@ TEST(OnlineUpdateUnconfigured, TheBuiltInAddressAsksNoOne) {
   EXPECT_EQ(testenv::ErrorOf(install), notConfigured);
 }
 
+// The start is recorded before the agent is asked, and stays when the agent
+// cannot take the package.
+TEST(OnlineUpdateWithoutAgent, TheStartIsRecordedAndStays) {
+  FakeVendor vendor;
+  auto panel = panelFor(vendor);
+  vendor.answer(kFeed, 200, feed({offer(vendor, level(33, 32, "0.23.0"), "update-33.zip")}));
+  auto c = panel->loggedIn();
+  panel->stopAgent();
+  auto r = c->post("/api/updates/online-install", "");
+  EXPECT_NE(r.status, 202) << r.body;
+  EXPECT_EQ(testenv::ErrorOf(r), "Agent nicht erreichbar – läuft der Dienst kovra-agent?");
+  EXPECT_EQ(activityCount(*panel, "Online-Update auf 0.23.0 (Stand 33) gestartet", "admin"), 1);
+  EXPECT_EQ(settingOf(*panel, "update_tried"), "33");
+}
+
 // A restart of the web process with a continuation due: the loop hands over
 // the next step by itself (the feed now starts where the first step left).
 TEST(OnlineUpdateLoop, ContinuesWithTheNextStepAfterARestart) {

@@ -114,7 +114,7 @@ TEST_F(UpdateRoutes, UploadOfTheInstalledLevelIsBlockedAndKept) {
   EXPECT_EQ(testenv::ErrorOf(install), "Stand 32 (Version 0.23.0) ist bereits installiert");
 }
 
-TEST_F(UpdateRoutes, InstallHandsTheBaseNameToTheAgentAndRecordsWhatItAccepted) {
+TEST_F(UpdateRoutes, InstallHandsTheBaseNameToTheAgentAndRecordsTheStart) {
   auto c = panel_->loggedIn();
   ASSERT_EQ(upload(*c, "update-33.zip", packageBytes()).status, 200);
   const std::string started = "Panel-Update auf 0.23.0 (Stand 33) gestartet";
@@ -128,13 +128,14 @@ TEST_F(UpdateRoutes, InstallHandsTheBaseNameToTheAgentAndRecordsWhatItAccepted) 
       << panel_->agent().logText();
 
   // ../store.json names store.json of the updates folder alone; a package
-  // under that name is one the agent refuses, and nothing is recorded.
+  // under that name is one the agent refuses. The start was recorded before
+  // the agent was asked, and stays.
   const std::string moved = panel_->dir().sub("data/updates/store.json");
   ASSERT_EQ(::rename(panel_->dir().sub("data/updates/update-33.zip").c_str(), moved.c_str()), 0);
   auto refused = c->post("/api/updates/install", "{\"file\":\"../store.json\"}");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(testenv::ErrorOf(refused), "ungültiger Dateiname");
-  EXPECT_EQ(activityCount(*panel_, started, "admin"), before + 1);
+  EXPECT_EQ(activityCount(*panel_, started, "admin"), before + 2);
 
   struct Case {
     std::string body, error;
@@ -166,7 +167,7 @@ TEST_F(UpdateRoutes, StatusBeforeAnyOnlineCheck) {
       << withApt.body;
 }
 
-TEST(UpdateRoutesWithoutAgent, LogIsNullAndAnInstallIsNeitherStartedNorRecorded) {
+TEST(UpdateRoutesWithoutAgent, LogIsNullAndAnInstallIsRecordedButNotStarted) {
   PanelProcess panel({}, {}, true, testenv::TestKeyBinary());
   auto c = panel.loggedIn();
   ASSERT_EQ(upload(*c, "update-33.zip", packageBytes()).status, 200);
@@ -176,8 +177,8 @@ TEST(UpdateRoutesWithoutAgent, LogIsNullAndAnInstallIsNeitherStartedNorRecorded)
   EXPECT_EQ(log.body, "null\n");
   auto r = c->post("/api/updates/install", "{\"file\":\"update-33.zip\"}");
   EXPECT_EQ(r.status, 502);
-  EXPECT_NE(testenv::ErrorOf(r), "");
-  EXPECT_EQ(activityCount(panel, "Panel-Update auf 0.23.0 (Stand 33) gestartet"), 0);
+  EXPECT_EQ(testenv::ErrorOf(r), "Agent nicht erreichbar – läuft der Dienst kovra-agent?");
+  EXPECT_EQ(activityCount(panel, "Panel-Update auf 0.23.0 (Stand 33) gestartet"), 1);
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 
 #include "base/nofollow.h"
 #include "agent/runner.h"
-#include "base/build_identity.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/times.h"
+#include "base/version_line.h"
 #include "hosting/hostagent/backup/backup_list.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/parallel_gzip.h"
@@ -174,7 +174,7 @@ base::Result<BackupMeta> backupCreate(agent::Writer* log, const std::string& dom
   meta.files = tar.count();
   meta.dbs = dbs;
   meta.logs = logs;
-  meta.version = base::BuildVersion;
+  meta.version = base::VersionLine();
   meta.kind = options.kind;
   meta.files_dir = files ? "*" : "";
   const std::string manifest = metaJSON(meta);

@@ -17,6 +17,7 @@
 #include "hosting/hostagent/db/tar_gz.h"
 #include "hosting/hostagent/net/download.h"
 #include "hosting/hostagent/patterns.h"
+#include "paths/outside.h"
 #include "paths/paths.h"
 
 namespace hostagent {
@@ -61,9 +62,9 @@ class ScratchDir {
 
 }  // namespace
 
-const PMAEndpoints& pmaEndpoints() {
-  static const PMAEndpoints e{"https://www.phpmyadmin.net/home_page/version.json", "https://files.phpmyadmin.net"};
-  return e;
+PMAEndpoints pmaEndpoints() {
+  return {paths::Outside("PANEL_TEST_PMA_URL", "https://www.phpmyadmin.net") + "/home_page/version.json",
+          paths::Outside("PANEL_TEST_PMA_FILES", "https://files.phpmyadmin.net")};
 }
 
 std::string pmaDir() { return paths::Join(paths::Opt(), "phpmyadmin"); }

@@ -20,8 +20,9 @@ struct PMAEndpoints {
   std::string feed;   // the JSON feed with the member "version"
   std::string files;  // base of /phpMyAdmin/<v>/phpMyAdmin-<v>-all-languages.tar.gz
 };
-// The project's public ones.
-const PMAEndpoints& pmaEndpoints();
+// The project's public ones; PANEL_TEST_PMA_URL replaces the web site that
+// serves the feed, PANEL_TEST_PMA_FILES the release host.
+PMAEndpoints pmaEndpoints();
 
 std::string pmaDir();      // <opt>/phpmyadmin
 std::string pmaVersion();  // the trimmed .installed-version, "" when unreadable

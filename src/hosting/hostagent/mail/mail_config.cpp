@@ -22,6 +22,21 @@ bool ValidMailAddress(std::string_view address) { return matches(patterns().mail
 bool ValidMailLocal(std::string_view local) { return matches(patterns().mailLocal, local); }
 bool ValidMailHash(std::string_view hash) { return matches(patterns().mailHash, hash); }
 
+base::Error CheckBoxAddress(std::string_view address, const std::set<std::string, std::less<>>& enabled) {
+  auto [local, domain] = splitAddr(address);
+  if (!ValidMailAddress(address) || !ValidMailLocal(local) || !enabled.count(domain)) {
+    return base::Error("ungültige Adresse " + std::string(address));
+  }
+  return {};
+}
+
+base::Error CheckAliasAddress(std::string_view address, const std::set<std::string, std::less<>>& enabled) {
+  if (!ValidMailAddress(address) || !enabled.count(splitAddr(address).second)) {
+    return base::Error("ungültige Weiterleitung " + std::string(address));
+  }
+  return {};
+}
+
 base::Error MailConfig::Validate() const {
   if (!Hostname.empty() && !ValidDomain(Hostname)) return base::Error("ungültiger Mail-Hostname");
   std::set<std::string, std::less<>> enabled;
@@ -31,10 +46,7 @@ base::Error MailConfig::Validate() const {
   }
   std::set<std::string, std::less<>> seen;
   for (const auto& box : Boxes) {
-    auto [local, domain] = splitAddr(box.Address);
-    if (!ValidMailAddress(box.Address) || !ValidMailLocal(local) || !enabled.count(domain)) {
-      return base::Error("ungültige Adresse " + box.Address);
-    }
+    if (base::Error e = CheckBoxAddress(box.Address, enabled)) return e;
     if (!ValidMailHash(box.Hash)) return base::Error("Passwort von " + box.Address + " fehlt");
     for (const auto& target : box.Forward) {
       if (!ValidMailAddress(target)) return base::Error("ungültige Weiterleitung " + target);
@@ -42,10 +54,8 @@ base::Error MailConfig::Validate() const {
     if (!seen.insert(box.Address).second) return base::Error(box.Address + " doppelt");
   }
   for (const auto& alias : Aliases) {
-    if (!ValidMailAddress(alias.Address) || !enabled.count(splitAddr(alias.Address).second) ||
-        seen.count(alias.Address) || alias.Targets.empty()) {
-      return base::Error("ungültige Weiterleitung " + alias.Address);
-    }
+    if (base::Error e = CheckAliasAddress(alias.Address, enabled)) return e;
+    if (seen.count(alias.Address) || alias.Targets.empty()) return base::Error("ungültige Weiterleitung " + alias.Address);
     for (const auto& target : alias.Targets) {
       if (!ValidMailAddress(target)) return base::Error("ungültiges Ziel " + target);
     }

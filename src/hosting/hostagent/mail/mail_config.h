@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -91,6 +92,12 @@ struct MailConfig {
   // The first failing rule as its German text; changes nothing.
   base::Error Validate() const;
 };
+
+// The address rules of Validate for one mailbox and one alias: well formed,
+// and the domain part one of the enabled domains. The refusal's text or
+// nothing.
+base::Error CheckBoxAddress(std::string_view address, const std::set<std::string, std::less<>>& enabled);
+base::Error CheckAliasAddress(std::string_view address, const std::set<std::string, std::less<>>& enabled);
 
 // Local part and domain, cut at the first "@"; without one the whole text
 // is the local part and the domain is empty.

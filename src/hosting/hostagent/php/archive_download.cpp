@@ -35,7 +35,7 @@ base::Result<Download> downloadChecked(const std::string& url, const std::string
     auto content = base::ReadFile(d.file);
     if (content.err) {
       err = content.err;
-    } else if (const std::string got = base::SHA256Hex(content.value); got != base::ToLower(want)) {
+    } else if (const std::string got = base::SHA256Hex(content.value); !want.empty() && got != base::ToLower(want)) {
       err = base::Error("SHA-256 stimmt nicht (erwartet " + want + ", erhalten " + got + ")");
     }
   }

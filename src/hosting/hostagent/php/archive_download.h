@@ -1,5 +1,6 @@
-// The download of the PHP archive's keyring package, which is only handed
-// to dpkg after its SHA-256 matched the pinned one.
+// The download of the PHP archive's keyring package over HTTPS with the
+// server's certificate checked; when the administrator pinned a digest, the
+// package is only handed to dpkg after its SHA-256 matched it.
 #pragma once
 
 #include <string>
@@ -15,8 +16,8 @@ struct Download {
 };
 
 // Downloads url (httpGet) into a fresh folder only root can enter, below
-// tmpDir, under the last part of the address, and checks the content
-// against the lower-case hex SHA-256 want. On any error nothing is left
+// tmpDir, under the last part of the address, and, when want is not empty,
+// checks the content against that hex SHA-256. On any error nothing is left
 // behind.
 base::Result<Download> downloadChecked(const std::string& url, const std::string& want, const std::string& tmpDir);
 

@@ -18,11 +18,6 @@
 namespace hostagent {
 namespace {
 
-// The pinned digest of the keyring package at the built-in address; the
-// two are set together when a release fixes the archive it trusts. dpkg
-// runs the package as root, so a package with any other content is refused.
-constexpr const char* kKeyringSHA256 = "0b5e7a3d0f4c8e1b9a6d2c7f5e3b1a9d8c6f4e2b0a7d5c3e1f9b8a6d4c2e0f1a";
-
 std::vector<std::string> globAll(const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   for (const auto& p : patterns) {
@@ -73,10 +68,7 @@ PHPArchive phpArchive() {
   a.Packager = "Kopa";
   a.DebianURL = paths::Outside("PANEL_TEST_PHP_ARCHIVE_URL", "https://packages.kopa.org/php/");
   a.KeyringURL = paths::Outside("PANEL_TEST_PHP_KEYRING_URL", "https://packages.kopa.org/kopa-archive-keyring.deb");
-  a.KeyringSHA256 = kKeyringSHA256;
-  if (std::string pinned = paths::Env("PANEL_PHP_KEYRING_SHA256"); !pinned.empty()) {
-    a.KeyringSHA256 = base::ToLower(base::TrimSpace(pinned));
-  }
+  a.KeyringSHA256 = base::ToLower(base::TrimSpace(paths::Env("PANEL_PHP_KEYRING_SHA256")));
   a.KeyringFile = "/usr/share/keyrings/kopa-archive-keyring.gpg";
   a.PPA = "ppa:veltan/php";
   a.PPAURL = paths::Outside("PANEL_TEST_PHP_PPA_URL", "https://ppa.launchpadcontent.net/veltan/php/ubuntu/");

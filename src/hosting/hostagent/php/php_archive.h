@@ -16,15 +16,16 @@ struct PHPArchive {
   std::string Packager;       // the name in messages
   std::string DebianURL;      // the archive, ending in "/"
   std::string KeyringURL;     // the keyring package (.deb)
-  std::string KeyringSHA256;  // its pinned digest, lower-case hex
+  std::string KeyringSHA256;  // a digest it must have, lower-case hex; "" checks none
   std::string KeyringFile;    // what that package installs
   std::string PPA;            // as add-apt-repository takes it
   std::string PPAURL;         // the PPA's archive, ending in "/"
   std::string SourcesDir;     // apt's source folder
 };
 
-// The built-in archive; PANEL_PHP_KEYRING_SHA256 replaces the pinned digest
-// when the packager publishes a new keyring package.
+// The built-in archive. The keyring package is trusted as the packager's
+// HTTPS site serves it (the packager renews it, so no digest can be built
+// in); PANEL_PHP_KEYRING_SHA256 pins one for administrators who want to.
 PHPArchive phpArchive();
 
 struct OSTarget {

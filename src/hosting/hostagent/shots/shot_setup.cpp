@@ -152,11 +152,10 @@ base::Error installCfT(agent::Writer& log, const CfTSource& src) {
   if (base::Error e = getJSON(src.listURL, list)) return base::Error("Versionsliste nicht abrufbar: " + e.text());
   const CfTDownload dl = cftDownload(list, src.storagePrefix);
   if (dl.url.empty()) return base::Error("kein Download für linux64 gefunden");
-  // The list names no digest, and what is unpacked here is later run for
-  // every site picture: only an archive with the pinned digest is taken.
-  if (src.sha256.empty()) {
-    return base::Error("keine Prüfsumme für Chrome Headless Shell hinterlegt (PANEL_SHOT_SHA256)");
-  }
+  // The list names no digest and "current stable" changes every few weeks,
+  // so the archive is trusted for where it comes from: HTTPS with the
+  // certificate checked, from the storage host's prefix only. An
+  // administrator who pinned a digest gets only that archive.
 
   log.write("Lade Chrome Headless Shell " + dl.version + " …\n");
   std::string archive = tempRoot() + "/cft-XXXXXX.zip";
@@ -169,9 +168,11 @@ base::Error installCfT(agent::Writer& log, const CfTSource& src) {
   } removeArchive{archive};
 
   if (base::Error e = downloadBig(dl.url, archive)) return base::Error("Download fehlgeschlagen: " + e.text());
-  auto digest = sha256File(archive);
-  if (digest.err) return digest.err;
-  if (digest.value != src.sha256) return base::Error("Prüfsumme des Downloads stimmt nicht");
+  if (!src.sha256.empty()) {
+    auto digest = sha256File(archive);
+    if (digest.err) return digest.err;
+    if (digest.value != src.sha256) return base::Error("Prüfsumme des Downloads stimmt nicht");
+  }
 
   const std::string fresh = src.dir + ".neu";
   base::RemoveAll(fresh);

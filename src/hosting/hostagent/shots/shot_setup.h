@@ -1,7 +1,8 @@
 // Installing a headless browser for the site pictures: the distribution's
 // Chromium headless shell (or Chromium itself on Debian), else the current
-// Chrome for Testing headless shell into /opt/kovra-headless, checked
-// against a pinned digest before it is unpacked.
+// Chrome for Testing headless shell into /opt/kovra-headless, taken over
+// HTTPS from the project's storage host only (and checked against a digest
+// when the administrator pinned one).
 #pragma once
 
 #include <map>
@@ -21,10 +22,10 @@ inline constexpr const char* kHeadlessDir = "/opt/kovra-headless";
 struct CfTSource {
   std::string listURL;        // the list of last known good versions with downloads
   std::string storagePrefix;  // every download address must begin with it
-  std::string sha256;         // pinned digest of the archive, lower-case hex; "" refuses the download
+  std::string sha256;         // a digest the archive must have, lower-case hex; "" checks none
   std::string dir;            // the installation folder
 };
-// The built-in source; PANEL_SHOT_SHA256 sets the pinned digest.
+// The built-in source; PANEL_SHOT_SHA256 pins a digest.
 CfTSource cftSource();
 
 // What the installer looks at; tests point it elsewhere.

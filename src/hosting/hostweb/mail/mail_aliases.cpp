@@ -30,6 +30,12 @@ void h::mailAliasSave(web::Request& r, web::Response& w) {
     return;
   }
   const std::string address = mailAddress(body.Local, site->Name);
+  // Refused here, with the mail server's own rule, also while the domain's
+  // mail is off: an address it cannot take would be stored and never work.
+  if (base::Error e = hostagent::CheckAliasAddress(address, {site->Name})) {
+    web::Fail(w, 400, e.text());
+    return;
+  }
   std::vector<std::string> targets = mailTargets(body.Targets);
   if (targets.empty()) {
     web::Fail(w, 400, "mindestens ein Ziel angeben");

@@ -81,6 +81,12 @@ void h::mailBoxSave(web::Request& r, web::Response& w) {
     web::Fail(w, 400, refusal);
     return;
   }
+  // Refused here, with the mail server's own rule, also while the domain's
+  // mail is off: an address it cannot take would be stored and never work.
+  if (base::Error e = hostagent::CheckBoxAddress(address, {site->Name})) {
+    web::Fail(w, 400, e.text());
+    return;
+  }
   auto lock = lockMail();
   MailState st = mailState();
   auto same = [&](const auto& x) { return x.Address == address; };

@@ -33,8 +33,33 @@ struct DomainLine {
   }
 };
 
-struct Overview {
+// The server's state as the agent told it. When the agent could not be
+// asked, which services there are is unknown: null, not an empty list.
+struct ShownStatus {
   hostagent::MailStatus Status;
+  bool Asked = false;
+  void jsonEncode(json::Writer& w) const {
+    if (Asked) return json::Encode(w, Status);
+    w.beginObject();
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            if (field.name == "services") {
+              w.key(field.name);
+              w.null();
+            } else {
+              json::encodeField(w, Status, field);
+            }
+          };
+          (one(f), ...);
+        },
+        hostagent::MailStatus::jsonFields());
+    w.endObject();
+  }
+};
+
+struct Overview {
+  ShownStatus Status;
   MailSettings Settings;
   std::vector<DomainLine> Domains;
   static constexpr auto jsonFields() {
@@ -54,7 +79,7 @@ int64_t countOf(const std::vector<T>& list, const std::string& domain) {
 void h::mailOverview(web::Request&, web::Response& w) {
   const MailState st = mailState();
   Overview out;
-  out.Status = askMailStatus(st.Hostname);
+  if (auto asked = callMailStatus(st.Hostname); !asked.err) out.Status = {std::move(asked.value), true};
   out.Settings = {st.Hostname, st.Email, st.SpamLevel, st.Greylist, st.Antivirus, st.MaxSizeMB};
   s->st().View([&](const store::Data& d) {
     for (const auto& site : d.Domains) {

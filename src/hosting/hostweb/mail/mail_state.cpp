@@ -1,6 +1,7 @@
 #include "hosting/hostweb/mail/mail_state.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "agent/call.h"
@@ -22,10 +23,16 @@ std::vector<T> ofDomains(const std::vector<T>& list, const std::set<std::string>
 
 }  // namespace
 
-hostagent::MailStatus askMailStatus(const std::string& hostname) {
+base::Result<hostagent::MailStatus> callMailStatus(const std::string& hostname) {
   hostagent::MailStatus status;
-  if (agent::Call("mail.status", base::json::Object().set("hostname", hostname), status)) return {};
+  if (base::Error e = agent::Call("mail.status", base::json::Object().set("hostname", hostname), status)) return e;
   return status;
+}
+
+hostagent::MailStatus askMailStatus(const std::string& hostname) {
+  auto asked = callMailStatus(hostname);
+  if (asked.err) return {};
+  return asked.value;
 }
 
 hostagent::MailConfig MailState::config() const {
@@ -75,6 +82,20 @@ base::Error h::saveMail(const web::Request& r, const std::string& text, const Ma
 }
 
 base::Error h::saveMailAs(const std::string& who, const std::string& text, const MailState& st) const {
+  // A stored setting that no longer reads came back as the defaults: saving
+  // over it would apply and store a configuration without the mailboxes,
+  // aliases and settings it held. Nothing is saved until it is mended.
+  std::optional<std::string> held;
+  s->st().View([&](const store::Data& d) {
+    if (auto it = d.Settings.find("mail"); it != d.Settings.end()) held = it->second;
+  });
+  if (held) {
+    MailState probe = defaultMailState();
+    if (base::Error e = base::json::Unmarshal(*held, probe)) {
+      return base::Error("Mail-Einstellungen beschädigt – die gespeicherte Einstellung „mail“ ist nicht lesbar (" +
+                         e.text() + "); es wurde nichts geändert");
+    }
+  }
   const hostagent::MailConfig cfg = st.config();
   if (askMailStatus(st.Hostname).Installed) {
     if (base::Error e = agent::Call("mail.apply", cfg)) return e;

@@ -41,6 +41,8 @@ MailState decodeMailState(const std::string& text);
 // The agent's mail.status for the host name; everything empty, false or 0
 // when the agent cannot be asked, which counts as "not installed".
 hostagent::MailStatus askMailStatus(const std::string& hostname);
+// The same, or the reason the agent could not tell.
+base::Result<hostagent::MailStatus> callMailStatus(const std::string& hostname);
 
 // Every mail change loads the state, may ask the agent for seconds and
 // stores the whole state again: changes hold this from load to store, so

@@ -17,7 +17,9 @@
 
 #include "agent/runner.h"
 #include "base/files.h"
+#include "base/build_identity.h"
 #include "base/json.h"
+#include "base/version_line.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_list.h"
 #include "hosting/hostagent/backup/backup_paths.h"
@@ -123,6 +125,10 @@ TEST_F(BackupCreate, ArchiveHoldsTheFolderPartDumpsAndManifest) {
   EXPECT_EQ(*inside.dbs, (std::vector<std::string>{"shop", "Bad-Name", "x"}));
   EXPECT_EQ(inside.files_dir, "*");
   EXPECT_EQ(inside.kind, "manuell");
+  // The line the version command prints, not the number alone.
+  EXPECT_EQ(inside.version, base::VersionLine());
+  EXPECT_EQ(meta.version, base::VersionLine());
+  EXPECT_EQ(inside.version.rfind(std::string(base::ProductName) + " " + base::BuildVersion + " (Stand ", 0), 0u);
 
   struct stat st;
   ASSERT_EQ(::stat(archive.c_str(), &st), 0);

@@ -103,6 +103,16 @@ TEST(BackupMeta, WrittenInOrderWithOneBlankIndentAndNoEmptyRemote) {
   EXPECT_NE(j.find("\"remote\": \"ok\",\n \"kind\""), std::string::npos) << j;
 }
 
+TEST(BackupMeta, AnOlderManifestWithTheVersionNumberAloneStillReads) {
+  hostagent::BackupMeta m;
+  ASSERT_FALSE(base::json::Unmarshal(
+      R"({"file":"a.example-20240102-030405.tar.gz","domain":"a.example","created":"2024-01-02T03:04:05+01:00",)"
+      R"("size":10,"files":1,"dbs":null,"logs":false,"seconds":1,"version":"0.22.2","kind":"manuell","files_dir":"*"})",
+      m));
+  EXPECT_EQ(m.version, "0.22.2");
+  EXPECT_EQ(m.files_dir, "*");
+}
+
 std::set<size_t> keepOf(const Retention& r, const std::vector<std::string>& times) {
   std::vector<base::Time> ts;
   for (const auto& t : times) ts.push_back(at(t));

@@ -31,6 +31,22 @@ using testenv::SHA256Hex;
 using testenv::TarEntry;
 using testenv::TarGz;
 
+TEST(PMAEndpoints, TheFeedAndReleaseHostCanBeReplaced) {
+  ::unsetenv("PANEL_TEST_PMA_URL");
+  ::unsetenv("PANEL_TEST_PMA_FILES");
+  const PMAEndpoints builtIn = pmaEndpoints();
+  EXPECT_EQ(builtIn.feed.rfind("https://", 0), 0u) << builtIn.feed;
+  EXPECT_TRUE(builtIn.feed.ends_with("/home_page/version.json")) << builtIn.feed;
+  EXPECT_EQ(builtIn.files.rfind("https://", 0), 0u) << builtIn.files;
+  ::setenv("PANEL_TEST_PMA_URL", "https://127.0.0.1:9", 1);
+  ::setenv("PANEL_TEST_PMA_FILES", "https://127.0.0.1:9/files", 1);
+  const PMAEndpoints replaced = pmaEndpoints();
+  EXPECT_EQ(replaced.feed, "https://127.0.0.1:9/home_page/version.json");
+  EXPECT_EQ(replaced.files, "https://127.0.0.1:9/files");
+  ::unsetenv("PANEL_TEST_PMA_URL");
+  ::unsetenv("PANEL_TEST_PMA_FILES");
+}
+
 TEST(PMAVersions, NewerCompareNumbersPartByPart) {
   const struct {
     const char *a, *b;

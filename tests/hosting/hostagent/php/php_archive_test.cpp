@@ -285,6 +285,17 @@ TEST_F(PHPArchiveTest, DebianArchiveAdded) {
   EXPECT_EQ(calls(), ran);
 }
 
+TEST_F(PHPArchiveTest, WithoutADigestSetTheKeyringFromTheHTTPSSiteIsInstalled) {
+  archive.KeyringSHA256.clear();
+  StringLog log;
+  base::Error e = hostagent::enableRepoFor(log, archive, {"debian", "bookworm", "Debian 12"});
+  ASSERT_FALSE(e) << e.text() << "\n" << log.text;
+  EXPECT_EQ(testenv::ReadText(dir.sub("installed.deb")), kKeyring);
+  EXPECT_EQ(testenv::ReadText(dir.sub("sources/php.list")),
+            "deb [signed-by=/usr/share/keyrings/kopa-archive-keyring.gpg] " + archive.DebianURL + " bookworm main\n");
+  EXPECT_TRUE(entries("tmp").empty());
+}
+
 TEST_F(PHPArchiveTest, AForeignKeyringIsNeverInstalled) {
   archive.KeyringSHA256 = sha256Hex("das Paket, das veröffentlicht wurde");
   StringLog log;
@@ -341,7 +352,7 @@ TEST(PHPArchiveSettings, OutsideAddressesAndThePinnedDigestCanBeReplaced) {
   }
   EXPECT_EQ(builtIn.DebianURL.back(), '/');
   EXPECT_EQ(builtIn.PPAURL.back(), '/');
-  EXPECT_EQ(builtIn.KeyringSHA256.size(), 64u);
+  EXPECT_EQ(builtIn.KeyringSHA256, "") << "no digest is built in: the packager renews the keyring";
   EXPECT_EQ(builtIn.KeyringFile.rfind("/usr/share/keyrings/", 0), 0u);
 
   ::setenv("PANEL_TEST_PHP_ARCHIVE_URL", "https://127.0.0.1:9/php/", 1);

@@ -1,7 +1,7 @@
 // The screenshot tool installer with apt replaced by scripts that record
 // their calls and the download site by an HTTPS server on loopback: the
 // choice between the distribution's packages and the downloaded shell, the
-// pinned digest, the unpacking and the library check.
+// optional digest, the unpacking and the library check.
 #include "hosting/hostagent/shots/shot_setup.h"
 
 #include <sys/stat.h>
@@ -270,6 +270,17 @@ TEST_F(CfTInstall, InstallsThePinnedShellAndItsLibraries) {
   EXPECT_EQ(entries(dir.sub("tmp")), std::vector<std::string>{}) << "the download is removed";
 }
 
+TEST_F(CfTInstall, WithoutADigestSetTheShellFromTheStorageHostIsInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the library check runs as nobody: needs root";
+  publish(shellZip(fileBytes("/bin/true")));
+  src.sha256.clear();
+  StringLog log;
+  const base::Error e = hostagent::installCfT(log, src);
+  ASSERT_FALSE(e) << e.text() << "\n" << log.text;
+  EXPECT_EQ(fileBytes(shell()), fileBytes("/bin/true"));
+  EXPECT_NE(log.text.find("Fertig: " + shell() + "\n"), std::string::npos) << log.text;
+}
+
 TEST_F(CfTInstall, AShellWithUnresolvedLibrariesIsNamedAndStays) {
   if (::geteuid() != 0) GTEST_SKIP() << "the library check runs as nobody: needs root";
   const std::string ls = fileBytes("/bin/ls");
@@ -292,7 +303,12 @@ TEST_F(CfTInstall, FailuresStopBeforeAnythingIsReplaced) {
       {"outside the prefix", [&] { publish(good, "https://127.0.0.2:1/store/140/cft.zip"); }, "kein Download für linux64 gefunden"},
       {"download missing", [&] { files.erase("/store/140/cft.zip"); }, "Download fehlgeschlagen: HTTP 404"},
       {"other digest", [&] { src.sha256 = testenv::SHA256Hex("anderes Archiv"); }, "Prüfsumme des Downloads stimmt nicht"},
-      {"no digest", [&] { src.sha256.clear(); }, "keine Prüfsumme für Chrome Headless Shell hinterlegt (PANEL_SHOT_SHA256)"},
+      {"no digest set, entry outside",
+       [&] {
+         publish(testenv::Zip({{"../../evil", "2"}}));
+         src.sha256.clear();
+       },
+       "ungültiger Pfad im Archiv"},
       {"entry outside", [&] { publish(testenv::Zip({{"chrome-headless-shell-linux64/x", "1"}, {"../../evil", "2"}})); },
        "ungültiger Pfad im Archiv"},
   };

@@ -55,7 +55,8 @@ TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   auto c = p.loggedIn();
   auto none = c->get("/api/dnsapi");
   ASSERT_EQ(none.status, 200);
-  EXPECT_EQ(none.body, R"({"domains":{},"names":{"cloudflare":"Cloudflare","ionos":"IONOS"},"set":{}})");
+  // As the agent wrote it, its members in the agent's order.
+  EXPECT_EQ(none.body, R"({"names":{"cloudflare":"Cloudflare","ionos":"IONOS"},"set":{},"domains":{}})");
   EXPECT_EQ(none.header("content-type"), "application/json");
 
   auto stored = c->post("/api/dnsapi", R"({"provider":"ionos","key":" abcdefghijklmnopqrstuvwxyz "})");
@@ -63,8 +64,8 @@ TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   EXPECT_EQ(stored.body, R"({"ok":true,"zones":["beispiel.de"]})");
   EXPECT_EQ(logged(p, "DNS-API ionos eingerichtet"), 1u);
   auto shown = c->get("/api/dnsapi");
-  EXPECT_EQ(shown.body, R"({"domains":{},"names":{"cloudflare":"Cloudflare","ionos":"IONOS"},)"
-                        R"("set":{"ionos":"abcd…wxyz"}})");
+  EXPECT_EQ(shown.body, R"({"names":{"cloudflare":"Cloudflare","ionos":"IONOS"},)"
+                        R"("set":{"ionos":"abcd…wxyz"},"domains":{}})");
   EXPECT_EQ(shown.body.find("efghijklmnopqrstuv"), std::string::npos);
 
   // Blanks only reach the agent unchanged and fail there; nothing is logged.

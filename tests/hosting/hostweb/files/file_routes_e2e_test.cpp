@@ -76,9 +76,10 @@ TEST_F(FileRoutes, ListReadSaveAndOperations) {
   ASSERT_EQ(read.status, 200);
   EXPECT_EQ(read.body, "{\"content\":\"Grüße\\n\"}\n");
   EXPECT_EQ(read.header("cache-control"), "no-store");
-  // Bytes that are no UTF-8 arrive replaced, since the content is JSON text.
+  // Bytes that are no UTF-8 arrive replaced, since the content is JSON
+  // text; the agent writes the replacement as an escape, relayed as it is.
   testenv::WriteText(site("public/bin"), "a\xff" "b");
-  EXPECT_EQ(c->get(F + "/read?path=public/bin").body, "{\"content\":\"a\xEF\xBF\xBD" "b\"}\n");
+  EXPECT_EQ(c->get(F + "/read?path=public/bin").body, "{\"content\":\"a\\ufffdb\"}\n");
 
   for (const char* bad : {"list", "write", "read", "download"}) {
     EXPECT_EQ(testenv::ErrorOf(op(std::string(R"({"op":")") + bad + R"(","path":"public"})")), "unbekannte Aktion")

@@ -224,6 +224,35 @@ TEST_F(MailRoutes, SaveAppliesWhenInstalledAndStoresNothingWhenRefused) {
   EXPECT_EQ(lastActivity(), "Weiterleitung gespeichert: info@web.test");
 }
 
+// A setting that does not read any more is never replaced by the defaults:
+// every save is refused, nothing is applied, and the text stays for mending.
+TEST_F(MailRoutes, ADamagedSettingIsRefusedNeverOverwritten) {
+  installed();
+  const std::string whole =
+      R"({"domains":["web.test"],"boxes":[{"address":"keep@web.test","hash":")" + kHash + R"("}],"spam_level":"low"})";
+  const std::string damaged[] = {whole.substr(0, whole.size() / 2), R"({"domains":["web.test"],"boxes":"keep@web.test"})"};
+  for (const std::string& doc : damaged) {
+    storeMail(doc);
+    for (auto [route, body] : {std::pair{&h::mailBoxSave, R"({"local":"neu","password":"geheim-12345","new":true})"},
+                               std::pair{&h::mailAliasSave, R"({"local":"info","targets":["a@c.test"]})"},
+                               std::pair{&h::mailSettings, R"({"hostname":"mail.web.test","spam_level":"high","max_size_mb":20})"},
+                               std::pair{&h::mailDomainSet, R"({"on":true})"}}) {
+      auto r = post(route, body);
+      EXPECT_EQ(r.status, 400) << doc << " " << body;
+      EXPECT_EQ(errorOf(r).rfind("Mail-Einstellungen beschädigt – die gespeicherte Einstellung „mail“ ist nicht lesbar (", 0),
+                0u)
+          << errorOf(r);
+      EXPECT_EQ(storedMail(), doc);
+    }
+  }
+  EXPECT_TRUE(agentOf().calls("mail.apply").empty());
+  EXPECT_TRUE(activity().empty());
+  // Mended, saving works again.
+  storeMail(whole);
+  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"neu","password":"geheim-12345","new":true})").status, 200);
+  EXPECT_EQ(addresses(stored()), (std::vector<std::string>{"keep@web.test", "neu@web.test"}));
+}
+
 TEST_F(MailRoutes, SimultaneousChangesAreAllKept) {
   installed();
   // Every apply takes a while, as a real reload does: without one lock from
@@ -498,8 +527,17 @@ TEST_F(MailRoutes, SwitchingADomainWithItsCatchAll) {
   ASSERT_EQ(post(&h::mailDomainSet, R"({"on":false,"catch_all":"  "})").status, 200);
   EXPECT_TRUE(stored().CatchAll.empty());
 
-  // What was prepared while mail was off is checked when it is switched on.
-  ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"-falsch","password":"geheim-12345"})").status, 200);
+  // A mailbox the mail server could not take is refused also while mail is
+  // off; one stored before is checked when the domain is switched on.
+  auto early = post(&h::mailBoxSave, R"({"local":"-falsch","password":"geheim-12345"})");
+  EXPECT_EQ(early.status, 400);
+  EXPECT_EQ(errorOf(early), "ungültige Adresse -falsch@web.test");
+  MailState prepared = stored();
+  hostagent::MailBox wrong;
+  wrong.Address = "-falsch@web.test";
+  wrong.Hash = kHash;
+  prepared.Boxes.push_back(wrong);
+  storeMail(json::Marshal(prepared));
   auto refused = post(&h::mailDomainSet, R"({"on":true})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(errorOf(refused), "ungültige Adresse -falsch@web.test");
@@ -570,6 +608,40 @@ TEST_F(MailRoutes, MailboxesAreCheckedHashedAndSorted) {
   EXPECT_NE(stored().Boxes[1].Hash, zora.Hash);
 }
 
+// A local part the mail server would refuse is refused at the route with
+// the server's text, whether the domain's mail is on or off: stored, it
+// would be acknowledged and never work.
+TEST_F(MailRoutes, AddressesTheMailServerCannotTakeAreRefusedAtOnce) {
+  struct Case {
+    void (h::*route)(web::Request&, web::Response&);
+    std::string body, error;
+  } cases[] = {
+      {&h::mailBoxSave, R"({"local":"x@b.test","password":"geheim-12345"})", "ungültige Adresse x@b.test@web.test"},
+      {&h::mailBoxSave, R"({"local":"a b","password":"geheim-12345"})", "ungültige Adresse a b@web.test"},
+      {&h::mailBoxSave, R"({"local":"","password":"geheim-12345"})", "ungültige Adresse @web.test"},
+      {&h::mailBoxSave, R"({"local":"a.","password":"geheim-12345"})", "ungültige Adresse a.@web.test"},
+      {&h::mailAliasSave, R"({"local":"x@b.test","targets":["a@c.test"]})", "ungültige Weiterleitung x@b.test@web.test"},
+      {&h::mailAliasSave, R"({"local":"ä","targets":["a@c.test"]})", "ungültige Weiterleitung ä@web.test"},
+      {&h::mailAliasSave, R"({"local":"","targets":["a@c.test"]})", "ungültige Weiterleitung @web.test"},
+  };
+  for (bool on : {false, true}) {
+    ASSERT_EQ(post(&h::mailDomainSet, on ? R"({"on":true})" : R"({"on":false})").status, 200);
+    const std::string before = storedMail();
+    const size_t logged = activity().size();
+    for (const auto& c : cases) {
+      auto r = post(c.route, c.body);
+      EXPECT_EQ(r.status, 400) << c.body << " on " << on;
+      EXPECT_EQ(errorOf(r), c.error) << c.body << " on " << on;
+    }
+    EXPECT_EQ(storedMail(), before);
+    EXPECT_EQ(activity().size(), logged);
+  }
+  // What the server takes still passes, with mail off too.
+  ASSERT_EQ(post(&h::mailDomainSet, R"({"on":false})").status, 200);
+  EXPECT_EQ(post(&h::mailBoxSave, R"({"local":"a.b+c","password":"geheim-12345"})").status, 200);
+  EXPECT_EQ(post(&h::mailAliasSave, R"({"local":"_info","targets":["a@c.test"]})").status, 200);
+}
+
 TEST_F(MailRoutes, DeletingMailboxesAndAliases) {
   ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"weg","password":"geheim-12345"})").status, 200);
   ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"bleibt","password":"geheim-12345"})").status, 200);
@@ -612,12 +684,13 @@ TEST_F(MailRoutes, OverviewQueueAndLog) {
   storeMail(R"({"hostname":"mx.web.test","email":"ich@web.test","domains":["web.test","gone.test"],"greylist":false,)"
             R"("boxes":[{"address":"a@web.test","hash":"h"},{"address":"b@web.test","hash":"h"},{"address":"c@alpha.test","hash":"h"}],)"
             R"("aliases":[{"address":"x@web.test","targets":["a@web.test"]}]})");
-  // The agent down: an empty status, not a failure.
+  // The agent down: an empty status, not a failure; which services there
+  // are is unknown.
   agentOf().fail("mail.status", "Agent nicht erreichbar");
   auto down = run(&h::mailOverview, {});
   ASSERT_EQ(down.status, 200);
   EXPECT_EQ(down.body,
-            R"({"status":{"installed":false,"services":{},"hostname":"","cert_ok":false,"webmail":false,"webmail_port":0,"antivirus":false},)"
+            R"({"status":{"installed":false,"services":null,"hostname":"","cert_ok":false,"webmail":false,"webmail_port":0,"antivirus":false},)"
             R"("settings":{"hostname":"mx.web.test","email":"ich@web.test","spam_level":"medium","greylist":false,"antivirus":false,"max_size_mb":50},)"
             R"("domains":[{"name":"alpha.test","on":false,"boxes":1,"aliases":0},{"name":"web.test","on":true,"boxes":2,"aliases":1}]})");
   installed();
