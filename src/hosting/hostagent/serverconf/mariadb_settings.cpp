@@ -47,17 +47,18 @@ namespace json = base::json;
 // - sql_mode: modes such as NO_BACKSLASH_ESCAPES change how the panel's
 //   quoted SQL is read.
 const char* const kDenied[] = {
-    "datadir",           "basedir",          "tmpdir",        "socket",          "pid_file",
-    "log_error",         "general_log_file", "slow_query_log_file", "log_slow_query_file",
-    "log_bin",           "log_bin_index",    "log_basename",  "relay_log",       "relay_log_index",
-    "relay_log_info_file", "master_info_file", "log_tc",      "log_ddl_recovery", "chroot",
-    "language",          "ssl_ca",           "ssl_capath",    "ssl_cert",        "ssl_crl",
-    "ssl_crlpath",       "ssl_key",          "init_file",     "secure_file_priv", "skip_grant_tables",
-    "grant_tables",      "old_passwords",    "secure_auth",   "user",            "debug",
-    "sql_mode",          "lc_messages_dir",  "character_sets_dir", "innodb_data_home_dir",
-    "innodb_data_file_path", "innodb_temp_data_file_path", "innodb_log_group_home_dir",
+    // files and folders
+    "datadir", "basedir", "tmpdir", "socket", "pid_file", "log_error", "general_log_file", "slow_query_log_file",
+    "log_slow_query_file", "log_bin", "log_bin_index", "log_basename", "relay_log", "relay_log_index",
+    "relay_log_info_file", "master_info_file", "log_tc", "log_ddl_recovery", "chroot", "language", "ssl_ca",
+    "ssl_capath", "ssl_cert", "ssl_crl", "ssl_crlpath", "ssl_key", "lc_messages_dir", "character_sets_dir",
+    "innodb_data_home_dir", "innodb_data_file_path", "innodb_temp_data_file_path", "innodb_log_group_home_dir",
     "innodb_undo_directory", "innodb_tmpdir", "innodb_buffer_pool_filename", "aria_log_dir_path",
-    "server_audit_file_path", "file_key_management_filename"};
+    "server_audit_file_path", "file_key_management_filename",
+    // SQL at start, files through SQL
+    "init_file", "secure_file_priv",
+    // logins, identity, trace, quoting
+    "skip_grant_tables", "grant_tables", "old_passwords", "secure_auth", "user", "debug", "sql_mode"};
 
 // Every option that begins so.
 const char* const kDeniedFamilies[] = {"plugin_", "wsrep_", "debug_"};
