@@ -289,6 +289,48 @@ TEST_F(BackupSystem, FailingImportStopsTheRestoreAndLeavesNoStaging) {
   ASSERT_EQ(RootSQL("DROP DATABASE bak_bad;").status, 0);
 }
 
+// The database step feeds a dump to the client as root: the client's own
+// commands in it do nothing; those the sandbox refuses end the restore, and
+// \e, which it allows, finds an editor that does nothing.
+TEST_F(BackupSystem, ClientCommandsInARestoredDumpDoNothing) {
+  ASSERT_EQ(RootSQL("CREATE DATABASE IF NOT EXISTS bak_evil;").status, 0);
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kDomain), 0700));
+  const std::string touched = stack->scratch.sub("restore-touched"), teed = stack->scratch.sub("restore-teed");
+  const std::string editor = stack->scratch.sub("editor.sh"), edited = stack->scratch.sub("restore-edited");
+  testenv::WriteText(editor, "#!/bin/sh\ntouch " + edited + "\n", 0755);
+  int n = 0;
+  for (const std::string& command : std::vector<std::string>{"\\! touch " + touched, "\\. /etc/shadow", "\\T " + teed}) {
+    const std::string name = std::string(kDomain) + "-20240101-00000" + std::to_string(n++) + ".tar.gz";
+    testenv::WriteText(hostagent::backupDir(kDomain) + "/" + name,
+                       testenv::TarGz({{"db/bak_evil.sql", "CREATE TABLE IF NOT EXISTS t1 (i INT);\n" + command +
+                                                               "\nCREATE TABLE t2 (i INT);\n"}}),
+                       0600);
+    LogBuf log;
+    const base::Error e = hostagent::backupRestore(&log, kDomain, name, false, true);
+    EXPECT_EQ(e.text(),
+              "Import in bak_evil: die Datei enthält Befehle des MariaDB-Programms (etwa \\!, \\. oder \\T) – sie "
+              "werden aus Sicherheitsgründen nicht ausgeführt, der Import wurde abgebrochen")
+        << command;
+  }
+  EXPECT_FALSE(base::FileExists(touched));
+  EXPECT_FALSE(base::FileExists(teed));
+  EXPECT_EQ(RootSQL("SHOW TABLES FROM bak_evil;").output, "t1");
+
+  const std::string name = std::string(kDomain) + "-20240101-000009.tar.gz";
+  testenv::WriteText(hostagent::backupDir(kDomain) + "/" + name,
+                     testenv::TarGz({{"db/bak_evil.sql", "\\e\nCREATE TABLE t3 (i INT);\n"}}), 0600);
+  ::setenv("EDITOR", editor.c_str(), 1);
+  ::setenv("VISUAL", editor.c_str(), 1);
+  LogBuf log;
+  const base::Error e = hostagent::backupRestore(&log, kDomain, name, false, true);
+  ::unsetenv("EDITOR");
+  ::unsetenv("VISUAL");
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_FALSE(base::FileExists(edited));
+  EXPECT_EQ(RootSQL("SHOW TABLES FROM bak_evil;").output, "t1\nt3");
+  ASSERT_EQ(RootSQL("DROP DATABASE bak_evil;").status, 0);
+}
+
 TEST_F(BackupSystem, GrowingFileIsCutToItsHeaderAndSaid) {
   const std::string grow = site + "/public/growing.log";
   testenv::WriteText(grow, std::string(8 << 20, 'a'));

@@ -248,8 +248,13 @@ base::Error importSQL(const std::string& name, int fd) {
   base::ProcessOptions opts;
   opts.stdinFd = fd;
   opts.timeout = kNoLimit;
-  const base::ProcessResult r = base::RunProcess(sqlClient(), {"--default-character-set=utf8mb4", name}, opts);
+  opts.extraEnv = sandboxedClientEnv();
+  const base::ProcessResult r =
+      base::RunProcess(sqlClient(), {kClientSandbox, "--default-character-set=utf8mb4", name}, opts);
   if (r.failure.empty()) return {};
+  if (std::string refused = sandboxRefusal(r.output); !refused.empty()) {
+    return base::Error("Import in " + name + ": " + refused);
+  }
   std::string out(base::TrimSpace(r.output));
   if (out.empty()) out = r.failure;
   return base::Error("Import in " + name + ": " + lastLines(out, 3));
