@@ -14,6 +14,7 @@
 #include "hosting/hostweb/db/dbimport.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/password.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -150,13 +151,22 @@ void h::dbCreate(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    // A creation of the same name at the same moment that the agent let
-    // through (test mode) still leaves one record.
-    if (d.FindDB(name) < 0) d.DBs.push_back({name, user, domain, base::Time::Now()});
-    d.Log(who, "Datenbank " + name + " (Benutzer " + user + ") angelegt");
-    return base::Error();
-  });
+  const std::string made = "Datenbank " + name + " (Benutzer " + user + ") angelegt";
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        // A creation of the same name at the same moment that the agent let
+        // through (test mode) still leaves one record.
+        if (d.FindDB(name) < 0) d.DBs.push_back({name, user, domain, base::Time::Now()});
+        d.Log(who, made);
+        return base::Error();
+      })) {
+    // A database the list does not know would be nobody's: it goes again.
+    if (agent::Call("db.delete", json::Object().set("name", name).set("user", user))) {
+      failUnrecorded(*s, r, w, made, e);
+    } else {
+      failUndone(w, e);
+    }
+    return;
+  }
   web::WriteJSON(w, 201, Credentials{"localhost", name, user, password.value});
 }
 
@@ -190,11 +200,15 @@ void h::dbDelete(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    if (int i = d.FindDB(name); i >= 0) d.DBs.erase(d.DBs.begin() + i);
-    d.Log(who, "Datenbank " + name + " gelöscht (Sicherung: " + reply.Archive + ")");
-    return base::Error();
-  });
+  const std::string gone = "Datenbank " + name + " gelöscht (Sicherung: " + reply.Archive + ")";
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        if (int i = d.FindDB(name); i >= 0) d.DBs.erase(d.DBs.begin() + i);
+        d.Log(who, gone);
+        return base::Error();
+      })) {
+    failUnrecorded(*s, r, w, gone, e);
+    return;
+  }
   web::WriteJSON(w, 200, reply);
 }
 

@@ -14,6 +14,7 @@
 #include "hosting/hostweb/certs/cert_jobs.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/password.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -101,11 +102,19 @@ void h::ftpDomain(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    if (int i = d.FindDomain(name); i >= 0) d.Domains[static_cast<size_t>(i)].FTP = body.On;
-    d.Log(who, "FTPS für " + name + (body.On ? " eingeschaltet" : " ausgeschaltet"));
-    return base::Error();
-  });
+  const std::string text = "FTPS für " + name + (body.On ? " eingeschaltet" : " ausgeschaltet");
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        if (int i = d.FindDomain(name); i >= 0) d.Domains[static_cast<size_t>(i)].FTP = body.On;
+        d.Log(who, text);
+        return base::Error();
+      })) {
+    if (agent::Call("ftp.domain", json::Object().set("domain", name).set("on", change->site.FTP))) {
+      failUnrecorded(*s, r, w, text, e);
+    } else {
+      failUndone(w, e);
+    }
+    return;
+  }
   web::WriteJSON(w, 200, json::Object().set("ok", true));
 }
 
@@ -157,7 +166,8 @@ void h::accountSave(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
+  const std::string text = std::string(here ? "Zugang geändert: " : "Zugang angelegt: ") + login + " → /" + folder;
+  base::Error stored = s->st().Update([&](store::Data& d) {
     const int i = d.FindDomain(name);
     if (i < 0) return base::Error();
     auto& accounts = d.Domains[static_cast<size_t>(i)].Accounts;
@@ -173,6 +183,16 @@ void h::accountSave(web::Request& r, web::Response& w) {
     }
     return base::Error();
   });
+  if (stored) {
+    // A new account goes again; a changed one keeps its new password and
+    // folder on the server.
+    if (here || agent::Call("ftp.account.delete", json::Object().set("name", login))) {
+      failUnrecorded(*s, r, w, text, stored);
+    } else {
+      failUndone(w, stored);
+    }
+    return;
+  }
   web::WriteJSON(w, 200, AccountReply{login, password});
 }
 
@@ -191,15 +211,19 @@ void h::accountDelete(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    if (int i = d.FindDomain(name); i >= 0) {
-      auto& list = d.Domains[static_cast<size_t>(i)].Accounts;
-      list.erase(std::remove_if(list.begin(), list.end(), [&](const store::FTPAccount& a) { return a.Name == acct; }),
-                 list.end());
-    }
-    d.Log(who, "Zugang gelöscht: " + acct);
-    return base::Error();
-  });
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        if (int i = d.FindDomain(name); i >= 0) {
+          auto& list = d.Domains[static_cast<size_t>(i)].Accounts;
+          list.erase(
+              std::remove_if(list.begin(), list.end(), [&](const store::FTPAccount& a) { return a.Name == acct; }),
+              list.end());
+        }
+        d.Log(who, "Zugang gelöscht: " + acct);
+        return base::Error();
+      })) {
+    failUnrecorded(*s, r, w, "Zugang gelöscht: " + acct, e);
+    return;
+  }
   web::WriteJSON(w, 200, json::Object().set("ok", true));
 }
 
