@@ -12,45 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/identity.h"
-#include "base/sha256.h"
-#include "hosting/hostweb/h.h"
 #include "hosting/hostweb/unrecorded.h"
-#include "support/response_recorder.h"
-#include "support/scripted_agent.h"
-#include "web/router.h"
+#include "support/hosting_router.h"
 
 namespace hostweb {
 namespace {
 
-const std::string kToken = "0123456789abcdef";
-
-testenv::ScriptedAgent& agentOf() {
-  return testenv::ScriptedAgent::get({"domain.apply", "domain.delete", "db.create", "db.delete", "cron.apply",
-                                      "ftp.domain", "ftp.account", "ftp.account.delete", "sftp.set"});
-}
-
-web::Router& router() {
-  static web::Router* r = [] {
-    auto* made = new web::Router;
-    routes(agentOf().server(), *made);
-    return made;
-  }();
-  return *r;
-}
-
-testenv::HandlerReply serve(const std::string& method, const std::string& target, const std::string& body) {
-  web::Request req = testenv::MakeRequest(method, target);
-  req.headers.set("X-Requested-With", "panel");
-  req.headers.set("Cookie", std::string(base::ProgramName) + "_session=" + kToken);
-  testenv::PieceSource src(body, 1 << 16);
-  req.setBodySource(&src);
-  testenv::ResponseRecorder rec;
-  web::Response w(&rec);
-  router().serve(req, w);
-  (void)w.finish();
-  return {rec.status, rec.text};
-}
+testenv::ScriptedAgent& agentOf() { return testenv::HostingAgent(); }
 
 // The document every case starts from: one site with an extra account, a
 // cron job and a database, and the session the requests carry.
@@ -66,9 +34,9 @@ void baseline() {
     d.Crons = {{"abc123", "beispiel.de", "*/5 * * * *", "cmd", "true", true, base::Time::Now()}};
     d.DBs = {{"shop_db", "shop", "beispiel.de", base::Time::Now()}};
     d.Activity.clear();
-    d.Sessions[base::SHA256Hex(kToken)] = store::Session{"admin", base::Time::Now().Add(std::chrono::hours(1))};
     return base::Error();
   }));
+  testenv::HostingSession();
 }
 
 std::string document() {
@@ -132,7 +100,7 @@ TEST(StoreWriteFailure, EveryChangeIsTakenBackOrReportedAsUnrecorded) {
     if (c.script) c.script(a);
     const std::string before = document();
     ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
-    auto got = serve(c.method, c.target, c.body);
+    auto got = testenv::ServeHosting(c.method, c.target, c.body);
     ASSERT_EQ(::rmdir(blocker.c_str()), 0);
 
     EXPECT_EQ(got.status, 500) << got.body;

@@ -13,6 +13,7 @@
 #include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/db/dbimport.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/name_claims.h"
 #include "hosting/hostweb/password.h"
 #include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
@@ -137,9 +138,12 @@ void h::dbCreate(web::Request& r, web::Response& w) {
     return;
   }
   std::string domain = body.Domain;
-  bool taken = false;
+  // Held until the record is stored: a second creation of the name waits
+  // for nothing and is refused like a stored one.
+  NameClaim claim(databaseNames(), name);
+  bool taken = !claim.held();
   s->st().View([&](const store::Data& d) {
-    taken = d.FindDB(name) >= 0;
+    taken = taken || d.FindDB(name) >= 0;
     if (!domain.empty() && d.FindDomain(domain) < 0) domain.clear();
   });
   if (taken) {

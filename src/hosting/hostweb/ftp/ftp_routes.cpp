@@ -6,6 +6,7 @@
 #include "hosting/hostweb/ftp/ftp_routes.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/call.h"
 #include "base/text.h"
@@ -13,6 +14,7 @@
 #include "hosting/hostagent/ftp/ftp_status.h"
 #include "hosting/hostweb/certs/cert_jobs.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/name_claims.h"
 #include "hosting/hostweb/password.h"
 #include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
@@ -133,7 +135,11 @@ void h::accountSave(web::Request& r, web::Response& w) {
     web::Fail(w, 400, "bitte SFTP und/oder FTPS wählen");
     return;
   }
-  bool elsewhere = false, here = false;
+  // A new login is claimed until its record is stored, so that no other
+  // site's creation of it gets past the check below meanwhile.
+  std::optional<NameClaim> claim;
+  if (body.New) claim.emplace(accountLogins(), login);
+  bool elsewhere = claim && !claim->held(), here = false;
   s->st().View([&](const store::Data& d) {
     for (const auto& site : d.Domains) {
       for (const auto& acct : site.Accounts) {
