@@ -102,7 +102,11 @@ void refreshCrons(web::Server& s, std::chrono::milliseconds wait) {
     d.Settings["crons_level"] = level;
     return base::Error();
   });
-  if (!saved) base::Logf("Cronjobs aller Domains für Stand {} neu geschrieben", level);
+  if (saved) {
+    base::Logf("Cronjobs: Stand {} nicht gespeichert – nächster Versuch beim nächsten Start: {}", level, saved.text());
+    return;
+  }
+  base::Logf("Cronjobs aller Domains für Stand {} neu geschrieben", level);
 }
 
 }  // namespace hostweb
