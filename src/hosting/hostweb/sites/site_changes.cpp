@@ -198,7 +198,7 @@ void h::settings(web::Request& r, web::Response& w) {
   }
   const std::string who = web::CurrentUser(r);
   const std::string text = "Einstellungen von " + name + " gespeichert";
-  if (base::Error e = s->st().Update([&](store::Data& d) {
+  base::Error stored = s->st().Update([&](store::Data& d) {
     if (int i = d.FindDomain(name); i >= 0) {
       store::Domain& rec = d.Domains[static_cast<size_t>(i)];
       rec.PHP = now.PHP;
@@ -212,9 +212,8 @@ void h::settings(web::Request& r, web::Response& w) {
     }
     d.Log(who, text);
     return base::Error();
-  })) {
-    return undoApply(*s, r, w, *site, text, e);
-  }
+  });
+  if (stored) return undoApply(*s, r, w, *site, text, stored);
   reapplyCrons(*s, now);
   json::Object reply;
   reply.set("domain", now);
@@ -274,7 +273,7 @@ void h::redirects(web::Request& r, web::Response& w) {
   }
   const std::string who = web::CurrentUser(r);
   const std::string text = "Weiterleitungen von " + name + " gespeichert";
-  if (base::Error e = s->st().Update([&](store::Data& d) {
+  base::Error stored = s->st().Update([&](store::Data& d) {
     if (int i = d.FindDomain(name); i >= 0) {
       store::Domain& rec = d.Domains[static_cast<size_t>(i)];
       rec.NoHTTPSRedirect = now.NoHTTPSRedirect;
@@ -286,9 +285,8 @@ void h::redirects(web::Request& r, web::Response& w) {
     }
     d.Log(who, text);
     return base::Error();
-  })) {
-    return undoApply(*s, r, w, *site, text, e);
-  }
+  });
+  if (stored) return undoApply(*s, r, w, *site, text, stored);
   json::Object reply;
   reply.set("domain", now);
   if (widen) addWidening(reply, issueCert(r, false, changed, *hold));
