@@ -20,8 +20,9 @@ namespace {
 
 testenv::ScriptedAgent& agentOf() { return testenv::HostingAgent(); }
 
-// The document every case starts from: one site with an extra account, a
-// cron job and a database, and the session the requests carry.
+// The document every case starts from: a site on a wildcard certificate
+// with an extra account, a cron job and a database, a subdomain of it, and
+// the session the requests carry.
 void baseline() {
   ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
     store::Domain site;
@@ -30,7 +31,13 @@ void baseline() {
     site.SysUser = "beispiel";
     site.SFTP = true;
     site.Accounts = {{"f_alt", "web", true, false, base::Time::Now()}};
-    d.Domains = {site};
+    site.SSL = true;
+    site.Wildcard = true;
+    store::Domain sub;
+    sub.Name = "shop.beispiel.de";
+    sub.PHP = "8.2";
+    sub.SysUser = "shop";
+    d.Domains = {site, sub};
     d.Crons = {{"abc123", "beispiel.de", "*/5 * * * *", "cmd", "true", true, base::Time::Now()}};
     d.DBs = {{"shop_db", "shop", "beispiel.de", base::Time::Now()}};
     d.Activity.clear();
@@ -86,6 +93,8 @@ TEST(StoreWriteFailure, EveryChangeIsTakenBackOrReportedAsUnrecorded) {
       {"account deleted", "DELETE", "/api/domains/beispiel.de/accounts/f_alt", "", Outcome::NotRecorded, "", ""},
       {"SFTP switched off", "POST", "/api/domains/beispiel.de/sftp", R"({"enabled":false})", Outcome::NotRecorded,
        "", ""},
+      {"site moved onto its parent's wildcard certificate", "POST", "/api/domains/shop.beispiel.de/ssl/parent", "{}",
+       Outcome::Undone, "domain.apply", R"("domain":"shop.beispiel.de")"},
       {"site created", "POST", "/api/domains", R"({"domain":"neu.de","php":"8.2"})", Outcome::NotRecorded, "", "",
        [](testenv::ScriptedAgent& s) { s.reply("domain.apply", R"({"user":"neu"})"); }},
       {"site deleted", "DELETE", "/api/domains/beispiel.de", "", Outcome::NotRecorded, "", "",
@@ -111,6 +120,11 @@ TEST(StoreWriteFailure, EveryChangeIsTakenBackOrReportedAsUnrecorded) {
       auto calls = a.calls(c.undo);
       ASSERT_FALSE(calls.empty()) << "nothing was taken back";
       EXPECT_NE(calls.back().find(c.undoHolds), std::string::npos) << calls.back();
+      // Where the change itself was this action, the undo sends what was there before.
+      if (c.undo == "domain.apply" || c.undo == "cron.apply" || c.undo == "ftp.domain") {
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_NE(calls.front(), calls.back());
+      }
     }
   }
 }
