@@ -1,6 +1,7 @@
 // The online check: asks the vendor's feed which packages lead from the
 // running build to the newest release, and keeps the answer in the store.
 #include "base/identity.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "web/server.h"
 #include "web/update/vendor_http.h"
@@ -52,10 +53,12 @@ base::Result<UpdateInfo> Server::CheckUpdates() {
   info.Checked = base::Time::Now();
   if (err) info.Error = err.text();
   const std::string text = base::json::Marshal(info);
-  (void)st_.Update([&](store::Data& d) {
-    d.Settings["update_info"] = text;
-    return base::Error();
-  });
+  if (base::Error e = st_.Update([&](store::Data& d) {
+        d.Settings["update_info"] = text;
+        return base::Error();
+      })) {
+    base::Logf("Update-Auskunft nicht gespeichert: {}", e.text());
+  }
   return base::Result<UpdateInfo>(std::move(info), err);
 }
 

@@ -11,6 +11,7 @@
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/sites/site_locks.h"
 #include "hosting/hostweb/sites/site_spec.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -113,8 +114,12 @@ void h::create(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
+  bool taken = false;
   base::Error e = s->st().Update([&](store::Data& d) -> base::Error {
-    if (d.FindDomain(name) >= 0) return base::Error("Domain ist bereits angelegt");
+    if (d.FindDomain(name) >= 0) {
+      taken = true;
+      return base::Error("Domain ist bereits angelegt");
+    }
     store::Domain rec;
     rec.Name = name;
     rec.PHP = spec.PHP;
@@ -131,8 +136,14 @@ void h::create(web::Request& r, web::Response& w) {
     d.Log(who, "Domain " + name + " angelegt");
     return {};
   });
-  if (e) {
+  if (e && taken) {
     web::Fail(w, 400, e.text());
+    return;
+  }
+  // Taking the new site back down would archive what was just made; a
+  // second creation of the name finds it in place and records it.
+  if (e) {
+    failUnrecorded(*s, r, w, "Domain " + name + " angelegt", e);
     return;
   }
   web::WriteJSON(w, 201, json::Object().set("ok", true));
@@ -184,15 +195,19 @@ void h::remove(web::Request& r, web::Response& w) {
   }
   const std::string who = web::CurrentUser(r);
   const std::string archive = reply["archive"];
-  (void)s->st().Update([&](store::Data& d) {
+  const std::string text = "Domain " + name + " gelöscht (Dateien archiviert unter " + archive + ")";
+  if (base::Error e = s->st().Update([&](store::Data& d) {
     d.Domains.erase(std::remove_if(d.Domains.begin(), d.Domains.end(),
                                    [&](const store::Domain& x) { return x.Name == name; }),
                     d.Domains.end());
     d.Crons.erase(std::remove_if(d.Crons.begin(), d.Crons.end(), [&](const store::Cron& c) { return c.Domain == name; }),
                   d.Crons.end());
-    d.Log(who, "Domain " + name + " gelöscht (Dateien archiviert unter " + archive + ")");
+    d.Log(who, text);
     return base::Error();
-  });
+  })) {
+    failUnrecorded(*s, r, w, text, e);
+    return;
+  }
   web::WriteJSON(w, 200, reply);
 }
 
