@@ -3,13 +3,13 @@
 // serve HTTPS.
 #include "web/serve.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
 #include <memory>
 #include <thread>
 
+#include "base/heap.h"
 #include "base/identity.h"
 #include "base/log.h"
 #include "paths/paths.h"
@@ -55,6 +55,7 @@ std::string listenAddress() {
 }  // namespace
 
 base::Error Serve(Product product) {
+  base::BoundHeap();
   raiseFileLimit();
   const std::string dataDir = paths::Data();
   auto lock = lockStore(dataDir);
@@ -106,7 +107,7 @@ base::Error Serve(Product product) {
                        last = now;
                        trimmed = false;
                      } else if (!trimmed) {
-                       (void)::malloc_trim(0);
+                       base::ReleaseFreedMemory();
                        trimmed = true;
                      }
                    });
