@@ -3,7 +3,6 @@
 // serve HTTPS.
 #include "web/serve.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/heap.h"
 #include "base/identity.h"
 #include "base/log.h"
 #include "paths/paths.h"
@@ -67,6 +67,7 @@ ServeOptions ServeOptionsFromEnv() {
 }
 
 base::Error Serve(Product product, const ServeOptions& options) {
+  base::BoundHeap();
   raiseFileLimit();
   const std::string dataDir = paths::Data();
   auto lock = lockStore(dataDir);
@@ -118,7 +119,7 @@ base::Error Serve(Product product, const ServeOptions& options) {
                        last = now;
                        trimmed = false;
                      } else if (!trimmed) {
-                       (void)::malloc_trim(0);
+                       base::ReleaseFreedMemory();
                        trimmed = true;
                      }
                    });

@@ -13,6 +13,7 @@
 #include "hosting/hostweb/sites/site_spec.h"
 #include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
+#include "web/snapshot_memo.h"
 
 namespace hostweb {
 namespace {
@@ -51,10 +52,12 @@ std::optional<store::Domain> h::find(const std::string& name) const {
   return found;
 }
 
-void h::list(web::Request&, web::Response& w) {
-  // Written straight from the store's snapshot, which no save blocks: no copy
-  // of every site on every request.
-  s->st().View([&](const store::Data& d) { web::WriteJSON(w, 200, json::Object().set("domains", d.Domains)); });
+void h::list(web::Request&, web::Response& w, web::SnapshotMemo& memo) {
+  // Read from the store's snapshot, which no save blocks, and encoded only
+  // when the store has changed since the last request.
+  auto text = memo.get(s->st().Snapshot(),
+                       [](const store::Data& d) { return json::Marshal(json::Object().set("domains", d.Domains)); });
+  web::writeJSONText(w, 200, *text);
 }
 
 void h::create(web::Request& r, web::Response& w) {
