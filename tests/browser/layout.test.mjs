@@ -115,7 +115,7 @@ for (const width of [1280, 1400]) {
   });
 }
 
-test('on a phone a wide table scrolls inside its card and fades the edge behind which it goes on', async () => {
+test('on a phone the lists stack their rows inside the card, and a table that keeps its columns scrolls and fades the edge behind which it goes on', async () => {
   const { context, page, problems } = await loggedIn({ width: 390, height: 844 });
   // The redirect rows of a site: a table of fields.
   const rows = ['#/domain/beispiel.de/redir', '[data-sec=redir] .rbox[data-pages]'];
@@ -128,21 +128,31 @@ test('on a phone a wide table scrolls inside its card and fades the edge behind 
     }
     const fit = await tableFit(page, card);
     assert.ok(fit.pageOver <= 0, `${hash}: the page itself does not scroll sideways (${fit.pageOver} px)`);
-    if (hash === '#/domains' || hash === '#/ssl' || hash === rows[0]) assert.ok(fit.over > 0, `${hash} is wider than a phone`);
-    if (fit.over <= 0) {
-      assert.equal(fit.cut, '', `${hash} fits and shows no cut edge`);
-      continue;
-    }
-    assert.equal(fit.cut, 'r', `${hash} goes on to the right`);
-    assert.match(fit.mask, /gradient/, `${hash} fades its right edge`);
+    assert.deepEqual([fit.over <= 0, fit.cut, fit.cutButtons], [true, '', []], `${hash} stacks its rows inside the card (${fit.over} px over)`);
     if (hash === '#/domains') await page.screenshot({ path: screenshotPath('domains-phone.png') });
-    await scrollTable(page, card, 'middle');
-    assert.equal(await cutOf(page, card, 'l r'), 'l r', `${hash} scrolled halfway`);
-    await scrollTable(page, card, 'end');
-    assert.equal(await cutOf(page, card, 'l'), 'l', `${hash} scrolled to its end`);
-    await scrollTable(page, card, 'start');
-    assert.equal(await cutOf(page, card, 'r'), 'r', `${hash} scrolled back`);
   }
+  // A table of many columns that asks to keep them, drawn on a page of the test's own.
+  await page.evaluate(() => {
+    Panel.views.widelab = () => {
+      const cells = Array.from({ length: 9 }, (_, i) => 'Spalte-' + (i + 1));
+      shell('widelab', '<div class="head"><h1>Breit</h1></div><div class="card" id="wide"><div class="tw"><table class="cols">' +
+        `<thead><tr>${cells.map((c) => `<th>${c}</th>`).join('')}</tr></thead><tbody><tr>${cells.map((c) => `<td class="nowrap">${c} mit Text</td>`).join('')}</tr></tbody></table></div></div>`);
+    };
+    location.hash = '#/widelab';
+  });
+  const card = '#wide';
+  await page.locator(`${card} tbody tr`).waitFor();
+  const fit = await tableFit(page, card);
+  assert.ok(fit.pageOver <= 0, `the page itself does not scroll sideways (${fit.pageOver} px)`);
+  assert.ok(fit.over > 0, 'the table is wider than a phone');
+  assert.equal(await cutOf(page, card, 'r'), 'r', 'it goes on to the right');
+  assert.match(fit.mask, /gradient/, 'it fades its right edge');
+  await scrollTable(page, card, 'middle');
+  assert.equal(await cutOf(page, card, 'l r'), 'l r', 'scrolled halfway');
+  await scrollTable(page, card, 'end');
+  assert.equal(await cutOf(page, card, 'l'), 'l', 'scrolled to its end');
+  await scrollTable(page, card, 'start');
+  assert.equal(await cutOf(page, card, 'r'), 'r', 'scrolled back');
   problems.assertNone();
   await context.close();
 });

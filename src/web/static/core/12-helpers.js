@@ -14,6 +14,13 @@ function esc(v) {
     .replace(/'/g, '&#39;');
 }
 
+// A name (domain, user, file, DNS name) as HTML that may wrap after its
+// dots, hyphens and underscores and nowhere else, so that a narrow column
+// breaks "shop.beispiel.de" into whole labels instead of single letters.
+function escName(v) {
+  return esc(v).replace(/([._-])(?=[^._-])/g, '$1<wbr>');
+}
+
 function fmtBytes(n) {
   n = Number(n);
   if (!n) return '0 B';

@@ -104,10 +104,10 @@ function fmRows(site, base, path, entries) {
   return up + entries.map((e, i) => {
     const p = fmJoin(path, e.name);
     const name = e.dir
-      ? `<a href="${esc(fmHash(site, p))}" class="fmname dir">${icon('files')}<span>${esc(e.name)}</span></a>`
+      ? `<a href="${esc(fmHash(site, p))}" class="fmname dir">${icon('files')}<span class="name">${escName(e.name)}</span></a>`
       : e.size <= FM_EDIT_MAX && !e.link
-        ? `<button type="button" class="link fmname" data-fa="edit" data-i="${i}"><span>${esc(e.name)}</span></button>`
-        : `<span class="fmname"><span>${esc(e.name)}</span></span>`;
+        ? `<button type="button" class="link fmname" data-fa="edit" data-i="${i}"><span class="name">${escName(e.name)}</span></button>`
+        : `<span class="fmname"><span class="name">${escName(e.name)}</span></span>`;
     const acts = [
       e.dir || e.size > FM_EDIT_MAX ? '' : `<button type="button" class="sm" data-fa="edit" data-i="${i}">Bearbeiten</button>`,
       `<a class="btn sm" href="${esc(fmDownloadHref(base, p, e.dir))}" download>Herunterladen</a>`,
@@ -223,7 +223,7 @@ async function fileManager(d, area, path) {
     const hits = Array.isArray(r.hits) ? r.hits : [];
     const rows = hits.map((h) => {
       const folder = h.dir ? h.path : fmParent(h.path);
-      return `<tr><td><a href="${esc(fmHash(site, folder))}" class="fmname${h.dir ? ' dir' : ''}">${h.dir ? icon('files') : ''}<span class="mono">${esc(h.path)}</span></a></td>` +
+      return `<tr><td><a href="${esc(fmHash(site, folder))}" class="fmname${h.dir ? ' dir' : ''}">${h.dir ? icon('files') : ''}<span class="mono name">${escName(h.path)}</span></a></td>` +
         `<td class="r nowrap">${h.dir ? '' : esc(fmtBytes(h.size))}</td><td class="nowrap">${esc(fmtDate(h.mtime))}</td></tr>`;
     }).join('');
     list.innerHTML = `<div class="pad fmhits"><b>${fmtNum(hits.length)} Treffer für „${esc(term)}“</b>` +
