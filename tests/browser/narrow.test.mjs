@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
-import { createSite, go } from './hosting_helpers.mjs';
+import { call, createSite, go } from './hosting_helpers.mjs';
 
 let panel;
 let browser;
@@ -177,6 +177,42 @@ for (const [size, viewport] of SIZES) {
     await page.click('.navbtn');
     await page.click('.nav a[data-view=account]');
     assert.deepEqual((({ expanded, nav }) => ({ expanded, nav }))(await look()), { expanded: 'false', nav: false });
+    problems.assertNone();
+    await context.close();
+  });
+}
+
+for (const [size, viewport] of SIZES) {
+  test(`${size}: the import dialog's source choice shows small radio buttons with their labels on one line`, async () => {
+    const { context, page, problems } = await loggedIn(viewport);
+    const name = 'radio_' + size;
+    const made = await call(context, panel, 'POST', '/api/databases', { name, domain: '' });
+    assert.equal(made.status, 201, made.text);
+    await go(page, '#/databases');
+    await page.locator(`[data-dbrow="${name}"] button[data-dbact="import"]`).click();
+    const dlg = page.locator('dialog#modal[open]');
+    await dlg.locator('h2', { hasText: 'SQL-Import: ' + name }).waitFor();
+    const radios = await dlg.locator('[role=radiogroup] label.check').evaluateAll((labels) =>
+      labels.map((l) => {
+        const input = l.querySelector('input[type=radio]').getBoundingClientRect();
+        const text = l.querySelector('span');
+        const line = parseFloat(getComputedStyle(text).lineHeight);
+        const t = text.getBoundingClientRect();
+        return {
+          text: text.textContent,
+          radio: [Math.round(input.width), Math.round(input.height)],
+          oneLine: t.height <= line + 1,
+          beside: input.right <= t.left && Math.abs(input.top + input.height / 2 - (t.top + t.height / 2)) < 4,
+        };
+      }),
+    );
+    assert.deepEqual(radios, [
+      { text: 'Datei hochladen', radio: [18, 18], oneLine: true, beside: true },
+      { text: 'Datei aus einer Website', radio: [18, 18], oneLine: true, beside: true },
+    ]);
+    await dlg.locator('input[name=source][value=file]').check();
+    assert.equal(await dlg.locator('input[name=source][value=file]').isChecked(), true);
+    await page.screenshot({ path: screenshotPath(`db-import-source-${size}.png`) });
     problems.assertNone();
     await context.close();
   });
