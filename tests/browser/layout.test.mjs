@@ -322,7 +322,7 @@ const REFUSALS = [
 ];
 
 for (const [size, viewport] of SIZES) {
-  test(`${size}: a failed save shows its error and marks its field, and no toast or floating button covers the buttons`, async () => {
+  test(`${size}: a refused save shows its error under its field, in view and focused, counts no activity error, and nothing floating covers the buttons`, async () => {
     const { context, page, problems } = await loggedIn(viewport);
     problems.allow(400, /\/settings$/);
     await go(page, '#/domain/beispiel.de/php');
@@ -340,17 +340,32 @@ for (const [size, viewport] of SIZES) {
       const answer = page.waitForResponse((r) => r.url().endsWith('/settings'));
       await page.locator(save).click();
       const { error } = await (await answer).json();
-      await page.locator('#toasts .toast', { hasText: 'Nicht gespeichert – siehe Fehlermeldung' }).waitFor();
+      const note = form.locator('.ferr');
+      await note.waitFor();
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       assert.equal(await form.locator('[data-err]').innerText(), error);
-      assert.deepEqual(await covered(page, save), { over: [], inView: true }, `${where}: the save button`);
-      assert.deepEqual(await covered(page, '[data-sec=settings] [data-err]'), { over: [], inView: true }, `${where}: the error line`);
+      assert.equal(await note.innerText(), error, `${where}: the text under the field`);
+      const at = await form.locator(c.field).evaluate((f) => {
+        const n = document.getElementById(f.getAttribute('aria-errormessage'));
+        const fr = f.getBoundingClientRect();
+        const nr = n.getBoundingClientRect();
+        return { focused: document.activeElement === f, below: nr.top >= fr.bottom - 1 && nr.top - fr.bottom < 60 };
+      });
+      assert.deepEqual(at, { focused: true, below: true }, `${where}: the message right under its focused field`);
+      assert.deepEqual(await covered(page, '[data-sec=settings] .ferr'), { over: [], inView: true }, `${where}: the message under the field`);
       const marked = await form.locator('[aria-invalid=true]').evaluateAll((els) => els.map((e) => e.name || e.dataset.ini));
       assert.deepEqual(marked, [c.field.includes('docroot') ? 'docroot' : 'memory_limit'], `${where}: the field the error names`);
-      if (c.at === 'edge') await page.screenshot({ path: screenshotPath(`settings-failed-save-${size}.png`) });
+      assert.equal(await page.locator('#toasts .toast').count(), 0, `${where}: a refused input toasts nothing`);
+      assert.doesNotMatch(await page.locator('.act-btn').innerText(), /Fehler/, `${where}: and is no activity error`);
+      if (c.at === 'end') await page.screenshot({ path: screenshotPath(`settings-failed-save-${size}.png`) });
       await form.locator(c.field).fill('');
       assert.equal(await form.locator('[aria-invalid=true]').count(), 0, `${where}: changing the field clears its mark`);
+      assert.equal(await form.locator('.ferr').count(), 0, `${where}: and its message`);
+      await page.evaluate(() => window.scrollTo(0, 0));
     }
+    // The save button stays free of the floating button at the page's end.
+    await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+    assert.deepEqual(await covered(page, save), { over: [], inView: true }, `${size}: the save button`);
     problems.assertNone();
     await context.close();
   });
