@@ -217,3 +217,36 @@ for (const [size, viewport] of SIZES) {
     await context.close();
   });
 }
+
+for (const [size, viewport] of SIZES) {
+  test(`${size}: a site's tiles follow a new cron job and a saved redirect without a reload`, async () => {
+    const { context, page, problems } = await loggedIn(viewport);
+    const name = `kacheln-${size}.example.org`;
+    await createSite(context, panel, name, false);
+    await go(page, `#/domain/${name}/cron`);
+    const tile = (key) => page.locator(`.ktile[data-key=${key}] .kvl b`);
+    await page.locator('[data-sec=cron] #clist .empty').waitFor();
+    await page.waitForFunction(() => document.querySelector('.ktile[data-key=cron] .kvl b').textContent === '0');
+    assert.equal(await tile('redir').innerText(), 'keine');
+
+    await page.locator('[data-sec=cron] #cadd').click();
+    const dlg = page.locator('dialog#modal[open]');
+    await dlg.locator('[name=command]').fill('php artisan schedule:run');
+    await dlg.locator('button[type=submit]').click();
+    await page.locator('[data-sec=cron] #clist tbody tr').first().waitFor();
+    await page.waitForFunction(() => document.querySelector('.ktile[data-key=cron] .kvl b').textContent === '1', null, { timeout: 5000 });
+
+    await page.locator('.ktile[data-key=redir]').click();
+    const sec = page.locator('[data-sec=redir]');
+    await sec.locator('button', { hasText: '+ Weiterleitung' }).click();
+    await sec.locator('[data-rrow] [data-from]').fill('/alt');
+    await sec.locator('[data-rrow] [data-to]').fill('/neu');
+    await sec.locator('button[type=submit]', { hasText: 'Weiterleitungen speichern' }).click();
+    await page.waitForFunction(() => document.querySelector('.ktile[data-key=redir] .kvl b').textContent === '1', null, { timeout: 5000 });
+    assert.equal(await page.locator('.ktile[data-key=redir]').getAttribute('aria-pressed'), 'true', 'the open section stays marked');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: screenshotPath(`site-tiles-after-change-${size}.png`) });
+    problems.assertNone();
+    await context.close();
+  });
+}

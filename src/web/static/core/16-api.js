@@ -32,5 +32,8 @@ async function api(method, path, body, isForm) {
     const msg = data && typeof data.error === 'string' ? data.error : '';
     throw new ApiError(msg || 'Fehler ' + res.status, res.status);
   }
+  // Pages that show figures of other pages' data (a site's tiles, say)
+  // follow every change made through the panel.
+  if (method !== 'GET') document.dispatchEvent(new CustomEvent('panel-change', { detail: { method, path } }));
   return data;
 }
