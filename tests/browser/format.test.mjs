@@ -36,6 +36,8 @@ test('fmtBytes, pct, fmtUptime and niceMax', async () => {
     ['fmtRate', 1536, '2 KB/s'],
     ['fmtNum', 1234567.4, '1.234.567'],
     ['fmtUptime', 3 * 3600 + 59, '3 Std.'],
+    ['fmtUptime', 13 * 60 + 5, '13 Min.'],
+    ['fmtUptime', 0, '0 Min.'],
     ['fmtUptime', 86400, '1 Tag'],
     ['fmtUptime', 5 * 86400 + 7200, '5 Tage'],
     ['niceMax', 0, 1],

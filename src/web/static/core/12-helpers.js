@@ -77,6 +77,8 @@ function fmtUptime(sec) {
   sec = Number(sec) || 0;
   const days = Math.floor(sec / 86400);
   if (days >= 1) return days + (days === 1 ? ' Tag' : ' Tage');
+  // Under an hour the minutes, as the server info says it.
+  if (sec < 3600) return Math.floor(sec / 60) + ' Min.';
   return Math.floor(sec / 3600) + ' Std.';
 }
 
