@@ -250,3 +250,28 @@ for (const [size, viewport] of SIZES) {
     await context.close();
   });
 }
+
+test('wide: the FTP page\'s cards stand apart, a redirect row\'s switch keeps its size and file rows are chosen with tick boxes', async () => {
+  const { context, page, problems } = await loggedIn({ width: 1400, height: 900 });
+  await go(page, `#/sftp/${LONG}`);
+  await page.locator('[data-tool] [data-aclist]').waitFor();
+  const gaps = await page.locator('[data-tool] > section').evaluateAll((ss) =>
+    ss.slice(1).map((s, i) => Math.round(s.getBoundingClientRect().top - ss[i].getBoundingClientRect().bottom)));
+  assert.equal(gaps.length, 3);
+  for (const g of gaps) assert.ok(g >= 12, `cards ${gaps.join(', ')} px apart`);
+
+  await go(page, '#/domain/beispiel.de/redir');
+  await page.locator('[data-sec=redir] button', { hasText: '+ Weiterleitung' }).click();
+  const sw = await page.locator('[data-sec=redir] [data-subp]').evaluate((el) => Math.round(el.getBoundingClientRect().width));
+  assert.ok(sw <= 36, `the switch is ${sw} px wide`);
+
+  await go(page, `#/files/${LONG}/public`);
+  const tick = page.locator('[data-flist] tbody tr[data-row] input[data-fsel]').first();
+  await tick.waitFor();
+  assert.deepEqual(await tick.evaluate((el) => [Math.round(el.getBoundingClientRect().width), Math.round(el.getBoundingClientRect().height)]), [18, 18]);
+  await tick.check();
+  assert.equal(await page.locator('[data-fzip]').isEnabled(), true, 'a ticked row can be packed');
+  await page.screenshot({ path: screenshotPath('files-ticks-wide.png') });
+  problems.assertNone();
+  await context.close();
+});
