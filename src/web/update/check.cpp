@@ -30,7 +30,9 @@ std::string formValue(std::string_view v) {
 base::Error askFeed(UpdateInfo& info) {
   const std::string base = vendorURL();
   if (!vendorConfigured(base)) {
-    return base::Error("kein Update-Server eingerichtet (PANEL_VENDOR_URL) – Updates bitte als Datei einspielen");
+    // The user reads the German text; the variable to set is for the log.
+    base::LogLine("update check: no vendor server set up (PANEL_VENDOR_URL)");
+    return base::Error("kein Update-Server eingerichtet – Updates bitte als Datei einspielen");
   }
   const std::string url = base + "/api/v1/updates?level=" + formValue(base::BuildLevel) +
                           "&product=" + formValue(base::ProgramName) + "&version=" + formValue(base::BuildVersion);

@@ -216,7 +216,7 @@ TEST(OnlineUpdateUnconfigured, TheBuiltInAddressAsksNoOne) {
   PanelProcess panel({"PANEL_VENDOR_URL="}, {}, true, testenv::TestKeyBinary());
   auto c = panel.loggedIn();
   const std::string notConfigured =
-      "kein Update-Server eingerichtet (PANEL_VENDOR_URL) – Updates bitte als Datei einspielen";
+      "kein Update-Server eingerichtet – Updates bitte als Datei einspielen";
   auto check = c->post("/api/updates/online-check", "");
   ASSERT_EQ(check.status, 200);
   EXPECT_NE(check.body.find("\"steps\":[],\"checked\":\"20"), std::string::npos) << check.body;

@@ -20,6 +20,17 @@ function niceMax(v) {
   return 10 * p;
 }
 
+// The lines of the value axis from 0 to top: four steps, or fewer when the
+// labels of four would repeat (a chart without data has top 1, whose
+// quarters all read "0" or "1").
+function axisTicks(top, fmt) {
+  for (const steps of [4, 2, 1]) {
+    const ticks = Array.from({ length: steps + 1 }, (_, k) => ({ v: (top * k) / steps, text: String(fmt((top * k) / steps)) }));
+    if (new Set(ticks.map((t) => t.text)).size === ticks.length) return ticks;
+  }
+  return [{ v: 0, text: String(fmt(0)) }, { v: top, text: String(fmt(top)) }];
+}
+
 function chartWidth(el) {
   const w = el.clientWidth || el.getBoundingClientRect().width;
   return w ? Math.max(280, Math.floor(w)) : 600;
@@ -95,12 +106,11 @@ function lineChart(el, o) {
   const Y = (v) => T + ih - (Math.min(Math.max(Number(v) || 0, 0), top) / top) * ih;
   const f1 = (v) => v.toFixed(1);
   let g = '';
-  for (let k = 0; k <= 4; k++) {
-    const v = (top * k) / 4;
+  axisTicks(top, fmt).forEach(({ v, text }, k) => {
     const y = f1(Y(v));
     g += `<line class="gl${k === 0 ? ' base' : ''}" x1="${L}" x2="${W - R}" y1="${y}" y2="${y}"/>` +
-      `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(fmt(v))}</text>`;
-  }
+      `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(text)}</text>`;
+  });
   const timeLabels = (cnt) => {
     let out = '';
     for (let j = 0; j < cnt; j++) {
@@ -175,11 +185,10 @@ function barChart(el, o) {
   const Y = (v) => T + ih - (Math.min(Math.max(Number(v) || 0, 0), top) / top) * ih;
   const f1 = (v) => v.toFixed(1);
   let g = '';
-  for (let k = 0; k <= 4; k++) {
-    const v = (top * k) / 4;
+  axisTicks(top, fmt).forEach(({ v, text }, k) => {
     g += `<line class="gl${k === 0 ? ' base' : ''}" x1="${L}" x2="${W - R}" y1="${f1(Y(v))}" y2="${f1(Y(v))}"/>` +
-      `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(fmt(v))}</text>`;
-  }
+      `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(text)}</text>`;
+  });
   let every = slots <= 12 ? 1 : Math.max(1, Math.ceil(slots / Math.max(1, Math.floor((W - L) / 46))));
   const slotLabels = () =>
     labels.map((lab, k) => (k % every === 0 ? `<text class="xl" x="${f1(L + k * slot + slot / 2)}" y="${H - 6}" text-anchor="middle">${esc(lab)}</text>` : '')).join('');
