@@ -58,8 +58,11 @@ struct ZipAdder {
   bool withStart = true;       // whether the walk's start is an entry too
   dev_t skipDev = 0;
   ino_t skipIno = 0;
+  std::string startPath;  // the walk's start inside the site, for messages
 
   base::Error add(const WalkItem& it) {
+    // Refused rather than packed short: the archive would look complete.
+    if (it.depth > kMaxDepth) return base::Error(tooDeepText(holderOf(startPath, it)));
     if (!it.st) return {};
     const struct stat& st = *it.st;
     if (st.st_dev == skipDev && st.st_ino == skipIno) return {};
@@ -152,7 +155,7 @@ base::Error zip(const Site& s, const FMPath& p, const std::string& arg) {
         name.find('\\') != std::string::npos) {
       return drop(base::Error("ungültiger Name " + name));
     }
-    ZipAdder adder{a.value.get(), name + "/", true, st.st_dev, st.st_ino};
+    ZipAdder adder{a.value.get(), name + "/", true, st.st_dev, st.st_ino, p.rel.empty() ? name : p.rel + "/" + name};
     Entry start{Fd(::dup(folder.value.get())), name};
     if (base::Error e = adder.walkFrom(start)) return drop(e);
   }
@@ -179,7 +182,7 @@ base::Error download(const Site& s, const FMPath& p, int out) {
   // The walk starts at the entry itself: a link to a folder is not entered.
   auto start = s.entry(p.rel, "open");
   if (start.err) return start.err;
-  ZipAdder adder{a.value.get(), "", false, 0, 0};
+  ZipAdder adder{a.value.get(), "", false, 0, 0, p.rel};
   if (base::Error e = adder.walkFrom(start.value)) return e;
   if (archive_write_close(a.value.get()) != ARCHIVE_OK) return archiveError(a.value.get(), "zip");
   return {};
