@@ -51,6 +51,10 @@ DeepTree::~DeepTree() {
   base::nofollow::RemoveTreeAt(top, name_);
 }
 
+std::string DeepTreeParent() {
+  return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
 size_t OpenDescriptors() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

@@ -29,6 +29,10 @@ class DeepTree {
   bool made_ = false;
 };
 
+// Where deep trees are best made: a memory file system when there is one,
+// since removing folders one by one on a journaling disk takes long.
+std::string DeepTreeParent();
+
 // Open descriptors of this process.
 size_t OpenDescriptors();
 
