@@ -438,8 +438,10 @@ TEST_F(BackupSystem, AHundredThousandLevelTreeIsBackedUpToTheDepthLimitAndTheRes
   EXPECT_NE(listed.output.find("files/public/index.php\n"), std::string::npos);
   EXPECT_NE(listed.output.find("files/private/config.ini\n"), std::string::npos);
   EXPECT_NE(listed.output.find("files/public/deep/near.txt\n"), std::string::npos);
+  // The walk starts at "public": public/deep lies one level down, and the
+  // deepest folder kept is level 1024 below "public".
   std::string chain = "files/public/deep";
-  for (int i = 0; i < 1024; ++i) chain += "/d";
+  for (int i = 0; i < 1023; ++i) chain += "/d";
   EXPECT_NE(listed.output.find("\n" + chain + "/\n"), std::string::npos);
   EXPECT_EQ(listed.output.find(chain + "/d/"), std::string::npos);
   EXPECT_EQ(listed.output.find("tief.txt"), std::string::npos);
