@@ -20,6 +20,23 @@ function niceMax(v) {
   return 10 * p;
 }
 
+// The top of an automatic scale: the nice value at least v whose five grid
+// labels all read differently once formatted. Formatters round (whole
+// numbers, whole bytes below a gigabyte), so a small top such as 1 would
+// label its quarters "0, 0, 1, 1, 1"; the next nice values are tried until
+// every label stands for its own value. A formatter that never tells the
+// quarters apart ends the search after a few decades.
+function axisTop(v, fmt) {
+  fmt = fmt || fmtNum;
+  let top = niceMax(v);
+  for (let tries = 0; tries < 60; tries++) {
+    const labels = [0, 1, 2, 3, 4].map((k) => String(fmt((top * k) / 4)));
+    if (new Set(labels).size === labels.length) break;
+    top = niceMax(top * (1 + 1e-9));
+  }
+  return top;
+}
+
 function chartWidth(el) {
   const w = el.clientWidth || el.getBoundingClientRect().width;
   return w ? Math.max(280, Math.floor(w)) : 600;
@@ -89,7 +106,7 @@ function lineChart(el, o) {
   if (!top) {
     let m = 0;
     series.forEach((s) => (s.values || []).forEach((v) => (m = Math.max(m, Number(v) || 0))));
-    top = niceMax(m * 1.05);
+    top = axisTop(m * 1.05, fmt);
   }
   const X = (i) => L + (n === 1 ? 0 : (i * iw) / (n - 1));
   const Y = (v) => T + ih - (Math.min(Math.max(Number(v) || 0, 0), top) / top) * ih;
@@ -167,7 +184,7 @@ function barChart(el, o) {
   const fmt = o.fmt || fmtNum;
   let m = 0;
   series.forEach((s) => (s.values || []).forEach((v) => (m = Math.max(m, Number(v) || 0))));
-  const top = niceMax(m * 1.05);
+  const top = axisTop(m * 1.05, fmt);
   const slots = labels.length;
   const slot = iw / slots;
   const ns = Math.max(1, series.length);
