@@ -47,7 +47,7 @@ test('with a history the page draws tiles, six charts, tooltips and the process 
 
   const tiles = await page.locator('[data-tiles] .stat .lbl').allInnerTexts();
   assert.deepEqual(tiles, ['CPU', 'Arbeitsspeicher', 'Speicherplatz /', 'Netzwerk (letzte Minute)']);
-  assert.match(await page.locator('[data-tiles] .stat').first().innerText(), /\d+ %[\s\S]*\d+ Kerne · Load /);
+  assert.match(await page.locator('[data-tiles] .stat').first().innerText(), /\d+ %[\s\S]*(1 Kern|\d+ Kerne) · Load /);
   assert.match(await page.locator('[data-tiles] .stat').nth(3).locator('.val').innerText(), /\/s$/);
 
   for (const [key, title, labels] of CHARTS) {
