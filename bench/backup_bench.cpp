@@ -1,8 +1,11 @@
-// Backup archives of a generated site tree (seeded: two thirds text-like
-// files that compress, one third noise like images): MB/s of the site's
-// bytes for `tar czf`, tar through pigz on every core and the panel's own
-// archive, then the restore against `tar xzf` of the same archive. The
-// size comes from KOVRA_BENCH_BACKUP_MB (default 600).
+// Backup archives of generated site trees (seeded): MB/s of the site's
+// bytes for `tar czf`, tar through pigz on every core (at its fastest and at
+// its default level) and the panel's own archive, then the restore against
+// `tar xzf` of the same archive. One tree of mixed files (two thirds
+// text-like files that compress, one third noise like images; its size from
+// KOVRA_BENCH_BACKUP_MB, default 600), one of many tiny files (their number
+// from KOVRA_BENCH_BACKUP_TINY, default 40,000). Goals: the archive at least
+// 0.8 × pigz -1, the restore at least 1.2 × tar xzf.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +73,25 @@ int64_t makeTree(const std::string& root, int64_t bytes) {
   return total;
 }
 
+// Many small files, as in a CMS with its cache and vendor folders.
+int64_t makeTinyTree(const std::string& root, int files) {
+  Rand r{0x7171ba5eULL};
+  int64_t total = 0;
+  for (int n = 0; n < files; ++n) {
+    const std::string dir = root + "/public/v" + std::to_string(n / 500) + "/c" + std::to_string(n / 50 % 10);
+    if (n % 50 == 0) (void)base::MkdirAll(dir, 0755);
+    std::string content;
+    const size_t size = 40 + r.next() % 3000;
+    while (content.size() < size) content += kWords[r.next() % (sizeof kWords / sizeof *kWords)];
+    const std::string path = dir + "/t" + std::to_string(n) + ".php";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    total += static_cast<int64_t>(content.size());
+  }
+  return total;
+}
+
 double timed(const std::function<bool()>& f) {
   const auto start = std::chrono::steady_clock::now();
   if (!f()) return -1;
@@ -84,60 +106,89 @@ bool shell(const std::string& program, const std::vector<std::string>& args) {
   return r.failure.empty();
 }
 
-}  // namespace
+std::string loadAverage() {
+  std::string text;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[128];
+    if (std::fgets(buf, sizeof buf, f)) text = buf;
+    std::fclose(f);
+  }
+  size_t end = 0;
+  for (int fields = 0; fields < 3 && end != std::string::npos; ++fields) end = text.find(' ', end + 1);
+  return text.substr(0, end);
+}
 
-int main() {
-  const char* mbEnv = std::getenv("KOVRA_BENCH_BACKUP_MB");
-  const int64_t mb = mbEnv ? std::atoll(mbEnv) : 600;
-  bench::TempDir dir;
-  const std::string www = dir.path() + "/www", data = dir.path() + "/data";
-  ::setenv("PANEL_DRYRUN", "1", 1);
-  ::setenv("PANEL_WWW", www.c_str(), 1);
-  ::setenv("PANEL_DATA", data.c_str(), 1);
-  const std::string site = www + "/bench.example";
-  const int64_t bytes = makeTree(site, mb << 20);
+// Archive and restore of the tree of one site below www, each beside its anchors.
+bool measureSite(const std::string& what, const bench::TempDir& dir, const std::string& www, const std::string& name,
+                 int64_t bytes) {
   const double size = static_cast<double>(bytes) / 1e6;
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("Sicherung eines Baums von %.0f MB (%u Kerne):\n", size, cores);
+  std::printf("Sicherung %s, %.0f MB (%u Kerne):\n", what.c_str(), size, cores);
   ::sync();
 
-  const double tarGz = timed([&] { return shell("tar", {"czf", dir.path() + "/tar.tgz", "-C", www, "bench.example"}); });
+  const double tarGz = timed([&] { return shell("tar", {"czf", dir.path() + "/tar.tgz", "-C", www, name}); });
   std::printf("  tar czf:             %7.1f MB/s\n", size / tarGz);
-  double pigz = -1;
+  double pigz = -1, pigzDefault = -1;
   if (!base::LookPath("pigz").empty()) {
-    pigz = timed([&] {
-      return shell("tar", {"-I", "pigz -1", "-cf", dir.path() + "/pigz.tgz", "-C", www, "bench.example"});
-    });
+    pigz = timed([&] { return shell("tar", {"-I", "pigz -1", "-cf", dir.path() + "/pigz.tgz", "-C", www, name}); });
     std::printf("  tar | pigz -1:       %7.1f MB/s\n", size / pigz);
+    pigzDefault = timed([&] { return shell("tar", {"-I", "pigz", "-cf", dir.path() + "/pigz6.tgz", "-C", www, name}); });
+    std::printf("  tar | pigz:          %7.1f MB/s\n", size / pigzDefault);
   } else {
-    std::printf("  tar | pigz -1:       pigz nicht installiert\n");
+    std::printf("  tar | pigz:          pigz nicht installiert\n");
   }
   NoLog log;
   hostagent::BackupOptions opts;
   opts.retention = {5, 0, 0, 0};
   std::string file;
   const double panel = timed([&] {
-    auto r = hostagent::backupCreate(&log, "bench.example", true, std::nullopt, false, opts);
+    auto r = hostagent::backupCreate(&log, name, true, std::nullopt, false, opts);
     if (r.err) std::fprintf(stderr, "Sicherung: %s\n", r.err.text().c_str());
     file = r.value.file;
     return !r.err;
   });
-  if (panel < 0) return 1;
-  const std::string archive = hostagent::backupDir("bench.example") + "/" + file;
+  if (panel < 0) return false;
+  const std::string archive = hostagent::backupDir(name) + "/" + file;
   struct stat st {};
   ::stat(archive.c_str(), &st);
   std::printf("  Panel (tar.gz):      %7.1f MB/s, Archiv %.0f MB", size / panel, static_cast<double>(st.st_size) / 1e6);
-  if (pigz > 0) std::printf(", %.2f × pigz (Ziel ≥ 0,80)", pigz / panel);
-  std::printf("\n");
+  if (pigz > 0) {
+    std::printf(", %.2f × pigz -1 (Ziel ≥ 0,80), %.2f × pigz", pigz / panel, pigzDefault / panel);
+  }
+  std::printf(", Last %s\n", loadAverage().c_str());
 
-  (void)base::MkdirAll(dir.path() + "/untar", 0755);
-  const double untar = timed([&] { return shell("tar", {"xzf", archive, "-C", dir.path() + "/untar"}); });
+  const std::string untarDir = dir.path() + "/untar-" + name;
+  (void)base::MkdirAll(untarDir, 0755);
+  const double untar = timed([&] { return shell("tar", {"xzf", archive, "-C", untarDir}); });
   const double restore = timed([&] {
-    base::Error e = hostagent::backupRestore(&log, "bench.example", file, true, false);
+    base::Error e = hostagent::backupRestore(&log, name, file, true, false);
     if (e) std::fprintf(stderr, "Wiederherstellung: %s\n", e.text().c_str());
     return !e;
   });
   std::printf("  tar xzf:             %7.1f MB/s\n", size / untar);
-  if (restore > 0) std::printf("  Panel-Wiederherst.:  %7.1f MB/s, %.2f × tar xzf\n", size / restore, untar / restore);
+  if (restore > 0) {
+    std::printf("  Panel-Wiederherst.:  %7.1f MB/s, %.2f × tar xzf (Ziel ≥ 1,20), Last %s\n", size / restore,
+                untar / restore, loadAverage().c_str());
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const char* mbEnv = std::getenv("KOVRA_BENCH_BACKUP_MB");
+  const int64_t mb = mbEnv ? std::atoll(mbEnv) : 600;
+  const char* tinyEnv = std::getenv("KOVRA_BENCH_BACKUP_TINY");
+  const int tiny = tinyEnv ? std::atoi(tinyEnv) : 40000;
+  bench::TempDir dir;
+  const std::string www = dir.path() + "/www", data = dir.path() + "/data";
+  ::setenv("PANEL_DRYRUN", "1", 1);
+  ::setenv("PANEL_WWW", www.c_str(), 1);
+  ::setenv("PANEL_DATA", data.c_str(), 1);
+  const int64_t mixed = makeTree(www + "/bench.example", mb << 20);
+  if (!measureSite("gemischter Dateien", dir, www, "bench.example", mixed)) return 1;
+  const int64_t small = makeTinyTree(www + "/tiny.example", tiny);
+  if (!measureSite("von " + std::to_string(tiny) + " kleinen Dateien", dir, www, "tiny.example", small)) return 1;
   return 0;
 }

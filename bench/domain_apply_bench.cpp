@@ -1,7 +1,7 @@
 // Time of one domain.apply by the real agent as root, with 1 and with 200
 // sites present, beside the time of the bare `nginx -t` + `php-fpm8.2 -t` on
-// the same configuration: the two tests are most of an apply, and the panel
-// should add less than a fifth to them. Needs root, nginx and php-fpm8.2 (the
+// the same configuration: the two tests are most of an apply. Goal: the
+// panel adds at most 10 % to them, with 1 and with 200 sites. Needs root, nginx and php-fpm8.2 (the
 // servers need not run; reloads go to a no-op systemctl). Cleans up after
 // itself: site users, pools, sites, links and the user database files.
 #include <fcntl.h>
@@ -103,6 +103,14 @@ double childrenCPU() {
   return msOf(ru.ru_utime) + msOf(ru.ru_stime);
 }
 
+// The machine's load over the last 1, 5 and 15 minutes.
+std::string loadAverage() {
+  std::string text = readFile("/proc/loadavg");
+  size_t end = 0;
+  for (int fields = 0; fields < 3 && end != std::string::npos; ++fields) end = text.find(' ', end + 1);
+  return text.substr(0, end);
+}
+
 // Median and fastest of alternating runs, and the processor time of all of
 // them: on a busy machine the wall times wander, the processor time less.
 void report(int sites, const std::string& domain, pid_t agent) {
@@ -121,8 +129,8 @@ void report(int sites, const std::string& domain, pid_t agent) {
   const double bMin = *std::min_element(bare.begin(), bare.end());
   std::printf(
       "domain.apply mit %3d Sites: %6.1f ms (schnellster %6.1f)   nginx -t + php-fpm8.2 -t: %6.1f ms (schnellster "
-      "%6.1f)   Aufschlag %5.1f %% (schnellste: %5.1f %%)\n",
-      sites, a, aMin, b, bMin, (a - b) / b * 100.0, (aMin - bMin) / bMin * 100.0);
+      "%6.1f)   Aufschlag %5.1f %% (schnellste: %5.1f %%; Ziel: höchstens 10 %%), Last %s\n",
+      sites, a, aMin, b, bMin, (a - b) / b * 100.0, (aMin - bMin) / bMin * 100.0, loadAverage().c_str());
   std::printf("                  Prozessorzeit: domain.apply %6.1f ms, die beiden Tests %6.1f ms   Aufschlag %5.1f %%\n",
               applyCPU / 11, bareCPU / 11, (applyCPU - bareCPU) / bareCPU * 100.0);
   std::fflush(stdout);

@@ -1,40 +1,98 @@
 #!/bin/sh
 # Resident memory of `kovra serve` (with the statistics sampler running) and
-# of `kovra agent`, both in test mode: a few seconds after start, and after
-# 1,000 requests of a logged-in user (8 keep-alive connections; health,
-# account, sites, dashboard, activity, statistics, front-end files).
+# of `kovra agent`, both in test mode: a few seconds after start, after
+# 1,000 requests of a logged-in user (50 site creations, then 950 reads over
+# 8 keep-alive connections: health, account, sites, dashboard, activity,
+# statistics, front-end files), and the agent's after the statistics of a
+# large access log, at once and when it has rested. Goals: serve + agent at
+# most 25 MiB after the requests; the agent back within 5 MiB of its resting
+# size within a minute of the heavy work.
 set -eu
 BIN=${1:-build/kovra}
+LINES=${MEMORY_BENCH_LOG_LINES:-1000000}
 . "$(dirname "$0")/panel_env.sh"
 DIR=$(mktemp -d /tmp/kovra-bench-mem.XXXXXX)
 trap 'panel_stop; rm -rf "$DIR"' EXIT
+mkdir -p "$DIR/www"
+export PANEL_WWW="$DIR/www"
 panel_start "$BIN" "$DIR"
 sleep 3
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "Speicher im Leerlauf: kovra serve $(rss "$WEB_PID") KiB, kovra agent $(rss "$AGENT_PID") KiB (VmRSS)"
 TOKEN=$(panel_login)
 python3 - "$PORT" "$TOKEN" <<'PY'
-import http.client, ssl, sys, threading
+import http.client, json, ssl, sys, threading
 port, token = int(sys.argv[1]), sys.argv[2]
-paths = ["/api/health", "/api/me", "/api/domains", "/api/dashboard", "/api/activity", "/api/stats/server", "/", "/core.js"]
 ctx = ssl._create_unverified_context()
 failed = []
-def client(n):
+c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
+for i in range(1, 51):
+    body = json.dumps({"domain": "site%d.bench.test" % i, "php": "8.2"})
+    c.request("POST", "/api/domains", body=body, headers={"Cookie": "kovra_session=" + token,
+              "X-Requested-With": "panel", "Content-Type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    if r.status // 100 != 2:
+        failed.append(r.status)
+paths = ["/api/health", "/api/me", "/api/domains", "/api/dashboard", "/api/activity", "/api/stats/server", "/", "/core.js"]
+def client(first, n):
     c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
-    for i in range(n):
+    for i in range(first, first + n):
         c.request("GET", paths[i % len(paths)], headers={"Cookie": "kovra_session=" + token})
         r = c.getresponse()
         r.read()
         if r.status != 200:
             failed.append(r.status)
-threads = [threading.Thread(target=client, args=(125,)) for _ in range(8)]
+share = [119] * 7 + [950 - 7 * 119]
+threads = [threading.Thread(target=client, args=(k * 119, share[k])) for k in range(8)]
 for t in threads: t.start()
 for t in threads: t.join()
 if failed:
-    print("Speicher: %d Anfragen ohne 200" % len(failed))
+    print("Speicher: %d Anfragen ohne 2xx" % len(failed))
 PY
 sleep 3  # settled: the web process hands memory back after a second without requests
 WEB=$(rss "$WEB_PID")
 AGENT=$(rss "$AGENT_PID")
-echo "Speicher nach 1000 Anfragen: kovra serve $WEB KiB, kovra agent $AGENT KiB," \
-  "zusammen $(awk -v a="$WEB" -v b="$AGENT" 'BEGIN { printf "%.1f", (a + b) / 1024 }') MiB (Ziel: höchstens 25 MiB)"
+echo "Speicher nach 1000 Anfragen (50 neue Sites, 950 Lesezugriffe): kovra serve $WEB KiB, kovra agent $AGENT KiB," \
+  "zusammen $(awk -v a="$WEB" -v b="$AGENT" 'BEGIN { printf "%.1f", (a + b) / 1024 }') MiB (Ziel: höchstens 25 MiB), Last $(load)"
+
+if [ -n "${MEMORY_BENCH_SMAPS:-}" ]; then
+  for p in "$WEB_PID" "$AGENT_PID"; do
+    grep -E "RssAnon|RssFile|Threads" "/proc/$p/status" | tr -s ' \t\n' ' '
+    echo
+    awk '/^[0-9a-f]+-/ {name=$6; perm=$2} /^Rss:/ {r=$2} /^Anonymous:/ {if (r>300) print r, $2, perm, name}' "/proc/$p/smaps"
+  done
+fi
+
+# A large access log for one site, then its statistics through the panel.
+LOGS="$PANEL_WWW/site1.bench.test/logs"
+mkdir -p "$LOGS"
+python3 - "$LOGS/access.log" "$LINES" <<'PY'
+import random, sys, time
+path, n = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+now = int(time.time())
+start = now - 29 * 86400
+step = (29 * 86400) / n
+agents = ["Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0 v%d" % v for v in range(40)]
+agents += ["Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "curl/8.5.0"]
+with open(path, "w") as f:
+    for i in range(n):
+        t = time.gmtime(start + int(i * step))
+        ip = "%d.%d.%d.%d" % (1 + rnd.randrange(223), rnd.randrange(256), rnd.randrange(256), 1 + rnd.randrange(254))
+        f.write('%s - - [%s +0000] "GET /page-%d.html HTTP/1.1" %d %d "-" "%s"\n' % (
+            ip, time.strftime("%d/%b/%Y:%H:%M:%S", t), rnd.randrange(5000),
+            rnd.choice((200, 200, 200, 200, 304, 404, 500)), 200 + rnd.randrange(60000), rnd.choice(agents)))
+PY
+sleep 2
+REST=$(rss "$AGENT_PID")
+CODE=$(curl -ks -o /dev/null -w '%{http_code}' -b "kovra_session=$TOKEN" \
+  "https://127.0.0.1:$PORT/api/domains/site1.bench.test/stats?days=30&fresh=1")
+AFTER=$(rss "$AGENT_PID")
+sleep 10
+LATER=$(rss "$AGENT_PID")
+[ -n "${MEMORY_BENCH_SMAPS:-}" ] && grep -E "RssAnon|RssFile|Threads" /proc/$AGENT_PID/status && awk '/^[0-9a-f]+-/ {name=$6; perm=$2} /^Rss:/ {r=$2} /^Anonymous:/ {if (r>1000) print r, $2, perm, name}' /proc/$AGENT_PID/smaps
+echo "Speicher des Agenten um die Statistik von $LINES Zeilen (Antwort $CODE): vorher $REST KiB, gleich danach $AFTER KiB," \
+  "10 s später $LATER KiB, Zuwachs $(awk -v a="$LATER" -v b="$REST" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB" \
+  "(Ziel: höchstens 5 MiB), Last $(load)"

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/log_tail.h"
 #include "agent/registry.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -21,10 +23,13 @@
 namespace agent {
 namespace {
 
-// One job's writer: the in-memory log, the log file, progress and detail.
+// The most of a log job.get returns.
+constexpr size_t kLogTail = 60000;
+
+// One job's writer: the log's tail in memory, the log file, progress and detail.
 class lockedBuf : public Writer {
  public:
-  lockedBuf(int fd, std::stop_source stop) : fd_(fd), stop_(std::move(stop)) {}
+  lockedBuf(int fd, std::stop_source stop) : fd_(fd), log_(kLogTail), stop_(std::move(stop)) {}
   ~lockedBuf() override { closeFile(); }
 
   void write(std::string_view data) override {
@@ -52,12 +57,7 @@ class lockedBuf : public Writer {
     into.Progress = progress_;
     into.Detail = detail_;
     if (withLog) {
-      constexpr size_t kTail = 60000;
-      if (log_.size() > kTail) {
-        into.Log = "…\n" + log_.substr(log_.size() - kTail);
-      } else {
-        into.Log = log_;
-      }
+      into.Log = log_.cut() ? "…\n" + log_.text() : log_.text();
       // A tail cut in the middle of a character must not turn into bad JSON.
       into.Log = base::ToValidUTF8(into.Log);
     }
@@ -71,10 +71,15 @@ class lockedBuf : public Writer {
 
   void cancel() { stop_.request_stop(); }
 
+  size_t heldLogBytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_.heldBytes();
+  }
+
  private:
   std::mutex mu_;
   int fd_;
-  std::string log_;
+  LogTail log_;
   int progress_ = -1;
   std::string detail_;
   std::stop_source stop_;
@@ -151,7 +156,9 @@ std::string StartJobCtx(const std::string& type, const std::string& title, bool 
   std::thread([id, writer, stop, body = std::move(body)]() mutable {
     base::Result<base::json::Raw> result;
     try {
-      result = body(stop.get_token(), *writer);
+      // The body and what it captured go before the heap is trimmed below.
+      JobBodyCtx run = std::move(body);
+      result = run(stop.get_token(), *writer);
     } catch (const std::exception& e) {
       result = base::Error(std::string("interner Fehler: ") + e.what());
     } catch (...) {
@@ -163,6 +170,10 @@ std::string StartJobCtx(const std::string& type, const std::string& title, bool 
     } catch (const std::exception& e) {
       base::Logf("Job {}: interner Fehler: {}", id, e.what());
     }
+    result = {};
+    // A heavy job (statistics, backup, restore, import) leaves many freed
+    // megabytes in the allocator; hand them back so the idle agent stays small.
+    base::ReleaseFreedMemory();
   }).detach();
   return id;
 }
@@ -170,6 +181,13 @@ std::string StartJobCtx(const std::string& type, const std::string& title, bool 
 std::string StartJob(const std::string& type, const std::string& title, JobBody body) {
   return StartJobCtx(type, title, false,
                      [body = std::move(body)](std::stop_token, Writer& w) { return body(w); });
+}
+
+size_t JobLogBytesHeld(const std::string& id) {
+  Tables& t = tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.writers.find(id);
+  return it == t.writers.end() ? 0 : it->second->heldLogBytes();
 }
 
 void SetProgress(Writer* w, int percent, const std::string& detail) {

@@ -47,6 +47,9 @@ using JobBody = std::function<base::Result<base::json::Raw>(Writer&)>;
 std::string StartJobCtx(const std::string& type, const std::string& title, bool cancelable, JobBodyCtx body);
 std::string StartJob(const std::string& type, const std::string& title, JobBody body);
 
+// Bytes of the job's log held in memory (0 for an unknown job).
+size_t JobLogBytesHeld(const std::string& id);
+
 // Sets the progress and detail of the job that owns w; other writers are ignored.
 void SetProgress(Writer* w, int percent, const std::string& detail);
 

@@ -25,6 +25,7 @@
 #include "agent/registry.h"
 #include "agent/socket_io.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/identity.h"
 #include "base/log.h"
 #include "paths/paths.h"
@@ -99,7 +100,23 @@ class Acceptor {
     (void)::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     for (unsigned i = 0; i < base_; ++i) spawn();
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return static_cast<bool>(failed_); });
+    // The agent is idle most of the time, and the allocator keeps what a
+    // burst of calls left behind in every thread's arena: a second without
+    // calls after some hands it back.
+    uint64_t last = 0;
+    bool trimmed = true;
+    while (!cv_.wait_for(lock, std::chrono::seconds(1), [&] { return static_cast<bool>(failed_); })) {
+      const uint64_t now = served_.load();
+      if (now != last) {
+        last = now;
+        trimmed = false;
+      } else if (!trimmed) {
+        lock.unlock();
+        base::ReleaseFreedMemory();
+        lock.lock();
+        trimmed = true;
+      }
+    }
     return failed_;
   }
 
@@ -127,6 +144,7 @@ class Acceptor {
       if (conn >= 0) {
         if (stillWaiting == 0) spawn();
         serve(conn);
+        served_.fetch_add(1);
         continue;
       }
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -170,6 +188,7 @@ class Acceptor {
   const unsigned base_;
   std::atomic<unsigned> threads_{0};
   std::atomic<int> waiting_{0};
+  std::atomic<uint64_t> served_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   base::Error failed_;
@@ -187,6 +206,7 @@ base::Error Serve() {
   if (::geteuid() != 0 && !paths::DryRun()) {
     return base::Error("der Agent muss als root laufen (oder PANEL_DRYRUN=1 zum Testen)");
   }
+  base::BoundHeap();
   const std::string runDir = paths::Run();
   if (base::Error e = base::MkdirAll(runDir, 0755)) return e;
   (void)base::MkdirAll(paths::Join(paths::Log(), "jobs"), 0750);

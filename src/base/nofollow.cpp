@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/tree_walk.h"
 
 namespace base::nofollow {
 namespace {
@@ -333,35 +334,52 @@ base::Result<bool> GrantSearch(const Dir& dir, uid_t uid) {
   return true;
 }
 
-base::Error ChownTree(const Dir& dir, uid_t uid, gid_t gid) {
-  if (::fchown(dir.fd(), uid, gid) != 0) return base::ErrnoError("chown", ".", errno);
-  int copy = ::openat(dir.fd(), ".", kDirFlags);
-  if (copy < 0) return base::ErrnoError("open", ".", errno);
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return base::ErrnoError("opendir", ".", errno);
-  }
+namespace {
+
+class chownWalk : public base::tree::Visitor {
+ public:
+  chownWalk(int top, uid_t uid, gid_t gid) : top_(top), uid_(uid), gid_(gid) {}
   base::Error first;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode)) continue;  // never follow, never touch
-    if (S_ISDIR(st.st_mode)) {
-      auto child = openChild(dir.fd(), name, name);
-      if (child.err) {
-        if (!first) first = child.err;
-        continue;
-      }
-      if (base::Error e2 = ChownTree(child.value, uid, gid); e2 && !first) first = e2;
-    } else if (S_ISREG(st.st_mode)) {
-      if (base::Error e2 = ChownAt(dir, name, uid, gid); e2 && !first) first = e2;
+
+  base::Error visit(const base::tree::Entry& e, base::tree::Step& step) override {
+    if (e.depth == 0) {
+      if (::fchown(top_, uid_, gid_) != 0) return base::ErrnoError("chown", ".", errno);
+      return {};
     }
+    if (!e.st || S_ISLNK(e.st->st_mode)) return {};  // never follow, never touch
+    if (!S_ISDIR(e.st->st_mode) && !S_ISREG(e.st->st_mode)) return {};
+    const int fd = ::openat(e.dir, e.name.c_str(),
+                            S_ISDIR(e.st->st_mode) ? kDirFlags : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      keep(base::ErrnoError("open", e.name, errno));
+      step.enter = false;
+      return {};
+    }
+    if (::fchown(fd, uid_, gid_) != 0) keep(base::ErrnoError("chown", e.name, errno));
+    ::close(fd);
+    return {};
   }
-  ::closedir(d);
-  return first;
+
+  base::Error unreadable(const base::tree::Entry& e, int err) override {
+    keep(base::ErrnoError("open", e.depth == 0 ? std::string(".") : e.name, err));
+    return {};
+  }
+
+ private:
+  void keep(base::Error e) {
+    if (!first) first = std::move(e);
+  }
+  int top_;
+  uid_t uid_;
+  gid_t gid_;
+};
+
+}  // namespace
+
+base::Error ChownTree(const Dir& dir, uid_t uid, gid_t gid) {
+  chownWalk w(dir.fd(), uid, gid);
+  if (base::Error e = base::tree::Walk(dir.fd(), ".", w, {.paths = false, .sorted = false})) return e;
+  return std::move(w.first);
 }
 
 base::Result<std::string> ReadFileAt(const Dir& dir, const std::string& name, size_t maxBytes) {
@@ -391,33 +409,29 @@ bool ExistsAt(const Dir& dir, const std::string& name) {
 
 namespace {
 
-void removeTreeAt(int dir, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      std::vector<std::string> inside;
-      if (DIR* d = ::fdopendir(::dup(fd))) {
-        while (struct dirent* e = ::readdir(d)) {
-          const std::string n = e->d_name;
-          if (n != "." && n != "..") inside.push_back(n);
-        }
-        ::closedir(d);
-      }
-      for (const auto& n : inside) removeTreeAt(fd, n);
-      ::close(fd);
-    }
-    (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    return;
+// Removes what it can: a file when it is visited, a folder after its content.
+class removeWalk : public base::tree::Visitor {
+ public:
+  base::Error visit(const base::tree::Entry& e, base::tree::Step&) override {
+    if (e.st && !S_ISDIR(e.st->st_mode)) (void)::unlinkat(e.dir, e.name.c_str(), 0);
+    return {};
   }
-  (void)::unlinkat(dir, name.c_str(), 0);
-}
+  base::Error leave(const base::tree::Entry& e) override {
+    (void)::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR);
+    return {};
+  }
+  base::Error unreadable(const base::tree::Entry& e, int) override {
+    if (e.dir >= 0) (void)::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR);
+    return {};
+  }
+};
 
 }  // namespace
 
 void RemoveTreeAt(const Dir& dir, const std::string& name) {
-  if (dir.valid()) removeTreeAt(dir.fd(), name);
+  if (!dir.valid()) return;
+  removeWalk w;
+  (void)base::tree::Walk(dir.fd(), name, w, {.paths = false, .sorted = false});
 }
 
 }  // namespace base::nofollow

@@ -61,7 +61,7 @@ int Main(int argc, char** argv, web::Product product) {
   } else if (cmd == "agent") {
     err = agent::Serve();
   } else if (cmd == "serve") {
-    err = web::Serve(std::move(product));
+    err = web::Serve(std::move(product), web::ServeOptionsFromEnv());
   } else if (cmd == "update" || cmd == "inspect") {
     if (rest.size() != 1) {
       usage();

@@ -34,6 +34,9 @@ class Store {
   // Runs fn on the document as the last successful Update left it; it waits
   // for no Update.
   void View(const std::function<void(const Data&)>& fn);
+  // The document View would show. Each successful Update publishes a new
+  // one, so the pointer's identity tells one version from the next.
+  std::shared_ptr<const Data> Snapshot() const { return doc_.load(std::memory_order_acquire); }
 
   const std::string& path() const { return path_; }
 

@@ -37,10 +37,14 @@ base::Result<std::string> readJSONBody(Request& r) {
 std::string currentUser(const Request& r) { return r.user; }
 
 void Server::LogAct(const std::string& user, const std::string& text) {
-  (void)st_.Update([&](store::Data& d) {
-    d.Log(user, text);
-    return base::Error();
-  });
+  // The caller's answer does not hang on its log entry; the entry's loss
+  // still shows in the standard log.
+  if (base::Error e = st_.Update([&](store::Data& d) {
+        d.Log(user, text);
+        return base::Error();
+      })) {
+    base::Logf("Aktivität nicht gespeichert ({}): {}", text, e.text());
+  }
 }
 
 void Server::WatchJob(const std::string& id, std::function<void(const agent::Job&)> callback) {

@@ -3,13 +3,14 @@
 // serve HTTPS.
 #include "web/serve.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <thread>
 
+#include "base/heap.h"
 #include "base/identity.h"
 #include "base/log.h"
 #include "paths/paths.h"
@@ -54,7 +55,19 @@ std::string listenAddress() {
 
 }  // namespace
 
-base::Error Serve(Product product) {
+ServeOptions ServeOptionsFromEnv() {
+  ServeOptions options;
+  if (!paths::DryRun()) return options;
+  const std::string delay = paths::Env("PANEL_TEST_UPDATE_DELAY");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(delay.data(), delay.data() + delay.size(), ms);
+  if (!delay.empty() && ec == std::errc() && end == delay.data() + delay.size() && ms >= 0)
+    options.firstUpdatePass = std::chrono::milliseconds(ms);
+  return options;
+}
+
+base::Error Serve(Product product, const ServeOptions& options) {
+  base::BoundHeap();
   raiseFileLimit();
   const std::string dataDir = paths::Data();
   auto lock = lockStore(dataDir);
@@ -94,7 +107,7 @@ base::Error Serve(Product product) {
                    [server] { server->autoAptPass(); });
   background.every("Neuigkeiten", std::chrono::seconds(30), std::chrono::minutes(30),
                    [server] { server->newsPass(); });
-  background.every("Online-Update", std::chrono::seconds(15), std::chrono::hours(6),
+  background.every("Online-Update", options.firstUpdatePass, std::chrono::hours(6),
                    [server] { server->updatePass(); });
   // A panel is idle most of the time, and the allocator keeps what a burst
   // of requests left behind in every thread's arena: a second without
@@ -106,7 +119,7 @@ base::Error Serve(Product product) {
                        last = now;
                        trimmed = false;
                      } else if (!trimmed) {
-                       (void)::malloc_trim(0);
+                       base::ReleaseFreedMemory();
                        trimmed = true;
                      }
                    });

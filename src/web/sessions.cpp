@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/identity.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/password.h"
 #include "web/client_group.h"
@@ -169,10 +170,15 @@ void Server::login(Request& r, Response& w) {
 void Server::logout(Request& r, Response& w) {
   if (auto token = r.cookie(cookieName())) {
     const std::string key = sessionKey(*token);
-    (void)st_.Update([&](store::Data& d) {
-      d.Sessions.erase(key);
-      return base::Error();
-    });
+    // A session that could not be removed stays valid: not a logout.
+    if (base::Error e = st_.Update([&](store::Data& d) {
+          d.Sessions.erase(key);
+          return base::Error();
+        })) {
+      w.header().add("Set-Cookie", cookieName() + "=; Path=/; Max-Age=0; HttpOnly; Secure");
+      fail(w, 500, e.text());
+      return;
+    }
   }
   w.header().add("Set-Cookie", cookieName() + "=; Path=/; Max-Age=0; HttpOnly; Secure");
   writeJSON(w, 200, base::json::Object().set("ok", true));

@@ -7,11 +7,14 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/log_tail.h"
 #include "agent/registry.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "support/testenv.h"
 
 namespace {
@@ -158,6 +161,54 @@ TEST_F(JobsTest, LogTailAndCancelRules) {
   EXPECT_EQ(unknown.err.text(), "Job läuft nicht");
   release = true;
   waitEnd(plain);
+}
+
+TEST_F(JobsTest, ChattyJobKeepsOnlyTheRepliedTailInMemory) {
+  // Lines of varying length with two-byte characters, then one write larger
+  // than the tail and more lines: every way the ring can wrap.
+  std::string id = agent::StartJob("t.chatty", "C", [](agent::Writer& w) -> base::Result<json::Raw> {
+    std::string umlauts;
+    for (int k = 0; k < 96; ++k) umlauts += "ä";
+    for (int i = 0; i < 60000; ++i) w.write("Zeile " + std::to_string(i) + umlauts.substr(0, 2 * (i % 49)) + "\n");
+    w.write(std::string(70001, 'y'));
+    for (int i = 0; i < 3000; ++i) w.write("Paket " + std::to_string(i) + " eingerichtet\n");
+    return agent::NoResult();
+  });
+  agent::Job job = waitEnd(id);
+  ASSERT_EQ(job.Status, "done");
+  const std::string file = testenv::ReadText(dir_.sub("jobs/" + id + ".log"));
+  ASSERT_GT(file.size(), 3u * 1024 * 1024);  // the whole log stays in its file
+  EXPECT_LE(agent::JobLogBytesHeld(id), 60000u);
+  EXPECT_EQ(job.Log, "…\n" + base::ToValidUTF8(file.substr(file.size() - 60000)));
+  EXPECT_EQ(get(id).Log, job.Log);  // asked again: the same tail
+}
+
+TEST(LogTail, RingKeepsTheLastBytesInOrder) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::string text;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", false},
+      {{"ab", "cd"}, "abcd", false},
+      {{"abcde"}, "abcde", false},
+      {{"abc", "def"}, "bcdef", true},
+      {{"abcdefgh"}, "defgh", true},
+      {{"ab", "cdefghijk", "l"}, "hijkl", true},
+      {{"abcd", "e", "f", "g", "h", "i", "j", "k"}, "ghijk", true},
+  };
+  for (const Case& c : cases) {
+    agent::LogTail tail(5);
+    std::string all;
+    for (const std::string& w : c.writes) {
+      tail.append(w);
+      all += w;
+    }
+    EXPECT_EQ(tail.text(), c.text) << all;
+    EXPECT_EQ(tail.cut(), c.cut) << all;
+    EXPECT_LE(tail.heldBytes(), 5u) << all;
+  }
 }
 
 TEST_F(JobsTest, PruningOldLogsAndUpdateLog) {

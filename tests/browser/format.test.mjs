@@ -36,6 +36,8 @@ test('fmtBytes, pct, fmtUptime and niceMax', async () => {
     ['fmtRate', 1536, '2 KB/s'],
     ['fmtNum', 1234567.4, '1.234.567'],
     ['fmtUptime', 3 * 3600 + 59, '3 Std.'],
+    ['fmtUptime', 13 * 60 + 5, '13 Min.'],
+    ['fmtUptime', 0, '0 Min.'],
     ['fmtUptime', 86400, '1 Tag'],
     ['fmtUptime', 5 * 86400 + 7200, '5 Tage'],
     ['niceMax', 0, 1],
@@ -172,4 +174,31 @@ test('the accent comes from --tz-accent before the first paint; unknown accents 
     problems.assertNone();
     await context.close();
   }
+});
+
+test('charts without data label their value axis with distinct values only', async () => {
+  const { context, page, problems } = await loginPage();
+  const got = await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.style.width = '600px';
+    document.body.appendChild(box);
+    const axis = () => [...box.querySelectorAll('text.yl')].map((t) => t.textContent);
+    const xs = [1, 2, 3].map((i) => new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString());
+    const out = {};
+    lineChart(box, { xs, series: [{ label: 'Last', cls: 's1', values: [0, 0, 0] }] });
+    out.line = axis();
+    lineChart(box, { xs, fmt: fmtRate, series: [{ label: 'Netz', cls: 's1', values: [0, 0, 0] }] });
+    out.rate = axis();
+    barChart(box, { labels: ['a', 'b'], series: [{ label: 'Besucher', cls: 's1', values: [0, 0] }] });
+    out.bars = axis();
+    lineChart(box, { xs, series: [{ label: 'Last', cls: 's1', values: [0, 50, 95] }] });
+    out.data = axis();
+    return out;
+  });
+  assert.deepEqual(got.line, ['0', '1', '2', '3', '4']);
+  assert.deepEqual(got.rate, ['0 B/s', '1 B/s', '2 B/s', '3 B/s', '4 B/s']);
+  assert.deepEqual(got.bars, ['0', '1', '2', '3', '4']);
+  assert.deepEqual(got.data, ['0', '25', '50', '75', '100'], 'with data the scale stays as it was');
+  problems.assertNone();
+  await context.close();
 });

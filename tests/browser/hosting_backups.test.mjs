@@ -114,6 +114,8 @@ test('a site\'s page backs up, offers each part for download, restores and delet
   const main = page.locator('main');
   await main.locator('[data-bkarch] .empty', { hasText: 'Noch keine Sicherung dieser Website.' }).waitFor();
   assert.equal(await main.locator('[data-siteauto]').isChecked(), true);
+  // The switch's label says what it does; the plan stands apart from it.
+  assert.equal(await main.locator('[data-siteauto] + span').innerText(), 'Automatisch sichern');
 
   await main.locator('[data-bknow]').click();
   const dlg = page.locator('dialog#modal[open]');
@@ -131,6 +133,7 @@ test('a site\'s page backs up, offers each part for download, restores and delet
   const hrefs = await rowLoc.locator('a[download]').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
   const base = '/api/domains/laden.example.org/backups/' + file + '/download';
   assert.deepEqual(hrefs, [base, base + '?part=files', base + '?part=db%3Aladen_db']);
+  assert.deepEqual(await rowLoc.locator('a[download]').allInnerTexts(), ['↓ Ganzes Archiv', '↓ Nur Dateien', '↓ Datenbank laden_db']);
   const [download] = await Promise.all([page.waitForEvent('download'), rowLoc.locator('a[download]', { hasText: 'Dateien' }).click()]);
   assert.equal(download.suggestedFilename(), 'laden.example.org-dateien-' + file.slice('laden.example.org-'.length));
   await page.screenshot({ path: screenshotPath('backup-site.png'), fullPage: true });

@@ -125,12 +125,12 @@ test('backup card and settings tiles', async () => {
       info: Panel.toolTilesInfo(tile).trim().split('\n').map((l) => JSON.parse(l)),
     };
   });
-  assert.deepEqual(out.none, ['warn', 'Noch keine Sicherung', 'Automatik aus']);
-  assert.deepEqual(out.neverRun, ['warn', 'Noch keine Sicherung', 'Automatisch täglich um 03:30']);
+  assert.deepEqual(out.none, ['warn', 'Noch keine Sicherung aller Websites', 'Automatik aus']);
+  assert.deepEqual(out.neverRun, ['warn', 'Noch keine Sicherung aller Websites', 'Automatisch täglich um 03:30']);
   assert.deepEqual(out.running, ['ok', 'Läuft gerade', 'gestartet gerade eben']);
   assert.deepEqual(out.failed, ['bad', '1 fehlgeschlagen', 'a.de: voll']);
-  assert.deepEqual(out.done, ['ok', 'Gesichert gerade eben', 'Automatisch montags um 02:00']);
-  assert.deepEqual(out.manual, ['warn', 'Gesichert gerade eben', 'Automatik aus']);
+  assert.deepEqual(out.done, ['ok', 'Alle gesichert gerade eben', 'Automatisch montags um 02:00']);
+  assert.deepEqual(out.manual, ['warn', 'Alle gesichert gerade eben', 'Automatik aus']);
   assert.deepEqual(out.tiles.map((t) => [t[0], t[2], t[3], t[4]]), [
     ['#/php', 'PHP', 'Versionen, php.ini', false],
     ['#/dbserver', 'Datenbankserver', 'MariaDB', false],

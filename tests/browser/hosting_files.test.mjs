@@ -79,7 +79,16 @@ test('a site\'s files are browsed, created, edited, uploaded, renamed, copied, p
   assert.equal(fs.statSync(path.join(root, 'public/notes.txt')).mode & 0o777, 0o600);
   await settled(async () => assert.equal(await row(page, 'notes.txt').locator('td:nth-child(4)').innerText(), '600'));
 
-  // Uploads land in the folder shown.
+  // Uploads land in the folder shown. While they run the page shows their
+  // bytes and percentage, and only the server's answer is toasted.
+  await page.evaluate(() => {
+    window.seen = [];
+    new MutationObserver(() => {
+      const p = document.querySelector('[data-fprog]');
+      if (p && !p.hidden) window.seen.push('Fortschritt: ' + p.textContent);
+      document.querySelectorAll('#toasts .toast .tmsg').forEach((t) => window.seen.push('Toast: ' + t.textContent));
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
   await actionToast(page, '2 Datei(en) hochgeladen', () =>
     page.locator('[data-fupload]').setInputFiles([
       { name: 'a.css', mimeType: 'text/css', buffer: Buffer.from('body{}') },
@@ -87,6 +96,9 @@ test('a site\'s files are browsed, created, edited, uploaded, renamed, copied, p
     ]));
   assert.equal(fs.readFileSync(path.join(root, 'public/a.css'), 'utf8'), 'body{}');
   assert.equal(fs.statSync(path.join(root, 'public/b.bin')).size, 3 * 1024 * 1024);
+  const seen = [...new Set(await page.evaluate(() => window.seen))];
+  assert.match(seen[0], /^Fortschritt: Lade 2 Dateien hoch: 0 B von 3 MB \(0 %\)$/, seen.join('\n'));
+  assert.deepEqual(seen.filter((s) => s.startsWith('Toast')), ['Toast: 2 Datei(en) hochgeladen'], 'no toast before the answer');
   await settled(async () => assert.deepEqual(await names(page), ['css', 'a.css', 'b.bin', 'index.html', 'notes.txt']));
   assert.equal(await row(page, 'b.bin').locator('[data-fa=edit]').count(), 0, 'too large for the editor');
 

@@ -134,16 +134,17 @@ test('settings are saved through the form and stored', async () => {
   if (other) await page.locator('.head .sline', { hasText: `PHP ${other}` }).waitFor();
   await page.locator('.ktile', { hasText: 'nginx' }).locator('.kvl', { hasText: 'eigene Regeln · Direktiven' }).waitFor();
 
-  // A refused save shows the server's text under the form. The toast sits
-  // over the form's button at the bottom right, so it goes first.
+  // A refused save shows the server's text under the form and under its
+  // field; a refused input is no failed operation and toasts nothing.
   await clearToasts(page);
   problems.allow(400, /\/settings$/);
   await form.locator('input[name=docroot]').fill('../oben');
   const answer = page.waitForResponse((r) => r.url().endsWith('/settings'));
   await form.locator('button[type=submit]').click();
   const refused = await (await answer).json();
-  await toastWith(page, 'Nicht gespeichert – siehe Fehlermeldung').waitFor();
+  await form.locator('.ferr', { hasText: refused.error }).waitFor();
   assert.equal(await form.locator('[data-err]').innerText(), refused.error);
+  assert.equal(await page.locator('#toasts .toast').count(), 0, 'no toast for a refused input');
   assert.equal(await form.locator('button[type=submit]').isEnabled(), true);
   problems.assertNone();
   await context.close();

@@ -4,7 +4,7 @@
 // address under test; the unknown-job case goes to the real server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, eventually } from './harness.mjs';
+import { usePanel, openContext, login, eventually, screenshotPath } from './harness.mjs';
 
 let panel;
 let browser;
@@ -116,3 +116,46 @@ test('a failed job turns the badge red; an unknown job shows the server\'s messa
   problems.assertNone();
   await context.close();
 });
+
+for (const [size, viewport] of [['wide', { width: 1400, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
+  test(`${size}: a job that reports its progress shows it as a bar with the percentage; one that does not shows none`, async () => {
+    const { context, page, problems } = await openContext(browser, panel, { viewport });
+    await login(page, panel);
+    const id = '1700000000-7';
+    await feedJob(page, id, [
+      job(id, 'running', 'Lese Dump …\n', { progress: 40, detail: 'Tabelle 3 von 8' }),
+      job(id, 'running', 'Lese Dump …\n', { progress: 40, detail: 'Tabelle 3 von 8' }),
+      job(id, 'done', 'Lese Dump …\nFertig.\n', { progress: 100, detail: '' }),
+    ]);
+    await page.evaluate((id) => jobModal(id, 'SQL-Import'), id);
+    const dlg = page.locator('#modal');
+    const prog = dlg.locator('[data-prog]');
+    await prog.locator('[data-pct]', { hasText: '40 %' }).waitFor();
+    const look = () =>
+      prog.evaluate((p) => {
+        const bar = p.querySelector('.bar');
+        return {
+          shown: p.getClientRects().length > 0,
+          now: bar.getAttribute('aria-valuenow'),
+          fill: Math.round((bar.firstElementChild.getBoundingClientRect().width / bar.getBoundingClientRect().width) * 100),
+          text: p.innerText.replace(/\s+/g, ' ').trim(),
+        };
+      });
+    await page.waitForTimeout(700); // the fill's width eases in
+    const running = await look();
+    assert.deepEqual([running.shown, running.now, running.text], [true, '40', '40 % Tabelle 3 von 8']);
+    assert.ok(Math.abs(running.fill - 40) <= 2, `the bar is filled to ${running.fill} %`);
+    await page.screenshot({ path: screenshotPath(`job-progress-${size}.png`) });
+    await dlg.locator('[data-badge]', { hasText: 'erfolgreich' }).waitFor({ timeout: 15000 });
+    assert.deepEqual((({ shown, now }) => ({ shown, now }))(await look()), { shown: true, now: '100' });
+
+    const other = '1700000000-8';
+    await feedJob(page, other, [job(other, 'running', 'Schritt 1\n')]);
+    await page.evaluate((id) => jobModal(id, 'Ohne Fortschritt'), other);
+    await dlg.locator('h2', { hasText: 'Ohne Fortschritt' }).waitFor();
+    await dlg.locator('[data-log]', { hasText: 'Schritt 1' }).waitFor();
+    assert.equal(await dlg.locator('[data-prog]').isVisible(), false, 'no bar without progress');
+    problems.assertNone();
+    await context.close();
+  });
+}

@@ -115,7 +115,7 @@ for (const width of [1280, 1400]) {
   });
 }
 
-test('on a phone a wide table scrolls inside its card and fades the edge behind which it goes on', async () => {
+test('on a phone the lists stack their rows inside the card, and a table that keeps its columns scrolls and fades the edge behind which it goes on', async () => {
   const { context, page, problems } = await loggedIn({ width: 390, height: 844 });
   // The redirect rows of a site: a table of fields.
   const rows = ['#/domain/beispiel.de/redir', '[data-sec=redir] .rbox[data-pages]'];
@@ -128,21 +128,31 @@ test('on a phone a wide table scrolls inside its card and fades the edge behind 
     }
     const fit = await tableFit(page, card);
     assert.ok(fit.pageOver <= 0, `${hash}: the page itself does not scroll sideways (${fit.pageOver} px)`);
-    if (hash === '#/domains' || hash === '#/ssl' || hash === rows[0]) assert.ok(fit.over > 0, `${hash} is wider than a phone`);
-    if (fit.over <= 0) {
-      assert.equal(fit.cut, '', `${hash} fits and shows no cut edge`);
-      continue;
-    }
-    assert.equal(fit.cut, 'r', `${hash} goes on to the right`);
-    assert.match(fit.mask, /gradient/, `${hash} fades its right edge`);
+    assert.deepEqual([fit.over <= 0, fit.cut, fit.cutButtons], [true, '', []], `${hash} stacks its rows inside the card (${fit.over} px over)`);
     if (hash === '#/domains') await page.screenshot({ path: screenshotPath('domains-phone.png') });
-    await scrollTable(page, card, 'middle');
-    assert.equal(await cutOf(page, card, 'l r'), 'l r', `${hash} scrolled halfway`);
-    await scrollTable(page, card, 'end');
-    assert.equal(await cutOf(page, card, 'l'), 'l', `${hash} scrolled to its end`);
-    await scrollTable(page, card, 'start');
-    assert.equal(await cutOf(page, card, 'r'), 'r', `${hash} scrolled back`);
   }
+  // A table of many columns that asks to keep them, drawn on a page of the test's own.
+  await page.evaluate(() => {
+    Panel.views.widelab = () => {
+      const cells = Array.from({ length: 9 }, (_, i) => 'Spalte-' + (i + 1));
+      shell('widelab', '<div class="head"><h1>Breit</h1></div><div class="card" id="wide"><div class="tw"><table class="cols">' +
+        `<thead><tr>${cells.map((c) => `<th>${c}</th>`).join('')}</tr></thead><tbody><tr>${cells.map((c) => `<td class="nowrap">${c} mit Text</td>`).join('')}</tr></tbody></table></div></div>`);
+    };
+    location.hash = '#/widelab';
+  });
+  const card = '#wide';
+  await page.locator(`${card} tbody tr`).waitFor();
+  const fit = await tableFit(page, card);
+  assert.ok(fit.pageOver <= 0, `the page itself does not scroll sideways (${fit.pageOver} px)`);
+  assert.ok(fit.over > 0, 'the table is wider than a phone');
+  assert.equal(await cutOf(page, card, 'r'), 'r', 'it goes on to the right');
+  assert.match(fit.mask, /gradient/, 'it fades its right edge');
+  await scrollTable(page, card, 'middle');
+  assert.equal(await cutOf(page, card, 'l r'), 'l r', 'scrolled halfway');
+  await scrollTable(page, card, 'end');
+  assert.equal(await cutOf(page, card, 'l'), 'l', 'scrolled to its end');
+  await scrollTable(page, card, 'start');
+  assert.equal(await cutOf(page, card, 'r'), 'r', 'scrolled back');
   problems.assertNone();
   await context.close();
 });
@@ -312,7 +322,7 @@ const REFUSALS = [
 ];
 
 for (const [size, viewport] of SIZES) {
-  test(`${size}: a failed save shows its error and marks its field, and no toast or floating button covers the buttons`, async () => {
+  test(`${size}: a refused save shows its error under its field, in view and focused, counts no activity error, and nothing floating covers the buttons`, async () => {
     const { context, page, problems } = await loggedIn(viewport);
     problems.allow(400, /\/settings$/);
     await go(page, '#/domain/beispiel.de/php');
@@ -330,17 +340,32 @@ for (const [size, viewport] of SIZES) {
       const answer = page.waitForResponse((r) => r.url().endsWith('/settings'));
       await page.locator(save).click();
       const { error } = await (await answer).json();
-      await page.locator('#toasts .toast', { hasText: 'Nicht gespeichert – siehe Fehlermeldung' }).waitFor();
+      const note = form.locator('.ferr');
+      await note.waitFor();
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       assert.equal(await form.locator('[data-err]').innerText(), error);
-      assert.deepEqual(await covered(page, save), { over: [], inView: true }, `${where}: the save button`);
-      assert.deepEqual(await covered(page, '[data-sec=settings] [data-err]'), { over: [], inView: true }, `${where}: the error line`);
+      assert.equal(await note.innerText(), error, `${where}: the text under the field`);
+      const at = await form.locator(c.field).evaluate((f) => {
+        const n = document.getElementById(f.getAttribute('aria-errormessage'));
+        const fr = f.getBoundingClientRect();
+        const nr = n.getBoundingClientRect();
+        return { focused: document.activeElement === f, below: nr.top >= fr.bottom - 1 && nr.top - fr.bottom < 60 };
+      });
+      assert.deepEqual(at, { focused: true, below: true }, `${where}: the message right under its focused field`);
+      assert.deepEqual(await covered(page, '[data-sec=settings] .ferr'), { over: [], inView: true }, `${where}: the message under the field`);
       const marked = await form.locator('[aria-invalid=true]').evaluateAll((els) => els.map((e) => e.name || e.dataset.ini));
       assert.deepEqual(marked, [c.field.includes('docroot') ? 'docroot' : 'memory_limit'], `${where}: the field the error names`);
-      if (c.at === 'edge') await page.screenshot({ path: screenshotPath(`settings-failed-save-${size}.png`) });
+      assert.equal(await page.locator('#toasts .toast').count(), 0, `${where}: a refused input toasts nothing`);
+      assert.doesNotMatch(await page.locator('.act-btn').innerText(), /Fehler/, `${where}: and is no activity error`);
+      if (c.at === 'end') await page.screenshot({ path: screenshotPath(`settings-failed-save-${size}.png`) });
       await form.locator(c.field).fill('');
       assert.equal(await form.locator('[aria-invalid=true]').count(), 0, `${where}: changing the field clears its mark`);
+      assert.equal(await form.locator('.ferr').count(), 0, `${where}: and its message`);
+      await page.evaluate(() => window.scrollTo(0, 0));
     }
+    // The save button stays free of the floating button at the page's end.
+    await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+    assert.deepEqual(await covered(page, save), { over: [], inView: true }, `${size}: the save button`);
     problems.assertNone();
     await context.close();
   });

@@ -295,3 +295,44 @@ test('each core page draws its own view instead of the dashboard and marks its n
   problems.assertNone();
   await context.close();
 });
+
+test('the services list says in German whether a service starts at boot, and a too short new password is refused in German', async () => {
+  const { context, page, problems } = await openContext(browser, panel);
+  await login(page, panel);
+  const list = [
+    { name: 'nginx', active: 'active', enabled: 'enabled' },
+    { name: 'postfix', active: 'inactive', enabled: 'disabled' },
+    { name: 'systemd-journald', active: 'active', enabled: 'static' },
+    { name: 'seltsam', active: 'active', enabled: 'neu-in-systemd' },
+  ];
+  await page.route((url) => url.pathname === '/api/services', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify(list) }),
+  );
+  await go(page, '#/services');
+  await page.locator('[data-svcs] tbody tr').nth(3).waitFor();
+  const autostart = await page.locator('[data-svcs] tbody tr td:nth-child(3)').allInnerTexts();
+  assert.deepEqual(autostart, ['an', 'aus', 'mit anderen Diensten', 'neu-in-systemd']);
+  // A site's tiles count one file and one account in the singular.
+  const tiles = await page.evaluate(() => {
+    const box = document.createElement('div');
+    const one = domainKTiles({ name: 'a.de', sftp: true, ftp_accounts: [{}] }, { usage: { files: 1, total: 10 } });
+    const two = domainKTiles({ name: 'a.de', sftp: true, ftp_accounts: [{}, {}] }, { usage: { files: 2, total: 10 } });
+    return [one, two].map((html) => {
+      box.innerHTML = html;
+      return ['[href^="#/files"]', '[data-key=sftp]'].map((s) => box.querySelector(s + ' .kvl').textContent);
+    });
+  });
+  assert.deepEqual(tiles, [['10 B · 1 Datei', 'SFTP aktiv · + 1 Zugang'], ['10 B · 2 Dateien', 'SFTP aktiv · + 2 Zugänge']]);
+
+  await go(page, '#/account');
+  const pw = page.locator('[data-pw]');
+  await pw.locator('input[name=old]').fill('browser-suite-secret-1');
+  await pw.locator('input[name=new]').fill('kurz');
+  await pw.locator('input[name=new2]').fill('kurz');
+  await pw.locator('button[type=submit]').click();
+  assert.equal(await pw.locator('input[name=new]').evaluate((el) => el.validationMessage), 'Mindestens 10 Zeichen');
+  await pw.locator('input[name=new]').fill('lang-genug-123');
+  assert.equal(await pw.locator('input[name=new]').evaluate((el) => el.validationMessage), '', 'typing clears the message');
+  problems.assertNone();
+  await context.close();
+});

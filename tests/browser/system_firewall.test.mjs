@@ -80,6 +80,20 @@ test('rules are added, a lock-out is refused in the dialog, an address is blocke
   assert.deepEqual(bodies.at(-1), { action: 'deny', port: '22', proto: '', from: '', comment: '' });
   assert.equal(await dlg.locator('input[name=port]').getAttribute('aria-invalid'), 'true');
   assert.equal(await dlg.locator('input[name=port]').inputValue(), '22', 'the input is kept');
+  // Ports beyond 1–65535 and ranges that run backwards are refused in the
+  // dialog, before anything is sent, and by the server as well.
+  await dlg.locator('select[name=action]').selectOption('allow');
+  const sent = bodies.length;
+  for (const port of ['0', '65536', '99999', '10:5']) {
+    await dlg.locator('input[name=port]').fill(port);
+    await dlg.locator('button[type=submit]').click();
+    await dlg.locator('.ferr', { hasText: 'Port als Zahl (z. B. 8080) oder Bereich (z. B. 30000:30100)' }).waitFor();
+    assert.equal(await dlg.locator('input[name=port]').getAttribute('aria-invalid'), 'true', port);
+  }
+  assert.equal(bodies.length, sent, 'nothing sent for a port out of range');
+  problems.allow(400, /^\/api\/firewall\/rules$/);
+  const direct = await call(context, panel, 'POST', '/api/firewall/rules', { action: 'allow', port: '99999', proto: 'tcp', from: '', comment: '' });
+  assert.deepEqual([direct.status, direct.json.error], [400, 'Port als Zahl (z. B. 8080) oder Bereich (z. B. 30000:30100)']);
   await dlg.locator('.mf button', { hasText: 'Abbrechen' }).click();
 
   await page.click('[data-fw-block]');

@@ -53,7 +53,8 @@ test('never searched, then a failed search, then two steps on offer', async () =
 
   vendor.answer('/api/v1/updates', { status: 500, body: 'kaputt' });
   await card(page).locator('[data-search]', { hasText: 'Jetzt suchen' }).click();
-  await page.locator('.toast', { hasText: 'Nach Updates gesucht' }).waitFor();
+  await page.locator('.toast.bad', { hasText: 'Suche fehlgeschlagen: Update-Server antwortet mit Status 500' }).waitFor();
+  assert.equal(await page.locator('.toast', { hasText: 'Nach Updates gesucht' }).count(), 0, 'a failed search is no success');
   await card(page).locator('[data-online-note]', { hasText: 'Update-Server antwortet mit Status 500' }).waitFor();
   assert.equal(await card(page).locator('.ch .b').innerText(), 'Update-Server nicht erreichbar');
   assert.match(await card(page).locator('[data-searched]').innerText(), /^zuletzt gesucht /);

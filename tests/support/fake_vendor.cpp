@@ -47,7 +47,12 @@ FakeVendor::~FakeVendor() {
 
 void FakeVendor::answer(const std::string& path, int status, std::string body, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mu_);
-  answers_[path] = {status, std::move(body), delay};
+  answers_[path] = {status, std::move(body), delay, ""};
+}
+
+void FakeVendor::redirect(const std::string& path, int status, const std::string& location) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answers_[path] = {status, "weiter", std::chrono::milliseconds(0), location};
 }
 
 void FakeVendor::clear() {
@@ -110,7 +115,7 @@ void FakeVendor::handle(int fd) {
   Received got{head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1), headerOf(head, "Content-Type"),
                data.substr(headEnd + 4, length)};
   const std::string path = got.target.substr(0, got.target.find('?'));
-  Answer reply{404, "nicht gefunden", std::chrono::milliseconds(0)};
+  Answer reply{404, "nicht gefunden", std::chrono::milliseconds(0), ""};
   {
     std::lock_guard<std::mutex> lock(mu_);
     received_.push_back(std::move(got));
@@ -122,7 +127,9 @@ void FakeVendor::handle(int fd) {
     if (::poll(&p, 1, static_cast<int>(reply.delay.count())) > 0) return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                    std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+                    std::to_string(reply.body.size()) + "\r\n" +
+                    (reply.location.empty() ? "" : "Location: " + reply.location + "\r\n") +
+                    "Connection: close\r\n\r\n" + reply.body;
   for (size_t done = 0; done < out.size();) {
     ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return;

@@ -24,6 +24,8 @@ class FakeVendor {
   // A delay holds the answer back that long, or until the client gives up.
   void answer(const std::string& path, int status, std::string body,
               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // A redirect: the status (301, 302, …) with a Location header.
+  void redirect(const std::string& path, int status, const std::string& location);
   void clear();
 
   struct Received {
@@ -42,6 +44,7 @@ class FakeVendor {
     int status = 404;
     std::string body;
     std::chrono::milliseconds delay{0};
+    std::string location;
   };
   void serve();
   void handle(int fd);

@@ -12,7 +12,11 @@
 
 namespace testenv {
 
-FMSite::FMSite() {
+FMSite::FMSite() { make(); }
+
+FMSite::FMSite(const std::string& under) : dir_(under) { make(); }
+
+void FMSite::make() {
   for (const char* d : {"site", "site/public", "site/logs", "site/tmp", "outside"}) ::mkdir(dir_.sub(d).c_str(), 0755);
   WriteText(outside() + "/secret", "outside\n", 0644);
 }

@@ -21,6 +21,7 @@ struct FMRun {
 class FMSite {
  public:
   FMSite();
+  explicit FMSite(const std::string& under);  // its temporary folder below under
   // The site folder with public, logs and tmp, and a folder beside it that
   // stands for everything outside the site.
   std::string root() const { return dir_.sub("site"); }
@@ -38,6 +39,7 @@ class FMSite {
 
  private:
   testenv::TempDir dir_;
+  void make();
 };
 
 struct ArchiveEntry {

@@ -108,6 +108,8 @@ void PanelProcess::editStore(const std::function<void(store::Data&)>& change) {
   startServe();
 }
 
+void PanelProcess::setServeEnv(const std::vector<std::string>& entries) { SetEntries(env_, entries); }
+
 std::string PanelProcess::storeText() const { return ReadText(dir().sub("data/store.json")); }
 
 std::string PanelProcess::serveLog() const { return ReadText(dir().sub("serve.stderr")); }

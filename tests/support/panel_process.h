@@ -50,6 +50,9 @@ class PanelProcess {
   std::string storeText() const;
   void stopServe();
   void startServe();
+  // Entries for the following starts of `kovra serve`, replacing those of
+  // the same name.
+  void setServeEnv(const std::vector<std::string>& entries);
   std::string serveLog() const;
   pid_t servePid() const { return serve_; }
   const TempDir& dir() const { return agent_->dir(); }

@@ -14,9 +14,11 @@
 
 namespace testenv {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kovra-test-XXXXXX";
-  char* made = ::mkdtemp(tmpl);
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string& under) {
+  std::string tmpl = under + "/kovra-test-XXXXXX";
+  char* made = ::mkdtemp(tmpl.data());
   if (!made) throw std::runtime_error("mkdtemp failed");
   path_ = made;
   ::chmod(path_.c_str(), 0755);

@@ -13,6 +13,9 @@ namespace testenv {
 class TempDir {
  public:
   TempDir();
+  // Below another folder than /tmp (a memory file system for tests that
+  // make and remove many folders).
+  explicit TempDir(const std::string& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -3,10 +3,12 @@
 // tar reads, come back file by file and table by table, and are copied to
 // Debian's sshd on a loopback port with the agent's own key, where old
 // copies are pruned. The functions are called in this process.
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 
 #include "agent/runner.h"
 #include "base/files.h"
+#include "base/nofollow.h"
 #include "base/text.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_list.h"
@@ -289,6 +292,48 @@ TEST_F(BackupSystem, FailingImportStopsTheRestoreAndLeavesNoStaging) {
   ASSERT_EQ(RootSQL("DROP DATABASE bak_bad;").status, 0);
 }
 
+// The database step feeds a dump to the client as root: the client's own
+// commands in it do nothing; those the sandbox refuses end the restore, and
+// \e, which it allows, finds an editor that does nothing.
+TEST_F(BackupSystem, ClientCommandsInARestoredDumpDoNothing) {
+  ASSERT_EQ(RootSQL("CREATE DATABASE IF NOT EXISTS bak_evil;").status, 0);
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kDomain), 0700));
+  const std::string touched = stack->scratch.sub("restore-touched"), teed = stack->scratch.sub("restore-teed");
+  const std::string editor = stack->scratch.sub("editor.sh"), edited = stack->scratch.sub("restore-edited");
+  testenv::WriteText(editor, "#!/bin/sh\ntouch " + edited + "\n", 0755);
+  int n = 0;
+  for (const std::string& command : std::vector<std::string>{"\\! touch " + touched, "\\. /etc/shadow", "\\T " + teed}) {
+    const std::string name = std::string(kDomain) + "-20240101-00000" + std::to_string(n++) + ".tar.gz";
+    testenv::WriteText(hostagent::backupDir(kDomain) + "/" + name,
+                       testenv::TarGz({{"db/bak_evil.sql", "CREATE TABLE IF NOT EXISTS t1 (i INT);\n" + command +
+                                                               "\nCREATE TABLE t2 (i INT);\n"}}),
+                       0600);
+    LogBuf log;
+    const base::Error e = hostagent::backupRestore(&log, kDomain, name, false, true);
+    EXPECT_EQ(e.text(),
+              "Import in bak_evil: die Datei enthält Befehle des MariaDB-Programms (etwa \\!, \\. oder \\T) – sie "
+              "werden aus Sicherheitsgründen nicht ausgeführt, der Import wurde abgebrochen")
+        << command;
+  }
+  EXPECT_FALSE(base::FileExists(touched));
+  EXPECT_FALSE(base::FileExists(teed));
+  EXPECT_EQ(RootSQL("SHOW TABLES FROM bak_evil;").output, "t1");
+
+  const std::string name = std::string(kDomain) + "-20240101-000009.tar.gz";
+  testenv::WriteText(hostagent::backupDir(kDomain) + "/" + name,
+                     testenv::TarGz({{"db/bak_evil.sql", "\\e\nCREATE TABLE t3 (i INT);\n"}}), 0600);
+  ::setenv("EDITOR", editor.c_str(), 1);
+  ::setenv("VISUAL", editor.c_str(), 1);
+  LogBuf log;
+  const base::Error e = hostagent::backupRestore(&log, kDomain, name, false, true);
+  ::unsetenv("EDITOR");
+  ::unsetenv("VISUAL");
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_FALSE(base::FileExists(edited));
+  EXPECT_EQ(RootSQL("SHOW TABLES FROM bak_evil;").output, "t1\nt3");
+  ASSERT_EQ(RootSQL("DROP DATABASE bak_evil;").status, 0);
+}
+
 TEST_F(BackupSystem, GrowingFileIsCutToItsHeaderAndSaid) {
   const std::string grow = site + "/public/growing.log";
   testenv::WriteText(grow, std::string(8 << 20, 'a'));
@@ -373,3 +418,74 @@ TEST_F(BackupSystem, FailedCopiesFailTheBackupButKeepTheArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain of levels folders "d" below folder, made by the site's own user
+// the way PHP in a loop would: each one relative to the one before.
+bool deepTreeAsSiteUser(const std::string& folder, size_t levels) {
+  const auto uid = systest::UserID(hostagent::SysUser(kDomain));
+  if (!uid) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Opened before giving up root: public itself is closed to others.
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(*uid) != 0) ::_exit(2);
+    const int near = fd < 0 ? -1 : ::openat(fd, "near.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (near < 0 || ::write(near, "nah", 3) != 3) ::_exit(3);
+    ::close(near);
+    for (size_t i = 0; i < levels; ++i) {
+      const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      if (next < 0) ::_exit(4);
+      ::close(fd);
+      fd = next;
+    }
+    const int leaf = ::openat(fd, "tief.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ::_exit(leaf >= 0 ? 0 : 5);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST_F(BackupSystem, AHundredThousandLevelTreeIsBackedUpToTheDepthLimitAndTheRestOfTheSiteWhole) {
+  const std::string deep = site + "/public/deep";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  // Gone again whatever happens below; no path call reaches that deep.
+  struct Remove {
+    std::string site;
+    ~Remove() {
+      base::nofollow::Dir pub(::open((site + "/public").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      base::nofollow::RemoveTreeAt(pub, "deep");
+    }
+  } remove{site};
+  const auto uid = systest::UserID(hostagent::SysUser(kDomain));
+  ASSERT_TRUE(uid);
+  ASSERT_EQ(::chown(deep.c_str(), *uid, static_cast<gid_t>(-1)), 0);
+  ASSERT_TRUE(deepTreeAsSiteUser(deep, 100000));
+
+  LogBuf log;
+  auto made = hostagent::backupCreate(&log, kDomain, true, {}, false, options());
+  ASSERT_FALSE(made.err) << made.err.text() << "\n" << log.text.substr(0, 2000);
+  EXPECT_NE(log.text.find("Hinweis: Ordner zu tief verschachtelt (mehr als 1024 Ebenen): public/deep/d/d/d"),
+            std::string::npos)
+      << log.text.substr(0, 2000);
+  EXPECT_NE(log.text.find(" – nicht gesichert.\n"), std::string::npos);
+  EXPECT_NE(log.text.find("Archiv " + made.value.file), std::string::npos);
+
+  const std::string archive = hostagent::backupDir(kDomain) + "/" + made.value.file;
+  const systest::Ran listed = RunTool("tar", {"tzf", archive});
+  ASSERT_EQ(listed.status, 0) << listed.output.substr(0, 2000);
+  EXPECT_NE(listed.output.find("files/public/index.php\n"), std::string::npos);
+  EXPECT_NE(listed.output.find("files/private/config.ini\n"), std::string::npos);
+  EXPECT_NE(listed.output.find("files/public/deep/near.txt\n"), std::string::npos);
+  // The walk starts at "public": public/deep lies one level down, and the
+  // deepest folder kept is level 1024 below "public".
+  std::string chain = "files/public/deep";
+  for (int i = 0; i < 1023; ++i) chain += "/d";
+  EXPECT_NE(listed.output.find("\n" + chain + "/\n"), std::string::npos);
+  EXPECT_EQ(listed.output.find(chain + "/d/"), std::string::npos);
+  EXPECT_EQ(listed.output.find("tief.txt"), std::string::npos);
+  EXPECT_NE(listed.output.find("backup.json\n"), std::string::npos);
+}

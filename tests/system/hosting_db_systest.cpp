@@ -501,6 +501,41 @@ TEST_F(ImportSystem, SitesFileIsReadAsTheSitesUser) {
   EXPECT_EQ(RootSQL("SHOW TABLES FROM site_db;").output, "t");
 }
 
+// A dump is SQL for the server, never commands for the client that feeds
+// it (run by root): a shell command, a file read, a file written, each in a
+// site's own dump, do nothing and end the import with the reason.
+TEST_F(ImportSystem, ClientCommandsInADumpDoNothingAndFailTheImport) {
+  createDB("evil_db");
+  testenv::TempDir scratch;
+  const std::string touched = scratch.sub("touched"), teed = scratch.sub("teed"), secret = scratch.sub("secret.sql");
+  testenv::WriteText(secret, "CREATE TABLE sourced (i INT);\n", 0600);  // readable by root only
+  ::mkdir(siteFile("dumps").c_str(), 0700);
+  const std::vector<std::string> commands = {"\\! touch " + touched, "system touch " + touched, "\\. " + secret,
+                                             "source /etc/shadow", "\\T " + teed, "tee " + teed};
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::string rel = "dumps/d" + std::to_string(i) + ".sql";
+    testenv::WriteText(siteFile(rel), "CREATE TABLE IF NOT EXISTS before_cmd (i INT);\n" + commands[i] +
+                                          "\nCREATE TABLE after_cmd (i INT);\n",
+                       0600);
+    (void)systest::RunTool("chown", {"-R", std::string(kImportUser) + ":" + kImportUser, siteFile("dumps")});
+    auto r = c->post("/api/databases/evil_db/import/file",
+                     std::string(R"({"domain":")") + kImportSite + R"(","path":")" + rel + R"("})");
+    ASSERT_EQ(r.status, 202) << r.body;
+    const std::string end = waitJob(jsonMember(r.body, "job"));
+    EXPECT_EQ(jsonMember(end, "status"), "failed") << commands[i] << "\n" << end;
+    EXPECT_EQ(jsonMember(end, "error"),
+              "die Datei enthält Befehle des MariaDB-Programms (etwa \\!, \\. oder \\T) – sie werden aus "
+              "Sicherheitsgründen nicht ausgeführt, der Import wurde abgebrochen")
+        << commands[i];
+    EXPECT_EQ(jsonMember(end, "log").find("root:"), std::string::npos) << end;
+  }
+  EXPECT_FALSE(base::FileExists(touched));
+  EXPECT_FALSE(base::FileExists(teed));
+  EXPECT_EQ(RootSQL("SHOW TABLES FROM evil_db;").output, "before_cmd") << "stopped at the command, nothing sourced";
+  EXPECT_EQ(importUsers(), "0");
+  EXPECT_EQ(optionFiles(), 0u);
+}
+
 // ---- phpMyAdmin on the real web stack ---------------------------------------
 
 struct WebStack {

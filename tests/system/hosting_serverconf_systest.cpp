@@ -271,6 +271,55 @@ TEST_F(ServerConfSystem, PHPSnippetReadByFPMAndTheCommandLine) {
   EXPECT_EQ(fpmReloads(), reloads + 2);
 }
 
+// A site's script named as the preload (run by php-fpm -t and the FPM
+// master, both root) is refused before any file is written: it never runs.
+TEST_F(ServerConfSystem, PHPRefusesASitesPreloadScript) {
+  const std::string ran = stack->scratch.sub("preload-ran");
+  const std::string script = stack->scratch.sub("p.php");
+  testenv::WriteText(script, "<?php file_put_contents('" + ran + "', function_exists('posix_geteuid') ? (string)posix_geteuid() : 'ran');\n");
+  ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);  // owned by a user that is not root, as a site's file
+  ASSERT_FALSE(call("phpconf.set", R"({"version":"8.2","values":{"memory_limit":"160M"},"cli":true})").err);
+  const std::string before = testenv::ReadText(kFPMSnippet);
+  const size_t reloads = fpmReloads();
+
+  const std::string preload = "opcache.preload = " + script + "\nopcache.preload_user = root";
+  for (const auto& [extra, key] : std::vector<std::pair<std::string, std::string>>{
+           {preload, "opcache.preload"},
+           {"opcache.preload_user = root", "opcache.preload_user"},
+           {"auto_prepend_file = " + script, "auto_prepend_file"},
+           {"zend_extension = " + stack->scratch.sub("x.so"), "zend_extension"},
+           {"ffi.preload = " + stack->scratch.sub("x.h"), "ffi.preload"}}) {
+    json::Object params;
+    params.set("version", "8.2").set("values", json::Object()).set("extra", extra).set("cli", true);
+    auto refused = call("phpconf.set", json::Marshal(params));
+    EXPECT_EQ(refused.err.text(), key + " ist aus Sicherheitsgründen nicht erlaubt") << extra;
+  }
+  EXPECT_FALSE(base::FileExists(ran)) << testenv::ReadText(ran);
+  EXPECT_EQ(testenv::ReadText(kFPMSnippet), before);
+  EXPECT_EQ(testenv::ReadText(kCLISnippet), before);
+  EXPECT_EQ(fpmReloads(), reloads);
+  EXPECT_EQ(cliValue("opcache.preload"), "");
+}
+
+// Own MariaDB lines that would open every login, load a library, run a
+// command or write a file are answered at once: no job, no file, no restart.
+TEST_F(ServerConfSystem, MariaDBRefusesDangerousOwnLines) {
+  freshMariaDB();
+  for (const char* line :
+       {"skip-grant-tables = 1", "skip_grant_tables = ON", "loose-skip-grant-tables = 1", "enable-skip-grant-tables = 1",
+        "loose_wsrep_provider = /tmp/x.so", "wsrep_notify_cmd = /tmp/x.sh", "log_slow_query_file = /etc/cron.d/x",
+        "init_file = /tmp/x.sql", "plugin_dir = /tmp", "user = root", "secure_file_priv = /"}) {
+    const std::string extra = std::string("max_connections = 100\n") + line;
+    json::Object params;
+    params.set("values", json::Object()).set("extra", extra);
+    auto refused = call("dbserver.set", json::Marshal(params));
+    const std::string key(base::TrimSpace(std::string_view(line).substr(0, std::string_view(line).find('='))));
+    EXPECT_EQ(refused.err.text(), key + " ist aus Sicherheitsgründen nicht erlaubt") << line;
+  }
+  EXPECT_FALSE(base::FileExists(kDBSnippet));
+  EXPECT_TRUE(stack->db.alive());
+}
+
 TEST_F(ServerConfSystem, TheOnlyVersionStays) {
   std::vector<std::string> versions;
   ASSERT_FALSE(agent::CallResult("php.versions", versions));

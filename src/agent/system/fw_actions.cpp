@@ -73,11 +73,20 @@ bool portRange(std::string_view text, long& lo, long& hi) {
   return number(text.substr(0, colon), lo) && number(text.substr(colon + 1), hi);
 }
 
+// A port from 1 to 65535, or a range of them written low:high; ufw refuses
+// anything else only when the rule is already half applied.
+bool validPort(const std::string& port) {
+  long lo = 0;
+  long hi = 0;
+  if (!RE2::FullMatch(port, portPattern()) || !portRange(port, lo, hi)) return false;
+  return lo >= 1 && hi <= 65535 && lo <= hi;
+}
+
 base::Result<json::Raw> fwAdd(const json::Raw& params) {
   AddRequest req;
   if (base::Error e = Decode(params, req)) return e;
   if (req.Action != "allow" && req.Action != "deny") return base::Error("ungültige Aktion");
-  if (!req.Port.empty() && !RE2::FullMatch(req.Port, portPattern())) {
+  if (!req.Port.empty() && !validPort(req.Port)) {
     return base::Error("Port als Zahl (z. B. 8080) oder Bereich (z. B. 30000:30100)");
   }
   if (!req.Proto.empty() && req.Proto != "tcp" && req.Proto != "udp") return base::Error("ungültiges Protokoll");

@@ -14,7 +14,7 @@
 #include "agent/registry.h"
 #include "agent/runner.h"
 #include "agent/system/net.h"
-#include "agent/system/net_addr.h"
+#include "base/ip_addr.h"
 #include "paths/paths.h"
 
 namespace agent {
@@ -56,8 +56,8 @@ base::Result<std::vector<NetIface>> sampleList() {
   auto stored = loadExtraIPs();
   if (stored.err) return stored.err;
   for (const auto& cidr : stored.value["eth0"]) {
-    IPAddr a;
-    bool v4 = ParseIP(cidr.substr(0, cidr.find('/')), a) && a.unmap().v4;
+    auto a = base::ParseIP(cidr.substr(0, cidr.find('/')));
+    bool v4 = a && a->unmap().v4;
     eth0.Addrs.push_back({cidr, !v4, "öffentlich", true, false});
   }
   return std::vector<NetIface>{eth0};
@@ -76,9 +76,8 @@ base::Result<json::Raw> netListAction(const json::Raw&) {
 NetIP netIP(const std::string& cidr, const std::vector<std::string>& managed) {
   NetIP ip;
   ip.CIDR = cidr;
-  IPAddr a;
-  int bits = 0;
-  ParsePrefix(cidr, a, bits);
+  auto prefix = base::ParsePrefix(cidr);
+  const base::IPAddr a = prefix ? prefix->addr : base::IPAddr{};
   ip.V6 = !a.unmap().v4;
   ip.Scope = a.privateRange() ? "privat" : "öffentlich";
   ip.Managed = std::find(managed.begin(), managed.end(), cidr) != managed.end();
@@ -115,19 +114,11 @@ base::Result<std::vector<NetIface>> netList() {
         ifc.MAC = mac;
         continue;
       }
-      if (family != AF_INET && family != AF_INET6) continue;
-      IPAddr a;
-      if (family == AF_INET) {
-        a.v4 = true;
-        const auto& in = reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr;
-        std::memcpy(a.b.data(), &in, 4);
-      } else {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6*>(e->ifa_addr)->sin6_addr;
-        std::memcpy(a.b.data(), &in6, 16);
-      }
+      auto a = base::FromSockaddr(e->ifa_addr);
+      if (!a) continue;
       int bits = maskBits(e->ifa_netmask, family);
-      if (bits < 0 || a.linkLocalUnicast()) continue;
-      ifc.Addrs.push_back(netIP(FormatIP(a) + "/" + std::to_string(bits), stored[ifc.Name]));
+      if (bits < 0 || a->linkLocalUnicast()) continue;
+      ifc.Addrs.push_back(netIP(a->text() + "/" + std::to_string(bits), stored[ifc.Name]));
     }
     if (loop || skippedIface(ifc.Name)) continue;
     markMain(ifc);

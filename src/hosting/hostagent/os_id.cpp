@@ -31,7 +31,11 @@ std::string osName(const std::string& id, const std::string& codename, const std
   auto text = base::ReadFile(file);
   if (!text.err) {
     for (const auto& line : base::Split(text.value, "\n")) {
-      if (line.rfind("PRETTY_NAME=", 0) == 0) return unquoted(std::string_view(line).substr(12)) + " (" + codename + ")";
+      if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+      // Debian's pretty name already ends in "(bookworm)"; Ubuntu's names no codename.
+      std::string pretty = unquoted(std::string_view(line).substr(12));
+      if (codename.empty() || pretty.find(codename) != std::string::npos) return pretty;
+      return pretty + " (" + codename + ")";
     }
   }
   return id + " " + codename;

@@ -11,6 +11,7 @@
 #include "web/message.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "web/snapshot_memo.h"
 
 namespace hostweb {
 
@@ -23,7 +24,7 @@ struct h {
   std::optional<store::Domain> find(const std::string& name) const;
 
   // Website routes.
-  void list(web::Request& r, web::Response& w);
+  void list(web::Request& r, web::Response& w, web::SnapshotMemo& memo);
   void create(web::Request& r, web::Response& w);
   void remove(web::Request& r, web::Response& w);  // DELETE /api/domains/{name}
   void detail(web::Request& r, web::Response& w);

@@ -53,7 +53,11 @@ void routes(web::Server& s, web::Router& r) {
   ftpRoutes(s, r);
   r.handle("GET /api/ssl", x.guarded(&h::sslList));
   r.handle("GET /api/php", x.guarded(&h::phpVersionList));
-  r.handle("GET /api/domains", x.guarded(&h::list), web::kNonBlocking);
+  // The list is read far more often than it changes: encoded once per store version.
+  auto siteList = std::make_shared<web::SnapshotMemo>();
+  r.handle("GET /api/domains",
+           s.Auth([x, siteList](web::Request& rq, web::Response& w) mutable { x.list(rq, w, *siteList); }),
+           web::kNonBlocking);
   r.handle("POST /api/domains", x.guarded(&h::create));
   r.handle("DELETE /api/domains/{name}", x.guarded(&h::remove));
   r.handle("POST /api/domains/{name}/ssl", x.guarded(&h::ssl));

@@ -7,6 +7,7 @@
 
 #include "agent/apt_result.h"
 #include "agent/call.h"
+#include "base/log.h"
 #include "web/helpers.h"
 #include "web/server.h"
 
@@ -32,15 +33,17 @@ Handler Server::aptJob(const std::string& action, const std::string& title) {
     }
     const std::string user = currentUser(r);
     WatchJob(reply["job"], [this, user, title](const agent::Job& job) {
-      (void)st_.Update([&](store::Data& d) {
-        if (job.Status == "done") {
-          d.Settings["apt_result"] = job.Result.text;
-          d.Log(user, title);
-        } else {
-          d.Log(user, "Systemupdate fehlgeschlagen: " + job.Error);
-        }
-        return base::Error();
-      });
+      if (base::Error e = st_.Update([&](store::Data& d) {
+            if (job.Status == "done") {
+              d.Settings["apt_result"] = job.Result.text;
+              d.Log(user, title);
+            } else {
+              d.Log(user, "Systemupdate fehlgeschlagen: " + job.Error);
+            }
+            return base::Error();
+          })) {
+        base::Logf("{}: Ergebnis nicht gespeichert: {}", title, e.text());
+      }
     });
     writeJSON(w, 202, reply);
   };
@@ -57,10 +60,13 @@ void Server::autoAptPass() {
   if (agent::CallResult("apt.check", reply)) return;  // tried again in the next pass
   WatchJob(reply["job"], [this](const agent::Job& job) {
     if (job.Status != "done") return;
-    (void)st_.Update([&](store::Data& d) {
-      d.Settings["apt_result"] = job.Result.text;
-      return base::Error();
-    });
+    // Unstored, the check is due again and runs in the next pass.
+    if (base::Error e = st_.Update([&](store::Data& d) {
+          d.Settings["apt_result"] = job.Result.text;
+          return base::Error();
+        })) {
+      base::Logf("Paketprüfung nicht gespeichert: {}", e.text());
+    }
   });
 }
 

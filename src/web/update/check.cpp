@@ -1,6 +1,7 @@
 // The online check: asks the vendor's feed which packages lead from the
 // running build to the newest release, and keeps the answer in the store.
 #include "base/identity.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "web/server.h"
 #include "web/update/vendor_http.h"
@@ -29,7 +30,9 @@ std::string formValue(std::string_view v) {
 base::Error askFeed(UpdateInfo& info) {
   const std::string base = vendorURL();
   if (!vendorConfigured(base)) {
-    return base::Error("kein Update-Server eingerichtet (PANEL_VENDOR_URL) – Updates bitte als Datei einspielen");
+    // The user reads the German text; the variable to set is for the log.
+    base::LogLine("update check: no vendor server set up (PANEL_VENDOR_URL)");
+    return base::Error("kein Update-Server eingerichtet – Updates bitte als Datei einspielen");
   }
   const std::string url = base + "/api/v1/updates?level=" + formValue(base::BuildLevel) +
                           "&product=" + formValue(base::ProgramName) + "&version=" + formValue(base::BuildVersion);
@@ -52,10 +55,12 @@ base::Result<UpdateInfo> Server::CheckUpdates() {
   info.Checked = base::Time::Now();
   if (err) info.Error = err.text();
   const std::string text = base::json::Marshal(info);
-  (void)st_.Update([&](store::Data& d) {
-    d.Settings["update_info"] = text;
-    return base::Error();
-  });
+  if (base::Error e = st_.Update([&](store::Data& d) {
+        d.Settings["update_info"] = text;
+        return base::Error();
+      })) {
+    base::Logf("Update-Auskunft nicht gespeichert: {}", e.text());
+  }
   return base::Result<UpdateInfo>(std::move(info), err);
 }
 

@@ -18,12 +18,14 @@ void Server::updatePass() {
     if (!checked.err && !checked.value.Steps.empty() &&
         std::to_string(checked.value.Steps.front().Level) == tried) {
       const std::string level = std::to_string(checked.value.Steps.front().Level);
-      (void)st_.Update([&](store::Data& d) {
-        d.Settings["update_continue"] = "";
-        d.Log(user, "Online-Update auf Stand " + level +
-                        " ist fehlgeschlagen und wurde zurückgerollt – siehe Update-Protokoll");
-        return base::Error();
-      });
+      if (base::Error e = st_.Update([&](store::Data& d) {
+            d.Settings["update_continue"] = "";
+            d.Log(user, "Online-Update auf Stand " + level +
+                            " ist fehlgeschlagen und wurde zurückgerollt – siehe Update-Protokoll");
+            return base::Error();
+          })) {
+        base::Logf("Zurückgerolltes Online-Update nicht gespeichert: {}", e.text());
+      }
       due = false;
     }
   }
@@ -32,11 +34,13 @@ void Server::updatePass() {
     if (handed.err) {
       base::Logf("Online-Update fortsetzen: {}", handed.err.text());
       const std::string text = handed.err.text();
-      (void)st_.Update([&](store::Data& d) {
-        d.Settings["update_continue"] = "";
-        if (text.find("bereits aktuell") == std::string::npos) d.Log(user, "Online-Update angehalten: " + text);
-        return base::Error();
-      });
+      if (base::Error e = st_.Update([&](store::Data& d) {
+            d.Settings["update_continue"] = "";
+            if (text.find("bereits aktuell") == std::string::npos) d.Log(user, "Online-Update angehalten: " + text);
+            return base::Error();
+          })) {
+        base::Logf("Angehaltenes Online-Update nicht gespeichert: {}", e.text());
+      }
     }
     // Otherwise the installer normally restarts this process meanwhile.
   } else {

@@ -117,8 +117,9 @@ Server::OnlineStep Server::installOnline(const std::string& user) {
   const update::Manifest& m = inspected.value;
   const bool steps = info.Steps.size() > 1;
   // Stored before the hand-over, the activity entry with it: the installer
-  // may restart this process before the agent's reply is read.
-  (void)st_.Update([&](store::Data& d) {
+  // may restart this process before the agent's reply is read. Unstored, it
+  // would not be known then which step was tried: no hand-over.
+  base::Error stored = st_.Update([&](store::Data& d) {
     std::string& more = d.Settings["update_continue"];
     if (steps) {
       more = std::string(1, '1');  // a literal here trips a false -Wrestrict of GCC 12
@@ -129,6 +130,10 @@ Server::OnlineStep Server::installOnline(const std::string& user) {
     d.Log(user, fmt::format("Online-Update auf {} (Stand {}) gestartet", m.Version, m.Level));
     return base::Error();
   });
+  if (stored) {
+    out.err = stored;
+    return out;
+  }
   out.err = agent::Call("panel.update", base::json::Object().set("file", name));
   out.more = steps && !out.err;
   return out;

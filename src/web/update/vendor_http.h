@@ -21,7 +21,8 @@ struct VendorReply {
 // covers the whole request.
 using VendorBody = std::function<bool(long status, std::string_view piece)>;
 
-// GET, following redirects.
+// GET, following redirects that stay on the same scheme, host and port; a
+// redirect elsewhere ends the request with a transport error.
 VendorReply vendorGet(const std::string& url, std::chrono::milliseconds timeout, const VendorBody& onBody);
 
 // POST of a JSON body. Redirects are not followed: the body carries the

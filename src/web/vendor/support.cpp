@@ -21,7 +21,7 @@ namespace json = base::json;
 constexpr size_t kReplyLimit = 4u << 20;
 
 constexpr const char* kNotConfigured =
-    "Support ist nicht verfügbar: in diesem Panel ist kein Server des Herstellers eingetragen (PANEL_VENDOR_URL)";
+    "Support ist nicht verfügbar: in diesem Panel ist kein Server des Herstellers eingetragen";
 constexpr const char* kPlainHTTP =
     "Support ist nicht verfügbar: der Server des Herstellers ist mit http:// eingetragen – Support-Schlüssel und "
     "Kontaktdaten werden nur verschlüsselt über https:// gesendet";

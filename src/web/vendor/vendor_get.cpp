@@ -18,7 +18,7 @@ base::Error errStatus(long status) {
 
 base::Result<std::string> vendorGetBody(const std::string& path) {
   const std::string base = vendorURL();
-  if (!vendorConfigured(base)) return base::Error("kein Server des Herstellers eingetragen (PANEL_VENDOR_URL)");
+  if (!vendorConfigured(base)) return base::Error("kein Server des Herstellers eingetragen");
   std::string body;
   VendorReply reply = vendorGet(base + path, std::chrono::seconds(30), [&](long status, std::string_view piece) {
     if (status != 200) return false;  // never decoded

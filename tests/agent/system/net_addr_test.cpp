@@ -1,4 +1,4 @@
-// Addresses with prefix: strict parsing, the canonical text and the
+// Addresses with prefix from the administrator: the canonical text and the
 // addresses that cannot be booked.
 #include "agent/system/net_addr.h"
 
@@ -55,41 +55,6 @@ TEST(NormalizeCIDR, RefusesWithTheReason) {
       {"::ffff:127.0.0.1", "127.0.0.1/32 kann nicht als Adresse verwendet werden"},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::NormalizeCIDR(c.in).err.text(), c.error) << c.in;
-}
-
-TEST(FormatIP, FollowsRFC5952WhereTheCLibraryDoesNot) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"::102:304", "::102:304"},  // IPv4-compatible: hex groups, not dotted
-      {"::1.2.3.4", "::102:304"},
-      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
-      {"::", "::"},
-      {"1::", "1::"},
-      {"0:0:1:0:0:0:0:1", "0:0:1::1"},
-      {"ABCD:EF01:2345:6789:ABCD:EF01:2345:6789", "abcd:ef01:2345:6789:abcd:ef01:2345:6789"},
-      {"198.51.100.7", "198.51.100.7"},
-  };
-  for (const auto& c : cases) {
-    agent::IPAddr a;
-    ASSERT_TRUE(agent::ParseIP(c.in, a)) << c.in;
-    EXPECT_EQ(agent::FormatIP(a), c.out) << c.in;
-  }
-}
-
-TEST(IPAddr, PrivateRanges) {
-  struct Case {
-    const char* in;
-    bool priv;
-  } cases[] = {{"10.1.2.3", true},     {"172.16.0.1", true},  {"172.31.255.1", true}, {"172.32.0.1", false},
-               {"192.168.9.9", true},  {"192.169.0.1", false}, {"fd00::1", true},     {"fc00::1", true},
-               {"fe00::1", false},     {"203.0.113.1", false}, {"::ffff:10.0.0.1", true}};
-  for (const auto& c : cases) {
-    agent::IPAddr a;
-    ASSERT_TRUE(agent::ParseIP(c.in, a)) << c.in;
-    EXPECT_EQ(a.privateRange(), c.priv) << c.in;
-  }
 }
 
 }  // namespace

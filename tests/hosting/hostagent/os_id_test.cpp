@@ -17,7 +17,9 @@ TEST(OSID, IdCodenameAndDisplayName) {
   } cases[] = {
       {"Debian as shipped",
        "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_CODENAME=bookworm\nID=debian\n",
-       "debian", "bookworm", "Debian GNU/Linux 12 (bookworm) (bookworm)"},
+       "debian", "bookworm", "Debian GNU/Linux 12 (bookworm)"},
+      {"a pretty name without the codename gets it",
+       "PRETTY_NAME=\"Ubuntu 24.04.1 LTS\"\nID=ubuntu\nVERSION_CODENAME=noble\n", "ubuntu", "noble", "Ubuntu 24.04.1 LTS (noble)"},
       {"quoted id, no display name", "ID=\"ubuntu\"\nVERSION_CODENAME=noble\n", "ubuntu", "noble", "ubuntu noble"},
       {"a later line wins", "ID=debian\nID=ubuntu\nVERSION_CODENAME=a\nVERSION_CODENAME=\"b\"\n", "ubuntu", "b",
        "ubuntu b"},

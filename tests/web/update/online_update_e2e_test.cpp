@@ -216,7 +216,7 @@ TEST(OnlineUpdateUnconfigured, TheBuiltInAddressAsksNoOne) {
   PanelProcess panel({"PANEL_VENDOR_URL="}, {}, true, testenv::TestKeyBinary());
   auto c = panel.loggedIn();
   const std::string notConfigured =
-      "kein Update-Server eingerichtet (PANEL_VENDOR_URL) – Updates bitte als Datei einspielen";
+      "kein Update-Server eingerichtet – Updates bitte als Datei einspielen";
   auto check = c->post("/api/updates/online-check", "");
   ASSERT_EQ(check.status, 200);
   EXPECT_NE(check.body.find("\"steps\":[],\"checked\":\"20"), std::string::npos) << check.body;
@@ -241,6 +241,10 @@ TEST(OnlineUpdateWithoutAgent, TheStartIsRecordedAndStays) {
   EXPECT_EQ(settingOf(*panel, "update_tried"), "33");
 }
 
+// The restarted web process makes its first pass at once rather than after
+// the quarter of a minute a real start waits.
+const std::string kPassAtOnce = "PANEL_TEST_UPDATE_DELAY=0";
+
 // A restart of the web process with a continuation due: the loop hands over
 // the next step by itself (the feed now starts where the first step left).
 TEST(OnlineUpdateLoop, ContinuesWithTheNextStepAfterARestart) {
@@ -253,6 +257,7 @@ TEST(OnlineUpdateLoop, ContinuesWithTheNextStepAfterARestart) {
   ASSERT_EQ(settingOf(*panel, "update_continue"), "1");
 
   vendor.answer(kFeed, 200, feed({offer(vendor, level(34, 0, "0.24.0", "full"), "update-34.zip")}));
+  panel->setServeEnv({kPassAtOnce});
   panel->stopServe();
   panel->startServe();
   const std::string started = "Online-Update auf 0.24.0 (Stand 34) gestartet";
@@ -270,6 +275,7 @@ TEST(OnlineUpdateLoop, ReportsARolledBackStepOnceAndStops) {
   vendor.answer(kFeed, 200,
                 feed({offer(vendor, level(33, 32, "0.23.0"), "update-33.zip"),
                       offer(vendor, level(34, 33, "0.24.0"), "update-34.zip")}));
+  panel->setServeEnv({kPassAtOnce});
   panel->editStore([](store::Data& d) {
     d.Settings["update_continue"] = "1";
     d.Settings["update_tried"] = "33";

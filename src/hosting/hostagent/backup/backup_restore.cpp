@@ -82,31 +82,10 @@ class Staging {
     made_ = false;
     dir_ = nf::Dir();
     // Removed by descriptor: a link put in its place is unlinked, never followed.
-    removeBelow(site_.fd(), name_);
+    nf::RemoveTreeAt(site_, name_);
   }
 
  private:
-  static void removeBelow(int parent, const std::string& name) {
-    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      DIR* d = ::fdopendir(fd);
-      if (d) {
-        std::vector<std::string> names;
-        while (struct dirent* e = ::readdir(d)) {
-          const std::string n = e->d_name;
-          if (n != "." && n != "..") names.push_back(n);
-        }
-        for (const auto& n : names) {
-          if (::unlinkat(dirfd(d), n.c_str(), 0) != 0) removeBelow(dirfd(d), n);
-        }
-        ::closedir(d);
-      } else {
-        ::close(fd);
-      }
-    }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) ::unlinkat(parent, name.c_str(), 0);
-  }
-
   const nf::Dir& site_;
   std::string name_;
   nf::Dir dir_;
@@ -248,8 +227,13 @@ base::Error importSQL(const std::string& name, int fd) {
   base::ProcessOptions opts;
   opts.stdinFd = fd;
   opts.timeout = kNoLimit;
-  const base::ProcessResult r = base::RunProcess(sqlClient(), {"--default-character-set=utf8mb4", name}, opts);
+  opts.extraEnv = sandboxedClientEnv();
+  const base::ProcessResult r =
+      base::RunProcess(sqlClient(), {kClientSandbox, "--default-character-set=utf8mb4", name}, opts);
   if (r.failure.empty()) return {};
+  if (std::string refused = sandboxRefusal(r.output); !refused.empty()) {
+    return base::Error("Import in " + name + ": " + refused);
+  }
   std::string out(base::TrimSpace(r.output));
   if (out.empty()) out = r.failure;
   return base::Error("Import in " + name + ": " + lastLines(out, 3));

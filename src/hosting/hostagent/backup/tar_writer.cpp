@@ -189,7 +189,18 @@ base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, st
 base::Error tarWriter::addTree(int dirFd, const std::string& entry, const std::string& prefix) {
   fm::Entry start{fm::Fd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0)), entry};
   if (!start.dir.valid()) return base::Error(std::string("dup: ") + std::strerror(errno));
-  auto visit = [&](const fm::WalkItem& item, fm::WalkStep&) -> base::Error {
+  std::string skipped;  // the last folder whose too deep content was left out
+  auto visit = [&](const fm::WalkItem& item, fm::WalkStep& step) -> base::Error {
+    if (item.depth > fm::kMaxDepth) {
+      // The rest of the site is still backed up; the job log says what is not.
+      step.enter = false;
+      std::string folder = fm::holderOf(entry, item);
+      if (folder != skipped) {
+        if (log_) log_->write(fmt::format("Hinweis: {} – nicht gesichert.\n", fm::tooDeepText(folder)));
+        skipped = std::move(folder);
+      }
+      return {};
+    }
     if (!item.st) return {};
     const std::string member = item.rel.empty() ? prefix : prefix + "/" + item.rel;
     const mode_t type = item.st->st_mode & S_IFMT;

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "hosting/hostagent/db/phpmyadmin.h"
 #include "hosting/hostagent/db/sql.h"
+#include "hosting/hostagent/sites/bundled_app.h"
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "paths/paths.h"
@@ -31,8 +32,6 @@ bool quietlySucceeds(const std::string& program, const std::vector<std::string>&
   opts.timeout = std::chrono::seconds(30);
   return base::RunProcess(program, args, opts).failure.empty();
 }
-
-std::string fpmUnit(const std::string& version) { return "php" + version + "-fpm"; }
 
 const std::vector<std::string> kAptEnv = {"DEBIAN_FRONTEND=noninteractive"};
 
@@ -66,52 +65,24 @@ std::string pmaSitePath() { return sitePath("pma"); }
 std::string pmaSiteLink() { return siteLinkPath("pma"); }
 
 std::string pmaPool(const std::string& dir) {
-  const std::string slug = base::ProgramName;
-  std::string p;
-  p += "; verwaltet von " + slug + " – phpMyAdmin\n";
-  p += "[" + slug + "-pma]\n";
-  p += "user = www-data\n";
-  p += "group = www-data\n";
-  p += "listen = /run/php/" + slug + "-pma.sock\n";
-  p += "listen.owner = www-data\n";
-  p += "listen.group = www-data\n";
-  p += "pm = ondemand\n";
-  p += "pm.max_children = 6\n";
-  p += "pm.process_idle_timeout = 60s\n";
-  p += "php_admin_value[open_basedir] = " + dir + "/:/tmp/:/usr/share/php/\n";
-  p += "php_admin_value[upload_max_filesize] = 256M\n";
-  p += "php_admin_value[post_max_size] = 256M\n";
-  p += "php_admin_value[memory_limit] = 512M\n";
-  p += "php_admin_value[max_execution_time] = 600\n";
-  p += "php_admin_value[session.save_path] = " + dir + "/tmp\n";
-  return p;
+  return bundledPool({"pma",
+                      "phpMyAdmin",
+                      {"pm.max_children = 6", "pm.process_idle_timeout = 60s",
+                       "php_admin_value[open_basedir] = " + dir + "/:/tmp/:/usr/share/php/",
+                       "php_admin_value[upload_max_filesize] = 256M", "php_admin_value[post_max_size] = 256M",
+                       "php_admin_value[memory_limit] = 512M", "php_admin_value[max_execution_time] = 600",
+                       "php_admin_value[session.save_path] = " + dir + "/tmp"}});
 }
 
 std::string pmaSite(const std::string& etc, const std::string& dir, int port) {
-  const std::string slug = base::ProgramName;
-  const std::string p = std::to_string(port);
-  std::string s;
-  s += "# verwaltet von " + slug + " – phpMyAdmin\n";
-  s += "server {\n";
-  s += "    listen " + p + " ssl;\n";
-  s += "    listen [::]:" + p + " ssl;\n";
-  s += "    server_name _;\n";
-  s += "    ssl_certificate " + etc + "/tls/cert.pem;\n";
-  s += "    ssl_certificate_key " + etc + "/tls/key.pem;\n";
-  s += "    ssl_protocols TLSv1.2 TLSv1.3;\n";
-  s += "    root " + dir + ";\n";
-  s += "    index index.php;\n";
-  s += "    client_max_body_size 256m;\n";
-  s += "    add_header X-Frame-Options SAMEORIGIN always;\n";
-  s += "    add_header Referrer-Policy same-origin always;\n";
-  s += "    location ~ ^/(libraries|templates|vendor|setup|sql|tmp|config\\.inc\\.php|\\.installed-version) { deny all; }\n";
-  s += "    location / { try_files $uri $uri/ /index.php?$args; }\n";
-  s += "    location ~ \\.php$ {\n";
-  s += "        include snippets/fastcgi-php.conf;\n";
-  s += "        fastcgi_pass unix:/run/php/" + slug + "-pma.sock;\n";
-  s += "    }\n";
-  s += "}\n";
-  return s;
+  return bundledSite({"pma",
+                      "phpMyAdmin",
+                      port,
+                      etc + "/tls/cert.pem",
+                      etc + "/tls/key.pem",
+                      dir,
+                      "256m",
+                      {"^/(libraries|templates|vendor|setup|sql|tmp|config\\.inc\\.php|\\.installed-version)"}});
 }
 
 void removeAdminer(agent::Writer& log) {
@@ -129,29 +100,8 @@ void removeAdminer(agent::Writer& log) {
 }
 
 base::Error applyPMAWeb(agent::Writer& log, const std::string& phpVersion) {
-  const std::vector<std::string> versions = phpVersions();
   const std::string dir = pmaDir();
-  // nginx -t judges every site at once; a site half written by another
-  // request must not fail this test, nor this site's removal undo its.
-  std::lock_guard<std::mutex> web(webConfigLock());
-  for (const auto& v : versions) {
-    if (v != phpVersion) agent::RemoveFile(pmaPoolPath(v));
-  }
-  const std::string pool = pmaPoolPath(phpVersion);
-  if (base::Error e = agent::WriteFile(pool, pmaPool(dir), 0644)) return e;
-  if (base::Error e = agent::WriteFile(pmaSitePath(), pmaSite(paths::Etc(), dir, kPMAPort), 0644)) return e;
-  if (!paths::DryRun() && !entryExists(pmaSiteLink())) (void)::symlink(pmaSitePath().c_str(), pmaSiteLink().c_str());
-  if (auto t = agent::Run(&log, {}, "php-fpm" + phpVersion, {"-t"}); t.err) {
-    agent::RemoveFile(pool);
-    return t.err;
-  }
-  if (auto t = agent::Run(&log, {}, "nginx", {"-t"}); t.err) {
-    agent::RemoveFile(pmaSiteLink());
-    return t.err;
-  }
-  for (const auto& v : versions) (void)agent::Run(&log, {}, "systemctl", {"reload", fpmUnit(v)});
-  (void)agent::Run(&log, {}, "systemctl", {"reload", "nginx"});
-  return {};
+  return applyBundledApp(log, {"pma", pmaPool(dir), pmaSite(paths::Etc(), dir, kPMAPort)}, phpVersion);
 }
 
 base::Result<DBStatus> setupDBServer(agent::Writer& log) {

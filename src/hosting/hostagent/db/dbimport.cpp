@@ -257,9 +257,10 @@ base::Result<json::Raw> dbImport(std::stop_token stop, agent::Writer& log, const
   opts.maxErrors = 64 * 1024;
   opts.stop = stop;
   opts.timeout = std::chrono::hours(48);
+  opts.extraEnv = sandboxedClientEnv();
   const base::ProcessResult ran =
       base::RunProcess(sqlClient(),
-                       {"--defaults-extra-file=" + options.value, "--max-allowed-packet=1G",
+                       {"--defaults-extra-file=" + options.value, kClientSandbox, "--max-allowed-packet=1G",
                         "--default-character-set=utf8mb4", "--database=" + req.Name},
                        opts);
   // A copy still writing now meets a closed pipe instead of waiting forever.
@@ -271,6 +272,7 @@ base::Result<json::Raw> dbImport(std::stop_token stop, agent::Writer& log, const
   if (stop.stop_requested()) return base::Error(kCancelled);
   if (!ran.started) return base::Error(ran.failure);
   if (!ran.failure.empty()) {
+    if (std::string refused = sandboxRefusal(ran.errors); !refused.empty()) return base::Error(refused);
     const std::string why = lastLine(ran.errors);
     return base::Error("MariaDB meldet: " + (why.empty() ? ran.failure : why));
   }

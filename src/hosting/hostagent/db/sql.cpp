@@ -40,6 +40,16 @@ base::Result<std::string> runSQL(const std::string& sql) {
   return agent::RunInput(text, sqlClient(), {"--batch", "--skip-column-names"});
 }
 
+const char* const kClientSandbox = "--sandbox";
+
+std::vector<std::string> sandboxedClientEnv() { return {"EDITOR=true", "VISUAL=true"}; }
+
+std::string sandboxRefusal(std::string_view clientErrors) {
+  if (clientErrors.find("Not allowed in the sandbox mode") == std::string_view::npos) return "";
+  return "die Datei enthält Befehle des MariaDB-Programms (etwa \\!, \\. oder \\T) – sie werden aus "
+         "Sicherheitsgründen nicht ausgeführt, der Import wurde abgebrochen";
+}
+
 std::string lastLine(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   const size_t nl = t.rfind('\n');

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,6 +31,19 @@ base::Result<std::string> runSQL(const std::string& sql);
 // "mysql"; the same rule picks mariadb-dump or mysqldump.
 std::string sqlClient();
 std::string sqlDumpProgram();
+
+// A client fed SQL the panel did not write (an imported dump, a backup's
+// dump) runs as root and would obey its own commands in that text: \! runs a
+// shell command, \. reads any file, \T writes one. --sandbox makes it refuse
+// them and stop; \e, which the sandbox still allows, starts $EDITOR (else vi,
+// reading keystrokes from the rest of the dump), so the editor is a program
+// that does nothing.
+extern const char* const kClientSandbox;
+std::vector<std::string> sandboxedClientEnv();
+
+// The German text for a client that stopped at one of its own commands, or
+// "" when its standard error tells of something else.
+std::string sandboxRefusal(std::string_view clientErrors);
 
 // The text after the last line feed of the trimmed text.
 std::string lastLine(std::string_view text);

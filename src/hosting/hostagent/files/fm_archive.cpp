@@ -7,11 +7,16 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -49,6 +54,50 @@ base::Result<Writer> zipWriter(int fd) {
   return a;
 }
 
+// What a download into a file may write: the limit of one download, and no
+// more than the free space of the file system that file is on. Unbounded
+// when the output is no file (a pipe to a reader that consumes it).
+struct DownloadRoom {
+  bool bounded = false;
+  uint64_t limit = 0;
+  uint64_t free = 0;
+
+  base::Error check(uint64_t bytes, bool folder = false) const {
+    if (!bounded) return {};
+    if (bytes > limit) {
+      return base::Error(folder ? "Ordner ist zu groß zum Herunterladen (max. 2 GB)"
+                                : "Datei ist zu groß zum Herunterladen (max. 2 GB)");
+    }
+    if (bytes > free) return base::Error("nicht genug freier Speicherplatz auf dem Server für diese Datei");
+    return {};
+  }
+};
+
+DownloadRoom downloadRoom(int out, uint64_t limit) {
+  DownloadRoom room;
+  struct stat st;
+  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) return room;
+  room.bounded = true;
+  room.limit = limit;
+  room.free = UINT64_MAX;
+  struct statvfs fs;
+  // A file system that keeps no count of its blocks (a memory file) has
+  // nothing to measure against.
+  if (::fstatvfs(out, &fs) == 0 && fs.f_blocks > 0) {
+    const unsigned __int128 available = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
+    room.free = available > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(available);
+  }
+  return room;
+}
+
+// The larger of a file's length and the space it takes: a sparse file is
+// written out whole, a preallocated one may take more than its length.
+uint64_t measuredSize(const struct stat& st) {
+  const uint64_t length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t blocks = static_cast<uint64_t>(st.st_blocks) * 512;
+  return std::max(length, blocks);
+}
+
 // Adds what a walk visits to a ZIP stream under prefix + its path below
 // the walk's start; links, special files, entries without details and the
 // skipped file (the archive itself) add nothing.
@@ -58,8 +107,13 @@ struct ZipAdder {
   bool withStart = true;       // whether the walk's start is an entry too
   dev_t skipDev = 0;
   ino_t skipIno = 0;
+  std::string startPath;  // the walk's start inside the site, for messages
+  const DownloadRoom* room = nullptr;  // what the files may take in all, when bounded
+  uint64_t taken = 0;
 
   base::Error add(const WalkItem& it) {
+    // Refused rather than packed short: the archive would look complete.
+    if (it.depth > kMaxDepth) return base::Error(tooDeepText(holderOf(startPath, it)));
     if (!it.st) return {};
     const struct stat& st = *it.st;
     if (st.st_dev == skipDev && st.st_ino == skipIno) return {};
@@ -69,6 +123,10 @@ struct ZipAdder {
     std::string name = prefix + it.rel;
     if (!prefix.empty() && it.rel.empty()) name.pop_back();
     if (dir) name += "/";
+    if (room && !dir) {
+      taken += measuredSize(st);
+      if (base::Error e = room->check(taken, true)) return e;
+    }
     std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
     archive_entry_set_pathname(e.get(), name.c_str());
     archive_entry_set_filetype(e.get(), dir ? AE_IFDIR : AE_IFREG);
@@ -152,7 +210,7 @@ base::Error zip(const Site& s, const FMPath& p, const std::string& arg) {
         name.find('\\') != std::string::npos) {
       return drop(base::Error("ungültiger Name " + name));
     }
-    ZipAdder adder{a.value.get(), name + "/", true, st.st_dev, st.st_ino};
+    ZipAdder adder{a.value.get(), name + "/", true, st.st_dev, st.st_ino, p.rel.empty() ? name : p.rel + "/" + name};
     Entry start{Fd(::dup(folder.value.get())), name};
     if (base::Error e = adder.walkFrom(start)) return drop(e);
   }
@@ -166,7 +224,9 @@ base::Error download(const Site& s, const FMPath& p, int out) {
   if (!fd.valid()) return sysError("open", p.abs, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", p.abs, errno);
+  const DownloadRoom room = downloadRoom(out, kDownloadLimit);
   if (S_ISREG(st.st_mode)) {
+    if (base::Error e = room.check(measuredSize(st))) return e;
     bool readErr = false;
     if (copyBytes(fd.get(), out, static_cast<uint64_t>(st.st_size), &readErr) < 0) {
       return sysError(readErr ? "read" : "write", readErr ? p.abs : "stdout", errno);
@@ -179,7 +239,7 @@ base::Error download(const Site& s, const FMPath& p, int out) {
   // The walk starts at the entry itself: a link to a folder is not entered.
   auto start = s.entry(p.rel, "open");
   if (start.err) return start.err;
-  ZipAdder adder{a.value.get(), "", false, 0, 0};
+  ZipAdder adder{a.value.get(), "", false, 0, 0, p.rel, &room};
   if (base::Error e = adder.walkFrom(start.value)) return e;
   if (archive_write_close(a.value.get()) != ARCHIVE_OK) return archiveError(a.value.get(), "zip");
   return {};
@@ -194,12 +254,16 @@ base::Result<std::string> safeJoin(const std::string& folder, const std::string&
 namespace {
 
 // Opens (making what is missing, mode 0750) the folder rel below dir,
-// never through a link.
-base::Result<Fd> makeFolders(int dir, const std::string& rel, const std::string& shown) {
+// never through a link; made counts the folders it made.
+base::Result<Fd> makeFolders(int dir, const std::string& rel, const std::string& shown, size_t& made) {
   Fd current(::dup(dir));
   for (const auto& piece : base::Split(rel, "/")) {
     if (piece.empty()) continue;
-    if (::mkdirat(current.get(), piece.c_str(), 0750) != 0 && errno != EEXIST) return sysError("mkdir", shown, errno);
+    if (::mkdirat(current.get(), piece.c_str(), 0750) == 0) {
+      ++made;
+    } else if (errno != EEXIST) {
+      return sysError("mkdir", shown, errno);
+    }
     Fd next(::openat(current.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return sysError("mkdir", shown, errno);
     current = std::move(next);
@@ -210,7 +274,19 @@ base::Result<Fd> makeFolders(int dir, const std::string& rel, const std::string&
 struct Unpacker {
   int folderFd;
   std::string folder;  // absolute
+  size_t maxEntries;
   uint64_t total = 0;
+  size_t entries = 0;  // entries read and folders made on the way
+
+  // Every entry read counts, also one that is skipped, and so does every
+  // folder made on the way to one.
+  base::Error count(size_t n) {
+    entries += n;
+    if (entries > maxEntries) {
+      return base::Error(fmt::format("Archiv hat zu viele Einträge (max. {})", maxEntries));
+    }
+    return {};
+  }
 
   base::Error put(struct archive* a, struct archive_entry* e, bool dir) {
     const char* raw = archive_entry_pathname(e);
@@ -218,12 +294,16 @@ struct Unpacker {
     auto path = safeJoin(folder, name);
     if (path.err) return path.err;
     const std::string rel = path.value == folder ? "" : path.value.substr(folder == "/" ? 1 : folder.size() + 1);
+    size_t made = 0;
     if (dir) {
-      auto made = makeFolders(folderFd, rel, path.value);
-      return made.err;
+      auto folders = makeFolders(folderFd, rel, path.value, made);
+      // The entry itself was counted as its own folder.
+      if (base::Error err = count(made > 0 ? made - 1 : 0)) return err;
+      return folders.err;
     }
     const size_t slash = rel.rfind('/');
-    auto parent = makeFolders(folderFd, slash == std::string::npos ? "" : rel.substr(0, slash), path.value);
+    auto parent = makeFolders(folderFd, slash == std::string::npos ? "" : rel.substr(0, slash), path.value, made);
+    if (base::Error err = count(made)) return err;
     if (parent.err) return parent.err;
     const std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
     const mode_t mode = (archive_entry_perm(e) & 0111) ? 0750 : 0640;
@@ -257,7 +337,7 @@ struct Unpacker {
 
 }  // namespace
 
-base::Error extract(const Site& s, const FMPath& p) {
+base::Error extract(const Site& s, const FMPath& p, size_t maxEntries) {
   const std::string lower = base::ToLower(p.rel);
   const bool isZip = endsWith(lower, ".zip");
   const bool gz = endsWith(lower, ".tar.gz") || endsWith(lower, ".tgz");
@@ -271,7 +351,7 @@ base::Error extract(const Site& s, const FMPath& p) {
   if (!S_ISREG(st.st_mode)) return base::Error("keine reguläre Datei");
   auto at = s.entry(p.rel, "open");
   if (at.err) return at.err;
-  Unpacker u{at.value.dir.get(), base::Dir(p.abs)};
+  Unpacker u{at.value.dir.get(), base::Dir(p.abs), maxEntries};
 
   Reader a(archive_read_new());
   if (!a) return base::Error("entpacken: kein Speicher");
@@ -298,6 +378,7 @@ base::Error extract(const Site& s, const FMPath& p) {
     const int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get(), isZip ? "zip" : "tar");
+    if (base::Error err = u.count(1)) return err;
     const mode_t type = archive_entry_filetype(e);
     if (type == AE_IFLNK || archive_entry_hardlink(e) != nullptr) continue;
     const bool dir = type == AE_IFDIR;

@@ -12,6 +12,7 @@
 #include "base/nofollow.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/tree_walk.h"
 #include "hosting/hostagent/files/fm_ops.h"
 #include "hosting/hostagent/files/fm_walk.h"
 
@@ -197,31 +198,37 @@ base::Error chmodTree(const Site& s, const FMPath& p, mode_t dirMode, mode_t fil
 
 namespace {
 
-// Removes name in dir and everything below it; goes on past failures and
-// keeps the first.
-void removeTree(int dir, const std::string& name, const std::string& shown, base::Error& first) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.valid()) {
-      std::vector<std::string> inside;
-      const int copy = ::dup(folder.get());
-      if (DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr) {
-        while (struct dirent* e = ::readdir(d)) {
-          const std::string n = e->d_name;
-          if (n != "." && n != "..") inside.push_back(n);
-        }
-        ::closedir(d);
-      } else if (copy >= 0) {
-        ::close(copy);
-      }
-      for (const auto& n : inside) removeTree(folder.get(), n, shown + "/" + n, first);
-    }
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = sysError("unlinkat", shown, errno);
-    return;
+// Removes a file when it is visited and a folder after its content; goes
+// on past failures and keeps the first.
+class removeWalk : public base::tree::Visitor {
+ public:
+  explicit removeWalk(const std::string& top) : top_(top) {}
+  base::Error first;
+
+  base::Error visit(const base::tree::Entry& e, base::tree::Step&) override {
+    if (!e.st || S_ISDIR(e.st->st_mode)) return {};
+    if (::unlinkat(e.dir, e.name.c_str(), 0) != 0 && errno != ENOENT) keep(e, errno);
+    return {};
   }
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT && !first) first = sysError("unlinkat", shown, errno);
-}
+  base::Error leave(const base::tree::Entry& e) override {
+    if (::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR) != 0) keep(e, errno);
+    return {};
+  }
+  base::Error unreadable(const base::tree::Entry& e, int err) override {
+    if (e.dir < 0) {
+      keep(e, err);
+    } else if (::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR) != 0) {
+      keep(e, errno);
+    }
+    return {};
+  }
+
+ private:
+  void keep(const base::tree::Entry& e, int err) {
+    if (!first) first = sysError("unlinkat", e.rel.empty() ? top_ : top_ + "/" + e.rel, err);
+  }
+  const std::string& top_;
+};
 
 }  // namespace
 
@@ -233,9 +240,9 @@ base::Error remove(const Site& s, const FMPath& p) {
   if (::fstatat(at.value.dir.get(), at.value.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return sysError("lstat", p.abs, errno);
   }
-  base::Error first;
-  removeTree(at.value.dir.get(), at.value.name, p.abs, first);
-  return first;
+  removeWalk w(p.abs);
+  (void)base::tree::Walk(at.value.dir.get(), at.value.name, w, {.sorted = false});
+  return std::move(w.first);
 }
 
 base::Error rename(const Site& s, const FMPath& p, const std::string& to) {

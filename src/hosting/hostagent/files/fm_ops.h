@@ -20,6 +20,10 @@ namespace hostagent {
 inline constexpr int64_t kReadLimit = 2LL << 20;             // the editor's files
 inline constexpr int64_t kWriteLimit = 2LL << 30;            // one written file
 inline constexpr uint64_t kTreeLimit = 10ULL << 30;          // copy and extract
+inline constexpr uint64_t kDownloadLimit = 2ULL << 30;       // a download into the spool
+// Entries an archive may unpack, folders it makes on the way included:
+// each is an inode, and the archive that holds them can be tiny.
+inline constexpr size_t kExtractEntries = 200000;
 inline constexpr size_t kSearchHits = 300;
 inline constexpr size_t kSearchVisits = 200000;
 
@@ -78,7 +82,7 @@ base::Error rename(const Site& s, const FMPath& p, const std::string& to);
 base::Error copy(const Site& s, const FMPath& p, const std::string& to);
 base::Error zip(const Site& s, const FMPath& p, const std::string& arg);
 base::Error download(const Site& s, const FMPath& p, int out);
-base::Error extract(const Site& s, const FMPath& p);
+base::Error extract(const Site& s, const FMPath& p, size_t maxEntries = kExtractEntries);
 base::Error search(const Site& s, const FMPath& p, const std::string& term, int out);
 
 // The path of an archive entry inside folder, or "ungültiger Pfad im Archiv".

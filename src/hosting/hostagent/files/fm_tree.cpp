@@ -58,6 +58,7 @@ base::Error copy(const Site& s, const FMPath& p, const std::string& to) {
   return walk(
       from.value, into.value.dir.get(),
       [&](const WalkItem& it, WalkStep& step) -> base::Error {
+        if (it.depth > kMaxDepth) return base::Error(tooDeepText(holderOf(p.rel, it)));
         const std::string shown = it.rel.empty() ? p.abs : p.abs + "/" + it.rel;
         if (!it.st) return sysError("lstat", shown, errno);
         // The copy's own name at the top, the entry's name below it.
@@ -92,6 +93,13 @@ base::Error search(const Site& s, const FMPath& p, const std::string& arg, int o
     (void)walk(
         from.value, -1,
         [&](const WalkItem& it, WalkStep& step) {
+          if (it.depth > kMaxDepth) {
+            // Deeper than any path shown could be useful: left out, and the
+            // result says it is incomplete.
+            result.Truncated = true;
+            step.enter = false;
+            return base::Error();
+          }
           if (++visited > kSearchVisits || result.Hits.size() >= kSearchHits) {
             result.Truncated = true;
             step.stop = true;

@@ -1,76 +1,52 @@
 #include "hosting/hostagent/files/fm_walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <vector>
+#include "base/tree_walk.h"
 
 namespace hostagent::fm {
 namespace {
 
-// The names in a folder, sorted; false with errno when it cannot be read.
-bool names(int dirFd, std::vector<std::string>& out) {
-  const int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return false;
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    const int err = errno;
-    ::close(copy);
-    errno = err;
-    return false;
-  }
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err) {
-    errno = err;
-    return false;
-  }
-  std::sort(out.begin(), out.end());
-  return true;
-}
+class Adapter : public base::tree::Visitor {
+ public:
+  Adapter(const Visit& visit, const FolderFailure& failed) : visit_(visit), failed_(failed) {}
 
-struct Walker {
-  const Visit& visit;
-  const FolderFailure& failed;
-  bool stopped = false;
-
-  base::Error entry(int dir, const std::string& name, const std::string& rel, int ctx) {
-    struct stat st;
-    const bool known = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const WalkItem item{dir, name, rel, known ? &st : nullptr, ctx};
-    WalkStep step;
-    base::Error err = visit(item, step);
-    Fd child(step.childCtx);
-    if (err) return err;
-    if (step.stop) {
-      stopped = true;
-      return {};
-    }
-    if (!known || !S_ISDIR(st.st_mode) || !step.enter) return {};
-    Fd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    std::vector<std::string> inside;
-    if (!folder.valid() || !names(folder.get(), inside)) return failed(item, errno);
-    for (const auto& n : inside) {
-      if (base::Error e = entry(folder.get(), n, rel.empty() ? n : rel + "/" + n, child.get())) return e;
-      if (stopped) return {};
-    }
-    return {};
+  base::Error visit(const base::tree::Entry& e, base::tree::Step& step) override {
+    WalkStep s;
+    base::Error err = visit_(WalkItem{e.dir, e.name, e.rel, e.st, e.mirror, e.depth}, s);
+    step.enter = s.enter;
+    step.stop = s.stop;
+    step.mirror = s.childCtx;
+    return err;
   }
+
+  base::Error unreadable(const base::tree::Entry& e, int err) override {
+    return failed_(WalkItem{e.dir, e.name, e.rel, e.st, e.mirror, e.depth}, err);
+  }
+
+ private:
+  const Visit& visit_;
+  const FolderFailure& failed_;
 };
 
 }  // namespace
 
+std::string tooDeepText(const std::string& folder) {
+  return fmt::format("Ordner zu tief verschachtelt (mehr als {} Ebenen): {}", kMaxDepth, base::tree::Shorten(folder));
+}
+
+std::string holderOf(const std::string& startPath, const WalkItem& it) {
+  std::string path = startPath;
+  if (it.depth > 1) {
+    if (!path.empty()) path += "/";
+    path.append(it.rel, 0, it.rel.size() - it.name.size() - 1);
+  }
+  return path;
+}
+
 base::Error walk(const Entry& start, int startCtx, const Visit& visit, const FolderFailure& failed) {
-  Walker w{visit, failed};
-  return w.entry(start.dir.get(), start.name, "", startCtx);
+  Adapter a(visit, failed);
+  return base::tree::Walk(start.dir.get(), start.name, a, {}, startCtx);
 }
 
 }  // namespace hostagent::fm

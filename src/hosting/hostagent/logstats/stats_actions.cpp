@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/nofollow.h"
 #include "agent/registry.h"
 #include "hosting/hostagent/cron/cron_actions.h"
@@ -79,9 +80,15 @@ base::Result<json::Raw> statsDomain(const json::Raw& params) {
   DomainRequest req;
   if (base::Error e = agent::Decode(params, req)) return e;
   if (!ValidDomain(req.Domain)) return base::Error("ungültiger Domainname");
-  auto stats = domainStats(req.Domain, periodDays(req.Days));
-  if (stats.err) return stats.err;
-  return agent::Reply(DomainReply{std::move(stats.value), domainUsage(req.Domain, req.Fresh)});
+  base::Result<json::Raw> reply;
+  {
+    auto stats = domainStats(req.Domain, periodDays(req.Days));
+    if (stats.err) return stats.err;
+    reply = agent::Reply(DomainReply{std::move(stats.value), domainUsage(req.Domain, req.Fresh)});
+  }
+  // A large log's computation leaves tens of megabytes freed in its readers' arenas.
+  base::ReleaseFreedMemory();
+  return reply;
 }
 
 Summary summaryOf(const std::string& domain, const DomainStats& s) {
@@ -128,6 +135,7 @@ base::Result<json::Raw> statsSummary(const json::Raw& params) {
   std::vector<Summary> list;
   for (auto& r : rows)
     if (r) list.push_back(std::move(*r));
+  base::ReleaseFreedMemory();
   return agent::Reply(list);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/nofollow.h"
+#include "base/tree_walk.h"
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/logstats/disk_usage.h"
@@ -39,32 +40,41 @@ bool plainName(const std::string& name) { return !name.empty() && name != "." &&
 
 // Removes name inside dir and everything below it, links as links; the
 // first failure, after trying the rest.
-base::Error removeTree(int dir, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? base::Error() : base::ErrnoError("lstat", name, errno);
-  }
+class removeWalk : public base::tree::Visitor {
+ public:
   base::Error first;
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::ErrnoError("open", name, errno);
-    nf::Dir folder(fd);
-    std::vector<std::string> inside;
-    if (DIR* d = ::fdopendir(::dup(fd))) {
-      while (struct dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") inside.push_back(n);
-      }
-      ::closedir(d);
+
+  base::Error visit(const base::tree::Entry& e, base::tree::Step&) override {
+    if (!e.st) {
+      if (errno != ENOENT) keep(base::ErrnoError("lstat", e.name, errno));
+      return {};
     }
-    for (const auto& n : inside) {
-      if (base::Error e = removeTree(folder.fd(), n); e && !first) first = e;
+    if (!S_ISDIR(e.st->st_mode) && ::unlinkat(e.dir, e.name.c_str(), 0) != 0 && errno != ENOENT) {
+      keep(base::ErrnoError("unlinkat", e.name, errno));
     }
+    return {};
   }
-  if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT && !first) {
-    first = base::ErrnoError("unlinkat", name, errno);
+  base::Error leave(const base::tree::Entry& e) override {
+    if (::unlinkat(e.dir, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      keep(base::ErrnoError("unlinkat", e.name, errno));
+    }
+    return {};
   }
-  return first;
+  base::Error unreadable(const base::tree::Entry& e, int err) override {
+    keep(base::ErrnoError("open", e.name, err));
+    return {};
+  }
+
+ private:
+  void keep(base::Error e) {
+    if (!first) first = std::move(e);
+  }
+};
+
+base::Error removeTree(int dir, const std::string& name) {
+  removeWalk w;
+  (void)base::tree::Walk(dir, name, w, {.paths = false, .sorted = false});
+  return std::move(w.first);
 }
 
 }  // namespace

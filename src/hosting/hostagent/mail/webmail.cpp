@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "agent/jobs.h"
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/certs/cert_paths.h"
 #include "hosting/hostagent/net/open_firewall.h"
+#include "hosting/hostagent/sites/bundled_app.h"
 #include "hosting/hostagent/sites/domain_spec.h"
-#include "hosting/hostagent/sites/domains.h"
 #include "paths/paths.h"
 
 namespace hostagent {
@@ -33,11 +31,6 @@ std::string roundcubeRoot() {
   struct stat st;
   if (::stat("/var/lib/roundcube/public_html", &st) == 0 && S_ISDIR(st.st_mode)) return "/var/lib/roundcube/public_html";
   return "/usr/share/roundcube";
-}
-
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The write replaces the file by a new one of root's; without its group the
@@ -70,45 +63,21 @@ std::optional<std::string> includeRoundcubeSettings(std::string_view mainConf) {
 }
 
 std::string webmailPool() {
-  return "; verwaltet von kovra – Webmail\n"
-         "[kovra-webmail]\n"
-         "user = www-data\n"
-         "group = www-data\n"
-         "listen = /run/php/kovra-webmail.sock\n"
-         "listen.owner = www-data\n"
-         "listen.group = www-data\n"
-         "pm = ondemand\n"
-         "pm.max_children = 8\n"
-         "php_admin_value[upload_max_filesize] = 50M\n"
-         "php_admin_value[post_max_size] = 55M\n"
-         "php_admin_value[memory_limit] = 256M\n";
+  return bundledPool({kWebmailName,
+                      "Webmail",
+                      {"pm.max_children = 8", "php_admin_value[upload_max_filesize] = 50M",
+                       "php_admin_value[post_max_size] = 55M", "php_admin_value[memory_limit] = 256M"}});
 }
 
 std::string webmailSite(const std::string& cert, const std::string& key, const std::string& root) {
-  const std::string port = std::to_string(kWebmailPort);
-  std::string s;
-  s += "# verwaltet von kovra – Webmail (Roundcube)\n";
-  s += "server {\n";
-  s += "    listen " + port + " ssl;\n";
-  s += "    listen [::]:" + port + " ssl;\n";
-  s += "    server_name _;\n";
-  s += "    ssl_certificate " + cert + ";\n";
-  s += "    ssl_certificate_key " + key + ";\n";
-  s += "    ssl_protocols TLSv1.2 TLSv1.3;\n";
-  s += "    root " + root + ";\n";
-  s += "    index index.php;\n";
-  s += "    client_max_body_size 60m;\n";
-  s += "    add_header X-Frame-Options SAMEORIGIN always;\n";
-  s += "    add_header Referrer-Policy same-origin always;\n";
-  s += "    location ~ ^/(config|temp|logs|bin|SQL|installer)/ { deny all; }\n";
-  s += "    location ~ /\\. { deny all; }\n";
-  s += "    location / { try_files $uri $uri/ /index.php?$args; }\n";
-  s += "    location ~ \\.php$ {\n";
-  s += "        include snippets/fastcgi-php.conf;\n";
-  s += "        fastcgi_pass unix:/run/php/kovra-webmail.sock;\n";
-  s += "    }\n";
-  s += "}\n";
-  return s;
+  return bundledSite({kWebmailName,
+                      "Webmail (Roundcube)",
+                      kWebmailPort,
+                      cert,
+                      key,
+                      root,
+                      "60m",
+                      {"^/(config|temp|logs|bin|SQL|installer)/", "/\\."}});
 }
 
 base::Error webmailInstall(agent::Writer& log, const std::string& host) {
@@ -132,27 +101,7 @@ base::Error webmailInstall(agent::Writer& log, const std::string& host) {
   if (auto main = base::ReadFile(kRoundcubeMain); !main.err) {
     if (auto with = includeRoundcubeSettings(main.value)) writeRoundcubeMain(*with);
   }
-  std::lock_guard<std::mutex> web(webConfigLock());
-  // A pool left under an older version would listen on the same socket.
-  std::vector<std::string> dropped;
-  for (const auto& other : versions) {
-    if (other != v && entryExists(poolPath(other, kWebmailName))) {
-      agent::RemoveFile(poolPath(other, kWebmailName));
-      dropped.push_back(other);
-    }
-  }
-  if (base::Error e = agent::WriteFile(poolPath(v, kWebmailName), webmailPool(), 0644)) return e;
-  if (base::Error e = agent::WriteFile(sitePath(kWebmailName), webmailSite(cert, key, root), 0644)) return e;
-  if (!paths::DryRun() && !entryExists(kWebmailSiteLink)) {
-    (void)::symlink(sitePath(kWebmailName).c_str(), kWebmailSiteLink);
-  }
-  if (auto t = agent::Run(&log, {}, "nginx", {"-t"}); t.err) {
-    agent::RemoveFile(kWebmailSiteLink);
-    return t.err;
-  }
-  for (const auto& other : dropped) (void)agent::Run(&log, {}, "systemctl", {"reload", "php" + other + "-fpm"});
-  (void)agent::Run(&log, {}, "systemctl", {"reload", "php" + v + "-fpm"});
-  (void)agent::Run(&log, {}, "systemctl", {"reload", "nginx"});
+  if (base::Error e = applyBundledApp(log, {kWebmailName, webmailPool(), webmailSite(cert, key, root)}, v)) return e;
   openFirewall(log, {std::to_string(kWebmailPort) + "/tcp"});
   log.write("Webmail ist erreichbar unter https://" + host + ":" + std::to_string(kWebmailPort) + "\n");
   return {};

@@ -24,9 +24,23 @@ namespace {
 namespace json = base::json;
 
 // Keys an own line may not set: what PHP loads and runs, and the limits
-// that keep sites apart.
-const char* const kDenied[] = {"extension",     "zend_extension",    "auto_prepend_file", "auto_append_file",
-                               "open_basedir",  "disable_functions", "extension_dir",     "include_path"};
+// that keep sites apart. Whatever names code to load at start runs in the
+// FPM master and in the agent's own php-fpm -t, both root, so a file of a
+// site named there would run as root:
+//   extension, zend_extension, extension_dir  libraries loaded into PHP
+//   opcache.preload, opcache.preload_user     a script run at start, and as whom
+//   ffi.preload                               C headers whose FFI_LIB loads a library
+//   apc.preload_path                          cache files unserialised at start
+//   opcache.file_cache                        compiled scripts PHP runs without the source
+//   auto_prepend_file, auto_append_file       a script run before or after every other
+//   sendmail_path                             a command PHP runs for mail()
+//   include_path                              where include and require look
+//   open_basedir, disable_functions, ffi.enable  the limits that keep sites apart
+const char* const kDenied[] = {"extension",         "zend_extension",       "extension_dir",
+                               "opcache.preload",   "opcache.preload_user", "ffi.preload",
+                               "apc.preload_path",  "opcache.file_cache",   "auto_prepend_file",
+                               "auto_append_file",  "sendmail_path",        "include_path",
+                               "open_basedir",      "disable_functions",    "ffi.enable"};
 
 bool installedVersion(const std::string& v) {
   if (!matches(patterns().phpVersion, v)) return false;

@@ -17,33 +17,101 @@ namespace {
 
 namespace json = base::json;
 
-// Keys an own line may not set: where the server keeps its data, runs and
-// writes, whom it runs as, what it loads and executes at start.
-const char* const kDenied[] = {"datadir",          "socket",           "user",
-                               "plugin-load",      "plugin_load",      "plugin-load-add",
-                               "init-file",        "init_file",        "secure-file-priv",
-                               "secure_file_priv", "general_log_file", "slow_query_log_file",
-                               "log-error",        "pid-file",         "tmpdir",
-                               "sql_mode"};
+// Options an own line may not set, by what they do (names with "_"; a name
+// also stands for every option it begins, since MariaDB takes an
+// unambiguous beginning for the whole name):
+// - where the server keeps, writes and reads its files: datadir, basedir,
+//   tmpdir, socket, pid_file, log_error, general_log_file,
+//   slow_query_log_file and its newer name log_slow_query_file, log_bin,
+//   log_bin_index, log_basename, relay_log, relay_log_index,
+//   relay_log_info_file, master_info_file, log_tc, log_ddl_recovery,
+//   chroot, language (the old name of lc_messages_dir), the certificate and
+//   key files ssl_ca, ssl_capath, ssl_cert, ssl_crl, ssl_crlpath, ssl_key,
+//   lc_messages_dir, character_sets_dir, the InnoDB and Aria file places
+//   innodb_data_home_dir, innodb_data_file_path, innodb_temp_data_file_path,
+//   innodb_log_group_home_dir, innodb_undo_directory, innodb_tmpdir,
+//   innodb_buffer_pool_filename, aria_log_dir_path, the audit and key
+//   plugins' server_audit_file_path and file_key_management_filename, and
+//   every other option ending in _file, _dir, _directory, _path or
+//   _filename;
+// - SQL it runs with full rights at start: init_file; where SQL may read
+//   and write files: secure_file_priv;
+// - libraries and plugins it loads: plugin_dir, plugin_load,
+//   plugin_load_add, plugin_maturity (all plugin_*);
+// - the cluster layer, which loads wsrep_provider and runs
+//   wsrep_notify_cmd and the wsrep_sst_method scripts: all wsrep_*;
+// - logins: skip_grant_tables (every login unchecked; grant_tables for its
+//   other spellings), old_passwords and secure_auth (weak password hashes);
+// - whom it runs as: user;
+// - the debug trace, which writes to a file it names: debug, debug_*;
+// - sql_mode: modes such as NO_BACKSLASH_ESCAPES change how the panel's
+//   quoted SQL is read.
+const char* const kDenied[] = {
+    // files and folders
+    "datadir", "basedir", "tmpdir", "socket", "pid_file", "log_error", "general_log_file", "slow_query_log_file",
+    "log_slow_query_file", "log_bin", "log_bin_index", "log_basename", "relay_log", "relay_log_index",
+    "relay_log_info_file", "master_info_file", "log_tc", "log_ddl_recovery", "chroot", "language", "ssl_ca",
+    "ssl_capath", "ssl_cert", "ssl_crl", "ssl_crlpath", "ssl_key", "lc_messages_dir", "character_sets_dir",
+    "innodb_data_home_dir", "innodb_data_file_path", "innodb_temp_data_file_path", "innodb_log_group_home_dir",
+    "innodb_undo_directory", "innodb_tmpdir", "innodb_buffer_pool_filename", "aria_log_dir_path",
+    "server_audit_file_path", "file_key_management_filename",
+    // SQL at start, files through SQL
+    "init_file", "secure_file_priv",
+    // logins, identity, trace, quoting
+    "skip_grant_tables", "grant_tables", "old_passwords", "secure_auth", "user", "debug", "sql_mode"};
 
-// Whole option names that happen to begin a denied one.
-const char* const kOwnOptions[] = {"general_log", "slow_query_log"};
+// Every option that begins so.
+const char* const kDeniedFamilies[] = {"plugin_", "wsrep_", "debug_"};
 
+// Options naming a file or folder end so.
+const char* const kPathEndings[] = {"_file", "_dir", "_directory", "_path", "_filename"};
+
+// Whole option names that happen to begin a denied one: MariaDB takes the
+// exact name before a beginning.
+const char* const kOwnOptions[] = {"general_log", "slow_query_log", "log_slow_query", "ssl", "lc_messages", "old"};
+
+// What MariaDB puts before an option: loose- ignores an unknown one,
+// skip-, disable- and enable- switch it, maximum- sets its upper bound.
+// They are tried only when the whole name is no option, may follow each
+// other, and MariaDB compares them without regard to case.
 const char* const kModifiers[] = {"loose_", "maximum_", "skip_", "enable_", "disable_"};
 
-std::string normalKey(std::string_view key) {
-  std::string k = base::ReplaceAll(base::ToLower(key), "-", "_");
-  for (bool stripped = true; stripped;) {
-    stripped = false;
-    for (const char* m : kModifiers) {
-      const std::string_view mod(m);
-      if (k.size() > mod.size() && k.compare(0, mod.size(), mod) == 0) {
-        k.erase(0, mod.size());
-        stripped = true;
-      }
-    }
+bool startsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
+bool endsWith(std::string_view s, std::string_view e) {
+  return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+}
+
+// Whether the option name, read as one whole option, is denied.
+bool nameDenied(std::string_view name) {
+  for (const char* own : kOwnOptions) {
+    if (name == own) return false;
   }
-  return k;
+  for (const char* d : kDenied) {
+    if (startsWith(d, name)) return true;  // the whole name or its beginning
+  }
+  for (const char* f : kDeniedFamilies) {
+    const std::string_view family(f);
+    if (startsWith(name, family) || startsWith(family, name)) return true;
+  }
+  for (const char* e : kPathEndings) {
+    if (endsWith(name, e)) return true;
+  }
+  return false;
+}
+
+// Every option the name can set, as MariaDB reads it: the name itself, the
+// part after a first dot (a named cache's option), and what is left after
+// each modifier in front.
+bool anyReadingDenied(std::string_view name, int depth) {
+  if (name.empty() || depth > 8) return !name.empty();
+  if (nameDenied(name)) return true;
+  if (const size_t dot = name.find('.'); dot != std::string_view::npos && anyReadingDenied(name.substr(dot + 1), depth + 1)) {
+    return true;
+  }
+  for (const char* m : kModifiers) {
+    if (startsWith(name, m) && anyReadingDenied(name.substr(std::string_view(m).size()), depth + 1)) return true;
+  }
+  return false;
 }
 
 const char* const kLiveQuery =
@@ -121,15 +189,7 @@ base::Result<json::Raw> dbServerSet(const json::Raw& params) {
 std::string dbSnippetPath() { return std::string("/etc/mysql/mariadb.conf.d/90-") + base::ProgramName + ".cnf"; }
 
 bool dbKeyDenied(std::string_view key) {
-  const std::string k = normalKey(key);
-  for (const char* own : kOwnOptions) {
-    if (k == own) return false;
-  }
-  for (const char* d : kDenied) {
-    const std::string denied = normalKey(d);
-    if (denied.compare(0, k.size(), k) == 0) return true;  // the whole name or its beginning
-  }
-  return false;
+  return anyReadingDenied(base::ReplaceAll(base::ToLower(key), "-", "_"), 0);
 }
 
 std::map<std::string, std::string> parseLive(std::string_view output) {

@@ -16,10 +16,11 @@ namespace hostagent {
 // /etc/mysql/mariadb.conf.d/90-kovra.cnf
 std::string dbSnippetPath();
 
-// Whether an own line may not set the key. MariaDB reads "-" and "_" alike,
-// takes the modifiers loose-, maximum-, skip-, enable- and disable- before
-// any option, and accepts an unambiguous beginning of an option's name, so
-// the key is compared in that normal form and its beginnings count too.
+// Whether an own line may not set the key. MariaDB reads "-" and "_" alike
+// and any case, takes the modifiers loose-, maximum-, skip-, enable- and
+// disable- before an option that is not itself named so (skip-grant-tables
+// is an option of its own), and accepts an unambiguous beginning of an
+// option's name: the key is denied when any option it can set is.
 bool dbKeyDenied(std::string_view key);
 
 // Name and value of every "name<TAB>value" line of the client's output.

@@ -161,7 +161,9 @@ base::Error writeShot(const std::string& domain, const Picture& p) {
 std::vector<std::string> shotArgs(const std::string& renderer, const std::string& domain, const std::string& url,
                                   const std::string& tmp, const std::string& out) {
   if (endsWith(renderer, "wkhtmltoimage")) {
-    return {"--quiet", "--width", "1280", "--height", "800", "--javascript-delay", "1500", url, out};
+    // The site's page must not reach the renderer's own files through file:// links.
+    return {"--quiet", "--disable-local-file-access", "--width", "1280", "--height", "800", "--javascript-delay", "1500",
+            url, out};
   }
   return {"--headless",
           "--no-sandbox",

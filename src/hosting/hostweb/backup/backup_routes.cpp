@@ -54,10 +54,9 @@ struct Backups {
   void overview(web::Request&, web::Response& w) const {
     std::vector<SiteRow> rows;
     BackupConfig c;
-    BackupRun last;
+    const BackupRun last = lastRun(*s);
     s->st().View([&](const store::Data& d) {
       c = backupConfig(d);
-      last = backupLast(d);
       for (const auto& dom : d.Domains) {
         SiteRow row;
         row.name = dom.Name;
@@ -109,9 +108,7 @@ struct Backups {
   }
 
   void runNow(web::Request& r, web::Response& w) const {
-    BackupRun last;
-    s->st().View([&](const store::Data& d) { last = backupLast(d); });
-    if (last.running) return web::Fail(w, 409, "es läuft bereits eine Sicherung");
+    if (lastRun(*s).running) return web::Fail(w, 409, "es läuft bereits eine Sicherung");
     web::Server* server = s;
     std::thread([server, user = web::CurrentUser(r)] {
       try {

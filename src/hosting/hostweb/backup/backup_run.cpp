@@ -8,6 +8,7 @@
 
 #include "agent/call.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "hosting/hostweb/backup/backup_config.h"
 #include "hosting/hostweb/backup/backup_slot.h"
 #include "store/records.h"
@@ -24,17 +25,44 @@ std::mutex& runLock() {
   return mu;
 }
 
+// The run's record as the store has not taken it yet (a full disk): it is
+// written at the next save of a run or the next tick, and until then it is
+// what the panel shows.
+struct UnsavedRun {
+  std::mutex mu;
+  std::optional<std::string> text;
+};
+
+UnsavedRun& unsavedRun() {
+  static UnsavedRun u;
+  return u;
+}
+
 struct Item {
   std::string name;
   std::vector<std::string> dbs;
 };
 
+// Stores the record, or keeps it for a later try; the newest record wins.
 void saveRun(web::Server& s, const BackupRun& run) {
+  UnsavedRun& u = unsavedRun();
+  std::lock_guard<std::mutex> l(u.mu);
   const std::string text = json::Marshal(run);
-  (void)s.st().Update([&](store::Data& d) {
-    d.Settings[kBackupLastSetting] = text;
-    return base::Error();
-  });
+  if (base::Error e = s.st().Update([&](store::Data& d) {
+        d.Settings[kBackupLastSetting] = text;
+        return base::Error();
+      })) {
+    if (!u.text) base::Logf("Sicherung aller Domains: Stand nicht gespeichert, wird nachgeholt: {}", e.text());
+    u.text = text;
+    return;
+  }
+  u.text.reset();
+}
+
+// The run lock's state, without waiting for it.
+bool runInProgress() {
+  std::unique_lock<std::mutex> lock(runLock(), std::try_to_lock);
+  return !lock.owns_lock();
 }
 
 // The site's outcome: "" on success, else the error text; nothing when
@@ -61,6 +89,36 @@ std::optional<std::string> backupOne(const BackupConfig& c, const Item& site, co
 
 }  // namespace
 
+void saveUnsavedRun(web::Server& s) {
+  UnsavedRun& u = unsavedRun();
+  std::lock_guard<std::mutex> l(u.mu);
+  if (!u.text) return;
+  if (s.st().Update([&](store::Data& d) {
+        d.Settings[kBackupLastSetting] = *u.text;
+        return base::Error();
+      })) {
+    return;  // tried again at the next tick
+  }
+  u.text.reset();
+}
+
+BackupRun lastRun(web::Server& s) {
+  BackupRun run;
+  {
+    UnsavedRun& u = unsavedRun();
+    std::lock_guard<std::mutex> l(u.mu);
+    if (u.text) {
+      if (json::Unmarshal(*u.text, run)) run = BackupRun{};
+    } else {
+      s.st().View([&](const store::Data& d) { run = backupLast(d); });
+    }
+  }
+  // Only a run that holds the lock runs; a record that says otherwise was
+  // left behind.
+  if (run.running && !runInProgress()) run.running = false;
+  return run;
+}
+
 bool sleepFor(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
   return true;
@@ -85,11 +143,16 @@ agent::Job waitJob(const std::string& id, const Pause& pause) {
   }
 }
 
-bool runAll(web::Server& s, const std::string& kind, const std::string& actor, const std::function<void()>& onLocked,
-            const Pause& pause) {
+bool runAll(web::Server& s, const std::string& kind, const std::string& actor,
+            const std::function<base::Error()>& onLocked, const Pause& pause) {
   std::unique_lock<std::mutex> lock(runLock(), std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  if (onLocked) onLocked();
+  if (onLocked) {
+    if (base::Error e = onLocked()) {
+      base::Logf("Sicherung aller Domains nicht gestartet: {}", e.text());
+      return false;
+    }
+  }
   BackupConfig c;
   std::vector<Item> sites;
   s.st().View([&](const store::Data& d) {
@@ -125,20 +188,20 @@ bool runAll(web::Server& s, const std::string& kind, const std::string& actor, c
 }
 
 bool backupTick(web::Server& s, const base::Time& now, const Pause& pause) {
+  saveUnsavedRun(s);
   BackupConfig c;
-  BackupRun last;
   base::Time autoAt;
   s.st().View([&](const store::Data& d) {
     c = backupConfig(d);
-    last = backupLast(d);
     autoAt = lastAuto(d);
   });
-  if (!dueSlot(c, last.running, autoAt, now)) return false;
+  if (!dueSlot(c, runInProgress(), autoAt, now)) return false;
   const std::string at = now.Local().RFC3339();
+  // Unstored, the slot would stay due and run again right after this run.
   return runAll(
       s, "automatisch", "system",
       [&] {
-        (void)s.st().Update([&](store::Data& d) {
+        return s.st().Update([&](store::Data& d) {
           d.Settings[kBackupAutoAtSetting] = at;
           return base::Error();
         });
@@ -149,14 +212,18 @@ bool backupTick(web::Server& s, const base::Time& now, const Pause& pause) {
 void clearStaleRun(web::Server& s) {
   std::unique_lock<std::mutex> lock(runLock(), std::try_to_lock);
   if (!lock.owns_lock()) return;
-  (void)s.st().Update([&](store::Data& d) {
+  bool stale = false;
+  base::Error e = s.st().Update([&](store::Data& d) {
     BackupRun run = backupLast(d);
     if (!run.running) return base::Error("unverändert");
+    stale = true;
     run.running = false;
     if (run.finished.IsZero()) run.finished = base::Time::Now();
     d.Settings[kBackupLastSetting] = json::Marshal(run);
     return base::Error();
   });
+  // Left as it is, the record is still read as ended: only a live run runs.
+  if (e && stale) base::Logf("Liegengebliebene Sicherung nicht geschlossen: {}", e.text());
 }
 
 }  // namespace hostweb

@@ -12,6 +12,7 @@
 #include "hosting/hostweb/dns/dns_check.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/sites/site_spec.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "paths/paths.h"
 #include "web/helpers.h"
 
@@ -125,26 +126,30 @@ void h::ssl(web::Request& r, web::Response& w) {
     web::Fail(w, 400, job.err.text());
     return;
   }
-  (void)s->st().Update([&](store::Data& d) {
+  base::Error stored = s->st().Update([&](store::Data& d) {
     d.Settings["acme_email"] = body.Email;
     return base::Error();
   });
   web::Server* server = s;
   const std::string who = web::CurrentUser(r);
   watchHolding(*s, job.value, *hold, [server, name, who](const agent::Job& j) {
-    (void)server->st().Update([&](store::Data& d) {
-      if (j.Status == "done") {
-        if (int i = d.FindDomain(name); i >= 0) {
-          d.Domains[static_cast<size_t>(i)].SSL = true;
-          d.Domains[static_cast<size_t>(i)].SSLDate = base::Time::Now();
-        }
-        d.Log(who, "SSL-Zertifikat für " + name + " ausgestellt");
-      } else {
-        d.Log(who, "SSL für " + name + " fehlgeschlagen: " + j.Error);
-      }
-      return base::Error();
-    });
+    const std::string text = j.Status == "done" ? "SSL-Zertifikat für " + name + " ausgestellt"
+                                                 : "SSL für " + name + " fehlgeschlagen: " + j.Error;
+    if (base::Error e = server->st().Update([&](store::Data& d) {
+          if (j.Status == "done") {
+            if (int i = d.FindDomain(name); i >= 0) {
+              d.Domains[static_cast<size_t>(i)].SSL = true;
+              d.Domains[static_cast<size_t>(i)].SSLDate = base::Time::Now();
+            }
+          }
+          d.Log(who, text);
+          return base::Error();
+        })) {
+      logUnrecorded(*server, who, text, e);
+    }
   });
+  // The job runs and its end is recorded; the address for later renewals is lost.
+  if (stored) return failUnrecorded(*s, r, w, "SSL-Zertifikat für " + name + " beantragt", stored);
   web::WriteJSON(w, 202, JobReply{job.value});
 }
 
@@ -186,12 +191,11 @@ base::Result<std::string> h::issueCert(const web::Request& r, bool force, const 
   const bool www = site.WWW;
   const std::string canonical = site.Canonical;
   watchHolding(*s, job.value, hold, [server, name, who, word, force, www, canonical](const agent::Job& j) {
-    (void)server->st().Update([&](store::Data& d) {
-      if (j.Status != "done") {
-        d.Log(who, "SSL-Zertifikat für " + name + " nicht " + word + ": " + j.Error);
-        return base::Error();
-      }
-      d.Log(who, "SSL-Zertifikat für " + name + " " + word);
+    const std::string text = j.Status == "done" ? "SSL-Zertifikat für " + name + " " + word
+                                                 : "SSL-Zertifikat für " + name + " nicht " + word + ": " + j.Error;
+    base::Error e = server->st().Update([&](store::Data& d) {
+      d.Log(who, text);
+      if (j.Status != "done") return base::Error();
       if (int i = d.FindDomain(name); i >= 0) {
         store::Domain& rec = d.Domains[static_cast<size_t>(i)];
         if (force) {
@@ -203,6 +207,7 @@ base::Result<std::string> h::issueCert(const web::Request& r, bool force, const 
       }
       return base::Error();
     });
+    if (e) logUnrecorded(*server, who, text, e);
   });
   return job.value;
 }

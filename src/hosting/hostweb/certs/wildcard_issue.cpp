@@ -8,6 +8,7 @@
 #include "hosting/hostweb/certs/cert_jobs.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/sites/site_spec.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -52,9 +53,11 @@ base::Result<std::string> h::issueWildcard(const web::Request& r, std::string pr
   const std::string who = web::CurrentUser(r);
   const std::string name = site.Name;
   watchHolding(*s, reply.Job, hold, [server, name, who, email](const agent::Job& j) {
-    (void)server->st().Update([&](store::Data& d) {
+    const std::string text = j.Status == "done" ? "Wildcard-Zertifikat für *." + name + " ausgestellt"
+                                                 : "Wildcard-Zertifikat für " + name + " fehlgeschlagen: " + j.Error;
+    base::Error e = server->st().Update([&](store::Data& d) {
       if (j.Status != "done") {
-        d.Log(who, "Wildcard-Zertifikat für " + name + " fehlgeschlagen: " + j.Error);
+        d.Log(who, text);
         return base::Error();
       }
       if (int i = d.FindDomain(name); i >= 0) {
@@ -65,9 +68,10 @@ base::Result<std::string> h::issueWildcard(const web::Request& r, std::string pr
         rec.SSLDate = base::Time::Now();
       }
       d.Settings["acme_email"] = email;
-      d.Log(who, "Wildcard-Zertifikat für *." + name + " ausgestellt");
+      d.Log(who, text);
       return base::Error();
     });
+    if (e) logUnrecorded(*server, who, text, e);
   });
   return reply.Job;
 }

@@ -7,6 +7,7 @@
 #include "hosting/hostweb/certs/cert_jobs.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/sites/site_spec.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -107,16 +108,25 @@ void h::sslParent(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    if (int i = d.FindDomain(name); i >= 0) {
-      store::Domain& rec = d.Domains[static_cast<size_t>(i)];
-      rec.SSL = true;
-      rec.CertName = parent;
-      rec.SSLDate = base::Time::Now();
+  const std::string text = name + " nutzt das Wildcard-Zertifikat von " + parent;
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        if (int i = d.FindDomain(name); i >= 0) {
+          store::Domain& rec = d.Domains[static_cast<size_t>(i)];
+          rec.SSL = true;
+          rec.CertName = parent;
+          rec.SSLDate = base::Time::Now();
+        }
+        d.Log(who, text);
+        return base::Error();
+      })) {
+    // The site goes back to the certificate the store still names.
+    if (agent::Call("domain.apply", specOf(change->site))) {
+      failUnrecorded(*s, r, w, text, e);
+    } else {
+      failUndone(w, e);
     }
-    d.Log(who, name + " nutzt das Wildcard-Zertifikat von " + parent);
-    return base::Error();
-  });
+    return;
+  }
   web::WriteJSON(w, 200, json::Object().set("cert", parent));
 }
 

@@ -12,6 +12,7 @@
 #include "hosting/hostagent/cron/cron_job.h"
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -67,6 +68,14 @@ struct Routes {
     return jobs;
   }
 
+  // The site's cron file as the store still has it, after a change the
+  // store could not take.
+  void undoCrons(const web::Request& r, web::Response& w, const std::vector<store::Cron>& stored,
+                 const store::Domain& site, const std::string& change, const base::Error& e) const {
+    if (applyCrons(stored, site)) return failUnrecorded(*s, r, w, change, e);
+    failUndone(w, e);
+  }
+
   void list(web::Request& r, web::Response& w) const {
     auto found = site(r.param("name"));
     if (!found) return web::Fail(w, 404, "Domain nicht gefunden");
@@ -96,6 +105,7 @@ struct Routes {
     auto current = site(name);  // the site may have gone while this waited
     if (!current) return web::Fail(w, 404, "Domain nicht gefunden");
     std::vector<store::Cron> jobs = jobsOf(name);
+    const std::vector<store::Cron> before = jobs;
     if (created) {
       if (jobs.size() >= kMaxJobs) return web::Fail(w, 400, "maximal 50 Cronjobs pro Domain");
       // A drawn id that the site already has would make one job replace another.
@@ -111,11 +121,13 @@ struct Routes {
     if (base::Error e = applyCrons(jobs, *current)) return web::Fail(w, 400, e.text());
     const std::string who = web::CurrentUser(r);
     const std::string text = "Cronjob für " + name + (created ? " angelegt (" : " geändert (") + rec.Schedule + ")";
-    (void)s->st().Update([&](store::Data& d) {
-      storeJobs(d, name, jobs);
-      d.Log(who, text);
-      return base::Error();
-    });
+    if (base::Error e = s->st().Update([&](store::Data& d) {
+          storeJobs(d, name, jobs);
+          d.Log(who, text);
+          return base::Error();
+        })) {
+      return undoCrons(r, w, before, *current, text, e);
+    }
     web::WriteJSON(w, 200, rec);
   }
 
@@ -126,16 +138,20 @@ struct Routes {
     auto current = site(name);
     if (!current) return web::Fail(w, 404, "Domain nicht gefunden");
     std::vector<store::Cron> jobs = jobsOf(name);
+    const std::vector<store::Cron> before = jobs;
     jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [&](const store::Cron& c) { return c.ID == id; }), jobs.end());
     if (base::Error e = applyCrons(jobs, *current)) return web::Fail(w, 400, e.text());
     const std::string who = web::CurrentUser(r);
-    (void)s->st().Update([&](store::Data& d) {
-      d.Crons.erase(std::remove_if(d.Crons.begin(), d.Crons.end(),
-                                   [&](const store::Cron& c) { return c.Domain == name && c.ID == id; }),
-                    d.Crons.end());
-      d.Log(who, "Cronjob von " + name + " gelöscht");
-      return base::Error();
-    });
+    const std::string text = "Cronjob von " + name + " gelöscht";
+    if (base::Error e = s->st().Update([&](store::Data& d) {
+          d.Crons.erase(std::remove_if(d.Crons.begin(), d.Crons.end(),
+                                       [&](const store::Cron& c) { return c.Domain == name && c.ID == id; }),
+                        d.Crons.end());
+          d.Log(who, text);
+          return base::Error();
+        })) {
+      return undoCrons(r, w, before, *current, text, e);
+    }
     web::WriteJSON(w, 200, json::Object().set("ok", true));
   }
 

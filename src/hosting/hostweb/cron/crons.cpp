@@ -78,11 +78,15 @@ void refreshCrons(web::Server& s, std::chrono::milliseconds wait) {
   if (current) return;
   std::this_thread::sleep_for(wait);
   std::vector<store::Domain> sites;
-  (void)s.st().Update([&](store::Data& d) {
-    for (auto& c : d.Crons) c.Command = hostagent::NormalizeCronCommand(c.Domain, c.Type, c.Command);
-    sites = d.Domains;
-    return base::Error();
-  });
+  // Unstored, the commands are normalised again at the next start; the
+  // files are rewritten from the stored ones meanwhile.
+  if (base::Error e = s.st().Update([&](store::Data& d) {
+        for (auto& c : d.Crons) c.Command = hostagent::NormalizeCronCommand(c.Domain, c.Type, c.Command);
+        sites = d.Domains;
+        return base::Error();
+      })) {
+    base::Logf("Cronjob-Befehle nicht gespeichert: {}", e.text());
+  }
   int failed = 0;
   for (const auto& site : sites) {
     if (base::Error e = resend(s, site)) {
@@ -98,7 +102,11 @@ void refreshCrons(web::Server& s, std::chrono::milliseconds wait) {
     d.Settings["crons_level"] = level;
     return base::Error();
   });
-  if (!saved) base::Logf("Cronjobs aller Domains für Stand {} neu geschrieben", level);
+  if (saved) {
+    base::Logf("Cronjobs: Stand {} nicht gespeichert – nächster Versuch beim nächsten Start: {}", level, saved.text());
+    return;
+  }
+  base::Logf("Cronjobs aller Domains für Stand {} neu geschrieben", level);
 }
 
 }  // namespace hostweb

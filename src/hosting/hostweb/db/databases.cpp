@@ -13,7 +13,9 @@
 #include "hosting/hostweb/db/db_routes.h"
 #include "hosting/hostweb/db/dbimport.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/name_claims.h"
 #include "hosting/hostweb/password.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -136,9 +138,12 @@ void h::dbCreate(web::Request& r, web::Response& w) {
     return;
   }
   std::string domain = body.Domain;
-  bool taken = false;
+  // Held until the record is stored: a second creation of the name waits
+  // for nothing and is refused like a stored one.
+  NameClaim claim(databaseNames(), name);
+  bool taken = !claim.held();
   s->st().View([&](const store::Data& d) {
-    taken = d.FindDB(name) >= 0;
+    taken = taken || d.FindDB(name) >= 0;
     if (!domain.empty() && d.FindDomain(domain) < 0) domain.clear();
   });
   if (taken) {
@@ -150,13 +155,22 @@ void h::dbCreate(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    // A creation of the same name at the same moment that the agent let
-    // through (test mode) still leaves one record.
-    if (d.FindDB(name) < 0) d.DBs.push_back({name, user, domain, base::Time::Now()});
-    d.Log(who, "Datenbank " + name + " (Benutzer " + user + ") angelegt");
-    return base::Error();
-  });
+  const std::string made = "Datenbank " + name + " (Benutzer " + user + ") angelegt";
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        // A creation of the same name at the same moment that the agent let
+        // through (test mode) still leaves one record.
+        if (d.FindDB(name) < 0) d.DBs.push_back({name, user, domain, base::Time::Now()});
+        d.Log(who, made);
+        return base::Error();
+      })) {
+    // A database the list does not know would be nobody's: it goes again.
+    if (agent::Call("db.delete", json::Object().set("name", name).set("user", user))) {
+      failUnrecorded(*s, r, w, made, e);
+    } else {
+      failUndone(w, e);
+    }
+    return;
+  }
   web::WriteJSON(w, 201, Credentials{"localhost", name, user, password.value});
 }
 
@@ -190,11 +204,15 @@ void h::dbDelete(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    if (int i = d.FindDB(name); i >= 0) d.DBs.erase(d.DBs.begin() + i);
-    d.Log(who, "Datenbank " + name + " gelöscht (Sicherung: " + reply.Archive + ")");
-    return base::Error();
-  });
+  const std::string gone = "Datenbank " + name + " gelöscht (Sicherung: " + reply.Archive + ")";
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        if (int i = d.FindDB(name); i >= 0) d.DBs.erase(d.DBs.begin() + i);
+        d.Log(who, gone);
+        return base::Error();
+      })) {
+    failUnrecorded(*s, r, w, gone, e);
+    return;
+  }
   web::WriteJSON(w, 200, reply);
 }
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "base/ip_addr.h"
 #include "base/text.h"
 #include "hosting/hostagent/dns/ares_channel.h"
-#include "hosting/hostweb/dns/ip_address.h"
 #include "paths/outside.h"
 
 namespace hostweb {
@@ -33,7 +33,7 @@ Addresses fromReply(int type, const unsigned char* abuf, int alen) {
     out.status = LookupStatus::NoRecord;
   } else if (rc == ARES_SUCCESS && host) {
     for (char** p = host->h_addr_list; p && *p; ++p) {
-      IPAddress ip;
+      base::IPAddr ip;
       ip.v4 = host->h_addrtype == AF_INET;
       std::copy_n(reinterpret_cast<const uint8_t*>(*p), ip.v4 ? 4 : 16, ip.bytes.begin());
       out.ips.push_back(ip.text());

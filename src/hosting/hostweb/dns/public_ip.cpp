@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include "base/identity.h"
+#include "base/ip_addr.h"
 #include "base/text.h"
-#include "hosting/hostweb/dns/ip_address.h"
 #include "paths/outside.h"
 
 namespace hostweb {
@@ -36,7 +36,7 @@ std::string PublicAddressCache::get() {
   lastAttempt_ = now;
   auto reply = fetch_();
   if (reply.err) return address_;
-  auto ip = ParseIP(base::TrimSpace(reply.value));
+  auto ip = base::ParseIP(base::TrimSpace(reply.value));
   if (ip && ip->v4) address_ = ip->text();
   return address_;
 }

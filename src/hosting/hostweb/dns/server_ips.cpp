@@ -10,30 +10,30 @@
 
 namespace hostweb {
 
-std::vector<IPAddress> interfaceAddresses() {
-  std::vector<IPAddress> out;
+std::vector<base::IPAddr> interfaceAddresses() {
+  std::vector<base::IPAddr> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (auto ip = FromSockaddr(ifa->ifa_addr)) out.push_back(*ip);
+    if (auto ip = base::FromSockaddr(ifa->ifa_addr)) out.push_back(*ip);
   }
   freeifaddrs(list);
   return out;
 }
 
-std::vector<std::string> collectServerIPs(const std::vector<IPAddress>& interfaceAddresses,
+std::vector<std::string> collectServerIPs(const std::vector<base::IPAddr>& interfaceAddresses,
                                           std::string_view publicList,
                                           const std::function<std::string()>& publicIPv4) {
   std::set<std::string> set;
   bool publicV4 = false;
   for (const auto& ip : interfaceAddresses) {
-    if (!IsGlobalUnicast(ip)) continue;
+    if (!ip.globalUnicast()) continue;
     set.insert(ip.text());
-    if (ip.v4 && !IsPrivate(ip)) publicV4 = true;
+    if (ip.v4 && !ip.privateRange()) publicV4 = true;
   }
   if (!publicList.empty()) {
     for (const auto& part : base::Split(publicList, ",")) {
-      if (auto ip = ParseIP(base::TrimSpace(part))) set.insert(ip->text());
+      if (auto ip = base::ParseIP(base::TrimSpace(part))) set.insert(ip->text());
     }
   } else if (!publicV4) {
     std::string found = publicIPv4();

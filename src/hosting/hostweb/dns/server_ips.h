@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hosting/hostweb/dns/ip_address.h"
+#include "base/ip_addr.h"
 
 namespace hostweb {
 
@@ -19,11 +19,11 @@ std::vector<std::string> serverIPs();
 
 // serverIPs with its three sources handed in. publicIPv4 is asked only when
 // publicList is empty and no interface address is a public IPv4 address.
-std::vector<std::string> collectServerIPs(const std::vector<IPAddress>& interfaceAddresses,
+std::vector<std::string> collectServerIPs(const std::vector<base::IPAddr>& interfaceAddresses,
                                           std::string_view publicList,
                                           const std::function<std::string()>& publicIPv4);
 
 // Every address on every interface of the machine.
-std::vector<IPAddress> interfaceAddresses();
+std::vector<base::IPAddr> interfaceAddresses();
 
 }  // namespace hostweb

@@ -6,6 +6,7 @@
 #include "hosting/hostweb/ftp/ftp_routes.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/call.h"
 #include "base/text.h"
@@ -13,7 +14,9 @@
 #include "hosting/hostagent/ftp/ftp_status.h"
 #include "hosting/hostweb/certs/cert_jobs.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/name_claims.h"
 #include "hosting/hostweb/password.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -101,11 +104,19 @@ void h::ftpDomain(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    if (int i = d.FindDomain(name); i >= 0) d.Domains[static_cast<size_t>(i)].FTP = body.On;
-    d.Log(who, "FTPS für " + name + (body.On ? " eingeschaltet" : " ausgeschaltet"));
-    return base::Error();
-  });
+  const std::string text = "FTPS für " + name + (body.On ? " eingeschaltet" : " ausgeschaltet");
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        if (int i = d.FindDomain(name); i >= 0) d.Domains[static_cast<size_t>(i)].FTP = body.On;
+        d.Log(who, text);
+        return base::Error();
+      })) {
+    if (agent::Call("ftp.domain", json::Object().set("domain", name).set("on", change->site.FTP))) {
+      failUnrecorded(*s, r, w, text, e);
+    } else {
+      failUndone(w, e);
+    }
+    return;
+  }
   web::WriteJSON(w, 200, json::Object().set("ok", true));
 }
 
@@ -124,7 +135,11 @@ void h::accountSave(web::Request& r, web::Response& w) {
     web::Fail(w, 400, "bitte SFTP und/oder FTPS wählen");
     return;
   }
-  bool elsewhere = false, here = false;
+  // A new login is claimed until its record is stored, so that no other
+  // site's creation of it gets past the check below meanwhile.
+  std::optional<NameClaim> claim;
+  if (body.New) claim.emplace(accountLogins(), login);
+  bool elsewhere = claim && !claim->held(), here = false;
   s->st().View([&](const store::Data& d) {
     for (const auto& site : d.Domains) {
       for (const auto& acct : site.Accounts) {
@@ -157,7 +172,8 @@ void h::accountSave(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
+  const std::string text = std::string(here ? "Zugang geändert: " : "Zugang angelegt: ") + login + " → /" + folder;
+  base::Error stored = s->st().Update([&](store::Data& d) {
     const int i = d.FindDomain(name);
     if (i < 0) return base::Error();
     auto& accounts = d.Domains[static_cast<size_t>(i)].Accounts;
@@ -173,6 +189,16 @@ void h::accountSave(web::Request& r, web::Response& w) {
     }
     return base::Error();
   });
+  if (stored) {
+    // A new account goes again; a changed one keeps its new password and
+    // folder on the server.
+    if (here || agent::Call("ftp.account.delete", json::Object().set("name", login))) {
+      failUnrecorded(*s, r, w, text, stored);
+    } else {
+      failUndone(w, stored);
+    }
+    return;
+  }
   web::WriteJSON(w, 200, AccountReply{login, password});
 }
 
@@ -191,15 +217,19 @@ void h::accountDelete(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    if (int i = d.FindDomain(name); i >= 0) {
-      auto& list = d.Domains[static_cast<size_t>(i)].Accounts;
-      list.erase(std::remove_if(list.begin(), list.end(), [&](const store::FTPAccount& a) { return a.Name == acct; }),
-                 list.end());
-    }
-    d.Log(who, "Zugang gelöscht: " + acct);
-    return base::Error();
-  });
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        if (int i = d.FindDomain(name); i >= 0) {
+          auto& list = d.Domains[static_cast<size_t>(i)].Accounts;
+          list.erase(
+              std::remove_if(list.begin(), list.end(), [&](const store::FTPAccount& a) { return a.Name == acct; }),
+              list.end());
+        }
+        d.Log(who, "Zugang gelöscht: " + acct);
+        return base::Error();
+      })) {
+    failUnrecorded(*s, r, w, "Zugang gelöscht: " + acct, e);
+    return;
+  }
   web::WriteJSON(w, 200, json::Object().set("ok", true));
 }
 

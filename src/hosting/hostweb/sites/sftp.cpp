@@ -7,6 +7,7 @@
 #include "agent/call.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/password.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -111,7 +112,7 @@ void h::sftp(web::Request& r, web::Response& w) {
     (void)agent::Call("ftp.domain", json::Object().set("domain", name).set("on", false));
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
+  base::Error stored = s->st().Update([&](store::Data& d) {
     if (int i = d.FindDomain(name); i >= 0) {
       store::Domain& rec = d.Domains[static_cast<size_t>(i)];
       rec.SFTP = body.Enabled;
@@ -124,6 +125,11 @@ void h::sftp(web::Request& r, web::Response& w) {
     }
     return base::Error();
   });
+  // A password set on the server cannot be taken back.
+  if (stored) {
+    failUnrecorded(*s, r, w, "SFTP für " + name + (body.Enabled ? " aktiviert" : " deaktiviert"), stored);
+    return;
+  }
   web::WriteJSON(w, 200, SFTPReply{body.Enabled, site->SysUser, password});
 }
 

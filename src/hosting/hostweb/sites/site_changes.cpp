@@ -11,6 +11,7 @@
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/sites/site_spec.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
 
 namespace hostweb {
@@ -88,6 +89,14 @@ void addWidening(json::Object& reply, const base::Result<std::string>& job) {
   }
 }
 
+// After a change the store could not take: the site as the store still
+// describes it goes back to the server.
+void undoApply(web::Server& s, const web::Request& r, web::Response& w, const store::Domain& stored,
+               const std::string& change, const base::Error& e) {
+  if (agent::Call("domain.apply", specOf(stored))) return failUnrecorded(s, r, w, change, e);
+  failUndone(w, e);
+}
+
 }  // namespace
 
 void h::phpVersionList(web::Request&, web::Response& w) {
@@ -116,11 +125,14 @@ void h::php(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
-    if (int i = d.FindDomain(name); i >= 0) d.Domains[static_cast<size_t>(i)].PHP = body.PHP;
-    d.Log(who, "PHP für " + name + " auf " + body.PHP + " umgestellt");
-    return base::Error();
-  });
+  const std::string text = "PHP für " + name + " auf " + body.PHP + " umgestellt";
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        if (int i = d.FindDomain(name); i >= 0) d.Domains[static_cast<size_t>(i)].PHP = body.PHP;
+        d.Log(who, text);
+        return base::Error();
+      })) {
+    return undoApply(*s, r, w, *site, text, e);
+  }
   site->PHP = body.PHP;
   reapplyCrons(*s, *site);
   web::WriteJSON(w, 200, json::Object().set("ok", true));
@@ -185,7 +197,8 @@ void h::settings(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
+  const std::string text = "Einstellungen von " + name + " gespeichert";
+  base::Error stored = s->st().Update([&](store::Data& d) {
     if (int i = d.FindDomain(name); i >= 0) {
       store::Domain& rec = d.Domains[static_cast<size_t>(i)];
       rec.PHP = now.PHP;
@@ -197,9 +210,10 @@ void h::settings(web::Request& r, web::Response& w) {
       rec.DocRoot = now.DocRoot;
       rec.WWW = now.WWW;
     }
-    d.Log(who, "Einstellungen von " + name + " gespeichert");
+    d.Log(who, text);
     return base::Error();
   });
+  if (stored) return undoApply(*s, r, w, *site, text, stored);
   reapplyCrons(*s, now);
   json::Object reply;
   reply.set("domain", now);
@@ -258,7 +272,8 @@ void h::redirects(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
-  (void)s->st().Update([&](store::Data& d) {
+  const std::string text = "Weiterleitungen von " + name + " gespeichert";
+  base::Error stored = s->st().Update([&](store::Data& d) {
     if (int i = d.FindDomain(name); i >= 0) {
       store::Domain& rec = d.Domains[static_cast<size_t>(i)];
       rec.NoHTTPSRedirect = now.NoHTTPSRedirect;
@@ -268,9 +283,10 @@ void h::redirects(web::Request& r, web::Response& w) {
       rec.Redirects = now.Redirects;
       rec.WWW = now.WWW;
     }
-    d.Log(who, "Weiterleitungen von " + name + " gespeichert");
+    d.Log(who, text);
     return base::Error();
   });
+  if (stored) return undoApply(*s, r, w, *site, text, stored);
   json::Object reply;
   reply.set("domain", now);
   if (widen) addWidening(reply, issueCert(r, false, changed, *hold));

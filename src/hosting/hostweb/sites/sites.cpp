@@ -11,7 +11,9 @@
 #include "hosting/hostweb/h.h"
 #include "hosting/hostweb/sites/site_locks.h"
 #include "hosting/hostweb/sites/site_spec.h"
+#include "hosting/hostweb/unrecorded.h"
 #include "web/helpers.h"
+#include "web/snapshot_memo.h"
 
 namespace hostweb {
 namespace {
@@ -50,10 +52,12 @@ std::optional<store::Domain> h::find(const std::string& name) const {
   return found;
 }
 
-void h::list(web::Request&, web::Response& w) {
-  // Written straight from the store's snapshot, which no save blocks: no copy
-  // of every site on every request.
-  s->st().View([&](const store::Data& d) { web::WriteJSON(w, 200, json::Object().set("domains", d.Domains)); });
+void h::list(web::Request&, web::Response& w, web::SnapshotMemo& memo) {
+  // Read from the store's snapshot, which no save blocks, and encoded only
+  // when the store has changed since the last request.
+  auto text = memo.get(s->st().Snapshot(),
+                       [](const store::Data& d) { return json::Marshal(json::Object().set("domains", d.Domains)); });
+  web::writeJSONText(w, 200, *text);
 }
 
 void h::create(web::Request& r, web::Response& w) {
@@ -113,8 +117,12 @@ void h::create(web::Request& r, web::Response& w) {
     return;
   }
   const std::string who = web::CurrentUser(r);
+  bool taken = false;
   base::Error e = s->st().Update([&](store::Data& d) -> base::Error {
-    if (d.FindDomain(name) >= 0) return base::Error("Domain ist bereits angelegt");
+    if (d.FindDomain(name) >= 0) {
+      taken = true;
+      return base::Error("Domain ist bereits angelegt");
+    }
     store::Domain rec;
     rec.Name = name;
     rec.PHP = spec.PHP;
@@ -131,8 +139,14 @@ void h::create(web::Request& r, web::Response& w) {
     d.Log(who, "Domain " + name + " angelegt");
     return {};
   });
-  if (e) {
+  if (e && taken) {
     web::Fail(w, 400, e.text());
+    return;
+  }
+  // Taking the new site back down would archive what was just made; a
+  // second creation of the name finds it in place and records it.
+  if (e) {
+    failUnrecorded(*s, r, w, "Domain " + name + " angelegt", e);
     return;
   }
   web::WriteJSON(w, 201, json::Object().set("ok", true));
@@ -184,15 +198,19 @@ void h::remove(web::Request& r, web::Response& w) {
   }
   const std::string who = web::CurrentUser(r);
   const std::string archive = reply["archive"];
-  (void)s->st().Update([&](store::Data& d) {
+  const std::string text = "Domain " + name + " gelöscht (Dateien archiviert unter " + archive + ")";
+  if (base::Error e = s->st().Update([&](store::Data& d) {
     d.Domains.erase(std::remove_if(d.Domains.begin(), d.Domains.end(),
                                    [&](const store::Domain& x) { return x.Name == name; }),
                     d.Domains.end());
     d.Crons.erase(std::remove_if(d.Crons.begin(), d.Crons.end(), [&](const store::Cron& c) { return c.Domain == name; }),
                   d.Crons.end());
-    d.Log(who, "Domain " + name + " gelöscht (Dateien archiviert unter " + archive + ")");
+    d.Log(who, text);
     return base::Error();
-  });
+  })) {
+    failUnrecorded(*s, r, w, text, e);
+    return;
+  }
   web::WriteJSON(w, 200, reply);
 }
 

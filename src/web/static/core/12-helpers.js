@@ -21,6 +21,13 @@ function plural(n, one, many) {
   return fmtNum(n) + ' ' + (shown === 1 ? one : many);
 }
 
+// A name (domain, user, file, DNS name) as HTML that may wrap after its
+// dots, hyphens and underscores and nowhere else, so that a narrow column
+// breaks "shop.beispiel.de" into whole labels instead of single letters.
+function escName(v) {
+  return esc(v).replace(/([._-])(?=[^._-])/g, '$1<wbr>');
+}
+
 function fmtBytes(n) {
   n = Number(n);
   if (!n) return '0 B';
@@ -77,6 +84,8 @@ function fmtUptime(sec) {
   sec = Number(sec) || 0;
   const days = Math.floor(sec / 86400);
   if (days >= 1) return days + (days === 1 ? ' Tag' : ' Tage');
+  // Under an hour the minutes, as the server info says it.
+  if (sec < 3600) return Math.floor(sec / 60) + ' Min.';
   return Math.floor(sec / 3600) + ' Std.';
 }
 

@@ -57,11 +57,28 @@ function jobModal(id, title, onDone) {
   let live = true;
   openModal(
     `<div class="mh"><h2>${esc(title)}</h2><span class="b info" data-badge>läuft …</span></div>` +
-      '<div class="mb"><pre class="log" data-log>Starte …</pre></div>' +
+      '<div class="mb"><div class="jprog" data-prog hidden><div class="bar big" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="Fortschritt"><i></i></div>' +
+      '<span class="jpct" data-pct></span><span class="muted small jdetail" data-detail></span></div>' +
+      '<pre class="log" data-log>Starte …</pre></div>' +
       '<div class="mf"><button type="button" data-close>Schließen</button></div>',
     (d) => {
       const pane = d.querySelector('[data-log]');
       const badge = d.querySelector('[data-badge]');
+      const prog = d.querySelector('[data-prog]');
+      // A job that reports its progress (0 to 100; below 0 it does not)
+      // shows it as a bar with the percentage above its log.
+      const showProgress = (job) => {
+        const p = Number(job.progress);
+        const has = job.progress !== undefined && job.progress !== null && p >= 0;
+        prog.hidden = !has;
+        if (!has) return;
+        const v = job.status === 'done' ? 100 : Math.max(0, Math.min(100, Math.round(p)));
+        const meter = prog.querySelector('.bar');
+        meter.setAttribute('aria-valuenow', String(v));
+        meter.firstElementChild.style.width = v + '%';
+        prog.querySelector('[data-pct]').textContent = v + ' %';
+        prog.querySelector('[data-detail]').textContent = job.detail || '';
+      };
       const tick = async () => {
         timer = null;
         let job;
@@ -78,6 +95,7 @@ function jobModal(id, title, onDone) {
         const atEnd = pane.scrollHeight - pane.scrollTop - pane.clientHeight <= 20;
         pane.textContent = job.log || '…';
         if (atEnd) pane.scrollTop = pane.scrollHeight;
+        showProgress(job);
         if (job.status !== 'running') {
           live = false;
           const ok = job.status === 'done';

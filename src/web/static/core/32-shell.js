@@ -2,6 +2,10 @@
 
 const CORE_SETTINGS = ['stats', 'sysinfo', 'services', 'components', 'updates', 'tasks', 'changelog'];
 
+// The three bars of the menu button (drawn like the icons, but not one of
+// the page icons).
+const MENU_MARK = '<svg class="ic" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" aria-hidden="true"><path d="M4 7h16M4 12h16M4 17h16"/></svg>';
+
 function navEntries() {
   return [
     ['ÜBERSICHT'],
@@ -48,13 +52,15 @@ function shell(active, inner) {
     '<div class="shell">' +
     '<nav class="side" aria-label="Hauptnavigation">' +
     `<div class="brand">${logoMark()}<div><div class="bname">${esc(state.info.name)}</div>` +
-    `<a class="bver" href="#/changelog" title="Änderungen und geplante Updates">${versionLine()}</a></div></div>` +
-    `<ul class="nav">${items}</ul>` +
+    `<a class="bver" href="#/changelog" title="Änderungen und geplante Updates">${versionLine()}</a></div>` +
+    `<button type="button" class="navbtn" aria-expanded="false" aria-controls="navfold" aria-label="Menü">${MENU_MARK}<span>Menü</span></button></div>` +
+    `<div class="navfold" id="navfold"><ul class="nav">${items}</ul>` +
     `<div class="sfoot"><span class="small">angemeldet: <b>${esc(state.user)}</b></span>` +
-    '<button type="button" class="ghost sm" data-logout>Abmelden</button></div>' +
+    '<button type="button" class="ghost sm" data-logout>Abmelden</button></div></div>' +
     '</nav>' +
     `<main class="main" id="main">${html}</main>` +
     '</div>';
+  bindNavFold($('.side', app));
   $('[data-logout]', app).addEventListener('click', async () => {
     try {
       await api('POST', '/api/logout');
@@ -64,4 +70,20 @@ function shell(active, inner) {
     showLogin();
   });
   return $('#main');
+}
+
+// Below the width at which the navigation stands beside the page, it folds
+// behind a menu button so that the page starts at the top of the screen. A
+// new page draws the shell closed; a click on a link closes it as well,
+// which matters for the link of the page already shown.
+function bindNavFold(side) {
+  const btn = $('.navbtn', side);
+  const set = (open) => {
+    side.classList.toggle('open', open);
+    btn.setAttribute('aria-expanded', String(open));
+  };
+  btn.addEventListener('click', () => set(!side.classList.contains('open')));
+  $('.nav', side).addEventListener('click', (ev) => {
+    if (ev.target.closest('a')) set(false);
+  });
 }

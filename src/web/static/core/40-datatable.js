@@ -43,11 +43,14 @@ function dataTable(container, o) {
     '<div class="dt"><div class="listbar"><input type="search" class="dt-q" placeholder="Suchen …" aria-label="Suchen">' +
     '<span class="muted small dt-count"></span></div><div class="tw"><table class="dt-table"></table></div>' +
     '<div class="dt-pager"></div></div>';
+  $('.dt-table', container).classList.add('cardrows');
   const q = $('.dt-q', container);
   const tableEl = $('.dt-table', container);
   const counter = $('.dt-count', container);
   const pager = $('.dt-pager', container);
 
+  // Labels of the cells when the rows stack on a phone (see labelTableRows).
+  const labels = cols.map((c) => (/^Aktion(en)?$/.test(c.label || '') ? '' : esc(c.label || '')));
   const sortValue = (c, r) => (c.sort ? c.sort(r) : r[c.key]);
   const store = () => dtSave(o.id, { sort: v.sort, desc: v.desc, per: v.per });
 
@@ -77,12 +80,12 @@ function dataTable(container, o) {
       .join('');
     let body;
     if (!shown.length) {
-      body = `<tr class="none"><td colspan="${cols.length || 1}"><div class="empty">${esc(needle ? 'Nichts gefunden.' : o.empty || 'Keine Einträge.')}</div></td></tr>`;
+      body = `<tr class="none"><td data-label="" colspan="${cols.length || 1}"><div class="empty">${esc(needle ? 'Nichts gefunden.' : o.empty || 'Keine Einträge.')}</div></td></tr>`;
     } else {
       body = shown
         .map((r) => {
           const href = o.href ? o.href(r) : '';
-          const cells = cols.map((c) => `<td${c.cls ? ` class="${esc(c.cls)}"` : ''}>${c.html ? c.html(r) : esc(r[c.key])}</td>`).join('');
+          const cells = cols.map((c, i) => `<td${c.cls ? ` class="${esc(c.cls)}"` : ''} data-label="${labels[i]}">${c.html ? c.html(r) : esc(r[c.key])}</td>`).join('');
           return href ? `<tr class="click" data-href="${esc(href)}">${cells}</tr>` : `<tr>${cells}</tr>`;
         })
         .join('');

@@ -26,6 +26,7 @@ function scanTableEdges() {
       tableEdges.bound.add(tw);
       tw.addEventListener('scroll', () => markTableEdges(tw), { passive: true });
     }
+    tw.querySelectorAll('table').forEach(labelTableRows);
     markTableEdges(tw);
   });
 }

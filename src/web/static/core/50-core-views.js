@@ -22,13 +22,26 @@ function svcBadge(active) {
   return '<span class="b">gestoppt</span>';
 }
 
+// systemd's words for a unit's start at boot, in the list's German.
+const AUTOSTART_WORDS = {
+  enabled: 'an',
+  'enabled-runtime': 'an (bis zum Neustart)',
+  disabled: 'aus',
+  static: 'mit anderen Diensten',
+  indirect: 'über andere Dienste',
+  masked: 'gesperrt',
+  'masked-runtime': 'gesperrt (bis zum Neustart)',
+  generated: 'erzeugt',
+  alias: 'Alias',
+};
+
 function svcRows(list) {
   return list
     .map((s) => {
       const running = s.active === 'active';
       const op = running ? 'restart' : 'start';
       return `<tr><td><a href="#/services/${encodeURIComponent(s.name)}"><b>${esc(s.name)}</b></a></td><td>${svcBadge(s.active)}</td>` +
-        `<td class="muted">${esc(s.enabled || '–')}</td>` +
+        `<td class="muted">${esc(AUTOSTART_WORDS[s.enabled] || s.enabled || '–')}</td>` +
         `<td class="r"><button type="button" class="sm${running ? '' : ' pri'}" data-svc="${esc(s.name)}" data-op="${op}">${running ? 'Neu starten' : 'Starten'}</button></td></tr>`;
     })
     .join('');
@@ -203,6 +216,13 @@ async function viewAccount() {
       err.textContent = e.message;
     }
     btn.disabled = false;
+  });
+  // The browser's own text for too short a password is not German; the
+  // check runs as the user types, before the browser's own on submitting.
+  pw.addEventListener('input', (ev) => {
+    const el = ev.target;
+    if (el.name !== 'new' && el.name !== 'new2') return;
+    el.setCustomValidity(el.value && el.value.length < 10 ? 'Mindestens 10 Zeichen' : '');
   });
   pw.addEventListener('submit', async (ev) => {
     ev.preventDefault();

@@ -60,6 +60,17 @@ function fwErrorField(form, message) {
   return null;
 }
 
+const FW_PORT_HINT = 'Port als Zahl (z. B. 8080) oder Bereich (z. B. 30000:30100)';
+
+// The agent's own rule: a port from 1 to 65535, or a range low:high.
+function fwPortValid(text) {
+  const m = /^([0-9]{1,5})(?::([0-9]{1,5}))?$/.exec(text);
+  if (!m) return false;
+  const lo = Number(m[1]);
+  const hi = m[2] === undefined ? lo : Number(m[2]);
+  return lo >= 1 && hi <= 65535 && lo <= hi;
+}
+
 function fwCommentField(placeholder) {
   return `<label class="field"><span>Bemerkung</span><input name="comment" maxlength="60" placeholder="${esc(placeholder)}" autocomplete="off"></label>`;
 }
@@ -76,6 +87,7 @@ function fwRuleDialog(redraw) {
     '<button type="submit" class="pri">Hinzufügen</button>',
     async (form) => {
       const v = (n) => form.elements[n].value.trim();
+      if (v('port') && !fwPortValid(v('port'))) throw new ApiError(FW_PORT_HINT, 400);
       await api('POST', '/api/firewall/rules', { action: v('action'), port: v('port'), proto: v('proto'), from: v('from'), comment: v('comment') });
       toast('Regel hinzugefügt');
       redraw();

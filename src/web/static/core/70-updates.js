@@ -236,8 +236,11 @@ async function viewUpdates() {
     b.addEventListener('click', async () => {
       b.disabled = true;
       try {
-        await api('POST', '/api/updates/online-check');
-        toast('Nach Updates gesucht');
+        // The search answers the stored state, whose error says why it failed.
+        const r = await api('POST', '/api/updates/online-check');
+        const failed = r && r.online && r.online.error;
+        if (failed) toast('Suche fehlgeschlagen: ' + failed, true);
+        else toast('Nach Updates gesucht');
       } catch (e) {
         toast(e.message, true);
       }

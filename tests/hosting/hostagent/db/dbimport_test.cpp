@@ -167,7 +167,7 @@ TEST_F(Import, PlainUploadRunsUnderATemporaryAccountAndIsRemovedAfterwards) {
   const std::string cnfPath(base::TrimSpace(testenv::ReadText(bin() + "/import.cnfpath")));
   EXPECT_EQ(testenv::ReadText(bin() + "/import.args"),
             "--defaults-extra-file=" + cnfPath +
-                " --max-allowed-packet=1G --default-character-set=utf8mb4 --database=shop_db\n");
+                " --sandbox --max-allowed-packet=1G --default-character-set=utf8mb4 --database=shop_db\n");
   EXPECT_TRUE(RE2::FullMatch(cnfPath, RE2::QuoteMeta(dir_.sub("tmp/import-")) + R"([^/]+\.cnf)")) << cnfPath;
   EXPECT_EQ(testenv::ReadText(bin() + "/import.mode"), "600\n");
   EXPECT_EQ(testenv::ReadText(bin() + "/import.sql"), kCleaned);

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "hosting/hostagent/files/fm_helper.h"
 #include "hosting/hostagent/files/fm_ops.h"
 #include "hosting/hostagent/files/fm_paths.h"
+#include "hosting/hostagent/files/fm_site.h"
+#include "hosting/hostagent/logstats/disk_usage.h"
+#include "support/deep_tree.h"
 #include "support/fm_site.h"
 
 namespace {
@@ -428,6 +432,112 @@ TEST(FMHelper, SearchMatchesNamesAndStopsAt300Hits) {
   ASSERT_FALSE(base::json::Unmarshal(s.fm({"search", "public/many", "hit"}).out, over));
   EXPECT_EQ(over.Hits.size(), 300u);
   EXPECT_TRUE(over.Truncated);
+}
+
+}  // namespace
+
+namespace {
+
+std::string chain(size_t levels) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += "/d";
+  return out;
+}
+
+int openFolder(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// A site user's tree of 100,000 nested folders: what names whole paths
+// stops at the depth limit with the folder named, what does not (delete,
+// usage) goes to the bottom, and nothing runs out of stack or descriptors.
+TEST(FMHelper, AHundredThousandLevelsAreWalkedOrRefusedNamingTheFolder) {
+  FMSite s(testenv::DeepTreeParent());
+  testenv::DeepTree deep(s.at("public"), "deep", {.levels = 100000, .leaf = "tief"});
+  ASSERT_TRUE(deep.made());
+  s.file("public/deep/d/near.txt", "x");
+  const std::string tooDeep = "Ordner zu tief verschachtelt (mehr als 1024 Ebenen): public/deep/d/d/d";
+
+  auto near = s.fm({"search", "public", "near"});
+  ASSERT_FALSE(near.err) << errText(near);
+  EXPECT_NE(near.out.find(R"("path":"public/deep/d/near.txt")"), std::string::npos) << near.out;
+  EXPECT_NE(near.out.find(R"("truncated":true)"), std::string::npos) << near.out;
+  auto leaf = s.fm({"search", "public", "leaf"});
+  ASSERT_FALSE(leaf.err) << errText(leaf);
+  EXPECT_EQ(leaf.out, "{\"hits\":[],\"truncated\":true}\n");
+
+  auto zip = s.fm({"zip", "public", R"({"names":["deep"],"to":"deep.zip"})"});
+  EXPECT_EQ(errText(zip).rfind(tooDeep, 0), 0u) << errText(zip).substr(0, 200);
+  EXPECT_LT(errText(zip).size(), 300u);
+  EXPECT_FALSE(s.exists("public/deep.zip"));
+  auto download = s.fm({"download", "public/deep"});
+  EXPECT_EQ(errText(download).rfind(tooDeep, 0), 0u) << errText(download).substr(0, 200);
+
+  auto copy = s.fm({"copy", "public/deep", "public/copy"});
+  EXPECT_EQ(errText(copy).rfind("Ordner zu tief verschachtelt (mehr als 1024 Ebenen): public/deep/d/d", 0), 0u)
+      << errText(copy).substr(0, 200);
+  EXPECT_TRUE(s.exists("public/copy" + chain(1023)));  // made before the limit, and left as copy leaves it
+  EXPECT_FALSE(s.fm({"delete", "public/copy"}).err);
+  EXPECT_FALSE(s.exists("public/copy"));
+
+  // The disk usage counts what lies deepest.
+  const int fd = openFolder(s.at("public/deep"));
+  EXPECT_EQ(hostagent::treeBytes(fd), 5);
+  ::close(fd);
+  ::setenv("PANEL_WWW", base::Dir(s.root()).c_str(), 1);
+  const auto usage = hostagent::measureUsage(base::Base(s.root()));
+  ::unsetenv("PANEL_WWW");
+  EXPECT_EQ(usage.Public, 5);
+  EXPECT_EQ(usage.Files, 2);
+
+  auto removed = s.fm({"delete", "public/deep"});
+  EXPECT_FALSE(removed.err) << errText(removed);
+  EXPECT_FALSE(s.exists("public/deep"));
+}
+
+// Deeper than the walk keeps folders open: the copy's target folders are
+// closed and reopened along with the source's.
+TEST(FMHelper, CopyGoesOnPastTheOpenFolderBudget) {
+  FMSite s(testenv::DeepTreeParent());
+  testenv::DeepTree deep(s.at("public"), "mid", {.levels = 300, .leaf = "unten", .siblings = true});
+  auto copy = s.fm({"copy", "public/mid", "public/twin"});
+  ASSERT_FALSE(copy.err) << errText(copy);
+  EXPECT_EQ(s.text("public/twin" + chain(300) + "/leaf"), "unten");
+  for (size_t level : {0, 1, 100, 299}) EXPECT_TRUE(s.exists("public/twin" + chain(level) + "/z")) << level;
+  const int a = openFolder(s.at("public/mid")), b = openFolder(s.at("public/twin"));
+  EXPECT_EQ(hostagent::treeBytes(a), hostagent::treeBytes(b));
+  ::close(a);
+  ::close(b);
+  EXPECT_FALSE(s.fm({"delete", "public/twin"}).err);
+}
+
+TEST(FMHelper, DownloadRefusesAFileLargerThanTheSpoolTakes) {
+  FMSite s;
+  s.file("public/small.bin", "ok");
+  s.file("public/sparse.bin", "");
+  // Takes no space on disk, yet would be written out whole.
+  ASSERT_EQ(::truncate(s.at("public/sparse.bin").c_str(), (3LL << 30)), 0);
+  EXPECT_EQ(errText(s.fm({"download", "public/sparse.bin"})), "Datei ist zu groß zum Herunterladen (max. 2 GB)");
+  auto small = s.fm({"download", "public/small.bin"});
+  ASSERT_FALSE(small.err) << errText(small);
+  EXPECT_EQ(small.out, "ok");
+  s.folder("public/dir");
+  ASSERT_EQ(::rename(s.at("public/sparse.bin").c_str(), s.at("public/dir/sparse.bin").c_str()), 0);
+  EXPECT_EQ(errText(s.fm({"download", "public/dir"})), "Ordner ist zu groß zum Herunterladen (max. 2 GB)");
+}
+
+TEST(FMHelper, ExtractCountsEveryEntryAndEveryFolderItMakes) {
+  FMSite s;
+  std::vector<ArchiveEntry> entries;
+  for (int i = 0; i < 50; ++i) entries.push_back({"f" + std::to_string(i) + "/", "", 0755, ArchiveEntry::Folder});
+  entries.push_back({"x/y/z.txt", "z"});  // one entry, two folders made for it
+  s.file("public/many.tgz", testenv::MakeArchive("tgz", entries));
+  auto site = hostagent::fm::Site::open(s.root());
+  ASSERT_FALSE(site.err);
+  auto path = hostagent::fmResolve(s.root(), "public/many.tgz");
+  ASSERT_FALSE(path.err);
+  auto err = hostagent::fm::extract(site.value, path.value, 52);
+  EXPECT_EQ(err ? err.text() : "", "Archiv hat zu viele Einträge (max. 52)");
+  EXPECT_FALSE(hostagent::fm::extract(site.value, path.value, 53));
+  EXPECT_EQ(s.text("public/x/y/z.txt"), "z");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using mail_test::inOrder;
 
 using MailJobs = mail_test::MailAgent;
 
-TEST_F(MailJobs, WebmailGoesToTheNewestPHPAndIsTestedByNginx) {
+TEST_F(MailJobs, WebmailGoesToTheNewestPHPAndIsTestedByPHPFPMAndNginx) {
   base::Error err;
   auto ran = capture([&](agent::Writer& log) { err = webmailInstall(log, "mail.example.de"); });
   ASSERT_FALSE(err) << err.text();
@@ -37,6 +37,7 @@ TEST_F(MailJobs, WebmailGoesToTheNewestPHPAndIsTestedByNginx) {
                                                                     "/usr/share/roundcube")
                                                             .size()) +
                                          " Bytes)",
+                                     "php-fpm8.3 -t",
                                      "nginx -t",
                                      "systemctl reload php8.3-fpm",
                                      "systemctl reload nginx",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "hosting/hostagent/php/php_conf.h"
 #include "hosting/hostagent/serverconf/mariadb_settings.h"
 #include "support/testenv.h"
@@ -123,14 +124,53 @@ TEST(Setting, MariaDBDenyListComparesWhatMariaDBReads) {
   for (const char* key : {"datadir", "loose-datadir", "general-log-file", "pid_file", "loose-init-file", "init-file",
                           "INIT_FILE", "maximum-socket", "loose_maximum_user", "skip-plugin-load-add", "sql_mode",
                           "sql-mode", "loose-sql-mode", "datad", "sock", "secure_file", "log-err", "tmpd",
-                          "general_log_f", "slow-query-log-file"}) {
+                          "general_log_f", "slow-query-log-file", "log_bin", "secure_auth", "plugin_dir"}) {
     EXPECT_TRUE(hostagent::dbKeyDenied(key)) << key;
   }
   for (const char* key : {"general_log", "slow_query_log", "loose-general-log", "innodb_flush_log_at_trx_commit",
-                          "tmp_table_size", "log_bin", "secure_auth", "sql_safe_updates", "user_stat_tables",
-                          "datadir_x", "plugin_dir"}) {
+                          "tmp_table_size", "sql_safe_updates", "user_stat_tables", "datadir_x"}) {
     EXPECT_FALSE(hostagent::dbKeyDenied(key)) << key;
   }
+}
+
+// An option of its own whose name begins like a modifier (skip-grant-tables)
+// is compared as itself, and a modifier in front of a denied option does
+// not hide it, in any spelling MariaDB reads.
+TEST(Setting, MariaDBDenyListResolvesOptionsAsMariaDBDoes) {
+  for (const char* key :
+       {"skip-grant-tables", "skip_grant_tables", "SKIP-GRANT-TABLES", "Skip_Grant-Tables", "loose-skip-grant-tables",
+        "loose_skip_grant_tables", "enable-skip-grant-tables", "loose-enable-skip-grant-tables", "disable-grant-tables",
+        "grant-tables", "skip-grant", "maximum-skip-grant-tables", "cache.skip-grant-tables",
+        // the cluster layer loads a library and runs commands
+        "wsrep_provider", "wsrep-provider", "loose_wsrep_provider", "LOOSE-WSREP-PROVIDER", "maximum-wsrep-provider",
+        "wsrep_notify_cmd", "loose-wsrep-notify-cmd", "wsrep_sst_method", "wsrep_on", "wsrep", "wsre",
+        "enable-wsrep-on",
+        // files the server writes or reads
+        "log_slow_query_file", "log-slow-query-file", "loose-log-slow-query-file", "slow_query_log_file",
+        "general_log_file", "log_error", "log_bin", "log-bin", "skip-log-bin", "log_bin_index", "log_basename",
+        "relay_log", "log_tc", "pid-file", "socket", "basedir", "tmpdir", "chroot", "language", "lc_messages_dir",
+        "lc-messages-d", "character_sets_dir", "ssl_cert", "ssl-key", "loose-ssl-ca", "ssl_capath",
+        "innodb_data_home_dir", "innodb_log_group_home_dir", "innodb_undo_directory", "innodb_data_file_path",
+        "innodb_buffer_pool_filename", "innodb_buffer_pool_filen", "aria_log_dir_path", "server_audit_file_path",
+        "loose-server-audit-file-path", "file_key_management_filename", "some_new_thing_file", "whatever_dir",
+        // what runs or loads at start, and where SQL reaches files
+        "init_file", "init-file", "secure_file_priv", "plugin_dir", "plugin-load", "plugin_load_add",
+        "plugin_maturity", "loose-plugin-dir",
+        // logins and identity
+        "old_passwords", "secure_auth", "skip-secure-auth", "disable_secure_auth", "user", "loose-user", "debug",
+        "debug_dbug", "sql_mode"}) {
+    EXPECT_TRUE(hostagent::dbKeyDenied(key)) << key;
+  }
+  for (const char* key : {"skip-name-resolve", "skip_networking", "skip-external-locking", "skip-ssl", "ssl",
+                          "ssl_cipher", "lc_messages", "log_slow_query", "log-slow-query-time", "log_warnings",
+                          "old", "old_mode", "init_connect", "max_connections", "innodb_log_file_size",
+                          "innodb_file_per_table", "open_files_limit", "log_bin_trust_function_creators",
+                          "relay_log_recovery", "default.key_buffer_size", "skip-log-error-x", "bind-address",
+                          "character_set_server", "tmp_disk_table_size", "userstat", "local_infile"}) {
+    EXPECT_FALSE(hostagent::dbKeyDenied(key)) << key;
+  }
+  base::Error e = hostagent::validExtraLines("max_connections = 10\nskip-grant-tables = 1", hostagent::dbKeyDenied);
+  EXPECT_EQ(e ? e.text() : "", "skip-grant-tables ist aus Sicherheitsgründen nicht erlaubt");
 }
 
 TEST(Setting, PHPDenyListIgnoresCase) {
@@ -139,6 +179,48 @@ TEST(Setting, PHPDenyListIgnoresCase) {
   }
   for (const char* key : {"extension_x", "open_basedir_", "memory_limit", "upload_tmp_dir"}) {
     EXPECT_FALSE(hostagent::phpKeyDenied(key)) << key;
+  }
+}
+
+// Every key that names code PHP loads or runs outside a pool, or a limit
+// between sites, is refused with the line's own spelling of the key; names
+// that merely begin alike pass.
+TEST(Setting, PHPOwnLinesThatLoadCodeAreRefused) {
+  struct Case {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"opcache.preload = /var/www/example.com/public/p.php", "opcache.preload"},
+      {"  opcache.preload_user=root  ", "opcache.preload_user"},
+      {"OPCACHE.PRELOAD = /x.php", ""},  // no upper case in a key at all: refused as a malformed line
+      {"auto_prepend_file = /var/www/example.com/public/a.php", "auto_prepend_file"},
+      {"auto_append_file=/var/www/example.com/public/a.php", "auto_append_file"},
+      {"extension = /var/www/example.com/public/x.so", "extension"},
+      {"extension = redis", "extension"},
+      {"zend_extension = /var/www/example.com/x.so", "zend_extension"},
+      {"extension_dir = /var/www/example.com", "extension_dir"},
+      {"ffi.preload = /var/www/example.com/x.h", "ffi.preload"},
+      {"ffi.enable = 1", "ffi.enable"},
+      {"apc.preload_path = /var/www/example.com/tmp", "apc.preload_path"},
+      {"opcache.file_cache = /var/www/example.com/tmp", "opcache.file_cache"},
+      {"sendmail_path = /var/www/example.com/public/m.sh", "sendmail_path"},
+      {"include_path = /var/www/example.com", "include_path"},
+      {"open_basedir = /", "open_basedir"},
+      {"disable_functions =", "disable_functions"},
+  };
+  for (const auto& c : cases) {
+    auto built = hostagent::phpBuild({}, std::string("memory_limit = 1G\n") + c.line);
+    ASSERT_TRUE(built.err) << c.line;
+    const std::string want = *c.error ? std::string(c.error) + " ist aus Sicherheitsgründen nicht erlaubt"
+                                      : "Zeile " + base::Quote(base::TrimSpace(c.line)) + ": bitte im Format name = wert";
+    EXPECT_EQ(built.err.text(), want) << c.line;
+  }
+  for (const char* key : {"OPCACHE.PRELOAD", "Opcache.Preload_User", "FFI.Preload", "Auto_Prepend_File"}) {
+    EXPECT_TRUE(hostagent::phpKeyDenied(key)) << key;
+  }
+  for (const char* line : {"opcache.preload_x = 1", "opcache.file_cache_only = 0", "opcache.enable_cli = 1",
+                           "session.save_path = /var/lib/php/sessions", "opcache.jit = tracing"}) {
+    EXPECT_FALSE(hostagent::phpBuild({}, line).err) << line;
   }
 }
 

@@ -116,11 +116,11 @@ TEST_F(TakeShot, RunsAsNobodyWithItsOwnEnvironmentAndTheFixedArguments) {
   run.renderers = {renderer("{ for a; do echo \"[$a]\"; done; } >" + seen + "\nexit 2\n", "wkhtmltoimage")};
   ASSERT_TRUE(hostagent::takeShot("web.test", true, run));
   const std::string wk = testenv::ReadText(seen);
-  EXPECT_EQ(wk.rfind("[--quiet]\n[--width]\n[1280]\n[--height]\n[800]\n[--javascript-delay]\n[1500]\n[https://web.test/]\n[" +
+  EXPECT_EQ(wk.rfind("[--quiet]\n[--disable-local-file-access]\n[--width]\n[1280]\n[--height]\n[800]\n[--javascript-delay]\n[1500]\n[https://web.test/]\n[" +
                          dir.sub("tmp/shot-"), 0),
             0u)
       << wk;
-  EXPECT_EQ(std::count(wk.begin(), wk.end(), '\n'), 9) << wk;
+  EXPECT_EQ(std::count(wk.begin(), wk.end(), '\n'), 10) << wk;
   EXPECT_EQ(entries(dir.sub("tmp")), std::vector<std::string>{});
 }
 

@@ -1,5 +1,8 @@
 // The scheduler's tick driven by a test clock against a real agent in test
 // mode: a due slot runs the automatic backup once and records it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -106,23 +109,76 @@ TEST_F(BackupTick, AStopDuringARunEndsItRecorded) {
   EXPECT_TRUE(run.failed.empty()) << "the site handed over is neither success nor failure";
 }
 
-TEST_F(BackupTick, NothingRunsWhileARunIsRecordedOrTheScheduleIsOff) {
+TEST_F(BackupTick, ARecordLeftRunningIsStaleAndAnOffScheduleRunsNothing) {
   const base::Civil d = base::Time::Now().Local().civil();
   const base::Time after = localWallTime(d.year, d.month, d.day, 3, 35);
   ASSERT_FALSE(st->Update([](store::Data& x) {
     x.Settings[kBackupLastSetting] = R"({"started":"2026-01-01T03:30:00+01:00","running":true,"kind":"manuell"})";
-    return base::Error();
-  }));
-  EXPECT_FALSE(backupTick(*server, after));
-  clearStaleRun(*server);
-  EXPECT_FALSE(last().running);
-  ASSERT_FALSE(st->Update([](store::Data& x) {
     x.Settings[kBackupSetting] = R"({"schedule":"off","time":"03:30"})";
     return base::Error();
   }));
+  EXPECT_FALSE(lastRun(*server).running) << "no run of this process holds the lock";
+  clearStaleRun(*server);
+  EXPECT_FALSE(last().running);
   EXPECT_FALSE(backupTick(*server, after));
   EXPECT_EQ(setting(kBackupAutoAtSetting), "");
   EXPECT_EQ(archives("nacht.test"), 0);
+}
+
+// The disk fills while a run waits for its backup: neither the record after
+// the site nor the run's end reach the store, which keeps "running" from
+// the start. The end is kept in memory, shown, written once the store takes
+// it again, and the next run is not held up.
+TEST_F(BackupTick, ARunWhoseEndCouldNotBeStoredIsClosedLaterAndBlocksNothing) {
+  const base::Civil d = base::Time::Now().Local().civil();
+  const base::Time after = localWallTime(d.year, d.month, d.day, 3, 35);
+  // A folder where the temporary file belongs makes every save fail, even for root.
+  const std::string blocker = st->path() + ".tmp";
+  bool blocked = false;
+  ASSERT_TRUE(runAll(*server, "manuell", "admin", {}, [&](std::chrono::milliseconds wait) {
+    if (!blocked) blocked = ::mkdir(blocker.c_str(), 0700) == 0;
+    return sleepFor(wait);
+  }));
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE(last().running) << "the store kept the start of the run";
+  const BackupRun shown = lastRun(*server);
+  EXPECT_FALSE(shown.running);
+  EXPECT_FALSE(shown.finished.IsZero());
+  EXPECT_EQ(shown.ok + shown.failed.size(), 2u) << "both sites were done";
+
+  saveUnsavedRun(*server);  // the disk is still full: kept for the next try
+  EXPECT_TRUE(last().running);
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  saveUnsavedRun(*server);
+  const BackupRun closed = last();
+  EXPECT_FALSE(closed.running);
+  EXPECT_EQ(closed.kind, "manuell");
+  EXPECT_EQ(closed.ok, shown.ok);
+  EXPECT_EQ(closed.failed, shown.failed);
+
+  // The schedule runs again.
+  ASSERT_TRUE(backupTick(*server, after));
+  EXPECT_EQ(last().kind, "automatisch");
+  EXPECT_FALSE(last().running);
+}
+
+// The same, with the run's end still unsaved when the schedule's next run
+// starts: that run records itself and ends closed.
+TEST_F(BackupTick, TheNextRunStartsOverAnUnsavedEnd) {
+  const base::Civil d = base::Time::Now().Local().civil();
+  const base::Time after = localWallTime(d.year, d.month, d.day, 3, 35);
+  const std::string blocker = st->path() + ".tmp";
+  bool blocked = false;
+  ASSERT_TRUE(runAll(*server, "manuell", "admin", {}, [&](std::chrono::milliseconds wait) {
+    if (!blocked) blocked = ::mkdir(blocker.c_str(), 0700) == 0;
+    return sleepFor(wait);
+  }));
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  EXPECT_TRUE(last().running);
+  ASSERT_TRUE(backupTick(*server, after)) << "a record left running must not hold up the schedule";
+  const BackupRun run = last();
+  EXPECT_FALSE(run.running);
+  EXPECT_EQ(run.kind, "automatisch");
 }
 
 }  // namespace

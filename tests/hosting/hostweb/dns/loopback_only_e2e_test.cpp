@@ -78,7 +78,7 @@ TEST_F(LoopbackOnly, PublicAddressesHaveNoRoute) {
     EXPECT_EQ(err, ENETUNREACH) << strerror(err);
   }
   // Loopback alone is up: the machine has no address of its own here.
-  for (const auto& ip : interfaceAddresses()) EXPECT_FALSE(IsGlobalUnicast(ip)) << ip.text();
+  for (const auto& ip : interfaceAddresses()) EXPECT_FALSE(ip.globalUnicast()) << ip.text();
 
   // Without the test's name server the check asks the public ones, and gets
   // no answer from them.

@@ -1,7 +1,6 @@
-// The server's own addresses: parsing and kinds of addresses, how the
-// interface addresses, PANEL_PUBLIC_IPS and the public-address service add
-// up, the hourly cache of that service, and the fetch itself against a
-// small HTTP server on loopback.
+// The server's own addresses: how the interface addresses, PANEL_PUBLIC_IPS
+// and the public-address service add up, the hourly cache of that service,
+// and the fetch itself against a small HTTP server on loopback.
 #include "hosting/hostweb/dns/server_ips.h"
 
 #include <algorithm>
@@ -19,50 +18,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-IPAddress ip(const char* text) {
-  auto parsed = ParseIP(text);
+base::IPAddr ip(const char* text) {
+  auto parsed = base::ParseIP(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(IPAddress{});
-}
-
-TEST(IPAddress, CanonicalTextForms) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"192.0.2.1", "192.0.2.1"},
-      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-      {"2001:db8:1:1:1:1:0:1", "2001:db8:1:1:1:1:0:1"},  // a single zero group stays
-      {"::", "::"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(ip(in).text(), out) << in;
-}
-
-TEST(IPAddress, OnlyBareAddressesParse) {
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", " 1.2.3.4", "1.2.3.4:80", "1.2.3.4/24",
-                          "[::1]", "fe80::1%eth0", "2001:db8::1::2", "example.com"}) {
-    EXPECT_FALSE(ParseIP(bad).has_value()) << bad;
-  }
-}
-
-TEST(IPAddress, KindsOfAddresses) {
-  struct Case {
-    const char* addr;
-    bool global;
-    bool priv;
-  };
-  const Case cases[] = {
-      {"192.0.2.1", true, false},    {"10.1.2.3", true, true},      {"172.16.0.1", true, true},
-      {"172.31.255.255", true, true}, {"172.32.0.1", true, false},  {"192.168.1.1", true, true},
-      {"127.0.0.1", false, false},   {"169.254.1.1", false, false}, {"224.0.0.1", false, false},
-      {"0.0.0.0", false, false},     {"255.255.255.255", false, false}, {"2001:db8::1", true, false},
-      {"fd00::1", true, true},       {"fc00::1", true, true},       {"::1", false, false},
-      {"::", false, false},          {"fe80::1", false, false},     {"febf::1", false, false},
-      {"fec0::1", true, false},      {"ff02::1", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsGlobalUnicast(ip(c.addr)), c.global) << c.addr;
-    EXPECT_EQ(IsPrivate(ip(c.addr)), c.priv) << c.addr;
-  }
+  return parsed.value_or(base::IPAddr{});
 }
 
 // What the public-address service would be asked, and how often.
@@ -121,7 +80,7 @@ TEST(ServerIPs, ReadsThePublicListFromTheEnvironment) {
   }
   EXPECT_NE(std::find(got.begin(), got.end(), "203.0.113.77"), got.end());
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-  for (const auto& a : got) EXPECT_TRUE(IsGlobalUnicast(ip(a.c_str()))) << a;
+  for (const auto& a : got) EXPECT_TRUE(ip(a.c_str()).globalUnicast()) << a;
 }
 
 // A clock the test moves by hand.

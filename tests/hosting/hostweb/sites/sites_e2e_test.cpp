@@ -67,6 +67,31 @@ TEST(SitesE2E, CreateNormalisesRefusesDuplicatesAndIgnoresExtraKeys) {
   EXPECT_EQ(noHeader->request("DELETE", "/api/domains/shop.example.test", "", {}).status, 403);
 }
 
+TEST(SitesE2E, ListFollowsEveryStoreChange) {
+  PanelProcess p;
+  auto c = p.loggedIn();
+  auto stored = [&p] {
+    return base::json::Marshal(base::json::Object().set("domains", storedSites(p))) + "\n";
+  };
+  EXPECT_EQ(c->get("/api/domains").body, "{\"domains\":[]}\n");
+  ASSERT_EQ(c->post("/api/domains", R"({"domain":"a.test","php":"8.2"})").status, 201);
+  auto one = c->get("/api/domains").body;
+  EXPECT_EQ(one, stored());
+  EXPECT_NE(one.find("\"a.test\""), std::string::npos);
+  ASSERT_EQ(c->post("/api/domains", R"({"domain":"b.test","php":"8.2"})").status, 201);
+  auto two = c->get("/api/domains").body;
+  EXPECT_EQ(two, stored());
+  EXPECT_NE(two.find("\"b.test\""), std::string::npos);
+  ASSERT_EQ(c->post("/api/domains/a.test/php", R"({"php":"8.3"})").status, 200);
+  auto switched = c->get("/api/domains").body;
+  EXPECT_EQ(switched, stored());
+  EXPECT_NE(switched, two);
+  ASSERT_EQ(c->request("DELETE", "/api/domains/b.test", "", {}).status, 200);
+  auto left = c->get("/api/domains").body;
+  EXPECT_EQ(left, stored());
+  EXPECT_EQ(left.find("\"b.test\""), std::string::npos);
+}
+
 TEST(SitesE2E, ParallelCreationsOfOneNameLeaveOneRecord) {
   PanelProcess p;
   std::vector<long> statuses(6);

@@ -60,7 +60,7 @@ function siteListCols(names) {
         if (d.forward && d.forward.url) second = `→ ${esc(d.forward.url)} (${esc(d.forward.code || 301)})`;
         else if (d.canonical === 'www') second = '→ www.' + esc(d.name);
         else if (d.www) second = '+ www.' + esc(d.name);
-        return `<a href="#/domain/${encodeURIComponent(d.name)}"><b>${esc(d.name)}</b></a>${subTag(d.name, names)}` +
+        return `<a href="#/domain/${encodeURIComponent(d.name)}"><b class="name">${escName(d.name)}</b></a>${subTag(d.name, names)}` +
           (second ? `<div class="muted small">${second}</div>` : '');
       },
     },
@@ -77,7 +77,7 @@ function siteListCols(names) {
       sort: (d) => (d.ssl ? 0 : 1),
       html: (d) => (d.ssl ? '<span class="b ok">aktiv</span>' : `<button type="button" class="sm" data-ssl="${esc(d.name)}">SSL aktivieren</button>`),
     },
-    { label: 'Systembenutzer', key: 'sys_user', html: (d) => `<span class="mono">${esc(d.sys_user)}</span>` },
+    { label: 'Systembenutzer', key: 'sys_user', html: (d) => `<span class="mono name">${escName(d.sys_user)}</span>` },
     { label: 'Angelegt', key: 'created', html: (d) => esc(fmtDay(d.created)) },
     {
       label: 'Aktionen',

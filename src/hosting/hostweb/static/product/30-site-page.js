@@ -117,11 +117,48 @@ function drawSitePage(root, det, wanted) {
 
   show(wanted || '', !!wanted);
   rememberDomain(name);
-  domainOverview(name, root, d, (ov) => {
-    overview = ov;
-    $('[data-tiles]', root).innerHTML = domainKTiles(d, overview);
+  let tileSite = d;
+  const drawTiles = () => {
+    $('[data-tiles]', root).innerHTML = domainKTiles(tileSite, overview);
     markTiles();
+  };
+  const reloadOverview = domainOverview(name, root, d, (ov) => {
+    overview = ov;
+    drawTiles();
   });
+  followSiteChanges(root, name, async () => {
+    try {
+      const fresh = await api('GET', '/api/domains/' + encodeURIComponent(name));
+      if (fresh && fresh.domain) tileSite = fresh.domain;
+    } catch (e) {
+      /* the tiles keep the figures they had */
+    }
+    if (!root.isConnected) return;
+    drawTiles();
+    reloadOverview();
+  });
+}
+
+// The tiles sum up what the sections below them change (cron jobs,
+// redirects, accounts, files): after any change to this site made through
+// the panel their figures are asked for again, once for a burst of changes.
+// A redraw of the page replaces the listener of the previous drawing.
+function followSiteChanges(root, name, refresh) {
+  if (root.siteChanges) document.removeEventListener('panel-change', root.siteChanges);
+  const prefix = '/api/domains/' + encodeURIComponent(name) + '/';
+  let timer = 0;
+  const listener = (ev) => {
+    if (!root.isConnected) {
+      document.removeEventListener('panel-change', listener);
+      return;
+    }
+    const p = ev.detail.path.split('?')[0];
+    if (!p.startsWith(prefix) || /\/(overview|shot)/.test(p.slice(prefix.length - 1))) return;
+    clearTimeout(timer);
+    timer = setTimeout(refresh, 300);
+  };
+  root.siteChanges = listener;
+  document.addEventListener('panel-change', listener);
 }
 
 function infoSection(det) {

@@ -38,9 +38,9 @@ function domainKTiles(d, ov) {
   const redirs = Array.isArray(d.redirects) ? d.redirects.length : 0;
   return [
     ktile('php', 'Hosting & PHP', 'PHP ' + (d.php || '–'), 'Version, php.ini', '', { key: 'php' }),
-    ktile('files', 'Dateimanager', ov ? fmtBytes(usage.total) : wait, (ov ? fmtNum(usage.files) : wait) + ' Dateien', '', { href: fmHash(d.name, d.docroot || 'public') }),
+    ktile('files', 'Dateimanager', ov ? fmtBytes(usage.total) : wait, ov ? fmtNum(usage.files) + (Number(usage.files) === 1 ? ' Datei' : ' Dateien') : wait + ' Dateien', '', { href: fmHash(d.name, d.docroot || 'public') }),
     ktile('sftp', 'FTP / SFTP', d.sftp && d.ftp ? 'SFTP + FTPS' : d.sftp ? 'SFTP aktiv' : 'aus',
-      accounts ? '+ ' + accounts + ' Zugänge' : 'Zugang für FileZilla & Co.', '', { key: 'sftp' }),
+      accounts ? '+ ' + accounts + (accounts === 1 ? ' Zugang' : ' Zugänge') : 'Zugang für FileZilla & Co.', '', { key: 'sftp' }),
     ktile('databases', 'Datenbanken', ov ? fmtNum(ov.databases) : wait, 'MariaDB', '', { href: '#/databases/' + n }),
     ktile('mail', 'E-Mail', ov ? (mail.on ? boxes + (boxes === 1 ? ' Postfach' : ' Postfächer') : 'aus') : wait, 'Postfächer', '', { href: '#/mail/' + n }),
     ktile('cron', 'Cronjobs', ov ? fmtNum(ov.crons) : wait, 'aktive Aufgaben', '', { key: 'cron' }),

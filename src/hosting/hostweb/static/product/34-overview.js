@@ -36,6 +36,7 @@ function domainOverview(name, root, d, onData) {
     if (ov.shot && ov.shot.busy) setTimeout(load, 6000);
   };
   load();
+  return load;
 }
 
 function drawShot(el, name, d, ov, reload) {

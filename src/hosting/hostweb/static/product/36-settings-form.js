@@ -71,7 +71,7 @@ function settingsForm(form, det, reload) {
       r = await api('POST', '/api/domains/' + encodeURIComponent(d.name) + '/settings', body);
     } catch (e) {
       formError(err, e.message, settingsErrorField(form, e.message));
-      toast('Nicht gespeichert – siehe Fehlermeldung', true);
+      toastUnlessRefused(e, 'Nicht gespeichert – siehe Fehlermeldung');
       btn.disabled = false;
       return;
     }

@@ -103,7 +103,7 @@ function redirectSection(el, d, codes) {
       r = await api('POST', '/api/domains/' + encodeURIComponent(name) + '/redirects', body);
     } catch (e) {
       formError(err, e.message, redirectErrorField(f, e.message));
-      toast('Nicht gespeichert – siehe Fehlermeldung', true);
+      toastUnlessRefused(e, 'Nicht gespeichert – siehe Fehlermeldung');
       btn.disabled = false;
       return;
     }

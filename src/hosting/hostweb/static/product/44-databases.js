@@ -129,7 +129,7 @@ function dbCard(site, dbs, empty, title) {
       const buttons = DB_ROW_BUTTONS
         .map(([key, label, cls]) => `<button type="button" class="sm${cls ? ' ' + cls : ''}" data-dbact="${esc(key)}" data-db="${esc(db.name)}">${esc(label)}</button>`)
         .join(' ');
-      return `<tr data-dbrow="${esc(db.name)}"><td class="mono">${esc(db.name)}</td><td class="mono">${esc(db.user)}</td>` +
+      return `<tr data-dbrow="${esc(db.name)}"><td class="mono name">${escName(db.name)}</td><td class="mono name">${escName(db.user)}</td>` +
         `<td class="r nowrap">${esc(fmtBytes(db.size))}</td><td class="nowrap">${esc(fmtDay(db.created))}</td>` +
         `<td class="r nowrap">${buttons}</td></tr>`;
     })

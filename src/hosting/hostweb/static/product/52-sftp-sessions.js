@@ -28,7 +28,7 @@ async function sftpSessions(container, site) {
       '<th>Benutzer</th><th>Von IP</th><th>Verbunden seit</th><th class="r"></th></tr></thead><tbody>' +
       list.map((s, i) => '<tr>' +
         (site ? '' : `<td><a href="#/sftp/${encodeURIComponent(s.domain)}">${esc(s.domain)}</a></td>`) +
-        `<td><span class="mono">${esc(s.user)}</span> <span class="b info">${esc(s.proto || 'SFTP')}</span></td>` +
+        `<td><span class="mono name">${escName(s.user)}</span> <span class="b info">${esc(s.proto || 'SFTP')}</span></td>` +
         `<td class="mono">${esc(s.ip || '–')}</td><td>${esc(fmtSessionAge(s.seconds))}</td>` +
         `<td class="r"><button type="button" class="sm danger" data-kick="${i}">Trennen</button></td></tr>`).join('') +
       '</tbody></table></div>';

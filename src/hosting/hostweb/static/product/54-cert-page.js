@@ -61,7 +61,7 @@ async function viewSSL() {
             label: 'Domain',
             key: 'name',
             sort: (d) => domainSortKey(d.name, names),
-            html: (d) => `<a href="#/domain/${encodeURIComponent(d.name)}"><b>${esc(d.name)}</b></a>${subTag(d.name, names)}` +
+            html: (d) => `<a href="#/domain/${encodeURIComponent(d.name)}"><b class="name">${escName(d.name)}</b></a>${subTag(d.name, names)}` +
               (d.www ? `<div class="muted small">+ www.${esc(d.name)}</div>` : ''),
           },
           {

@@ -125,7 +125,7 @@ function accountList(page) {
   }
   box.innerHTML = '<div class="tw"><table><thead><tr><th>Login</th><th>Ordner</th><th>Erlaubt</th><th>Angelegt</th><th class="r"></th></tr></thead><tbody>' +
     list.map((a, i) => '<tr>' +
-      `<td class="mono">${esc(a.name)}</td>` +
+      `<td class="mono name">${escName(a.name)}</td>` +
       `<td><span class="chip mono">${esc('/' + (a.folder || ''))}</span></td>` +
       `<td>${a.sftp ? '<span class="b info">SFTP</span> ' : ''}${a.ftp ? '<span class="b info">FTPS</span>' : ''}</td>` +
       `<td>${esc(fmtDay(a.created))}</td>` +

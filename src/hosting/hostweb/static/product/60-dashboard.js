@@ -43,13 +43,14 @@ function backupStatusCard(d) {
   const plan = backupSchedule(b.config);
   const auto = b.config && b.config.schedule && b.config.schedule !== 'off';
   if (!last || isZeroTime(last.started)) {
-    return kpiCard('warn', 'Backups', 'Noch keine Sicherung', esc(auto ? 'Automatisch ' + plan : plan), '#/backups');
+    // The card counts the runs over all sites; a backup of one site is on its own page.
+    return kpiCard('warn', 'Backups', 'Noch keine Sicherung aller Websites', esc(auto ? 'Automatisch ' + plan : plan), '#/backups');
   }
   if (last.running) return kpiCard('ok', 'Backups', 'Läuft gerade', esc('gestartet ' + fmtAgo(last.started)), '#/backups');
   const failed = Array.isArray(last.failed) ? last.failed : [];
   if (failed.length) return kpiCard('bad', 'Backups', esc(failed.length + ' fehlgeschlagen'), esc(failed.join(', ')), '#/backups');
   const when = isZeroTime(last.finished) ? last.started : last.finished;
-  return kpiCard(auto ? 'ok' : 'warn', 'Backups', esc('Gesichert ' + fmtAgo(when)), esc(auto ? 'Automatisch ' + plan : plan), '#/backups');
+  return kpiCard(auto ? 'ok' : 'warn', 'Backups', esc('Alle gesichert ' + fmtAgo(when)), esc(auto ? 'Automatisch ' + plan : plan), '#/backups');
 }
 
 function hostStatusCards(d) {

@@ -104,10 +104,10 @@ function fmRows(site, base, path, entries) {
   return up + entries.map((e, i) => {
     const p = fmJoin(path, e.name);
     const name = e.dir
-      ? `<a href="${esc(fmHash(site, p))}" class="fmname dir">${icon('files')}<span>${esc(e.name)}</span></a>`
+      ? `<a href="${esc(fmHash(site, p))}" class="fmname dir">${icon('files')}<span class="name">${escName(e.name)}</span></a>`
       : e.size <= FM_EDIT_MAX && !e.link
-        ? `<button type="button" class="link fmname" data-fa="edit" data-i="${i}"><span>${esc(e.name)}</span></button>`
-        : `<span class="fmname"><span>${esc(e.name)}</span></span>`;
+        ? `<button type="button" class="link fmname" data-fa="edit" data-i="${i}"><span class="name">${escName(e.name)}</span></button>`
+        : `<span class="fmname"><span class="name">${escName(e.name)}</span></span>`;
     const acts = [
       e.dir || e.size > FM_EDIT_MAX ? '' : `<button type="button" class="sm" data-fa="edit" data-i="${i}">Bearbeiten</button>`,
       `<a class="btn sm" href="${esc(fmDownloadHref(base, p, e.dir))}" download>Herunterladen</a>`,
@@ -117,7 +117,7 @@ function fmRows(site, base, path, entries) {
       !e.dir && FM_ARCHIVE.test(e.name) ? `<button type="button" class="sm" data-fa="extract" data-i="${i}">Entpacken</button>` : '',
       `<button type="button" class="sm danger" data-fa="delete" data-i="${i}">Löschen</button>`,
     ].filter(Boolean).join(' ');
-    return `<tr data-row="${i}" data-name="${esc(e.name)}"><td class="ck"><input type="checkbox" data-fsel="${i}" aria-label="${esc(e.name)} auswählen"></td>` +
+    return `<tr data-row="${i}" data-name="${esc(e.name)}"><td class="ck"><input type="checkbox" class="tick" data-fsel="${i}" aria-label="${esc(e.name)} auswählen"></td>` +
       `<td>${name}${e.link ? ' <span class="b" title="symbolischer Link">Link</span>' : ''}</td>` +
       `<td class="r nowrap">${e.dir ? '' : esc(fmtBytes(e.size))}</td><td class="mono">${esc(e.mode)}</td>` +
       `<td class="nowrap">${esc(fmtDate(e.mtime))}</td><td class="r nowrap fmacts">${acts}</td></tr>`;
@@ -138,6 +138,7 @@ async function fileManager(d, area, path) {
     '</div></div>' +
     '<form class="fmsearch" data-fsearch role="search"><input type="search" name="q" placeholder="In diesem Ordner suchen …" aria-label="Dateien suchen">' +
     '<button type="submit" class="sm">Suchen</button></form>' +
+    '<div class="fmprog pad" data-fprog hidden><div class="bar"><i></i></div><span class="small" data-fprogt></span></div>' +
     '<div data-flist><div class="pad empty">Lade …</div></div></section>';
   const list = $('[data-flist]', area);
   const zipBtn = $('[data-fzip]', area);
@@ -160,7 +161,7 @@ async function fileManager(d, area, path) {
     entries = Array.isArray(r.entries) ? r.entries : [];
     zipBtn.disabled = true;
     const empty = entries.length ? '' : '<tr><td></td><td colspan="5" class="empty">Dieser Ordner ist leer.</td></tr>';
-    list.innerHTML = '<div class="tw"><table class="fmtable"><thead><tr><th class="ck"><input type="checkbox" data-fall aria-label="Alle auswählen"></th>' +
+    list.innerHTML = '<div class="tw"><table class="fmtable"><thead><tr><th class="ck"><input type="checkbox" class="tick" data-fall aria-label="Alle auswählen"></th>' +
       '<th>Name</th><th class="r">Größe</th><th>Rechte</th><th>Geändert</th><th class="r">Aktionen</th></tr></thead><tbody>' +
       fmRows(site, base, path, entries) + empty + '</tbody></table></div>' +
       `<div class="pad muted small">${fmtNum(entries.length)} ${entries.length === 1 ? 'Eintrag' : 'Einträge'}</div>`;
@@ -188,11 +189,25 @@ async function fileManager(d, area, path) {
     if (!files.length) return;
     const form = new FormData();
     files.forEach((f) => form.append('file', f, f.name));
-    toast(files.length === 1 ? `Lade ${files[0].name} hoch …` : `Lade ${files.length} Dateien hoch …`);
+    // The progress stands in the page until the server has answered; only
+    // its answer is toasted, as success or as failure.
+    const prog = $('[data-fprog]', area);
+    const what = files.length === 1 ? files[0].name : files.length + ' Dateien';
+    const show = (sent, total) => {
+      const p = total ? Math.min(100, Math.round((sent / total) * 100)) : 0;
+      prog.querySelector('.bar').setAttribute('aria-valuenow', String(p));
+      prog.querySelector('.bar > i').style.width = p + '%';
+      $('[data-fprogt]', prog).textContent = `Lade ${what} hoch: ${fmtBytes(sent)} von ${fmtBytes(total)} (${p} %)`;
+    };
+    const total = files.reduce((n, f) => n + f.size, 0);
+    prog.hidden = false;
+    show(0, total);
     try {
-      const r = await api('POST', base + '/upload?path=' + encodeURIComponent(path), form, true);
+      const r = await apiUpload(base + '/upload?path=' + encodeURIComponent(path), form, show);
+      prog.hidden = true;
       done(`${fmtNum(r.uploaded || 0)} Datei(en) hochgeladen`);
     } catch (e) {
+      prog.hidden = true;
       toast(e.message, true);
       load();
     }
@@ -223,7 +238,7 @@ async function fileManager(d, area, path) {
     const hits = Array.isArray(r.hits) ? r.hits : [];
     const rows = hits.map((h) => {
       const folder = h.dir ? h.path : fmParent(h.path);
-      return `<tr><td><a href="${esc(fmHash(site, folder))}" class="fmname${h.dir ? ' dir' : ''}">${h.dir ? icon('files') : ''}<span class="mono">${esc(h.path)}</span></a></td>` +
+      return `<tr><td><a href="${esc(fmHash(site, folder))}" class="fmname${h.dir ? ' dir' : ''}">${h.dir ? icon('files') : ''}<span class="mono name">${escName(h.path)}</span></a></td>` +
         `<td class="r nowrap">${h.dir ? '' : esc(fmtBytes(h.size))}</td><td class="nowrap">${esc(fmtDate(h.mtime))}</td></tr>`;
     }).join('');
     list.innerHTML = `<div class="pad fmhits"><b>${fmtNum(hits.length)} Treffer für „${esc(term)}“</b>` +

@@ -59,7 +59,7 @@ function drawPHPSettings(box, v, path, r, reload) {
       await api('POST', path + '/settings', body);
     } catch (e) {
       formError(err, e.message, serverSettingErrorField(form, settings, e.message));
-      toast('Nicht gespeichert – siehe Fehlermeldung', true);
+      toastUnlessRefused(e, 'Nicht gespeichert – siehe Fehlermeldung');
       btn.disabled = false;
       return;
     }

@@ -65,7 +65,7 @@ function drawDBServer(box, r, reload) {
       started = await api('POST', '/api/dbserver', body);
     } catch (e) {
       formError(err, e.message, serverSettingErrorField(form, settings, e.message));
-      toast('Nicht gespeichert – siehe Fehlermeldung', true);
+      toastUnlessRefused(e, 'Nicht gespeichert – siehe Fehlermeldung');
       btn.disabled = false;
       return;
     }

@@ -75,7 +75,7 @@ function drawBackupOverview(box, d) {
     `<div class="card stat"><div class="lbl">Zweiter Speicherort</div><div class="val">${esc(target)}</div><div class="sub">${esc(cfg.target && cfg.target.type === 'sftp' ? (cfg.target.path || 'Login-Ordner') : 'Archive liegen auf diesem Server')}</div></div>` +
     '</div>' +
     (failed.length ? `<div class="note bad" data-bkfailed><b>Fehlgeschlagen:</b><ul>${failed.map((f) => `<li>${esc(f)}</li>`).join('')}</ul></div>` : '') +
-    '<section class="card"><div class="ch pad"><div><h2>Domains</h2><div class="muted small">Automatisch gesichert werden die Domains mit Haken</div></div></div><div data-bklist></div></section>';
+    '<section class="card"><div class="ch pad"><div><h2>Domains</h2><div class="muted small">Automatisch gesichert werden die Domains, deren Schalter eingeschaltet ist</div></div></div><div data-bklist></div></section>';
   const rows = Array.isArray(d.domains) ? d.domains : [];
   dataTable($('[data-bklist]', box), {
     id: 'backups',

@@ -175,7 +175,7 @@ function mailSettingsForm(form, set, reload) {
 
 function mailDomainList(card, domains) {
   const rows = domains.map((d) => '<tr>' +
-    `<td><a href="#/mail/${encodeURIComponent(d.name)}"><b>${esc(d.name)}</b></a></td>` +
+    `<td><a href="#/mail/${encodeURIComponent(d.name)}"><b class="name">${escName(d.name)}</b></a></td>` +
     `<td>${d.on ? '<span class="b ok">an</span>' : '<span class="b">aus</span>'}</td>` +
     `<td class="r">${esc(d.boxes)}</td><td class="r">${esc(d.aliases)}</td>` +
     `<td class="r"><a class="btn sm" href="#/mail/${encodeURIComponent(d.name)}">Verwalten ›</a></td></tr>`).join('');

@@ -25,11 +25,19 @@ async function viewSiteBackups(name) {
   await load();
 }
 
+// The plan of the automatic runs, which a site's switch joins; with the
+// plan off the switch only marks the site for when it is set up.
+function siteAutoLine(cfg) {
+  const plan = backupSchedule(cfg);
+  if (plan === 'Automatik aus') return 'Der Zeitplan ist aus – eingeschaltete Websites werden gesichert, sobald er unter „Backups“ eingestellt ist.';
+  return 'Zeitplan: ' + plan;
+}
+
 function drawSiteBackups(box, name, d, reload) {
   const list = Array.isArray(d.backups) ? d.backups : [];
   box.innerHTML =
     '<section class="card pad"><label class="check"><input type="checkbox" data-siteauto' + (d.auto ? ' checked' : '') + '>' +
-    `<span>Automatisch sichern (${esc(backupSchedule(d.config))})</span></label></section>` +
+    `<span>Automatisch sichern</span></label><div class="muted small">${esc(siteAutoLine(d.config))}</div></section>` +
     '<section class="card"><div class="ch pad"><h2>Archive</h2></div><div data-bkarch></div></section>';
   $('[data-siteauto]', box).addEventListener('change', (ev) => backupAutoSwitch(ev.currentTarget, name));
   dataTable($('[data-bkarch]', box), {
@@ -78,9 +86,9 @@ function backupActions(name, a) {
   const base = '/api/domains/' + encodeURIComponent(name) + '/backups/' + encodeURIComponent(a.file) + '/download';
   const link = (href, label) => `<a class="btn sm" href="${esc(href)}" download>${esc(label)}</a>`;
   const dbs = Array.isArray(a.dbs) ? a.dbs : [];
-  return '<div class="actions">' + link(base, 'Archiv') +
-    (a.files_dir ? link(base + '?part=files', 'Dateien') : '') +
-    dbs.map((db) => link(base + '?part=' + encodeURIComponent('db:' + db), 'DB ' + db)).join('') +
+  return '<div class="actions">' + link(base, '↓ Ganzes Archiv') +
+    (a.files_dir ? link(base + '?part=files', '↓ Nur Dateien') : '') +
+    dbs.map((db) => link(base + '?part=' + encodeURIComponent('db:' + db), '↓ Datenbank ' + db)).join('') +
     `<button type="button" class="sm" data-restore="${esc(a.file)}">Wiederherstellen</button>` +
     `<button type="button" class="sm danger" data-del="${esc(a.file)}" aria-label="${esc('Löschen: ' + a.file)}">Löschen</button></div>`;
 }

@@ -66,7 +66,7 @@ function mailDNSCard(card, ctx) {
     '<div class="tw"><table class="mdns"><thead><tr><th>Typ</th><th>Name</th><th>Wert</th><th class="r"></th></tr></thead><tbody>' +
     rows.map((r, i) => '<tr>' +
       `<td><span class="b info">${esc(r.type)}</span></td>` +
-      `<td class="mono wrap">${esc(r.name)}</td>` +
+      `<td class="mono name">${escName(r.name)}</td>` +
       `<td><div class="mono wrap" data-dval>${esc(r.value)}</div><div class="hint">${esc(r.hint)}</div></td>` +
       `<td class="r"><button type="button" class="sm" data-dcopy="${i}">Kopieren</button></td></tr>`).join('') +
     '</tbody></table></div>' +

@@ -37,7 +37,7 @@ function mailBoxList(card, ctx) {
     (boxes.length
       ? '<div class="tw"><table><thead><tr><th>Adresse</th><th>Belegt</th><th>Weiterleitung</th><th>Abwesenheit</th><th class="r"></th></tr></thead><tbody>' +
         boxes.map((b, i) => '<tr>' +
-          `<td><span class="mono">${esc(b.address)}</span>${b.disabled ? ' <span class="b bad">gesperrt</span>' : ''}</td>` +
+          `<td><span class="mono name">${escName(b.address)}</span>${b.disabled ? ' <span class="b bad">gesperrt</span>' : ''}</td>` +
           `<td class="nowrap">${esc(mailBoxUse(b))}</td>` +
           `<td class="mono wrap small">${esc((b.forward || []).join(', ') || '–')}${(b.forward || []).length && b.keep_copy ? '<div class="hint">+ Kopie im Postfach</div>' : ''}</td>` +
           `<td>${b.autoreply && b.autoreply.on ? '<span class="b info">an</span>' + (b.autoreply.until ? ' bis ' + esc(fmtDay(b.autoreply.until)) : '') : 'aus'}</td>` +

@@ -7,7 +7,7 @@ function mailAliasList(card, ctx) {
     (aliases.length
       ? '<div class="tw"><table><thead><tr><th>Adresse</th><th>Ziele</th><th class="r"></th></tr></thead><tbody>' +
         aliases.map((a, i) => '<tr>' +
-          `<td class="mono">${esc(a.address)}</td>` +
+          `<td class="mono name">${escName(a.address)}</td>` +
           `<td class="mono wrap small">${esc((a.targets || []).join(', '))}</td>` +
           `<td class="r nowrap"><button type="button" class="sm" data-maedit="${i}">Bearbeiten</button> ` +
           `<button type="button" class="sm danger" data-madel="${i}">Löschen</button></td></tr>`).join('') +
