@@ -57,6 +57,25 @@ test('fmtBytes, pct, fmtUptime and niceMax', async () => {
   await context.close();
 });
 
+test('plural names one thing in the singular and every other count in the plural', async () => {
+  const { context, page, problems } = await loginPage();
+  const cases = [
+    [1, '1 Datei'],
+    ['1', '1 Datei'],
+    [0, '0 Dateien'],
+    [2, '2 Dateien'],
+    [1.4, '1 Datei'],
+    [-1, '-1 Datei'],
+    [1.5, '2 Dateien'],
+    [12345, '12.345 Dateien'],
+    [undefined, '0 Dateien'],
+  ];
+  const got = await page.evaluate((cases) => cases.map(([n]) => plural(n, 'Datei', 'Dateien')), cases);
+  assert.deepEqual(got, cases.map((c) => c[1]));
+  problems.assertNone();
+  await context.close();
+});
+
 test('fmtAgo, fmtDate and fmtDay treat the zero time as unset', async () => {
   const { context, page, problems } = await loginPage();
   const got = await page.evaluate(() => {
@@ -176,10 +195,10 @@ test('charts without data label their value axis with distinct values only', asy
     out.data = axis();
     return out;
   });
-  assert.deepEqual(got.line, ['0', '1']);
-  assert.deepEqual(got.rate, ['0 B/s', '1 B/s']);
-  assert.deepEqual(got.bars, ['0', '1']);
-  assert.deepEqual(got.data, ['0', '25', '50', '75', '100'], 'with data the four steps stay');
+  assert.deepEqual(got.line, ['0', '1', '2', '3', '4']);
+  assert.deepEqual(got.rate, ['0 B/s', '1 B/s', '2 B/s', '3 B/s', '4 B/s']);
+  assert.deepEqual(got.bars, ['0', '1', '2', '3', '4']);
+  assert.deepEqual(got.data, ['0', '25', '50', '75', '100'], 'with data the scale stays as it was');
   problems.assertNone();
   await context.close();
 });

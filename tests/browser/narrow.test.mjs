@@ -269,6 +269,9 @@ test('wide: the FTP page\'s cards stand apart, a redirect row\'s switch keeps it
   const tick = page.locator('[data-flist] tbody tr[data-row] input[data-fsel]').first();
   await tick.waitFor();
   assert.deepEqual(await tick.evaluate((el) => [Math.round(el.getBoundingClientRect().width), Math.round(el.getBoundingClientRect().height)]), [18, 18]);
+  const lines = await page.locator('[data-flist] tbody tr[data-row] td.fmacts').evaluateAll((cells) =>
+    cells.map((td) => new Set([...td.querySelectorAll('button, a.btn')].map((b) => Math.round(b.getBoundingClientRect().top))).size));
+  assert.ok(lines.length > 0 && lines.every((n) => n === 1), `each file row's buttons stand on one line (${lines.join(', ')})`);
   await tick.check();
   assert.equal(await page.locator('[data-fzip]').isEnabled(), true, 'a ticked row can be packed');
   await page.screenshot({ path: screenshotPath('files-ticks-wide.png') });

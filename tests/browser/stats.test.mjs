@@ -47,7 +47,7 @@ test('with a history the page draws tiles, six charts, tooltips and the process 
 
   const tiles = await page.locator('[data-tiles] .stat .lbl').allInnerTexts();
   assert.deepEqual(tiles, ['CPU', 'Arbeitsspeicher', 'Speicherplatz /', 'Netzwerk (letzte Minute)']);
-  assert.match(await page.locator('[data-tiles] .stat').first().innerText(), /\d+ %[\s\S]*\d+ Kerne · Load /);
+  assert.match(await page.locator('[data-tiles] .stat').first().innerText(), /\d+ %[\s\S]*(1 Kern|\d+ Kerne) · Load /);
   assert.match(await page.locator('[data-tiles] .stat').nth(3).locator('.val').innerText(), /\/s$/);
 
   for (const [key, title, labels] of CHARTS) {
@@ -88,6 +88,51 @@ test('with a history the page draws tiles, six charts, tooltips and the process 
   assert.match(await procs.first().locator('td').nth(3).innerText(), /^\d+,\d %$/);
   await page.waitForTimeout(400);
   await page.screenshot({ path: screenshotPath('stats.png'), fullPage: true });
+  problems.assertNone();
+  await context.close();
+});
+
+test('a scale without data or with small values labels every grid line with its own value', async () => {
+  const { context, page, problems } = await openContext(browser, filled);
+  await page.goto(filled.url + '/');
+  await page.locator('form.login-card').waitFor();
+  // [chart, formatter, largest value, grid labels from the base up when they
+  // are known exactly; else only their being distinct is checked]
+  const cases = [
+    ['line', 'fmtNum', 0, ['0', '1', '2', '3', '4']],
+    ['line', 'fmtRate', 0, ['0 B/s', '1 B/s', '2 B/s', '3 B/s', '4 B/s']],
+    ['line', 'fmtNum', 2, ['0', '1', '2', '3', '4']],
+    ['line', 'fmtRate', 2300, null],
+    ['line', 'fmtBytes', 3 * 1024 ** 3, null],
+    ['bar', 'fmtNum', 0, ['0', '1', '2', '3', '4']],
+    ['bar', 'fmtNum', 3, null],
+    ['bar', 'fmtNum', 12345, ['0', '3.750', '7.500', '11.250', '15.000']],
+  ];
+  const got = await page.evaluate((cases) => cases.map(([kind, f, v]) => {
+    const el = document.createElement('div');
+    el.style.width = '600px';
+    document.body.append(el);
+    const values = [0, v, 0];
+    if (kind === 'line') lineChart(el, { xs: [0, 60, 120], series: [{ label: 'a', cls: 's1', values }], fmt: globalThis[f] });
+    else barChart(el, { labels: ['1', '2', '3'], series: [{ label: 'a', cls: 's1', values }], fmt: globalThis[f] });
+    const labels = [...el.querySelectorAll('text.yl')].map((t) => t.textContent);
+    el.remove();
+    return labels;
+  }), cases);
+  cases.forEach(([kind, f, v, want], i) => {
+    const labels = got[i];
+    assert.equal(labels.length, 5, `${kind} chart with ${f}(${v}) keeps five grid lines`);
+    assert.equal(new Set(labels).size, 5, `${kind} chart with ${f}(${v}) repeats no label: ${labels.join(', ')}`);
+    if (want) assert.deepEqual(labels, want, `${kind} chart with ${f}(${v})`);
+  });
+  await page.evaluate(() => {
+    document.body.replaceChildren();
+    const el = document.createElement('div');
+    el.className = 'card pad';
+    document.body.append(el);
+    lineChart(el, { xs: [0, 60, 120], series: [{ label: 'gesendet', cls: 's1', values: [0, 0, 0] }, { label: 'empfangen', cls: 's2', values: [0, 0, 0] }], fmt: fmtRate, title: 'Netzwerk' });
+  });
+  await page.screenshot({ path: screenshotPath('stats-chart-without-data.png') });
   problems.assertNone();
   await context.close();
 });

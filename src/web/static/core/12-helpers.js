@@ -14,6 +14,13 @@ function esc(v) {
     .replace(/'/g, '&#39;');
 }
 
+// A count with its noun in the right number: "1 Datei", "3 Dateien". The
+// number decides as it is written, so 1.2 reads "1 Datei" too.
+function plural(n, one, many) {
+  const shown = Math.abs(Math.round(Number(n) || 0));
+  return fmtNum(n) + ' ' + (shown === 1 ? one : many);
+}
+
 // A name (domain, user, file, DNS name) as HTML that may wrap after its
 // dots, hyphens and underscores and nowhere else, so that a narrow column
 // breaks "shop.beispiel.de" into whole labels instead of single letters.

@@ -13,7 +13,7 @@ function sysinfoSystem(d) {
     kvRow('Hostname', host) +
     kvRow('Betriebssystem', esc(d.os || '–')) +
     kvRow('Kernel', esc(d.kernel) + ' · ' + esc(d.arch)) +
-    kvRow('Prozessor', esc(d.cpu || '–') + ' · ' + esc(d.cores) + ' Kerne') +
+    kvRow('Prozessor', esc(d.cpu || '–') + ' · ' + esc(plural(d.cores, 'Kern', 'Kerne'))) +
     kvRow('Arbeitsspeicher', esc(fmtBytes(s.mem_total)) + ' (Swap ' + esc(fmtBytes(s.swap_total)) + ')') +
     kvRow('Speicherplatz /', esc(fmtBytes(s.disk_used)) + ' von ' + esc(fmtBytes(s.disk_total)) + ' belegt') +
     kvRow('Virtualisierung', esc(d.virt || '–')) +

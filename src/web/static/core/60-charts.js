@@ -20,15 +20,21 @@ function niceMax(v) {
   return 10 * p;
 }
 
-// The lines of the value axis from 0 to top: four steps, or fewer when the
-// labels of four would repeat (a chart without data has top 1, whose
-// quarters all read "0" or "1").
-function axisTicks(top, fmt) {
-  for (const steps of [4, 2, 1]) {
-    const ticks = Array.from({ length: steps + 1 }, (_, k) => ({ v: (top * k) / steps, text: String(fmt((top * k) / steps)) }));
-    if (new Set(ticks.map((t) => t.text)).size === ticks.length) return ticks;
+// The top of an automatic scale: the nice value at least v whose five grid
+// labels all read differently once formatted. Formatters round (whole
+// numbers, whole bytes below a gigabyte), so a small top such as 1 would
+// label its quarters "0, 0, 1, 1, 1"; the next nice values are tried until
+// every label stands for its own value. A formatter that never tells the
+// quarters apart ends the search after a few decades.
+function axisTop(v, fmt) {
+  fmt = fmt || fmtNum;
+  let top = niceMax(v);
+  for (let tries = 0; tries < 60; tries++) {
+    const labels = [0, 1, 2, 3, 4].map((k) => String(fmt((top * k) / 4)));
+    if (new Set(labels).size === labels.length) break;
+    top = niceMax(top * (1 + 1e-9));
   }
-  return [{ v: 0, text: String(fmt(0)) }, { v: top, text: String(fmt(top)) }];
+  return top;
 }
 
 function chartWidth(el) {
@@ -100,17 +106,18 @@ function lineChart(el, o) {
   if (!top) {
     let m = 0;
     series.forEach((s) => (s.values || []).forEach((v) => (m = Math.max(m, Number(v) || 0))));
-    top = niceMax(m * 1.05);
+    top = axisTop(m * 1.05, fmt);
   }
   const X = (i) => L + (n === 1 ? 0 : (i * iw) / (n - 1));
   const Y = (v) => T + ih - (Math.min(Math.max(Number(v) || 0, 0), top) / top) * ih;
   const f1 = (v) => v.toFixed(1);
   let g = '';
-  axisTicks(top, fmt).forEach(({ v, text }, k) => {
+  for (let k = 0; k <= 4; k++) {
+    const v = (top * k) / 4;
     const y = f1(Y(v));
     g += `<line class="gl${k === 0 ? ' base' : ''}" x1="${L}" x2="${W - R}" y1="${y}" y2="${y}"/>` +
-      `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(text)}</text>`;
-  });
+      `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(fmt(v))}</text>`;
+  }
   const timeLabels = (cnt) => {
     let out = '';
     for (let j = 0; j < cnt; j++) {
@@ -177,7 +184,7 @@ function barChart(el, o) {
   const fmt = o.fmt || fmtNum;
   let m = 0;
   series.forEach((s) => (s.values || []).forEach((v) => (m = Math.max(m, Number(v) || 0))));
-  const top = niceMax(m * 1.05);
+  const top = axisTop(m * 1.05, fmt);
   const slots = labels.length;
   const slot = iw / slots;
   const ns = Math.max(1, series.length);
@@ -185,10 +192,11 @@ function barChart(el, o) {
   const Y = (v) => T + ih - (Math.min(Math.max(Number(v) || 0, 0), top) / top) * ih;
   const f1 = (v) => v.toFixed(1);
   let g = '';
-  axisTicks(top, fmt).forEach(({ v, text }, k) => {
+  for (let k = 0; k <= 4; k++) {
+    const v = (top * k) / 4;
     g += `<line class="gl${k === 0 ? ' base' : ''}" x1="${L}" x2="${W - R}" y1="${f1(Y(v))}" y2="${f1(Y(v))}"/>` +
-      `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(text)}</text>`;
-  });
+      `<text class="yl" x="${L - 8}" y="${f1(Y(v) + 4)}" text-anchor="end">${esc(fmt(v))}</text>`;
+  }
   let every = slots <= 12 ? 1 : Math.max(1, Math.ceil(slots / Math.max(1, Math.floor((W - L) / 46))));
   const slotLabels = () =>
     labels.map((lab, k) => (k % every === 0 ? `<text class="xl" x="${f1(L + k * slot + slot / 2)}" y="${H - 6}" text-anchor="middle">${esc(lab)}</text>` : '')).join('');

@@ -38,7 +38,7 @@ function statsTiles(d) {
   const s = d.now || {};
   const pts = d.points || [];
   const lastP = pts.length ? pts[pts.length - 1] : {};
-  return statTile('CPU', esc(Math.round(Number(s.cpu_pct) || 0) + ' %'), bar(s.cpu_pct), esc((s.cpus || 0) + ' Kerne · Load ' + (s.load || '–'))) +
+  return statTile('CPU', esc(Math.round(Number(s.cpu_pct) || 0) + ' %'), bar(s.cpu_pct), esc(plural(s.cpus, 'Kern', 'Kerne') + ' · Load ' + (s.load || '–'))) +
     statTile('Arbeitsspeicher', esc(fmtBytes(s.mem_used)), bar(pct(s.mem_used, s.mem_total)), esc('von ' + fmtBytes(s.mem_total) + ' · Swap ' + fmtBytes(s.swap_used))) +
     statTile('Speicherplatz /', esc(fmtBytes(s.disk_used)), bar(pct(s.disk_used, s.disk_total)),
       esc('von ' + fmtBytes(s.disk_total) + ' · ' + fmtBytes(Math.max(0, (s.disk_total || 0) - (s.disk_used || 0))) + ' frei')) +

@@ -27,7 +27,7 @@ function domainKTiles(d, ov) {
   let sslText = 'Zertifikat holen';
   let sslDot = '';
   if (cert) {
-    sslVal = cert.error ? 'Fehler' : cert.days + ' Tage';
+    sslVal = cert.error ? 'Fehler' : plural(cert.days, 'Tag', 'Tage');
     sslText = cert.error ? 'Zertifikat' : 'bis ' + fmtDay(cert.expires);
   } else if (d.ssl) {
     sslVal = wait;

@@ -30,11 +30,11 @@ function fmtDateLong(date) {
 function dstatTiles(st, usage) {
   const t = st.total || {};
   const people = Math.max(0, (Number(t.requests) || 0) - (Number(t.bots) || 0));
-  return statTile('Besucher', esc(fmtNum(t.visitors)), '', esc(fmtNum(t.pageviews) + ' Seitenaufrufe')) +
+  return statTile('Besucher', esc(fmtNum(t.visitors)), '', esc(plural(t.pageviews, 'Seitenaufruf', 'Seitenaufrufe'))) +
     statTile('Anfragen', esc(fmtNum(t.requests)), '', esc(fmtNum(people) + ' von Menschen · ' + fmtNum(t.bots) + ' von Bots')) +
     statTile('Traffic', esc(fmtBytes(t.bytes)), '', esc('ausgelieferte Daten')) +
     statTile('Serverfehler', esc(fmtNum(t.s5)), '', esc(fmtNum(t.s4) + ' Client-Fehler (4xx)')) +
-    statTile('Speicherplatz', esc(fmtBytes(usage.total)), '', esc(fmtNum(usage.files) + ' Dateien'));
+    statTile('Speicherplatz', esc(fmtBytes(usage.total)), '', esc(plural(usage.files, 'Datei', 'Dateien')));
 }
 
 function dstatStatus(t) {
@@ -58,7 +58,7 @@ function dstatUsage(u) {
     ['Temporär (tmp)', u.tmp],
   ];
   return '<div class="kvs">' + rows.map(([l, v]) => `<div class="kv"><span>${esc(l)}</span><span>${esc(fmtBytes(v))}</span></div>`).join('') +
-    `<div class="kv"><span>Gesamt</span><span><b>${esc(fmtBytes(u.total))}</b> · ${esc(fmtNum(u.files))} Dateien</span></div></div>` +
+    `<div class="kv"><span>Gesamt</span><span><b>${esc(fmtBytes(u.total))}</b> · ${esc(plural(u.files, 'Datei', 'Dateien'))}</span></div></div>` +
     `<div class="ch dsu"><span class="muted small">Gemessen ${esc(fmtAgo(u.at))}</span><button type="button" class="sm" data-remeasure>Neu messen</button></div>`;
 }
 

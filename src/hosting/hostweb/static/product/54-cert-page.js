@@ -78,7 +78,7 @@ async function viewSSL() {
             key: 'days',
             sort: (d) => (!d.ssl ? 99999 : typeof d.days === 'number' ? d.days : 9999),
             html: (d) => (d.ssl && d.expires && !isZeroTime(d.expires)
-              ? `${esc(fmtDay(d.expires))}${typeof d.days === 'number' ? `<div class="muted small">noch ${esc(d.days)} Tage</div>` : ''}`
+              ? `${esc(fmtDay(d.expires))}${typeof d.days === 'number' ? `<div class="muted small">noch ${esc(plural(d.days, 'Tag', 'Tage'))}</div>` : ''}`
               : '–'),
           },
           {

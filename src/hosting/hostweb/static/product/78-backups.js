@@ -99,9 +99,9 @@ function drawBackupOverview(box, d) {
 
 function backupKeepExtra(cfg) {
   const parts = [];
-  if (cfg.days) parts.push(cfg.days + ' Tage');
-  if (cfg.weeks) parts.push(cfg.weeks + ' Wochen');
-  if (cfg.months) parts.push(cfg.months + ' Monate');
+  if (cfg.days) parts.push(plural(cfg.days, 'Tag', 'Tage'));
+  if (cfg.weeks) parts.push(plural(cfg.weeks, 'Woche', 'Wochen'));
+  if (cfg.months) parts.push(plural(cfg.months, 'Monat', 'Monate'));
   return parts.length ? ', je eines für ' + parts.join(', ') : '';
 }
 
