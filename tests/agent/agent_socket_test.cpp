@@ -105,6 +105,20 @@ TEST(AgentSocket, ClientWithoutAgent) {
 // A listener whose backlog is full: connecting to it is refused at once
 // until something accepts. Returns the listener; queued holds the clients
 // that fill the backlog.
+// What a client wrote on conn up to its first line end (or all it sent
+// before going quiet for five seconds).
+std::string readRequestLine(int conn) {
+  std::string got;
+  char buf[256];
+  struct pollfd c = {conn, POLLIN, 0};
+  while (got.find('\n') == std::string::npos && ::poll(&c, 1, 5000) > 0) {
+    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 int fullListener(const std::string& path, std::vector<int>& queued) {
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr {};
@@ -155,14 +169,7 @@ TEST(AgentSocket, ClientWaitsWhileTheBacklogIsFull) {
       if (::poll(&p, 1, 5000) <= 0) return;
       int conn = ::accept(listener, nullptr, nullptr);
       if (conn < 0) return;
-      std::string got;
-      char buf[256];
-      struct pollfd c = {conn, POLLIN, 0};
-      while (got.find('\n') == std::string::npos && ::poll(&c, 1, 5000) > 0) {
-        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
+      const std::string got = readRequestLine(conn);
       if (got.find('\n') != std::string::npos) {
         EXPECT_EQ(got, "{\"action\":\"ping\"}\n");
         (void)!::send(conn, "{\"ok\":true}\n", 12, MSG_NOSIGNAL);
@@ -195,14 +202,7 @@ TEST(AgentSocket, ClientHandsOnTheReplysDataUnchanged) {
     if (::poll(&p, 1, 5000) <= 0) return;
     int conn = ::accept(listener, nullptr, nullptr);
     if (conn < 0) return;
-    std::string got;
-    char buf[256];
-    struct pollfd c = {conn, POLLIN, 0};
-    while (got.find('\n') == std::string::npos && ::poll(&c, 1, 5000) > 0) {
-      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    readRequestLine(conn);  // what was asked does not matter here
     const std::string line = "{\"ok\":true, \"data\": " + data + " }\n";
     (void)!::send(conn, line.data(), line.size(), MSG_NOSIGNAL);
     ::close(conn);

@@ -63,6 +63,18 @@ class BackupTick : public ::testing::Test {
     return n;
   }
 
+  // A manual run during which the disk "fills": a folder where the store's
+  // temporary file belongs makes every save fail, even for root. True when
+  // the run was made and the blocker is in place.
+  bool runFillingTheDisk(const std::string& blocker) {
+    bool blocked = false;
+    const bool ran = runAll(*server, "manuell", "admin", {}, [&](std::chrono::milliseconds wait) {
+      if (!blocked) blocked = ::mkdir(blocker.c_str(), 0700) == 0;
+      return sleepFor(wait);
+    });
+    return ran && blocked;
+  }
+
   testenv::AgentProcess agentProcess;  // test mode
   testenv::TempDir data;
   std::unique_ptr<store::Store> st;
@@ -132,14 +144,8 @@ TEST_F(BackupTick, ARecordLeftRunningIsStaleAndAnOffScheduleRunsNothing) {
 TEST_F(BackupTick, ARunWhoseEndCouldNotBeStoredIsClosedLaterAndBlocksNothing) {
   const base::Civil d = base::Time::Now().Local().civil();
   const base::Time after = localWallTime(d.year, d.month, d.day, 3, 35);
-  // A folder where the temporary file belongs makes every save fail, even for root.
   const std::string blocker = st->path() + ".tmp";
-  bool blocked = false;
-  ASSERT_TRUE(runAll(*server, "manuell", "admin", {}, [&](std::chrono::milliseconds wait) {
-    if (!blocked) blocked = ::mkdir(blocker.c_str(), 0700) == 0;
-    return sleepFor(wait);
-  }));
-  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(runFillingTheDisk(blocker));
   EXPECT_TRUE(last().running) << "the store kept the start of the run";
   const BackupRun shown = lastRun(*server);
   EXPECT_FALSE(shown.running);
@@ -168,11 +174,7 @@ TEST_F(BackupTick, TheNextRunStartsOverAnUnsavedEnd) {
   const base::Civil d = base::Time::Now().Local().civil();
   const base::Time after = localWallTime(d.year, d.month, d.day, 3, 35);
   const std::string blocker = st->path() + ".tmp";
-  bool blocked = false;
-  ASSERT_TRUE(runAll(*server, "manuell", "admin", {}, [&](std::chrono::milliseconds wait) {
-    if (!blocked) blocked = ::mkdir(blocker.c_str(), 0700) == 0;
-    return sleepFor(wait);
-  }));
+  ASSERT_TRUE(runFillingTheDisk(blocker));
   ASSERT_EQ(::rmdir(blocker.c_str()), 0);
   EXPECT_TRUE(last().running);
   ASSERT_TRUE(backupTick(*server, after)) << "a record left running must not hold up the schedule";
