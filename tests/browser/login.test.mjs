@@ -75,6 +75,9 @@ test('a 401 after the session was ended elsewhere draws the login page, and logg
 test('"Abmelden" ends the session on the server and shows the login page', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   await login(page, panel);
+  // The pages' own requests (the news pop-up's among them) end first: one
+  // still under way when the session ends would be answered 401.
+  await page.waitForLoadState('networkidle');
   await page.click('[data-logout]');
   await page.locator('form.login-card').waitFor();
   const me = await context.request.get(panel.url + '/api/me');
