@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/control_escape.h"
 #include "base/text.h"
 
 namespace base {
@@ -36,26 +37,7 @@ std::string finish(std::string_view text) {
   std::string line;
   line.reserve(valid.size() + 1);
   for (const char c : valid) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      line.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '\a': line += "\\a"; break;
-      case '\b': line += "\\b"; break;
-      case '\f': line += "\\f"; break;
-      case '\n': line += "\\n"; break;
-      case '\r': line += "\\r"; break;
-      case '\t': line += "\\t"; break;
-      case '\v': line += "\\v"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        line += "\\x";
-        line.push_back(kHex[u >> 4]);
-        line.push_back(kHex[u & 0xf]);
-      }
-    }
+    if (!AppendControlEscape(line, static_cast<unsigned char>(c))) line.push_back(c);
   }
   line.push_back('\n');
   return line;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "base/control_escape.h"
+
 namespace base {
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
@@ -228,6 +230,25 @@ bool isPrintRune(char32_t r) {
 
 }  // namespace
 
+bool AppendControlEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out.append("\\a"); return true;
+    case '\b': out.append("\\b"); return true;
+    case '\f': out.append("\\f"); return true;
+    case '\n': out.append("\\n"); return true;
+    case '\r': out.append("\\r"); return true;
+    case '\t': out.append("\\t"); return true;
+    case '\v': out.append("\\v"); return true;
+    default: break;
+  }
+  if (r >= 0x20 && r != 0x7f) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\\x");
+  out.push_back(kHex[(r >> 4) & 0xf]);
+  out.push_back(kHex[r & 0xf]);
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];
@@ -244,15 +265,9 @@ std::string Quote(std::string_view s) {
     switch (r) {
       case '"': out.append("\\\""); continue;
       case '\\': out.append("\\\\"); continue;
-      case '\a': out.append("\\a"); continue;
-      case '\b': out.append("\\b"); continue;
-      case '\f': out.append("\\f"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\v': out.append("\\v"); continue;
       default: break;
     }
+    if (AppendControlEscape(out, r)) continue;
     if (isPrintRune(r)) {
       AppendRune(out, r);
     } else if (r < 0x80) {
