@@ -33,13 +33,17 @@ base::Result<std::string> RunInput(const std::string& input, const std::string& 
 
 // The general form behind both, for callers that need a cancellation token,
 // their own time-out or another user.
+// A time-out that never comes in practice: for dumps and imports, which take
+// as long as the data does.
+inline constexpr std::chrono::hours kNoTimeLimit{24 * 365};
+
 struct RunSpec {
   Writer* log = nullptr;
   std::vector<std::string> env;
   std::string program;
   std::vector<std::string> args;
   const std::string* input = nullptr;
-  std::chrono::milliseconds timeout{30 * 60 * 1000};
+  std::chrono::milliseconds timeout{30 * 60 * 1000};  // kNoTimeLimit for none
   std::stop_token stop;
   int errorLines = 6;
   bool logInput = false;  // test-mode line of RunInput

@@ -15,6 +15,8 @@ Error ErrnoError(const std::string& op, const std::string& path, int err);
 
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// Anything at path, a dangling link too (lstat).
+bool EntryExists(const std::string& path);
 bool IsNotExist(const Error& e);  // the error came from a missing file
 
 Error MkdirAll(const std::string& path, mode_t mode);

@@ -23,7 +23,7 @@ void* archiveLibrary() {
 }
 
 // What a caller sees when libarchive cannot be loaded.
-constexpr const char* kMissing = "libarchive nicht verfügbar";
+constexpr const char* kArchiveMissing = "libarchive nicht verfügbar";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ constexpr const char* kMissing = "libarchive nicht verfügbar";
 #define KOVRA_ARCHIVE_INT(name, params, args) KOVRA_ARCHIVE_FORWARD(int, name, params, args, ARCHIVE_FATAL)
 #define KOVRA_ARCHIVE_VOID(name, params, args) KOVRA_LAZY_FORWARD_VOID(archiveLibrary(), name, params, args)
 
-KOVRA_ARCHIVE_FORWARD(const char*, archive_error_string, (struct archive * a), (a), kMissing)
+KOVRA_ARCHIVE_FORWARD(const char*, archive_error_string, (struct archive * a), (a), kArchiveMissing)
 KOVRA_ARCHIVE_INT(archive_filter_code, (struct archive * a, int n), (a, n))
 
 KOVRA_ARCHIVE_FORWARD(struct archive*, archive_read_new, (void), (), nullptr)

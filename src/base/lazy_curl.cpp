@@ -29,7 +29,7 @@ Fn resolve(const char* name) {
 }
 
 // What a caller sees when libcurl cannot be loaded.
-constexpr const char* kMissing = "libcurl nicht verfügbar";
+constexpr const char* kCurlMissing = "libcurl nicht verfügbar";
 
 }  // namespace
 
@@ -39,7 +39,7 @@ constexpr const char* kMissing = "libcurl nicht verfügbar";
 
 KOVRA_CURL_FORWARD(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)
 KOVRA_CURL_FORWARD_VOID(curl_global_cleanup, (void), ())
-KOVRA_CURL_FORWARD(char*, curl_version, (void), (), const_cast<char*>(kMissing))
+KOVRA_CURL_FORWARD(char*, curl_version, (void), (), const_cast<char*>(kCurlMissing))
 KOVRA_CURL_FORWARD(curl_version_info_data*, curl_version_info, (CURLversion v), (v), nullptr)
 
 KOVRA_CURL_FORWARD(CURL*, curl_easy_init, (void), (), nullptr)
@@ -48,7 +48,7 @@ KOVRA_CURL_FORWARD_VOID(curl_easy_cleanup, (CURL * h), (h))
 KOVRA_CURL_FORWARD(CURL*, curl_easy_duphandle, (CURL * h), (h), nullptr)
 KOVRA_CURL_FORWARD_VOID(curl_easy_reset, (CURL * h), (h))
 KOVRA_CURL_FORWARD(CURLcode, curl_easy_pause, (CURL * h, int mask), (h, mask), CURLE_FAILED_INIT)
-KOVRA_CURL_FORWARD(const char*, curl_easy_strerror, (CURLcode c), (c), kMissing)
+KOVRA_CURL_FORWARD(const char*, curl_easy_strerror, (CURLcode c), (c), kCurlMissing)
 KOVRA_CURL_FORWARD(char*, curl_easy_escape, (CURL * h, const char* s, int n), (h, s, n), nullptr)
 KOVRA_CURL_FORWARD(char*, curl_easy_unescape, (CURL * h, const char* s, int n, int* out), (h, s, n, out), nullptr)
 KOVRA_CURL_FORWARD_VOID(curl_free, (void* p), (p))
@@ -76,7 +76,7 @@ KOVRA_CURL_FORWARD(CURLMcode, curl_multi_poll, (CURLM * m, curl_waitfd* fds, uns
 KOVRA_CURL_FORWARD(CURLMcode, curl_multi_wakeup, (CURLM * m), (m), CURLM_INTERNAL_ERROR)
 KOVRA_CURL_FORWARD(CURLMsg*, curl_multi_info_read, (CURLM * m, int* left), (m, left), nullptr)
 KOVRA_CURL_FORWARD(CURLMcode, curl_multi_cleanup, (CURLM * m), (m), CURLM_INTERNAL_ERROR)
-KOVRA_CURL_FORWARD(const char*, curl_multi_strerror, (CURLMcode c), (c), kMissing)
+KOVRA_CURL_FORWARD(const char*, curl_multi_strerror, (CURLMcode c), (c), kCurlMissing)
 
 KOVRA_CURL_FORWARD(CURLU*, curl_url, (void), (), nullptr)
 KOVRA_CURL_FORWARD_VOID(curl_url_cleanup, (CURLU * u), (u))
@@ -85,7 +85,7 @@ KOVRA_CURL_FORWARD(CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char** p
                    (u, what, part, flags), CURLUE_OUT_OF_MEMORY)
 KOVRA_CURL_FORWARD(CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const char* part, unsigned flags),
                    (u, what, part, flags), CURLUE_OUT_OF_MEMORY)
-KOVRA_CURL_FORWARD(const char*, curl_url_strerror, (CURLUcode c), (c), kMissing)
+KOVRA_CURL_FORWARD(const char*, curl_url_strerror, (CURLUcode c), (c), kCurlMissing)
 
 // The variadic setters take exactly one more argument, whose type the
 // option's number tells (curl.h: CURLOPTTYPE_*): read as that type and

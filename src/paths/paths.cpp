@@ -28,6 +28,11 @@ std::string WWW() { return dirOr("PANEL_WWW", "/var/www"); }
 
 std::string Socket() { return Join(Run(), "agent.sock"); }
 
+std::string TempDir() {
+  std::string t = Env("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
 bool DryRun() { return Env("PANEL_DRYRUN") == "1"; }
 
 std::string Join(const std::string& a, const std::string& b) {

@@ -19,6 +19,9 @@ std::string WWW();   // PANEL_WWW or /var/www
 
 std::string Socket();  // agent.sock in the run directory
 
+// TMPDIR or /tmp: where scratch files and folders go.
+std::string TempDir();
+
 // Test mode: PANEL_DRYRUN exactly "1", read at each call.
 bool DryRun();
 

@@ -191,9 +191,7 @@ class RunDir {
     if (!path_.empty()) base::RemoveAll(path_);
   }
   base::Error make() {
-    std::string tmp = paths::Env("TMPDIR");
-    if (tmp.empty()) tmp = "/tmp";
-    std::string tmpl = paths::Join(tmp, std::string(base::ProgramName) + "-update-XXXXXX");
+    std::string tmpl = paths::Join(paths::TempDir(), std::string(base::ProgramName) + "-update-XXXXXX");
     if (!::mkdtemp(tmpl.data())) return base::ErrnoError("mkdtemp", tmpl, errno);
     path_ = tmpl;
     return {};

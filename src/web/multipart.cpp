@@ -25,14 +25,14 @@ base::Error malformed(std::string_view why) { return base::Error("ungültige Mul
 
 bool isSpecial(unsigned char c) { return c != 0 && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
 
-bool isTokenChar(unsigned char c) {
+bool isMimeTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   return !isSpecial(c);
 }
 
 std::string_view consumeToken(std::string_view& s) {
   size_t i = 0;
-  while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && isMimeTokenChar(static_cast<unsigned char>(s[i]))) ++i;
   std::string_view tok = s.substr(0, i);
   s.remove_prefix(i);
   return tok;
@@ -301,7 +301,7 @@ base::Error MultipartReader::readHeaders() {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return malformed("Kopfzeile ohne Doppelpunkt");
     std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return isMimeTokenChar(static_cast<unsigned char>(c)); })) {
       return malformed("ungültiger Name einer Kopfzeile");
     }
     fields.emplace_back(std::string(name), std::string(base::Trim(line.substr(colon + 1), kBlank)));

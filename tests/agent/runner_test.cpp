@@ -11,14 +11,11 @@
 
 #include "base/files.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 
 namespace {
 
-class StringWriter : public agent::Writer {
- public:
-  void write(std::string_view d) override { text.append(d); }
-  std::string text;
-};
+using StringWriter = testenv::TextWriter;
 
 class RunnerTest : public ::testing::Test {
  protected:

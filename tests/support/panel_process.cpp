@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/json.h"
 #include "support/standins.h"
 
 namespace testenv {
@@ -111,6 +112,23 @@ void PanelProcess::editStore(const std::function<void(store::Data&)>& change) {
 void PanelProcess::setServeEnv(const std::vector<std::string>& entries) { SetEntries(env_, entries); }
 
 std::string PanelProcess::storeText() const { return ReadText(dir().sub("data/store.json")); }
+
+store::Data PanelProcess::stored() const {
+  store::Data d;
+  if (base::json::Unmarshal(storeText(), d)) return store::Data{};
+  return d;
+}
+
+std::vector<std::string> PanelProcess::activityTexts() const {
+  std::vector<std::string> out;
+  for (const auto& a : stored().Activity) out.push_back(a.Text);
+  return out;
+}
+
+std::string PanelProcess::lastActivity() const {
+  auto d = stored();
+  return d.Activity.empty() ? "" : d.Activity.front().Text;
+}
 
 std::string PanelProcess::serveLog() const { return ReadText(dir().sub("serve.stderr")); }
 

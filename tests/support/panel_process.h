@@ -48,6 +48,11 @@ class PanelProcess {
   // Changes store.json while the web process is stopped, then starts it again.
   void editStore(const std::function<void(store::Data&)>& change);
   std::string storeText() const;
+  // store.json as read now (an empty document when it does not decode),
+  // the texts of its activity log (newest first) and the newest of them.
+  store::Data stored() const;
+  std::vector<std::string> activityTexts() const;
+  std::string lastActivity() const;
   void stopServe();
   void startServe();
   // Entries for the following starts of `kovra serve`, replacing those of

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/files.h"
+#include "base/json.h"
 
 namespace testenv {
 
@@ -44,6 +45,13 @@ std::string ReadText(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string JSONMember(const std::string& body, const std::string& key) {
+  base::json::Object o;
+  if (base::json::Unmarshal(body, o) || !o.has(key)) return "<absent>";
+  std::string s;
+  return base::json::Unmarshal(o.members().at(key).text, s) ? o.members().at(key).text : s;
 }
 
 base::ProcessResult RunKovra(const std::vector<std::string>& args, const std::vector<std::string>& env,

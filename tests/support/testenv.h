@@ -30,6 +30,10 @@ void RemoveAll(const std::string& path);
 void WriteText(const std::string& path, const std::string& content, int mode = 0644);
 std::string ReadText(const std::string& path);
 
+// A member of the JSON object in body: a string member's text, any other
+// value as its JSON, "<absent>" when body has no such member.
+std::string JSONMember(const std::string& body, const std::string& key);
+
 // Runs the kovra binary with extra environment entries; stdout and stderr apart.
 base::ProcessResult RunKovra(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                              const std::string& input = "");

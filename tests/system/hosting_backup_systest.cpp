@@ -33,6 +33,7 @@
 #include "support/mariadb.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ using systest::RunTool;
 constexpr int kSSHPort = 2223;
 constexpr const char* kDomain = "bak.test";
 
-struct LogBuf : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using LogBuf = testenv::TextWriter;
 
 struct BackupStack {
   systest::Snapshot snap;

@@ -31,6 +31,7 @@
 #include "support/raw_tls.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 
 namespace {
 
@@ -584,10 +585,7 @@ class PMASystem : public ::testing::Test {
   }
 };
 
-struct Log : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using Log = testenv::TextWriter;
 
 TEST_F(PMASystem, ReleaseFromLoopbackIsServedOverTLSOnItsOwnPort) {
   testenv::TempDir root;

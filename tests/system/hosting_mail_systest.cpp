@@ -23,11 +23,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.h"
-#include "hosting/hostagent/certs/cert_paths.h"
 #include "agent/registry.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/times.h"
+#include "hosting/hostagent/certs/cert_paths.h"
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/mail/mail_apply.h"
 #include "hosting/hostagent/mail/mail_dkim.h"
@@ -41,6 +41,7 @@
 #include "support/machine.h"
 #include "support/mail_client.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 
 namespace {
 
@@ -48,10 +49,7 @@ using hostagent::MailAlias;
 using hostagent::MailBox;
 using hostagent::MailConfig;
 
-struct Log : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using Log = testenv::TextWriter;
 
 MailBox box(const std::string& address) {
   MailBox b;

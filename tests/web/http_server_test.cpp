@@ -206,7 +206,7 @@ struct Reply {
   }
 };
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
+size_t collectText(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
@@ -225,9 +225,9 @@ class Client {
     curl_easy_setopt(c_, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c_, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c_, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, collectText);
     curl_easy_setopt(c_, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(c_, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(c_, CURLOPT_HEADERFUNCTION, collectText);
     curl_easy_setopt(c_, CURLOPT_HEADERDATA, &r.headers);
     if (method == "HEAD") {
       curl_easy_setopt(c_, CURLOPT_NOBODY, 1L);

@@ -28,7 +28,7 @@ struct Received {
 
 // Copies the current part into a new file. Reading the form fails the
 // upload with 400, writing the file with 500.
-Received receive(MultipartReader& reader, const std::string& path) {
+Received receiveUpload(MultipartReader& reader, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return {false, 500, base::ErrnoError("open", path, errno).text()};
   std::vector<char> buf(256 * 1024);
@@ -79,7 +79,7 @@ void Server::uploadUpdate(Request& r, Response& w) {
 
   const std::string dir = updatesDir();
   const std::string partial = partialPath(dir);
-  Received got = receive(reader, partial);
+  Received got = receiveUpload(reader, partial);
   if (!got.ok) return fail(w, got.status, got.error);
   auto inspected = update::Inspect(partial);
   if (inspected.err) {

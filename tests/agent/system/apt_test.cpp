@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/jobs.h"
+#include "support/text_writer.h"
 #include "system_env.h"
 
 namespace {
@@ -13,11 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using system_test::SystemEnv;
 
-class StringWriter : public agent::Writer {
- public:
-  void write(std::string_view data) override { text.append(data); }
-  std::string text;
-};
+using StringWriter = testenv::TextWriter;
 
 class Apt : public SystemEnv {
  protected:

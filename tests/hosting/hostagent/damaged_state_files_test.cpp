@@ -10,15 +10,10 @@
 #include "agent/registry.h"
 #include "base/identity.h"
 #include "hosting/hostagent/init.h"
+#include "support/agent_call.h"
 #include "support/testenv.h"
 
 namespace {
-
-base::Result<base::json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, base::json::Raw(params));
-}
 
 class DamagedStateFiles : public ::testing::Test {
  protected:
@@ -55,7 +50,7 @@ TEST_F(DamagedStateFiles, AreRefusedAndKept) {
     const std::string path = dir.sub(c.file);
     testenv::WriteText(path, c.damaged, 0600);
     for (const auto& [action, params] : {std::pair{c.read, std::string()}, std::pair{c.change, c.params}}) {
-      auto r = call(action, params);
+      auto r = testenv::callAction(action, params);
       EXPECT_NE(r.err.text().find(path + " ist beschädigt"), std::string::npos)
           << action << ": " << (r.err ? r.err.text() : r.value.text);
     }
@@ -63,9 +58,9 @@ TEST_F(DamagedStateFiles, AreRefusedAndKept) {
 
     // Without the file there is nothing stored yet, and the change writes it.
     ::unlink(path.c_str());
-    auto made = call(c.change, c.params);
+    auto made = testenv::callAction(c.change, c.params);
     EXPECT_FALSE(made.err) << made.err.text();
-    EXPECT_FALSE(call(c.read, "").err);
+    EXPECT_FALSE(testenv::callAction(c.read, "").err);
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_NE(::stat((path + ".tmp-kovra").c_str(), &st), 0) << "written under a temporary name and renamed";

@@ -18,13 +18,13 @@
 namespace hostweb {
 namespace {
 
-testenv::ScriptedAgent& agentOf() { return testenv::HostingAgent(); }
+testenv::ScriptedAgent& hostingAgent() { return testenv::HostingAgent(); }
 
 // The document every case starts from: a site on a wildcard certificate
 // with an extra account, a cron job and a database, a subdomain of it, and
 // the session the requests carry.
 void baseline() {
-  ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
+  ASSERT_FALSE(hostingAgent().st().Update([](store::Data& d) {
     store::Domain site;
     site.Name = "beispiel.de";
     site.PHP = "8.2";
@@ -48,13 +48,13 @@ void baseline() {
 
 std::string document() {
   std::string out;
-  agentOf().st().View([&](const store::Data& d) { out = store::Encode(d); });
+  hostingAgent().st().View([&](const store::Data& d) { out = store::Encode(d); });
   return out;
 }
 
 enum class Outcome { Undone, NotRecorded };
 
-struct Case {
+struct UnrecordedCase {
   std::string name, method, target, body;
   Outcome outcome;
   std::string undo;       // the action that takes the change back ("" for none)
@@ -63,8 +63,8 @@ struct Case {
 };
 
 TEST(StoreWriteFailure, EveryChangeIsTakenBackOrReportedAsUnrecorded) {
-  auto& a = agentOf();
-  const std::vector<Case> cases = {
+  auto& a = hostingAgent();
+  const std::vector<UnrecordedCase> cases = {
       {"database created", "POST", "/api/databases", R"({"name":"neu_db","password":"Geheim-12345-xyz"})",
        Outcome::Undone, "db.delete", R"("neu_db")"},
       {"database created, drop refused", "POST", "/api/databases",

@@ -46,7 +46,7 @@ std::string item(const std::string& id, const std::string& kind, const std::stri
          (resolved ? R"(,"resolved_at":"2026-12-03T08:00:00Z")" : "") + "}";
 }
 
-std::string feed(const std::vector<std::string>& items) {
+std::string newsFeed(const std::vector<std::string>& items) {
   std::string out = R"({"news":[)";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
   return out + "]}";
@@ -54,7 +54,7 @@ std::string feed(const std::vector<std::string>& items) {
 
 class NewsTest : public VendorTest {
  protected:
-  void serveFeed(const std::vector<std::string>& items) { vendor.answer("/api/v1/news", 200, feed(items)); }
+  void serveFeed(const std::vector<std::string>& items) { vendor.answer("/api/v1/news", 200, newsFeed(items)); }
   News news(const std::string& user) {
     auto r = run(&web::Server::getNews, user);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -100,8 +100,8 @@ TEST_F(NewsTest, AFailedRefreshKeepsNewsAndReadMarks) {
     std::string body;
     std::string error;  // "" for any
   } cases[] = {
-      {"server error", 500, feed({}), "HTTP Internal Server Error"},
-      {"not found", 404, feed({}), "HTTP Not Found"},
+      {"server error", 500, newsFeed({}), "HTTP Internal Server Error"},
+      {"not found", 404, newsFeed({}), "HTTP Not Found"},
       {"not JSON", 200, "<html>", ""},
   };
   for (const auto& c : cases) {

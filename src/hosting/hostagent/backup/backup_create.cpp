@@ -31,9 +31,6 @@
 namespace hostagent {
 namespace {
 
-// The dump and the import have no time limit of their own.
-constexpr std::chrono::hours kNoLimit{24 * 365};
-
 base::Result<std::vector<std::string>> topLevel(int dirFd, const std::string& path) {
   const int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
@@ -105,7 +102,7 @@ base::Error dumpTo(const std::string& database, const std::string& path) {
   base::ProcessOptions opts;
   opts.stdoutFd = fd;
   opts.mergeStderr = false;
-  opts.timeout = kNoLimit;
+  opts.timeout = agent::kNoTimeLimit;
   const base::ProcessResult r =
       base::RunProcess(sqlDumpProgram(), {"--single-transaction", "--quick", "--routines", "--triggers", "--events",
                                           "--default-character-set=utf8mb4", database},

@@ -36,7 +36,6 @@ namespace {
 namespace nf = base::nofollow;
 
 constexpr size_t kImportBuffer = 1 << 20;
-constexpr std::chrono::hours kNoLimit{24 * 365};
 
 struct Reader {
   struct archive* a = archive_read_new();
@@ -226,7 +225,7 @@ base::Error importSQL(const std::string& name, int fd) {
   }
   base::ProcessOptions opts;
   opts.stdinFd = fd;
-  opts.timeout = kNoLimit;
+  opts.timeout = agent::kNoTimeLimit;
   opts.extraEnv = sandboxedClientEnv();
   const base::ProcessResult r =
       base::RunProcess(sqlClient(), {kClientSandbox, "--default-character-set=utf8mb4", name}, opts);

@@ -42,8 +42,6 @@ struct PasswordRequest {
   }
 };
 
-std::string localUser(const std::string& user) { return sqlString(user) + "@'localhost'"; }
-
 // Refuses a name or user that MariaDB already knows, before anything is made.
 base::Error checkFree(const std::string& name, const std::string& user) {
   auto r = runSQL("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name=" + sqlString(name) +

@@ -22,11 +22,6 @@
 namespace hostagent {
 namespace {
 
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool quietlySucceeds(const std::string& program, const std::vector<std::string>& args) {
   base::ProcessOptions opts;
   opts.timeout = std::chrono::seconds(30);
@@ -88,7 +83,7 @@ std::string pmaSite(const std::string& etc, const std::string& dir, int port) {
 void removeAdminer(agent::Writer& log) {
   const std::string slug = base::ProgramName;
   const std::string enabled = "/etc/nginx/sites-enabled/" + slug + "-adminer.conf";
-  if (!entryExists(enabled)) return;
+  if (!base::EntryExists(enabled)) return;
   log.write("Entferne Adminer …\n");
   agent::RemoveFile(enabled);
   agent::RemoveFile("/etc/nginx/sites-available/" + slug + "-adminer.conf");

@@ -70,14 +70,9 @@ class ProgressTask {
   std::jthread thread_;
 };
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
 // The client's credentials for the length of the job, readable by root only.
 base::Result<std::string> writeOptionsFile(const std::string& user, const std::string& password) {
-  std::string path = paths::Join(tempDir(), "import-XXXXXX.cnf");
+  std::string path = paths::Join(paths::TempDir(), "import-XXXXXX.cnf");
   const int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return base::ErrnoError("open", path, errno);
   const std::string content = "[client]\nuser=" + user + "\npassword=" + password + "\n";
@@ -97,8 +92,6 @@ base::Result<std::string> writeOptionsFile(const std::string& user, const std::s
   }
   return path;
 }
-
-std::string localUser(const std::string& user) { return sqlString(user) + "@'localhost'"; }
 
 constexpr const char* kCancelled = "Import abgebrochen – die Datenbank kann jetzt unvollständig sein";
 

@@ -22,7 +22,7 @@ struct Patterns {
   RE2 definer{R"((?i)\s*DEFINER\s*=\s*(`[^`]*`|'[^']*'|[A-Za-z0-9_.%-]+)@(`[^`]*`|'[^']*'|[A-Za-z0-9_.%-]+))"};
 };
 
-const Patterns& patterns() {
+const Patterns& dumpPatterns() {
   static const Patterns p;
   return p;
 }
@@ -39,10 +39,10 @@ bool leavesDatabase(std::string_view line) {
   if (i == head.size()) return false;
   const char c = head[i];
   if (c == '/') {
-    return i == 0 && re2::RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), patterns().versioned);
+    return i == 0 && re2::RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), dumpPatterns().versioned);
   }
   if (c != 'C' && c != 'c' && c != 'U' && c != 'u') return false;
-  return re2::RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), patterns().createOrUse);
+  return re2::RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), dumpPatterns().createOrUse);
 }
 
 bool mentionsDefiner(std::string_view line) {
@@ -87,7 +87,7 @@ class BufferedSink {
 base::Error writeCleaned(BufferedSink& out, std::string_view line) {
   if (!mentionsDefiner(line)) return out.write(line);
   std::string text(line);
-  re2::RE2::GlobalReplace(&text, patterns().definer, "");
+  re2::RE2::GlobalReplace(&text, dumpPatterns().definer, "");
   return out.write(text);
 }
 

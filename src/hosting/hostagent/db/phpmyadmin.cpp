@@ -25,9 +25,9 @@ namespace {
 
 namespace json = base::json;
 
-struct Feed {
+struct VersionFeed {
   std::string Version;
-  static constexpr auto jsonFields() { return std::tuple{json::field("version", &Feed::Version)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("version", &VersionFeed::Version)}; }
 };
 
 int64_t versionPart(const std::string& s) {
@@ -45,8 +45,7 @@ void removeTree(const std::string& path) {
 class ScratchDir {
  public:
   ScratchDir() {
-    const std::string base = paths::Env("TMPDIR").empty() ? "/tmp" : paths::Env("TMPDIR");
-    std::string tmpl = base + "/kovra-pma-XXXXXX";
+    std::string tmpl = paths::TempDir() + "/kovra-pma-XXXXXX";
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~ScratchDir() {
@@ -107,7 +106,7 @@ base::Result<std::string> sha256File(const std::string& path) {
 
 base::Result<std::string> latestPMA(const PMAEndpoints& at) {
   if (paths::DryRun()) return std::string("5.2.2");
-  Feed feed;
+  VersionFeed feed;
   if (base::Error e = getJSON(at.feed, feed)) return e;
   if (!matches(patterns().releaseVersion, feed.Version)) {
     return base::Error("unerwartete Versionsangabe von " + hostOf(at.feed));

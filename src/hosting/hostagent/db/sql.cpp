@@ -61,4 +61,6 @@ bool validDBUser(const std::string& user) { return matches(patterns().dbUser, us
 
 std::string grantName(const std::string& name) { return base::ReplaceAll(name, "_", "\\_"); }
 
+std::string localUser(const std::string& user) { return sqlString(user) + "@'localhost'"; }
+
 }  // namespace hostagent

@@ -55,4 +55,7 @@ bool validDBUser(const std::string& user);
 // The name in a GRANT, where "_" would match any one character.
 std::string grantName(const std::string& name);
 
+// A user at localhost, quoted for CREATE USER, GRANT and DROP USER.
+std::string localUser(const std::string& user);
+
 }  // namespace hostagent

@@ -157,8 +157,7 @@ base::Result<long> httpHead(const std::string& url, std::chrono::milliseconds ti
 }
 
 base::Result<std::string> getJSONText(const std::string& url) {
-  const std::string tmpDir = paths::Env("TMPDIR").empty() ? "/tmp" : paths::Env("TMPDIR");
-  std::string name = tmpDir + "/kovra-json-XXXXXX";
+  std::string name = paths::TempDir() + "/kovra-json-XXXXXX";
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return base::ErrnoError("mkstemp", name, errno);
   ::close(fd);

@@ -14,7 +14,7 @@
 
 namespace hostagent {
 
-base::Result<Download> downloadChecked(const std::string& url, const std::string& want, const std::string& tmpDir) {
+base::Result<CheckedDownload> downloadChecked(const std::string& url, const std::string& want, const std::string& tmpDir) {
   std::string name = base::Base(url.substr(0, url.find_first_of("?#")));
   if (name.empty() || name == "/" || name == "." || name == "..") name = "download";
   // A folder of its own, and the file created there exclusively: nobody can
@@ -22,7 +22,7 @@ base::Result<Download> downloadChecked(const std::string& url, const std::string
   // change the file until dpkg has read it.
   std::string tmpl = tmpDir + "/" + base::ProgramName + "-php-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::ErrnoError("mkdtemp", tmpl, errno);
-  Download d{tmpl, tmpl + "/" + name};
+  CheckedDownload d{tmpl, tmpl + "/" + name};
   const int fd = ::open(d.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
@@ -46,7 +46,7 @@ base::Result<Download> downloadChecked(const std::string& url, const std::string
   return d;
 }
 
-void removeDownload(const Download& d) {
+void removeDownload(const CheckedDownload& d) {
   (void)::unlink(d.file.c_str());
   (void)::rmdir(d.dir.c_str());
 }

@@ -10,7 +10,7 @@
 namespace hostagent {
 
 // A file in a folder of its own.
-struct Download {
+struct CheckedDownload {
   std::string dir;
   std::string file;
 };
@@ -19,9 +19,9 @@ struct Download {
 // tmpDir, under the last part of the address, and, when want is not empty,
 // checks the content against that hex SHA-256. On any error nothing is left
 // behind.
-base::Result<Download> downloadChecked(const std::string& url, const std::string& want, const std::string& tmpDir);
+base::Result<CheckedDownload> downloadChecked(const std::string& url, const std::string& want, const std::string& tmpDir);
 
 // Removes the file and its folder.
-void removeDownload(const Download& d);
+void removeDownload(const CheckedDownload& d);
 
 }  // namespace hostagent

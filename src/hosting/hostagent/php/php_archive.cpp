@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "agent/system/apt.h"
 #include "base/files.h"
 #include "base/identity.h"
 #include "base/log.h"
@@ -30,24 +31,19 @@ std::vector<std::string> globAll(const std::vector<std::string>& patterns) {
   return out;
 }
 
-std::string tmpDir() {
-  const std::string t = paths::Env("TMPDIR");
-  return t.empty() ? "/tmp" : t;
-}
-
 base::Error addDebianArchive(agent::Writer& log, const PHPArchive& a, const std::string& codename) {
   std::string package;
-  Download got;
+  CheckedDownload got;
   if (paths::DryRun()) {
     base::Logf("[test] lade {}", a.KeyringURL);
-    package = tmpDir() + "/" + base::Base(a.KeyringURL);
+    package = paths::TempDir() + "/" + base::Base(a.KeyringURL);
   } else {
-    auto d = downloadChecked(a.KeyringURL, a.KeyringSHA256, tmpDir());
+    auto d = downloadChecked(a.KeyringURL, a.KeyringSHA256, paths::TempDir());
     if (d.err) return base::Error("Schlüssel des PHP-Repositorys nicht ladbar: " + d.err.text());
     got = d.value;
     package = got.file;
   }
-  auto installed = agent::Run(&log, aptEnv(), "dpkg", {"-i", package});
+  auto installed = agent::Run(&log, agent::aptEnv(), "dpkg", {"-i", package});
   if (!got.file.empty()) removeDownload(got);
   if (installed.err) return installed.err;
   return agent::WriteFile(paths::Join(a.SourcesDir, "php.list"),
@@ -55,10 +51,10 @@ base::Error addDebianArchive(agent::Writer& log, const PHPArchive& a, const std:
 }
 
 base::Error addUbuntuPPA(agent::Writer& log, const PHPArchive& a) {
-  if (auto r = agent::Run(&log, aptEnv(), "apt-get", {"install", "-y", "-q", "software-properties-common"}); r.err) {
+  if (auto r = agent::Run(&log, agent::aptEnv(), "apt-get", {"install", "-y", "-q", "software-properties-common"}); r.err) {
     return r.err;
   }
-  return agent::Run(&log, aptEnv(), "add-apt-repository", {"-y", "--no-update", a.PPA}).err;
+  return agent::Run(&log, agent::aptEnv(), "add-apt-repository", {"-y", "--no-update", a.PPA}).err;
 }
 
 }  // namespace
@@ -126,14 +122,14 @@ base::Error enableRepoFor(agent::Writer& log, const PHPArchive& a, const OSTarge
     added = base::Error("für " + os.ID + " gibt es kein PHP-Repository");
   }
   if (added) return added;
-  auto update = agent::Run(&log, aptEnv(), "apt-get", {"update", "-q"});
+  auto update = agent::Run(&log, agent::aptEnv(), "apt-get", {"update", "-q"});
   if (!update.err) return {};
   for (const auto& f : repoFiles(a)) {
     if (had.count(f)) continue;
     log.write("Entferne " + f + " wieder …\n");
     agent::RemoveFile(f);
   }
-  (void)agent::Run(&log, aptEnv(), "apt-get", {"update", "-q"});
+  (void)agent::Run(&log, agent::aptEnv(), "apt-get", {"update", "-q"});
   return base::Error("PHP-Repository konnte nicht eingebunden werden und wurde wieder entfernt: " + update.err.text());
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
+#include "agent/system/apt.h"
 #include "base/files.h"
 #include "base/identity.h"
 #include "base/process.h"
@@ -36,7 +37,7 @@ namespace json = base::json;
 //   sendmail_path                             a command PHP runs for mail()
 //   include_path                              where include and require look
 //   open_basedir, disable_functions, ffi.enable  the limits that keep sites apart
-const char* const kDenied[] = {"extension",         "zend_extension",       "extension_dir",
+const char* const kDeniedDirectives[] = {"extension",         "zend_extension",       "extension_dir",
                                "opcache.preload",   "opcache.preload_user", "ffi.preload",
                                "apc.preload_path",  "opcache.file_cache",   "auto_prepend_file",
                                "auto_append_file",  "sendmail_path",        "include_path",
@@ -75,14 +76,14 @@ struct GetRequest {
   static constexpr auto jsonFields() { return std::tuple{json::field("version", &GetRequest::Version)}; }
 };
 
-struct SetRequest {
+struct PHPSetRequest {
   std::string Version;
   std::map<std::string, std::string> Values;
   std::string Extra;
   bool CLI = false;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("version", &SetRequest::Version), json::field("values", &SetRequest::Values),
-                      json::field("extra", &SetRequest::Extra), json::field("cli", &SetRequest::CLI)};
+    return std::tuple{json::field("version", &PHPSetRequest::Version), json::field("values", &PHPSetRequest::Values),
+                      json::field("extra", &PHPSetRequest::Extra), json::field("cli", &PHPSetRequest::CLI)};
   }
 };
 
@@ -104,7 +105,7 @@ struct ExtensionState {
   }
 };
 
-struct GetReply {
+struct PHPGetReply {
   std::map<std::string, std::string> Values;
   std::string Extra;
   bool CLI = false;
@@ -135,7 +136,7 @@ base::Result<json::Raw> phpConfGet(const json::Raw& params) {
   GetRequest req;
   if (base::Error e = agent::Decode(params, req)) return e;
   if (!installedVersion(req.Version)) return base::Error("PHP-Version ist nicht installiert");
-  GetReply r;
+  PHPGetReply r;
   r.File = phpSnippetPath(req.Version, "fpm");
   const SnippetContent current = readSnippet(r.File);
   r.Values = current.values;
@@ -156,7 +157,7 @@ class Discard : public agent::Writer {
 };
 
 base::Result<json::Raw> phpConfSet(const json::Raw& params) {
-  SetRequest req;
+  PHPSetRequest req;
   if (base::Error e = agent::Decode(params, req)) return e;
   if (!installedVersion(req.Version)) return base::Error("PHP-Version ist nicht installiert");
   Discard log;
@@ -175,7 +176,7 @@ base::Result<json::Raw> phpExtSet(const json::Raw& params) {
   const bool install = req.Install;
   const std::string title = package + (install ? " installieren" : " entfernen");
   return agent::JobReply(agent::StartJob("phpext.set", title, [package, v, install](agent::Writer& log) {
-    auto apt = agent::Run(&log, aptEnv(), "apt-get", {install ? "install" : "remove", "-y", "-q", package});
+    auto apt = agent::Run(&log, agent::aptEnv(), "apt-get", {install ? "install" : "remove", "-y", "-q", package});
     if (apt.err) return base::Result<json::Raw>(apt.err);
     if (auto r = agent::Run(&log, {}, "systemctl", {"reload", reloadUnit(v)}); r.err) return base::Result<json::Raw>(r.err);
     return agent::NoResult();
@@ -207,7 +208,7 @@ const std::vector<PHPExtension>& phpExtensions() {
 }
 
 bool phpKeyDenied(std::string_view key) {
-  for (const char* d : kDenied) {
+  for (const char* d : kDeniedDirectives) {
     if (base::EqualFold(key, d)) return true;
   }
   return false;

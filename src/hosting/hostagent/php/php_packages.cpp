@@ -53,11 +53,6 @@ void pruneInto(const std::string& dir, std::vector<std::string>& kept) {
 
 }  // namespace
 
-const std::vector<std::string>& aptEnv() {
-  static const auto* env = new std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"};
-  return *env;
-}
-
 const std::vector<std::string>& phpPackages() {
   static const auto* list = new std::vector<std::string>{"fpm",  "cli", "common", "mysql", "curl",  "gd",     "mbstring",
                                                          "xml",  "zip", "intl",   "bcmath", "soap", "opcache"};

@@ -9,9 +9,6 @@
 
 namespace hostagent {
 
-// The extra environment of every apt-get and dpkg run of the PHP jobs.
-const std::vector<std::string>& aptEnv();
-
 // The package suffixes of one version: php<v>-fpm, php<v>-cli, …
 const std::vector<std::string>& phpPackages();
 

@@ -46,7 +46,7 @@ namespace json = base::json;
 // - the debug trace, which writes to a file it names: debug, debug_*;
 // - sql_mode: modes such as NO_BACKSLASH_ESCAPES change how the panel's
 //   quoted SQL is read.
-const char* const kDenied[] = {
+const char* const kDeniedOptions[] = {
     // files and folders
     "datadir", "basedir", "tmpdir", "socket", "pid_file", "log_error", "general_log_file", "slow_query_log_file",
     "log_slow_query_file", "log_bin", "log_bin_index", "log_basename", "relay_log", "relay_log_index",
@@ -86,7 +86,7 @@ bool nameDenied(std::string_view name) {
   for (const char* own : kOwnOptions) {
     if (name == own) return false;
   }
-  for (const char* d : kDenied) {
+  for (const char* d : kDeniedOptions) {
     if (startsWith(d, name)) return true;  // the whole name or its beginning
   }
   for (const char* f : kDeniedFamilies) {
@@ -136,15 +136,15 @@ bool restartAndCheck(agent::Writer& log) {
   return base::RunProcess("systemctl", {"is-active", "--quiet", "mariadb"}).failure.empty();
 }
 
-struct SetRequest {
+struct DBSetRequest {
   std::map<std::string, std::string> Values;
   std::string Extra;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("values", &SetRequest::Values), json::field("extra", &SetRequest::Extra)};
+    return std::tuple{json::field("values", &DBSetRequest::Values), json::field("extra", &DBSetRequest::Extra)};
   }
 };
 
-struct GetReply {
+struct DBGetReply {
   const std::vector<Setting>* Settings;
   std::map<std::string, std::string> Values;
   std::string Extra;
@@ -168,11 +168,11 @@ struct GetReply {
 
 base::Result<json::Raw> dbServerGet(const json::Raw&) {
   const SnippetContent current = readSnippet(dbSnippetPath());
-  return agent::Reply(GetReply{&dbSettings(), current.values, current.extra, dbLive(), dbSnippetPath()});
+  return agent::Reply(DBGetReply{&dbSettings(), current.values, current.extra, dbLive(), dbSnippetPath()});
 }
 
 base::Result<json::Raw> dbServerSet(const json::Raw& params) {
-  SetRequest req;
+  DBSetRequest req;
   if (base::Error e = agent::Decode(params, req)) return e;
   auto text = dbBuild(req.Values, req.Extra);
   if (text.err) return text.err;

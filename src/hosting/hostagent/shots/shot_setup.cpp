@@ -45,11 +45,6 @@ base::Error aptInstall(agent::Writer& log, const std::vector<std::string>& packa
   return r.err;
 }
 
-std::string tempRoot() {
-  const std::string t = paths::Env("TMPDIR");
-  return t.empty() ? "/tmp" : t;
-}
-
 // The entry's name as a path below the target folder: "." steps dropped,
 // ".." steps taken back; "" when it would climb out (or names the folder
 // itself). A leading "/" counts as the folder's root.
@@ -158,7 +153,7 @@ base::Error installCfT(agent::Writer& log, const CfTSource& src) {
   // administrator who pinned a digest gets only that archive.
 
   log.write("Lade Chrome Headless Shell " + dl.version + " …\n");
-  std::string archive = tempRoot() + "/cft-XXXXXX.zip";
+  std::string archive = paths::TempDir() + "/cft-XXXXXX.zip";
   const int fd = ::mkstemps(archive.data(), 4);
   if (fd < 0) return base::ErrnoError("mkstemp", archive, errno);
   ::close(fd);

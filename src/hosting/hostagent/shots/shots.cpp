@@ -33,18 +33,13 @@ bool endsWith(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string tempRoot() {
-  const std::string t = paths::Env("TMPDIR");
-  return t.empty() ? "/tmp" : t;
-}
-
 // The run's scratch folder, removed with everything in it when the step
 // ends. The browser (nobody) owns what is inside, so removal never follows
 // a link it may have left.
 class ShotScratch {
  public:
   ShotScratch() {
-    std::string tmpl = tempRoot() + "/shot-XXXXXX";
+    std::string tmpl = paths::TempDir() + "/shot-XXXXXX";
     if (::mkdtemp(tmpl.data())) {
       path_ = tmpl;
     } else {

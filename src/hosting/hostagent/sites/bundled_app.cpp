@@ -6,20 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/files.h"
 #include "base/identity.h"
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "hosting/hostagent/sites/domains.h"
 #include "paths/paths.h"
 
 namespace hostagent {
-namespace {
-
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 std::string bundledPool(const BundledPool& pool) {
   const std::string name = std::string(base::ProgramName) + "-" + pool.name;
@@ -70,14 +63,14 @@ base::Error applyBundledApp(agent::Writer& log, const BundledApp& app, const std
   std::lock_guard<std::mutex> web(webConfigLock());
   std::vector<std::string> dropped;
   for (const auto& v : phpVersions()) {
-    if (v != phpVersion && (paths::DryRun() || entryExists(poolPath(v, app.name)))) {
+    if (v != phpVersion && (paths::DryRun() || base::EntryExists(poolPath(v, app.name)))) {
       agent::RemoveFile(poolPath(v, app.name));
       dropped.push_back(v);
     }
   }
   if (base::Error e = agent::WriteFile(pool, app.pool, 0644)) return e;
   if (base::Error e = agent::WriteFile(site, app.site, 0644)) return e;
-  if (!paths::DryRun() && !entryExists(link)) (void)::symlink(site.c_str(), link.c_str());
+  if (!paths::DryRun() && !base::EntryExists(link)) (void)::symlink(site.c_str(), link.c_str());
   if (auto t = agent::Run(&log, {}, "php-fpm" + phpVersion, {"-t"}); t.err) {
     agent::RemoveFile(pool);
     return t.err;

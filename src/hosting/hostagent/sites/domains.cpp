@@ -71,11 +71,6 @@ std::optional<gid_t> lookupGroup(const std::string& name) {
   return found->gr_gid;
 }
 
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -202,7 +197,7 @@ base::Result<base::json::Raw> domainDelete(const base::json::Raw& params) {
     agent::RemoveFile(sitePath(domain));
     for (const auto& v : phpVersions()) {
       const std::string pool = poolPath(v, domain);
-      if (dry || entryExists(pool)) {
+      if (dry || base::EntryExists(pool)) {
         agent::RemoveFile(pool);
         (void)agent::Run(nullptr, {}, "systemctl", {"reload", reloadUnit(v)});
       }
@@ -215,7 +210,7 @@ base::Result<base::json::Raw> domainDelete(const base::json::Raw& params) {
       paths::Join(www, ".deleted/" + domain + "-" + base::Time::Now().Local().Format("%Y%m%d-%H%M%S"));
   if (dry) {
     base::Logf("[test] verschiebe {} nach {}", folder, archive);
-  } else if (entryExists(folder)) {
+  } else if (base::EntryExists(folder)) {
     if (base::Error e = base::MkdirAll(paths::Join(www, ".deleted"), 0700)) return e;
     if (::rename(folder.c_str(), archive.c_str()) != 0) return base::ErrnoError("rename", folder, errno);
   }
@@ -313,7 +308,7 @@ base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {
 
   std::vector<std::string> oldPools;  // pools left from an earlier PHP version of the site
   for (const auto& v : phpVersions()) {
-    if (v != d.PHP && entryExists(poolPath(v, d.Domain))) oldPools.push_back(v);
+    if (v != d.PHP && base::EntryExists(poolPath(v, d.Domain))) oldPools.push_back(v);
   }
 
   if (base::Error e = agent::WriteFile(pool, render(poolTemplate, d), 0644)) return e;
@@ -325,7 +320,7 @@ base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {
     restore();
     return e;
   }
-  if (!paths::DryRun() && !entryExists(link)) linked = ::symlink(site.c_str(), link.c_str()) == 0;
+  if (!paths::DryRun() && !base::EntryExists(link)) linked = ::symlink(site.c_str(), link.c_str()) == 0;
   if (auto t = agent::Run(log, {}, "nginx", {"-t"}); t.err) {
     restore();
     return base::Error("nginx-Konfiguration ungültig: " + nginxErrors(t.err));

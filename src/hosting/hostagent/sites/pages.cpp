@@ -60,11 +60,6 @@ void executeWelcome(std::string& out, const pageData& p) {
   out += "</body>\n</html>\n";
 }
 
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;  // a dangling link counts
-}
-
 void writeLine(agent::Writer& out, const std::string& text) { out.write(text + "\n"); }
 
 // What stood at sites-enabled/default before the panel's default site took
@@ -79,7 +74,7 @@ struct EnabledDefault {
 std::string asideName() {
   const std::string first = std::string(kSitesAvailable) + "default." + base::ProgramName + "-disabled";
   std::string name = first;
-  for (int n = 2; entryExists(name); ++n) name = first + "." + std::to_string(n);
+  for (int n = 2; base::EntryExists(name); ++n) name = first + "." + std::to_string(n);
   return name;
 }
 
@@ -269,7 +264,7 @@ base::Error SetupWeb(agent::Writer& out) {
   const EnabledDefault enabled = disableDefault(out, distDefault);
 
   bool linked = false;
-  if (!dry && !entryExists(link)) linked = ::symlink(siteFile.c_str(), link.c_str()) == 0;
+  if (!dry && !base::EntryExists(link)) linked = ::symlink(siteFile.c_str(), link.c_str()) == 0;
 
   if (auto test = agent::Run(&out, {}, "nginx", {"-t"}); test.err) {
     // Put the server back as it was: only a link made here goes again.

@@ -54,7 +54,7 @@ base::Error callForJob(const std::string& action, const std::string& domain, con
   return agent::CallRaw(action, &params, &reply);
 }
 
-struct Routes {
+struct CronRoutes {
   web::Server* s;
 
   std::optional<store::Domain> site(const std::string& name) const { return h{s}.find(name); }
@@ -176,16 +176,16 @@ struct Routes {
 }  // namespace
 
 void cronRoutes(web::Server& s, web::Router& r) {
-  Routes x{&s};
-  auto guarded = [&](void (Routes::*method)(web::Request&, web::Response&) const) {
+  CronRoutes x{&s};
+  auto guarded = [&](void (CronRoutes::*method)(web::Request&, web::Response&) const) {
     return s.Auth([x, method](web::Request& req, web::Response& w) { (x.*method)(req, w); });
   };
-  r.handle("GET /api/domains/{name}/cron", guarded(&Routes::list));
-  r.handle("POST /api/domains/{name}/cron", guarded(&Routes::save));
-  r.handle("POST /api/domains/{name}/cron/{id}", guarded(&Routes::save));
-  r.handle("DELETE /api/domains/{name}/cron/{id}", guarded(&Routes::remove));
-  r.handle("POST /api/domains/{name}/cron/{id}/run", guarded(&Routes::run));
-  r.handle("GET /api/domains/{name}/cron/{id}/log", guarded(&Routes::log));
+  r.handle("GET /api/domains/{name}/cron", guarded(&CronRoutes::list));
+  r.handle("POST /api/domains/{name}/cron", guarded(&CronRoutes::save));
+  r.handle("POST /api/domains/{name}/cron/{id}", guarded(&CronRoutes::save));
+  r.handle("DELETE /api/domains/{name}/cron/{id}", guarded(&CronRoutes::remove));
+  r.handle("POST /api/domains/{name}/cron/{id}/run", guarded(&CronRoutes::run));
+  r.handle("GET /api/domains/{name}/cron/{id}/log", guarded(&CronRoutes::log));
 }
 
 }  // namespace hostweb

@@ -24,9 +24,9 @@ namespace {
 
 namespace json = base::json;
 
-struct SwitchBody {
+struct FTPSwitchBody {
   bool On = false;
-  static constexpr auto jsonFields() { return std::tuple{json::field("on", &SwitchBody::On)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("on", &FTPSwitchBody::On)}; }
 };
 
 struct AccountBody {
@@ -90,7 +90,7 @@ void h::ftpDomain(web::Request& r, web::Response& w) {
   const std::string name = r.param("name");
   auto change = beginChange(name, w);
   if (!change) return;
-  SwitchBody body;
+  FTPSwitchBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());
     return;

@@ -27,7 +27,7 @@ int64_t queryNumber(const web::Request& r, std::string_view name) {
   return n;
 }
 
-struct Routes {
+struct StatsRoutes {
   web::Server* s;
 
   void summary(web::Request&, web::Response& w) const {
@@ -76,13 +76,13 @@ struct Routes {
 }  // namespace
 
 void statsRoutes(web::Server& s, web::Router& r) {
-  Routes x{&s};
-  auto guarded = [&](void (Routes::*method)(web::Request&, web::Response&) const) {
+  StatsRoutes x{&s};
+  auto guarded = [&](void (StatsRoutes::*method)(web::Request&, web::Response&) const) {
     return s.Auth([x, method](web::Request& req, web::Response& w) { (x.*method)(req, w); });
   };
-  r.handle("GET /api/stats/domains", guarded(&Routes::summary));
-  r.handle("GET /api/domains/{name}/stats", guarded(&Routes::domain));
-  r.handle("GET /api/domains/{name}/logs/{log}", guarded(&Routes::logTail));
+  r.handle("GET /api/stats/domains", guarded(&StatsRoutes::summary));
+  r.handle("GET /api/domains/{name}/stats", guarded(&StatsRoutes::domain));
+  r.handle("GET /api/domains/{name}/logs/{log}", guarded(&StatsRoutes::logTail));
 }
 
 }  // namespace hostweb

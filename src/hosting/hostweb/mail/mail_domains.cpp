@@ -60,11 +60,11 @@ struct DomainReply {
   }
 };
 
-struct SwitchBody {
+struct DomainSwitchBody {
   bool On = false;
   std::string CatchAll;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("on", &SwitchBody::On), json::field("catch_all", &SwitchBody::CatchAll)};
+    return std::tuple{json::field("on", &DomainSwitchBody::On), json::field("catch_all", &DomainSwitchBody::CatchAll)};
   }
 };
 
@@ -134,7 +134,7 @@ void h::mailDomainSet(web::Request& r, web::Response& w) {
   auto site = domainOr404(r, w);
   if (!site) return;
   const std::string& name = site->Name;
-  SwitchBody body;
+  DomainSwitchBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());
     return;

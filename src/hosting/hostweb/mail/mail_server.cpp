@@ -28,9 +28,9 @@ struct SettingsBody {
   }
 };
 
-struct SwitchBody {
+struct ServerSwitchBody {
   bool On = false;
-  static constexpr auto jsonFields() { return std::tuple{json::field("on", &SwitchBody::On)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("on", &ServerSwitchBody::On)}; }
 };
 
 }  // namespace
@@ -107,7 +107,7 @@ void h::mailWebmail(web::Request& r, web::Response& w) {
 }
 
 void h::mailAntivirus(web::Request& r, web::Response& w) {
-  SwitchBody body;
+  ServerSwitchBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());
     return;

@@ -26,7 +26,7 @@ struct VersionJob {
   bool refuseUsed;
 };
 
-struct Routes {
+struct PHPRoutes {
   web::Server* s;
 
   // Site names by PHP version, in store order; every site counts.
@@ -84,7 +84,7 @@ struct Routes {
 }  // namespace
 
 void phpRoutes(web::Server& s, web::Router& r) {
-  Routes x{&s};
+  PHPRoutes x{&s};
   r.handle("GET /api/php/versions", s.Auth([x](web::Request& q, web::Response& w) { x.versions(q, w); }));
   r.handle("POST /api/php/repo", s.Auth([x](web::Request& q, web::Response& w) { x.repo(q, w); }));
   r.handle("POST /api/php/install", s.Auth([x](web::Request& q, web::Response& w) {

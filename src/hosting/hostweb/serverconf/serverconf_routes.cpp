@@ -16,7 +16,7 @@ struct ExtBody {
   }
 };
 
-struct Routes {
+struct ServerConfRoutes {
   web::Server* s;
 
   void dbGet(web::Request&, web::Response& w) const { relay(w, "dbserver.get", nullptr, 502); }
@@ -70,15 +70,15 @@ void relay(web::Response& w, const std::string& action, const json::Raw* params,
 }
 
 void serverConfRoutes(web::Server& s, web::Router& r) {
-  Routes x{&s};
-  auto route = [&](const char* pattern, void (Routes::*m)(web::Request&, web::Response&) const) {
+  ServerConfRoutes x{&s};
+  auto route = [&](const char* pattern, void (ServerConfRoutes::*m)(web::Request&, web::Response&) const) {
     r.handle(pattern, s.Auth([x, m](web::Request& q, web::Response& w) { (x.*m)(q, w); }));
   };
-  route("GET /api/dbserver", &Routes::dbGet);
-  route("POST /api/dbserver", &Routes::dbSet);
-  route("GET /api/php/{v}/settings", &Routes::phpGet);
-  route("POST /api/php/{v}/settings", &Routes::phpSet);
-  route("POST /api/php/{v}/ext", &Routes::phpExt);
+  route("GET /api/dbserver", &ServerConfRoutes::dbGet);
+  route("POST /api/dbserver", &ServerConfRoutes::dbSet);
+  route("GET /api/php/{v}/settings", &ServerConfRoutes::phpGet);
+  route("POST /api/php/{v}/settings", &ServerConfRoutes::phpSet);
+  route("POST /api/php/{v}/ext", &ServerConfRoutes::phpExt);
 }
 
 }  // namespace hostweb

@@ -16,17 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "agent/runner.h"
-#include "base/files.h"
 #include "base/build_identity.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/version_line.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_list.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/parallel_gzip.h"
 #include "hosting/hostagent/backup/tar_writer.h"
-#include "base/process.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 #include "tar_members.h"
 
 namespace {
@@ -49,10 +50,7 @@ std::string listFolder(const std::string& path) {
   return out;
 }
 
-struct LogBuf : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using LogBuf = testenv::TextWriter;
 
 class BackupCreate : public ::testing::Test {
  protected:

@@ -17,15 +17,13 @@
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/retention.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 
 namespace {
 
 using hostagent::Retention;
 
-struct LogBuf : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using LogBuf = testenv::TextWriter;
 
 // The server's zone for one test; the previous one comes back afterwards.
 class Zone {

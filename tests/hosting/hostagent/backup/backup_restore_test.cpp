@@ -21,6 +21,7 @@
 #include "hosting/hostagent/backup/backup_restore.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 #include "tar_members.h"
 
 namespace {
@@ -28,10 +29,7 @@ namespace {
 using backup_test::ReadMembers;
 using testenv::TarEntry;
 
-struct LogBuf : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using LogBuf = testenv::TextWriter;
 
 std::vector<std::string> entriesOf(const std::string& dir) {
   std::vector<std::string> out;

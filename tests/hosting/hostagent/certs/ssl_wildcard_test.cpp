@@ -18,18 +18,13 @@
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/sites/tpl_data.h"
 #include "hosting/hostagent/sites/vhost.h"
+#include "support/agent_call.h"
 #include "support/testenv.h"
 
 namespace {
 
 namespace json = base::json;
 using hostagent::DomainSpec;
-
-base::Result<json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, json::Raw(params));
-}
 
 std::string ownPath() {
   char buf[4096];
@@ -60,14 +55,14 @@ class SSLWildcard : public ::testing::Test {
   }
 
   static size_t jobCount() {
-    auto r = call("job.list", "");
+    auto r = testenv::callAction("job.list", "");
     std::vector<agent::Job> jobs;
     EXPECT_FALSE(json::Unmarshal(r.value.text, jobs));
     return jobs.size();
   }
 
   static agent::Job wildcard(const std::string& params) {
-    auto r = call("ssl.wildcard", params);
+    auto r = testenv::callAction("ssl.wildcard", params);
     EXPECT_FALSE(r.err) << r.err.text();
     struct Reply {
       std::string Job;
@@ -77,7 +72,7 @@ class SSLWildcard : public ::testing::Test {
     EXPECT_EQ(r.value.text, "{\"job\":\"" + reply.Job + "\"}");
     agent::Job job;
     for (int i = 0; i < 1000; ++i) {
-      auto got = call("job.get", "{\"id\":\"" + reply.Job + "\"}");
+      auto got = testenv::callAction("job.get", "{\"id\":\"" + reply.Job + "\"}");
       EXPECT_FALSE(json::Unmarshal(got.value.text, job));
       if (job.Status != "running") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -111,7 +106,7 @@ TEST_F(SSLWildcard, RefusalsStartNoJob) {
   const size_t before = jobCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    auto r = call("ssl.wildcard", c.params);
+    auto r = testenv::callAction("ssl.wildcard", c.params);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text(), c.error);
   }

@@ -14,15 +14,10 @@
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/init.h"
+#include "support/agent_call.h"
 #include "support/testenv.h"
 
 namespace {
-
-base::Result<base::json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, base::json::Raw(params));
-}
 
 class CronActions : public ::testing::Test {
  protected:
@@ -79,21 +74,21 @@ TEST_F(CronActions, TailTakesTheLastLinesOfARegularFileOnly) {
 }
 
 TEST_F(CronActions, LogOfAJobThatNeverRanALinkAndARealOne) {
-  auto none = call("cron.log", R"({"domain":"shop.de","id":"abc123"})");
+  auto none = testenv::callAction("cron.log", R"({"domain":"shop.de","id":"abc123"})");
   ASSERT_FALSE(none.err) << none.err.text();
   EXPECT_EQ(none.value.text, R"({"log":""})");
 
   ASSERT_FALSE(base::MkdirAll(dir.sub("www/shop.de/logs"), 0755));
   testenv::WriteText(dir.sub("geheim"), "geheim\n");
   ASSERT_EQ(::symlink(dir.sub("geheim").c_str(), dir.sub("www/shop.de/logs/cron-abc123.log").c_str()), 0);
-  auto linked = call("cron.log", R"({"domain":"shop.de","id":"abc123"})");
+  auto linked = testenv::callAction("cron.log", R"({"domain":"shop.de","id":"abc123"})");
   ASSERT_FALSE(linked.err);
   EXPECT_EQ(linked.value.text, R"({"log":""})");
 
   std::string many;
   for (int i = 1; i <= 250; ++i) many += "Zeile " + std::to_string(i) + "\n";
   testenv::WriteText(dir.sub("www/shop.de/logs/cron-def456.log"), many);
-  auto real = call("cron.log", R"({"domain":"shop.de","id":"def456"})");
+  auto real = testenv::callAction("cron.log", R"({"domain":"shop.de","id":"def456"})");
   ASSERT_FALSE(real.err);
   base::json::Object o;
   ASSERT_FALSE(base::json::Unmarshal(real.value.text, o));
@@ -112,15 +107,15 @@ TEST_F(CronActions, RunAndLogRefuseBadNames) {
   for (const char* action : {"cron.run", "cron.log"}) {
     for (const char* params : {R"({"domain":"shop.de","id":"abc12"})", R"({"domain":"shop.de","id":"../../x"})",
                                R"({"domain":"../etc","id":"abc123"})", R"({"domain":"shop.de"})"}) {
-      auto r = call(action, params);
+      auto r = testenv::callAction(action, params);
       EXPECT_EQ(r.err.text(), "ungültige Angaben") << action << " " << params;
     }
-    EXPECT_EQ(call(action, "[]").err.text(), "ungültige Parameter") << action;
+    EXPECT_EQ(testenv::callAction(action, "[]").err.text(), "ungültige Parameter") << action;
   }
 }
 
 TEST_F(CronActions, RunStartsAJobThatRunsTheScriptAsTheSiteUser) {
-  auto started = call("cron.run", R"({"domain":"my-shop.de","id":"abc123"})");
+  auto started = testenv::callAction("cron.run", R"({"domain":"my-shop.de","id":"abc123"})");
   ASSERT_FALSE(started.err) << started.err.text();
   base::json::Object reply;
   ASSERT_FALSE(base::json::Unmarshal(started.value.text, reply));
@@ -128,7 +123,7 @@ TEST_F(CronActions, RunStartsAJobThatRunsTheScriptAsTheSiteUser) {
   ASSERT_FALSE(base::json::Unmarshal(reply.members().at("job").text, id));
   agent::Job job;
   for (int i = 0; i < 500; ++i) {
-    auto got = call("job.get", R"({"ID":")" + id + "\"}");
+    auto got = testenv::callAction("job.get", R"({"ID":")" + id + "\"}");
     ASSERT_FALSE(got.err) << got.err.text();
     ASSERT_FALSE(base::json::Unmarshal(got.value.text, job));
     if (job.Status != "running") break;
@@ -145,7 +140,7 @@ TEST_F(CronActions, RunStartsAJobThatRunsTheScriptAsTheSiteUser) {
 
   // Outside test mode a job without its script is refused at once.
   ::setenv("PANEL_DRYRUN", "0", 1);
-  EXPECT_EQ(call("cron.run", R"({"domain":"my-shop.de","id":"abc123"})").err.text(),
+  EXPECT_EQ(testenv::callAction("cron.run", R"({"domain":"my-shop.de","id":"abc123"})").err.text(),
             "Cronjob nicht gefunden – bitte einmal speichern");
 }
 

@@ -11,17 +11,12 @@
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/init.h"
+#include "support/agent_call.h"
 #include "support/testenv.h"
 
 namespace {
 
 using hostagent::CronJob;
-
-base::Result<base::json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, base::json::Raw(params));
-}
 
 class CronFiles : public ::testing::Test {
  protected:
@@ -39,7 +34,7 @@ class CronFiles : public ::testing::Test {
   // cron.apply with the agent's log of it.
   std::pair<base::Error, std::string> apply(const std::string& params) {
     testing::internal::CaptureStderr();
-    auto r = call("cron.apply", params);
+    auto r = testenv::callAction("cron.apply", params);
     return {r.err, testing::internal::GetCapturedStderr()};
   }
   testenv::TempDir dir;

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "hosting/hostagent/db/fake_client.h"
 #include "hosting/hostagent/hostagent_env.h"
+#include "support/text_writer.h"
 
 namespace hostagent {
 namespace {
@@ -33,10 +34,7 @@ class DBServer : public hostagent_test::TestMode {
   testenv::TempDir dir;
 };
 
-struct Log : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using Log = testenv::TextWriter;
 
 TEST_F(DBServer, SampleStatusWithAndWithoutPhpMyAdmin) {
   EXPECT_EQ(base::json::Marshal(dbStatus()),

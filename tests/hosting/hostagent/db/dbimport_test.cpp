@@ -20,6 +20,7 @@
 #include "hosting/hostagent/db/fake_client.h"
 #include "hosting/hostagent/db/sql.h"
 #include "re2/re2.h"
+#include "support/text_writer.h"
 
 namespace hostagent {
 namespace {
@@ -48,10 +49,7 @@ esac
 exec "$dir/mariadb-recorder" "$@"
 )SH";
 
-struct Log : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using Log = testenv::TextWriter;
 
 std::string compressed(const std::string& text, const std::vector<std::pair<std::string, std::string>>& zipEntries) {
   struct archive* a = archive_write_new();

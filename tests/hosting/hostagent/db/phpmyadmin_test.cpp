@@ -15,12 +15,13 @@
 #include "support/https_server.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 
 namespace hostagent {
 namespace {
 
 // A file with its folders.
-void put(const std::string& path, const std::string& content) {
+void putFile(const std::string& path, const std::string& content) {
   ASSERT_FALSE(base::MkdirAll(base::Dir(path), 0755));
   testenv::WriteText(path, content);
 }
@@ -129,7 +130,7 @@ TEST(PMAFiles, ExtractRefusesPathsLeavingTheTarget) {
 
 TEST(PMAFiles, FailedSwapPutsTheOldTreeBack) {
   testenv::TempDir dir;
-  put(dir.sub("live/index.php"), "alt");
+  putFile(dir.sub("live/index.php"), "alt");
   EXPECT_TRUE(swapInTree(dir.sub("missing.new"), dir.sub("live")));
   EXPECT_EQ(testenv::ReadText(dir.sub("live/index.php")), "alt");
   struct stat st;
@@ -172,10 +173,7 @@ class PMAInstall : public ::testing::Test {
     ::unsetenv("TMPDIR");
   }
 
-  struct Log : agent::Writer {
-    std::string text;
-    void write(std::string_view d) override { text.append(d); }
-  };
+  using Log = testenv::TextWriter;
 
   bool scratchLeft() const {
     DIR* d = ::opendir(dir.sub("tmp").c_str());
@@ -195,9 +193,9 @@ class PMAInstall : public ::testing::Test {
 };
 
 TEST_F(PMAInstall, InstallsTheCheckedReleaseOverThePreviousOne) {
-  put(pmaDir() + "/index.php", "<?php echo 'alt';");
-  put(pmaDir() + "/nur-alt.php", "weg");
-  put(pmaDir() + "/.installed-version", "5.2.2\n");
+  putFile(pmaDir() + "/index.php", "<?php echo 'alt';");
+  putFile(pmaDir() + "/nur-alt.php", "weg");
+  putFile(pmaDir() + "/.installed-version", "5.2.2\n");
   EXPECT_EQ(pmaVersion(), "5.2.2");
   EXPECT_TRUE(pmaInstalled());
 
@@ -227,7 +225,7 @@ TEST_F(PMAInstall, InstallsTheCheckedReleaseOverThePreviousOne) {
 }
 
 TEST_F(PMAInstall, RefusalsLeaveTheLiveInstallationAlone) {
-  put(pmaDir() + "/index.php", "<?php echo 'alt';");
+  putFile(pmaDir() + "/index.php", "<?php echo 'alt';");
   struct Case {
     const char* name;
     std::function<void()> arrange;

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "hosting/hostagent/dns/dns_api.h"
 #include "hosting/hostagent/init.h"
+#include "support/agent_call.h"
 #include "support/fake_dns_provider.h"
 #include "support/testenv.h"
 
@@ -20,12 +21,6 @@ namespace json = base::json;
 using testenv::FakeDNSProvider;
 
 constexpr const char* kIonosKey = "public.secret_0123456789";
-
-base::Result<json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, json::Raw(params));
-}
 
 class DNSAPIActions : public ::testing::Test {
  protected:
@@ -49,7 +44,7 @@ class DNSAPIActions : public ::testing::Test {
 };
 
 TEST_F(DNSAPIActions, GetShowsEveryProviderAndMaskedKeysOnly) {
-  auto empty = call("dnsapi.get", "");
+  auto empty = testenv::callAction("dnsapi.get", "");
   ASSERT_FALSE(empty.err) << empty.err.text();
   EXPECT_EQ(empty.value.text, R"({"names":{"cloudflare":"Cloudflare","ionos":"IONOS"},"set":{},"domains":{}})");
 
@@ -58,7 +53,7 @@ TEST_F(DNSAPIActions, GetShowsEveryProviderAndMaskedKeysOnly) {
   api.Providers["cloudflare"].Key = "12345678";
   api.Domains["example.org"] = "ionos";
   ASSERT_FALSE(hostagent::saveDNSAPI(api));
-  auto got = call("dnsapi.get", "{}");
+  auto got = testenv::callAction("dnsapi.get", "{}");
   ASSERT_FALSE(got.err) << got.err.text();
   EXPECT_EQ(got.value.text, R"({"names":{"cloudflare":"Cloudflare","ionos":"IONOS"},)"
                             R"("set":{"cloudflare":"…","ionos":"abcd…wxyz"},"domains":{"example.org":"ionos"}})");
@@ -66,12 +61,12 @@ TEST_F(DNSAPIActions, GetShowsEveryProviderAndMaskedKeysOnly) {
 
 TEST_F(DNSAPIActions, SetTriesTheTrimmedKeyAndStoresItOnlyWhenAccepted) {
   // Refused by the provider: nothing stored, the provider's name in front.
-  auto refused = call("dnsapi.set", R"({"provider":"ionos","key":"falsch-aber-wohlgeformt-123"})");
+  auto refused = testenv::callAction("dnsapi.set", R"({"provider":"ionos","key":"falsch-aber-wohlgeformt-123"})");
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(refused.err.text(), "IONOS: API-Schlüssel abgelehnt (keine Berechtigung)");
   EXPECT_FALSE(base::FileExists(dir.sub("etc/dns-api.json")));
 
-  auto stored = call("dnsapi.set", std::string(R"({"Provider":"ionos","KEY":"  )") + kIonosKey + R"(\n"})");
+  auto stored = testenv::callAction("dnsapi.set", std::string(R"({"Provider":"ionos","KEY":"  )") + kIonosKey + R"(\n"})");
   ASSERT_FALSE(stored.err) << stored.err.text();
   EXPECT_EQ(stored.value.text, R"({"ok":true,"zones":["example.org","shop.de"]})");
   EXPECT_EQ(ionos.lines().back(), "GET /dns/v1/zones");
@@ -80,11 +75,11 @@ TEST_F(DNSAPIActions, SetTriesTheTrimmedKeyAndStoresItOnlyWhenAccepted) {
 
   // A later refused key leaves the stored one in place.
   const std::string before = fileText();
-  ASSERT_TRUE(call("dnsapi.set", R"({"provider":"ionos","key":"noch-ein-falscher-key-9"})").err);
+  ASSERT_TRUE(testenv::callAction("dnsapi.set", R"({"provider":"ionos","key":"noch-ein-falscher-key-9"})").err);
   EXPECT_EQ(fileText(), before);
 
   // An account without zones: zones is null.
-  auto none = call("dnsapi.set", R"({"provider":"cloudflare","key":"cf-token-0123456789abcdef"})");
+  auto none = testenv::callAction("dnsapi.set", R"({"provider":"cloudflare","key":"cf-token-0123456789abcdef"})");
   ASSERT_FALSE(none.err) << none.err.text();
   EXPECT_EQ(none.value.text, R"({"ok":true,"zones":null})");
   EXPECT_EQ(hostagent::loadDNSAPI().value.Providers.size(), 2u);
@@ -110,7 +105,7 @@ TEST_F(DNSAPIActions, SetRefusalsAndRemoval) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    auto r = call("dnsapi.set", c.params);
+    auto r = testenv::callAction("dnsapi.set", c.params);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text(), c.error);
   }
@@ -119,7 +114,7 @@ TEST_F(DNSAPIActions, SetRefusalsAndRemoval) {
 
   // Removal: also when nothing was stored; the domains keep their provider.
   for (const char* provider : {"ionos", "cloudflare"}) {
-    auto r = call("dnsapi.set", std::string(R"({"provider":")") + provider + R"(","key":""})");
+    auto r = testenv::callAction("dnsapi.set", std::string(R"({"provider":")") + provider + R"(","key":""})");
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.text, R"({"ok":true})");
   }
@@ -130,7 +125,7 @@ TEST_F(DNSAPIActions, SetRefusalsAndRemoval) {
 
 TEST_F(DNSAPIActions, TestModeAsksNoProvider) {
   ::setenv("PANEL_DRYRUN", "1", 1);
-  auto r = call("dnsapi.set", R"({"provider":"cloudflare","key":"irgendein-token-0123456789"})");
+  auto r = testenv::callAction("dnsapi.set", R"({"provider":"cloudflare","key":"irgendein-token-0123456789"})");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.text, std::string(R"({"ok":true,"zones":[")") + hostagent::kSampleZone + R"("]})");
   EXPECT_TRUE(cloudflare.requests().empty());

@@ -16,19 +16,14 @@
 #include "hosting/hostagent/ftp/ftps_server.h"
 #include "hosting/hostagent/ftp/sftp_confinement.h"
 #include "hosting/hostagent/init.h"
+#include "support/agent_call.h"
 #include "support/testenv.h"
 
 namespace hostagent {
 namespace {
 
-base::Result<base::json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, base::json::Raw(params));
-}
-
 std::string errorOf(const std::string& action, const std::string& params) {
-  auto r = call(action, params);
+  auto r = testenv::callAction(action, params);
   return r.err ? r.err.text() : "ok: " + r.value.text;
 }
 
@@ -58,7 +53,7 @@ TEST_F(FTPActions, SetupMakesTheServerCountAsInstalled) {
   EXPECT_EQ(allowList(), "\n");
   ::unlink(dir.sub("etc/ftp-users").c_str());
 
-  auto started = call("ftp.setup", "");
+  auto started = testenv::callAction("ftp.setup", "");
   ASSERT_FALSE(started.err) << started.err.text();
   std::string id;
   base::json::Object o;
@@ -66,7 +61,7 @@ TEST_F(FTPActions, SetupMakesTheServerCountAsInstalled) {
   ASSERT_FALSE(base::json::Unmarshal(o.members().at("job").text, id));
   agent::Job job;
   for (int i = 0; i < 500; ++i) {
-    auto got = call("job.get", R"({"id":")" + id + R"("})");
+    auto got = testenv::callAction("job.get", R"({"id":")" + id + R"("})");
     ASSERT_FALSE(got.err) << got.err.text();
     ASSERT_FALSE(base::json::Unmarshal(got.value.text, job));
     if (job.Status != "running") break;

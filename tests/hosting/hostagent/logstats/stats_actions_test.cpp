@@ -14,18 +14,13 @@
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/logstats/log_fixture.h"
 #include "hosting/hostagent/logstats/stats_records.h"
+#include "support/agent_call.h"
 
 namespace {
 
 using logstats_test::Hit;
 using logstats_test::line;
 namespace json = base::json;
-
-base::Result<json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, json::Raw(params));
-}
 
 struct DomainReply {
   hostagent::DomainStats stats;
@@ -68,7 +63,7 @@ class StatsActions : public logstats_test::LogSite {
   }
   template <class T>
   T reply(const std::string& action, const std::string& params) {
-    auto r = call(action, params);
+    auto r = testenv::callAction(action, params);
     EXPECT_FALSE(r.err) << action << " " << params << ": " << r.err.text();
     T out{};
     EXPECT_FALSE(json::Unmarshal(r.value.text, out)) << r.value.text;
@@ -94,7 +89,7 @@ TEST_F(StatsActions, DomainAnswersStatisticsAndUsageForOneSevenOrThirtyDays) {
 
   for (const char* bad : {R"({"domain":"Act-A.example","days":7})", R"({"domain":"../etc","days":7})",
                           R"({"domain":"","days":7})"}) {
-    auto r = call("stats.domain", bad);
+    auto r = testenv::callAction("stats.domain", bad);
     ASSERT_TRUE(r.err) << bad;
     EXPECT_EQ(r.err.text(), "ungültiger Domainname");
   }
@@ -133,7 +128,7 @@ TEST_F(StatsActions, SummaryListsValidSitesInTheirOrder) {
   EXPECT_EQ(list[2].Requests, 0);
   EXPECT_EQ(list[2].Disk, 0);
 
-  auto none = call("stats.summary", R"({"domains":[]})");
+  auto none = testenv::callAction("stats.summary", R"({"domains":[]})");
   ASSERT_FALSE(none.err);
   EXPECT_EQ(none.value.text, "[]");
 }
@@ -179,7 +174,7 @@ TEST_F(StatsActions, TailOfTheLogsByKey) {
 
   for (const char* bad : {R"({"domain":"tail.example","log":"access.log"})", R"({"domain":"tail.example","log":""})",
                           R"({"domain":"tail.example","log":"cron"})", R"({"domain":"TAIL.example","log":"access"})"}) {
-    auto r = call("logs.tail", bad);
+    auto r = testenv::callAction("logs.tail", bad);
     ASSERT_TRUE(r.err) << bad;
     EXPECT_EQ(r.err.text(), "ungültige Anfrage");
   }

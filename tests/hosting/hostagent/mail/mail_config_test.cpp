@@ -10,12 +10,12 @@ using hostagent::MailAlias;
 using hostagent::MailBox;
 using hostagent::MailConfig;
 
-const std::string kHash = "{SSHA512}" + std::string(108, 'A');
+const std::string kBoxHash = "{SSHA512}" + std::string(108, 'A');
 
 MailBox box(const std::string& address) {
   MailBox b;
   b.Address = address;
-  b.Hash = kHash;
+  b.Hash = kBoxHash;
   return b;
 }
 
@@ -114,7 +114,7 @@ TEST(MailConfigJSON, KeysAndLeftOutMembers) {
   const std::string text = base::json::Marshal(c);
   EXPECT_EQ(text,
             R"({"hostname":"mail.example.de","domains":["example.de"],"boxes":[{"address":"anna@example.de","hash":")" +
-                kHash +
+                kBoxHash +
                 R"(","quota_mb":2048,"keep_copy":false,"autoreply":{"on":false,"subject":"","text":""}}],"aliases":[],)"
                 R"("spam_level":"high","greylist":false,"antivirus":false,"max_size_mb":25})");
 

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "hosting/hostagent/hostagent_env.h"
 #include "hosting/hostagent/init.h"
+#include "support/text_writer.h"
 
 namespace mail_test {
 
@@ -35,10 +36,7 @@ class MailAgent : public hostagent_test::TestMode {
   }
 };
 
-struct Log : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using Log = testenv::TextWriter;
 
 struct Ran {
   std::string log;                 // the job log

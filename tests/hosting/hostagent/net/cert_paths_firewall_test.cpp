@@ -8,13 +8,11 @@
 #include "hosting/hostagent/certs/cert_paths.h"
 #include "hosting/hostagent/net/open_firewall.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 
 namespace {
 
-struct Log : agent::Writer {
-  std::string text;
-  void write(std::string_view d) override { text.append(d); }
-};
+using Log = testenv::TextWriter;
 
 // Restores an environment variable as it was.
 class EnvGuard {

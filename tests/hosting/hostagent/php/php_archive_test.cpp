@@ -23,6 +23,7 @@
 #include "hosting/hostagent/php/archive_download.h"
 #include "support/https_server.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 #include "web/cert.h"
 #include "web/http/server.h"
 
@@ -37,11 +38,7 @@ std::string sha256Hex(const std::string& data) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-class StringLog : public agent::Writer {
- public:
-  void write(std::string_view d) override { text.append(d); }
-  std::string text;
-};
+using StringLog = testenv::TextWriter;
 
 // The archive's web server: a release index per codename, the keyring
 // package, and a list of what was asked.

@@ -10,17 +10,16 @@
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
-#include "hosting/hostagent/init.h"
 #include "hosting/hostagent/dryrun_actions.h"
+#include "hosting/hostagent/init.h"
+#include "hosting/hostagent/php/php_testdata.h"
 #include "support/testenv.h"
 
 namespace {
 
 namespace json = base::json;
 
-std::string recorded(const std::string& name) {
-  return testenv::ReadText(testenv::SourceDir() + "/tests/hosting/hostagent/php/testdata/" + name);
-}
+using php_test::recorded;
 
 using hostagent_test::callAction;
 

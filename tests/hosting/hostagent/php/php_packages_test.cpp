@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/system/apt.h"
 #include "base/files.h"
+#include "hosting/hostagent/php/php_testdata.h"
 #include "support/testenv.h"
 
 namespace {
 
-std::string recorded(const std::string& name) {
-  return testenv::ReadText(testenv::SourceDir() + "/tests/hosting/hostagent/php/testdata/" + name);
-}
+using php_test::recorded;
 
 TEST(PHPPackages, OfferedVersionsFromAptCache) {
   EXPECT_EQ(hostagent::parseAvailablePHP(recorded("apt-cache-search-fpm.txt")), (std::vector<std::string>{"8.2"}));
@@ -52,7 +52,7 @@ TEST(PHPPackages, ThirteenPackagesMakeAVersion) {
   const auto& p = hostagent::phpPackages();
   EXPECT_EQ(p, (std::vector<std::string>{"fpm", "cli", "common", "mysql", "curl", "gd", "mbstring", "xml", "zip", "intl",
                                          "bcmath", "soap", "opcache"}));
-  EXPECT_EQ(hostagent::aptEnv(), (std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"}));
+  EXPECT_EQ(agent::aptEnv(), (std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"}));
 }
 
 TEST(PHPPackages, PurgeLeftoversGoOwnFilesStay) {

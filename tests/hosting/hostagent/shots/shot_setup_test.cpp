@@ -18,17 +18,14 @@
 #include "support/https_server.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 
 namespace {
 
 using shots_test::entries;
 using testenv::TarEntry;
 
-class StringLog : public agent::Writer {
- public:
-  void write(std::string_view d) override { text.append(d); }
-  std::string text;
-};
+using StringLog = testenv::TextWriter;
 
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,18 +9,13 @@
 #include "agent/registry.h"
 #include "agent/services_registry.h"
 #include "base/files.h"
-#include "hosting/hostagent/init.h"
 #include "hosting/hostagent/certs/ssl_issue.h"
+#include "hosting/hostagent/init.h"
 #include "re2/re2.h"
+#include "support/agent_call.h"
 #include "support/testenv.h"
 
 namespace {
-
-base::Result<base::json::Raw> call(const std::string& action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return base::Error("nicht registriert: " + action);
-  return agent::safeCall(*h, base::json::Raw(params));
-}
 
 class DomainActions : public ::testing::Test {
  protected:
@@ -45,13 +40,13 @@ TEST_F(DomainActions, EveryActionAndTheHostingServicesAfterStartUp) {
   EXPECT_EQ(agent::EffectiveServices(),
             (std::vector<std::string>{"nginx", "mariadb", "postfix", "dovecot", "fail2ban", "ssh", "cron",
                                       "php8.2-fpm", "php8.3-fpm"}));
-  auto versions = call("php.versions", "");
+  auto versions = testenv::callAction("php.versions", "");
   ASSERT_FALSE(versions.err);
   EXPECT_EQ(versions.value.text, R"(["8.2","8.3"])");
 }
 
 TEST_F(DomainActions, ApplyInTestModeMakesTheFoldersAndTheWelcomePage) {
-  auto r = call("domain.apply", R"({"domain":" Shop.Site.TEST ","php":"8.3","ssl":true,"docroot":"public/web"})");
+  auto r = testenv::callAction("domain.apply", R"({"domain":" Shop.Site.TEST ","php":"8.3","ssl":true,"docroot":"public/web"})");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.text, R"({"user":"w_shop_site_test"})");
   const std::string root = dir.sub("www/shop.site.test");
@@ -65,7 +60,7 @@ TEST_F(DomainActions, ApplyInTestModeMakesTheFoldersAndTheWelcomePage) {
 
   // A page of the owner's own stays.
   testenv::WriteText(root + "/public/web/index.html", "eigene Seite");
-  ASSERT_FALSE(call("domain.apply", R"({"domain":"shop.site.test","php":"8.3"})").err);
+  ASSERT_FALSE(testenv::callAction("domain.apply", R"({"domain":"shop.site.test","php":"8.3"})").err);
   EXPECT_EQ(testenv::ReadText(root + "/public/web/index.html"), "eigene Seite");
 }
 
@@ -82,7 +77,7 @@ TEST_F(DomainActions, ApplyRefusesBeforeWritingAnything) {
       {R"({"domain":"a.test","php":"8.2","redirects":[{"from":"/a","to":"/a"}]})", "/a leitet auf sich selbst weiter"},
   };
   for (const auto& c : cases) {
-    auto r = call("domain.apply", c.params);
+    auto r = testenv::callAction("domain.apply", c.params);
     ASSERT_TRUE(r.err) << c.params;
     EXPECT_EQ(r.err.text(), c.error) << c.params;
   }
@@ -90,13 +85,13 @@ TEST_F(DomainActions, ApplyRefusesBeforeWritingAnything) {
 }
 
 TEST_F(DomainActions, DeleteAnswersTheArchivePath) {
-  auto r = call("domain.delete", R"({"domain":"Shop.Test","php":"8.2"})");
+  auto r = testenv::callAction("domain.delete", R"({"domain":"Shop.Test","php":"8.2"})");
   ASSERT_FALSE(r.err) << r.err.text();
   const std::string prefix = "{\"archive\":\"" + dir.sub("www/.deleted/shop.test-");
   EXPECT_TRUE(RE2::FullMatch(r.value.text, RE2::QuoteMeta(prefix) + "[0-9]{8}-[0-9]{6}\"\\}")) << r.value.text;
 
   for (const char* bad : {R"({"domain":" shop.test"})", R"({"domain":"shop"})", R"({})"}) {
-    auto e = call("domain.delete", bad);
+    auto e = testenv::callAction("domain.delete", bad);
     ASSERT_TRUE(e.err) << bad;
     EXPECT_EQ(e.err.text(), "ungültiger Domainname");
   }
@@ -106,7 +101,7 @@ TEST_F(DomainActions, DeleteAnswersTheArchivePath) {
 // failure: run at the same time as a certificate job, the certificate stayed.
 TEST_F(DomainActions, DeleteWaitsForACertbotThatIsRunning) {
   std::unique_lock<std::mutex> certbot(hostagent::certbotLock());
-  auto deleted = std::async(std::launch::async, [] { return call("domain.delete", R"({"domain":"shop.test"})"); });
+  auto deleted = std::async(std::launch::async, [] { return testenv::callAction("domain.delete", R"({"domain":"shop.test"})"); });
   EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "domain.delete ran certbot beside the other certbot";
   certbot.unlock();

@@ -7,17 +7,14 @@
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/certs/acme_root.h"
-#include "hosting/hostagent/init.h"
 #include "hosting/hostagent/hostagent_env.h"
+#include "hosting/hostagent/init.h"
 #include "support/testenv.h"
+#include "support/text_writer.h"
 
 namespace {
 
-class StringWriter : public agent::Writer {
- public:
-  void write(std::string_view d) override { text.append(d); }
-  std::string text;
-};
+using StringWriter = testenv::TextWriter;
 
 TEST(Pages, WelcomePageEscapesTheDomain) {
   const std::string page = hostagent::welcomeHTML("a<b>&\"'+.test");

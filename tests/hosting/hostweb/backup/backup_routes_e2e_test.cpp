@@ -27,17 +27,6 @@ using testenv::ErrorOf;
 using testenv::HttpReply;
 using testenv::PanelProcess;
 
-store::Data stored(PanelProcess& p) {
-  store::Data d;
-  (void)json::Unmarshal(p.storeText(), d);
-  return d;
-}
-
-std::string lastActivity(PanelProcess& p) {
-  auto d = stored(p);
-  return d.Activity.empty() ? "" : d.Activity.front().Text;  // newest first
-}
-
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
@@ -211,7 +200,7 @@ TEST_F(BackupRoutesE2E, SettingsAreCheckedInOrderAndStoredAsSent) {
     EXPECT_EQ(r.status, 400) << k.body;
     EXPECT_EQ(ErrorOf(r), k.error) << k.body;
   }
-  EXPECT_EQ(stored(p).Settings.count(kBackupSetting), 0u) << "nothing refused is stored";
+  EXPECT_EQ(p.stored().Settings.count(kBackupSetting), 0u) << "nothing refused is stored";
 
   auto saved = c->post("/api/backups/config", good);
   ASSERT_EQ(saved.status, 200) << saved.body;
@@ -219,8 +208,8 @@ TEST_F(BackupRoutesE2E, SettingsAreCheckedInOrderAndStoredAsSent) {
       R"({"schedule":"hourly","every":8,"time":"05:15","weekday":0,"keep":3,"days":7,"weeks":4,"months":0,)"
       R"("logs":true,"no_files":false,"no_dbs":false,"target":{"type":"","host":"","port":0,"user":"","path":"","keep":0}})";
   EXPECT_EQ(saved.body, compact + "\n");
-  EXPECT_EQ(stored(p).Settings[kBackupSetting], compact);
-  EXPECT_EQ(lastActivity(p), "Backup-Einstellungen gespeichert");
+  EXPECT_EQ(p.stored().Settings[kBackupSetting], compact);
+  EXPECT_EQ(p.lastActivity(), "Backup-Einstellungen gespeichert");
 
   // A well-formed SFTP target is stored; its test in test mode reaches no server.
   auto sftp = c->post("/api/backups/config",
@@ -274,7 +263,7 @@ TEST_F(BackupRoutesE2E, SiteBackupListDownloadAndDelete) {
   // Without a body: files and databases.
   auto started = c->post("/api/domains/web.test/backups", "");
   ASSERT_EQ(started.status, 200) << started.body;
-  EXPECT_EQ(lastActivity(p), "Sicherung von web.test gestartet");
+  EXPECT_EQ(p.lastActivity(), "Sicherung von web.test gestartet");
   ASSERT_EQ(jobEnd(started), "done");
   SiteView one = view();
   ASSERT_EQ(one.backups.size(), 1u);
@@ -332,12 +321,12 @@ TEST_F(BackupRoutesE2E, SiteBackupListDownloadAndDelete) {
   auto gone = c->request("DELETE", "/api/domains/web.test/backups/" + a.file, "", {});
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(std::string(base::TrimSpace(gone.body)), R"({"ok":true})");
-  EXPECT_EQ(lastActivity(p), "Sicherung " + a.file + " gelöscht");
+  EXPECT_EQ(p.lastActivity(), "Sicherung " + a.file + " gelöscht");
   EXPECT_TRUE(view().backups.empty());
   auto again = c->request("DELETE", "/api/domains/web.test/backups/" + a.file, "", {});
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(ErrorOf(again), "Sicherung nicht gefunden");
-  EXPECT_EQ(lastActivity(p), "Sicherung " + a.file + " gelöscht") << "no entry for a failed deletion";
+  EXPECT_EQ(p.lastActivity(), "Sicherung " + a.file + " gelöscht") << "no entry for a failed deletion";
 }
 
 TEST_F(BackupRoutesE2E, WhatASiteBackupTakesAndItsLabel) {
@@ -348,11 +337,11 @@ TEST_F(BackupRoutesE2E, WhatASiteBackupTakesAndItsLabel) {
 
   auto dbOnly = c->post("/api/domains/web.test/backups", R"({"files":false})");
   ASSERT_EQ(dbOnly.status, 200) << dbOnly.body;
-  EXPECT_EQ(lastActivity(p), "Datenbank-Sicherung von web.test gestartet");
+  EXPECT_EQ(p.lastActivity(), "Datenbank-Sicherung von web.test gestartet");
   ASSERT_EQ(jobEnd(dbOnly), "done");
   auto filesOnly = c->post("/api/domains/web.test/backups", R"({"dbs":false})");
   ASSERT_EQ(filesOnly.status, 200) << filesOnly.body;
-  EXPECT_EQ(lastActivity(p), "Dateisicherung von web.test gestartet");
+  EXPECT_EQ(p.lastActivity(), "Dateisicherung von web.test gestartet");
   ASSERT_EQ(jobEnd(filesOnly), "done");
 
   SiteView v = view();
@@ -386,7 +375,7 @@ TEST_F(BackupRoutesE2E, RestoreBringsADeletedFileBack) {
 
   auto restored = c->post("/api/domains/web.test/backups/restore", R"({"file":")" + file + R"(","files":true})");
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(lastActivity(p), "Wiederherstellung von web.test aus " + file + " gestartet");
+  EXPECT_EQ(p.lastActivity(), "Wiederherstellung von web.test aus " + file + " gestartet");
   ASSERT_EQ(jobEnd(restored, &error), "done") << error;
   EXPECT_EQ(readFile(site("public/css/a.css")), "body{}\n");
   EXPECT_EQ(readFile(site("public/index.html")), "<h1>Hallo</h1>\n");
@@ -398,7 +387,7 @@ TEST_F(BackupRoutesE2E, OverviewAndTheAutomaticSwitch) {
   ASSERT_EQ(off.status, 200);
   EXPECT_EQ(std::string(base::TrimSpace(off.body)), R"({"auto":false})");
   EXPECT_EQ(c->post("/api/domains/none.test/backups/auto", R"({"on":false})").status, 200);
-  for (const auto& d : stored(p).Domains) EXPECT_EQ(d.NoBackup, d.Name == "other.test") << d.Name;
+  for (const auto& d : p.stored().Domains) EXPECT_EQ(d.NoBackup, d.Name == "other.test") << d.Name;
   ASSERT_EQ(jobEnd(c->post("/api/domains/web.test/backups", "")), "done");
 
   auto r = c->get("/api/backups");
@@ -461,21 +450,21 @@ TEST_F(BackupRoutesE2E, RunOverAllSitesRecordsEachOutcome) {
   ASSERT_EQ(run.status, 202) << run.body;
   EXPECT_EQ(std::string(base::TrimSpace(run.body)), R"({"ok":true})");
   BackupRun rec;
-  ASSERT_TRUE(waitFor([&] { return (rec = backupLast(stored(p))).running; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor([&] { return (rec = backupLast(p.stored())).running; }, std::chrono::seconds(10)));
   auto twice = c->post("/api/backups/run", "");
   EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(ErrorOf(twice), "es läuft bereits eine Sicherung");
   EXPECT_EQ(rec.kind, "manuell");
   EXPECT_TRUE(rec.finished.IsZero());
-  ASSERT_TRUE(waitFor([&] { return !(rec = backupLast(stored(p))).running; }));
+  ASSERT_TRUE(waitFor([&] { return !(rec = backupLast(p.stored())).running; }));
   EXPECT_EQ(rec.ok, 1);
   EXPECT_EQ(rec.failed, std::vector<std::string>{"other.test: Ordner von other.test nicht gefunden"});
   EXPECT_FALSE(rec.finished.Before(rec.started));
   // The entry follows the record's last save.
-  EXPECT_TRUE(waitFor([&] { return lastActivity(p) == "Sicherung aller Domains: 1 erfolgreich, 1 fehlgeschlagen"; }))
-      << lastActivity(p);
+  EXPECT_TRUE(waitFor([&] { return p.lastActivity() == "Sicherung aller Domains: 1 erfolgreich, 1 fehlgeschlagen"; }))
+      << p.lastActivity();
   EXPECT_EQ(view().backups.at(0).kind, "automatisch");
-  EXPECT_EQ(stored(p).Settings.count(kBackupAutoAtSetting), 0u) << "a manual run is no automatic one";
+  EXPECT_EQ(p.stored().Settings.count(kBackupAutoAtSetting), 0u) << "a manual run is no automatic one";
 }
 
 TEST_F(BackupRoutesE2E, AStaleRunRecordIsClosedWhenThePanelStarts) {
@@ -485,7 +474,7 @@ TEST_F(BackupRoutesE2E, AStaleRunRecordIsClosedWhenThePanelStarts) {
   });
   c = p.loggedIn();
   BackupRun rec;
-  ASSERT_TRUE(waitFor([&] { return !(rec = backupLast(stored(p))).running; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor([&] { return !(rec = backupLast(p.stored())).running; }, std::chrono::seconds(10)));
   EXPECT_EQ(rec.ok, 2);
   EXPECT_FALSE(rec.finished.IsZero());
   EXPECT_EQ(c->post("/api/backups/run", "").status, 202);

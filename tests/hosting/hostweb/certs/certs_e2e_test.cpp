@@ -30,21 +30,15 @@ std::string jobOf(const HttpReply& r) {
   return j.Job;
 }
 
-store::Data stored(PanelProcess& p) {
-  store::Data d;
-  (void)base::json::Unmarshal(p.storeText(), d);
-  return d;
-}
-
 store::Domain site(PanelProcess& p, const std::string& name) {
-  for (const auto& s : stored(p).Domains)
+  for (const auto& s : p.stored().Domains)
     if (s.Name == name) return s;
   ADD_FAILURE() << name << " not stored";
   return {};
 }
 
 bool logged(PanelProcess& p, const std::string& text) {
-  for (const auto& a : stored(p).Activity)
+  for (const auto& a : p.stored().Activity)
     if (a.Text == text) return true;
   return false;
 }
@@ -96,12 +90,12 @@ TEST(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
   auto badMail = c->post("/api/domains/shop.test/ssl", R"({"email":"kein-mail","force":true})");
   EXPECT_EQ(badMail.status, 400);
   EXPECT_EQ(testenv::ErrorOf(badMail), "ungültige E-Mail-Adresse");
-  EXPECT_EQ(stored(p).Settings.count("acme_email"), 0u);
+  EXPECT_EQ(p.stored().Settings.count("acme_email"), 0u);
 
   auto issued = c->post("/api/domains/shop.test/ssl", R"({"email":"admin@shop.de"})");
   ASSERT_EQ(issued.status, 202) << issued.body;
   EXPECT_EQ(issued.body, "{\"job\":\"" + jobOf(issued) + "\"}\n");
-  EXPECT_EQ(stored(p).Settings["acme_email"], "admin@shop.de");
+  EXPECT_EQ(p.stored().Settings["acme_email"], "admin@shop.de");
   ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für shop.test ausgestellt"));
   const store::Domain s = site(p, "shop.test");
   EXPECT_TRUE(s.SSL);
@@ -368,7 +362,7 @@ TEST(CertsE2E, WWWOutsideAParentsWildcardIsRefused) {
   auto withWWW = c->post("/api/domains", R"({"domain":"blog.dach.test","php":"8.2","www":true})");
   EXPECT_EQ(withWWW.status, 400);
   EXPECT_EQ(testenv::ErrorOf(withWWW), refusal);
-  EXPECT_EQ(stored(p).Domains.size(), 1u);
+  EXPECT_EQ(p.stored().Domains.size(), 1u);
   create(*c, R"({"domain":"blog.dach.test","php":"8.2"})");
   ASSERT_EQ(site(p, "blog.dach.test").CertName, "dach.test");
 
@@ -438,7 +432,7 @@ TEST_F(CertDNSCheck, NamesThatDoNotPointHereAreRefusedBeforeTheAgent) {
     EXPECT_EQ(testenv::ErrorOf(r), cs.error);
   }
   EXPECT_EQ(count(p.agent().logText(), "certbot"), 0u);
-  EXPECT_EQ(stored(p).Settings.count("acme_email"), 0u);
+  EXPECT_EQ(p.stored().Settings.count("acme_email"), 0u);
 
   // Pointing here, or asked to try anyway: the issue starts.
   ASSERT_EQ(c->post("/api/domains/gut.test/ssl", R"({"email":"a@gut.de"})").status, 202);

@@ -14,14 +14,8 @@ namespace {
 
 using testenv::PanelProcess;
 
-store::Data stored(PanelProcess& p) {
-  store::Data d;
-  (void)base::json::Unmarshal(p.storeText(), d);
-  return d;
-}
-
 store::Domain site(PanelProcess& p, const std::string& name) {
-  for (const auto& s : stored(p).Domains)
+  for (const auto& s : p.stored().Domains)
     if (s.Name == name) return s;
   ADD_FAILURE() << name << " not stored";
   return {};
@@ -29,7 +23,7 @@ store::Domain site(PanelProcess& p, const std::string& name) {
 
 size_t logged(PanelProcess& p, const std::string& text) {
   size_t n = 0;
-  for (const auto& a : stored(p).Activity) n += a.Text == text;
+  for (const auto& a : p.stored().Activity) n += a.Text == text;
   return n;
 }
 
@@ -116,7 +110,7 @@ TEST(WildcardE2E, WildcardJobAndItsOutcome) {
   ASSERT_TRUE(waitLogged(p, "Wildcard-Zertifikat für haupt.test fehlgeschlagen: bitte zuerst den DNS-Anbieter mit "
                             "API-Schlüssel einrichten"));
   EXPECT_FALSE(site(p, "haupt.test").SSL);
-  EXPECT_EQ(stored(p).Settings.count("acme_email"), 0u);
+  EXPECT_EQ(p.stored().Settings.count("acme_email"), 0u);
 
   ASSERT_EQ(c->post("/api/dnsapi", R"({"provider":"cloudflare","key":"cf-token-0123456789abcdef"})").status, 200);
   auto issued = c->post("/api/domains/haupt.test/ssl/wildcard", R"({"provider":"cloudflare","email":"ops@haupt.de"})");
@@ -128,7 +122,7 @@ TEST(WildcardE2E, WildcardJobAndItsOutcome) {
   EXPECT_TRUE(s.Wildcard);
   EXPECT_EQ(s.CertName, "");
   EXPECT_FALSE(s.SSLDate.IsZero());
-  EXPECT_EQ(stored(p).Settings["acme_email"], "ops@haupt.de");
+  EXPECT_EQ(p.stored().Settings["acme_email"], "ops@haupt.de");
   EXPECT_NE(c->get("/api/dnsapi").body.find(R"("domains":{"haupt.test":"cloudflare"})"), std::string::npos);
   const std::string agentLog = p.agent().logText();
   EXPECT_NE(agentLog.find("-m ops@haupt.de --manual-auth-hook "), std::string::npos) << agentLog;

@@ -15,17 +15,6 @@ namespace {
 using testenv::HttpReply;
 using testenv::PanelProcess;
 
-store::Data stored(PanelProcess& p) {
-  store::Data d;
-  (void)base::json::Unmarshal(p.storeText(), d);
-  return d;
-}
-
-std::string lastActivity(PanelProcess& p) {
-  auto d = stored(p);
-  return d.Activity.empty() ? "" : d.Activity.front().Text;  // newest first
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -68,7 +57,7 @@ class CronRoutesE2E : public ::testing::Test {
 
   std::vector<store::Cron> jobs(const std::string& domain) {
     std::vector<store::Cron> out;
-    for (const auto& j : stored(p).Crons)
+    for (const auto& j : p.stored().Crons)
       if (j.Domain == domain) out.push_back(j);
     return out;
   }
@@ -105,7 +94,7 @@ TEST_F(CronRoutesE2E, JobsAreCreatedChangedListedAndDeletedThroughTheAgent) {
   EXPECT_EQ(first.Command, "public/cron.php --quiet");
   EXPECT_TRUE(first.Enabled);
   EXPECT_FALSE(first.Created.IsZero());
-  EXPECT_EQ(lastActivity(p), "Cronjob für web.test angelegt (*/5 * * * *)");
+  EXPECT_EQ(p.lastActivity(), "Cronjob für web.test angelegt (*/5 * * * *)");
   const std::string agentLog = p.agent().logText();
   EXPECT_NE(agentLog.find("[test] schreibe " + script("web_test", first.ID)), std::string::npos) << agentLog;
   EXPECT_NE(agentLog.find("[test] schreibe /etc/cron.d/kovra-web_test"), std::string::npos) << agentLog;
@@ -126,12 +115,12 @@ TEST_F(CronRoutesE2E, JobsAreCreatedChangedListedAndDeletedThroughTheAgent) {
   EXPECT_EQ(changed.ID, first.ID);
   EXPECT_EQ(changed.Command, "php artisan schedule:run");
   EXPECT_TRUE(changed.Created == first.Created);
-  EXPECT_EQ(lastActivity(p), "Cronjob für web.test geändert (0 3 * * mon-fri)");
+  EXPECT_EQ(p.lastActivity(), "Cronjob für web.test geändert (0 3 * * mon-fri)");
   auto now = jobs("web.test");
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0].ID, first.ID);
   EXPECT_EQ(now[1].ID, other.ID);
-  EXPECT_EQ(stored(p).Crons.front().Domain, "other.test") << "a save puts the site's records after the others";
+  EXPECT_EQ(p.stored().Crons.front().Domain, "other.test") << "a save puts the site's records after the others";
 
   auto listed = c->get("/api/domains/web.test/cron");
   store::Data shape;
@@ -146,7 +135,7 @@ TEST_F(CronRoutesE2E, JobsAreCreatedChangedListedAndDeletedThroughTheAgent) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, "{\"ok\":true}\n");
   EXPECT_EQ(count(p.agent().logText(), "[test] schreibe /etc/cron.d/kovra-web_test"), writes + 1);
-  EXPECT_EQ(lastActivity(p), "Cronjob von web.test gelöscht");
+  EXPECT_EQ(p.lastActivity(), "Cronjob von web.test gelöscht");
   EXPECT_EQ(jobs("web.test").size(), 2u);
 
   ASSERT_EQ(c->request("DELETE", "/api/domains/web.test/cron/" + first.ID, "", {}).status, 200);
@@ -193,13 +182,13 @@ TEST_F(CronRoutesE2E, RefusalsLeaveTheStoreAndTheServerAlone) {
       {"POST", "/api/domains/web.test/cron/xyz/run", "{}", 400, "ungültige Angaben"},
       {"GET", "/api/domains/web.test/cron/xyz/log", "", 400, "ungültige Angaben"},
   };
-  const auto before = stored(p).Crons;
+  const auto before = p.stored().Crons;
   for (const auto& k : cases) {
     auto r = c->request(k.method, k.path, k.body, {});
     EXPECT_EQ(r.status, k.status) << k.method << " " << k.path << " " << r.body;
     EXPECT_EQ(testenv::ErrorOf(r), k.error) << k.method << " " << k.path;
   }
-  EXPECT_EQ(base::json::Marshal(stored(p).Crons), base::json::Marshal(before));
+  EXPECT_EQ(base::json::Marshal(p.stored().Crons), base::json::Marshal(before));
   EXPECT_EQ(count(p.agent().logText(), "[test] schreibe"), writes) << "nothing went to the agent";
 
   // Without a session every route is closed.
@@ -213,13 +202,13 @@ TEST_F(CronRoutesE2E, RefusalsLeaveTheStoreAndTheServerAlone) {
     d.Domains[static_cast<size_t>(d.FindDomain("web.test"))].PHP = "";
   });
   c = p.loggedIn();
-  const auto kept = stored(p).Crons;
+  const auto kept = p.stored().Crons;
   auto refused = c->post("/api/domains/web.test/cron", R"({"schedule":"@daily","type":"cmd","command":"true"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(testenv::ErrorOf(refused), "ungültige PHP-Version");
   auto refusedDelete = c->request("DELETE", "/api/domains/web.test/cron/ffffff", "", {});
   EXPECT_EQ(refusedDelete.status, 400);
-  EXPECT_EQ(base::json::Marshal(stored(p).Crons), base::json::Marshal(kept));
+  EXPECT_EQ(base::json::Marshal(p.stored().Crons), base::json::Marshal(kept));
 }
 
 TEST_F(CronRoutesE2E, FiftyJobsPerSiteRunAndLog) {
@@ -247,7 +236,7 @@ TEST_F(CronRoutesE2E, FiftyJobsPerSiteRunAndLog) {
   auto ran = c->post("/api/domains/web.test/cron/a00001/run", "{}");
   EXPECT_EQ(ran.status, 202) << ran.body;
   EXPECT_TRUE(RE2::FullMatch(ran.body, R"(\{"job":"[0-9]+-[0-9]+"\}\n)")) << ran.body;
-  EXPECT_EQ(lastActivity(p), "Cronjob von web.test manuell ausgeführt");
+  EXPECT_EQ(p.lastActivity(), "Cronjob von web.test manuell ausgeführt");
   auto log = c->get("/api/domains/web.test/cron/a00001/log");
   EXPECT_EQ(log.status, 200);
   EXPECT_EQ(log.body, "{\"log\":\"\"}\n");
@@ -279,15 +268,15 @@ TEST_F(CronRoutesE2E, StartUpRefreshRecordsTheLevelOnlyWhenEverySiteWasRendered)
   ASSERT_TRUE(waitFor([&] { return p.serveLog().find("nächster Versuch beim nächsten Start") != std::string::npos; }))
       << p.serveLog();
   EXPECT_NE(p.serveLog().find("Cronjobs von other.test nicht neu geschrieben: ungültige PHP-Version"), std::string::npos);
-  auto d = stored(p);
+  auto d = p.stored();
   EXPECT_EQ(d.Settings.count("crons_level"), 0u);
   EXPECT_EQ(jobs("web.test").at(0).Command, "public/a.php");
   EXPECT_NE(p.agent().logText().find("[test] schreibe " + script("web_test", "aaa111")), std::string::npos);
 
   // The next start tries again, and records the level once all went through.
   p.editStore([](store::Data& d) { d.Domains[static_cast<size_t>(d.FindDomain("other.test"))].PHP = "8.2"; });
-  ASSERT_TRUE(waitFor([&] { return stored(p).Settings.count("crons_level") == 1; })) << p.serveLog();
-  EXPECT_EQ(stored(p).Settings["crons_level"], base::BuildLevel);
+  ASSERT_TRUE(waitFor([&] { return p.stored().Settings.count("crons_level") == 1; })) << p.serveLog();
+  EXPECT_EQ(p.stored().Settings["crons_level"], base::BuildLevel);
   EXPECT_NE(p.agent().logText().find("[test] schreibe " + script("other_test", "bbb222")), std::string::npos);
 
   // At the recorded level a start renders nothing and leaves the commands alone.

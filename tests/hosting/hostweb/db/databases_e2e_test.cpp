@@ -14,12 +14,7 @@ namespace {
 
 using testenv::PanelProcess;
 
-std::string member(const std::string& body, const std::string& key) {
-  base::json::Object o;
-  if (base::json::Unmarshal(body, o) || !o.has(key)) return "<absent>";
-  std::string s;
-  return base::json::Unmarshal(o.members().at(key).text, s) ? o.members().at(key).text : s;
-}
+using testenv::JSONMember;
 
 TEST(DatabasesE2E, RoutesWorkAgainstTheTestModeAgent) {
   PanelProcess p;
@@ -34,11 +29,11 @@ TEST(DatabasesE2E, RoutesWorkAgainstTheTestModeAgent) {
 
   auto made = c->post("/api/databases", R"({"name":"shop"})");
   ASSERT_EQ(made.status, 201) << made.body;
-  EXPECT_EQ(member(made.body, "host"), "localhost");
-  EXPECT_EQ(member(made.body, "password").size(), 20u);
+  EXPECT_EQ(JSONMember(made.body, "host"), "localhost");
+  EXPECT_EQ(JSONMember(made.body, "password").size(), 20u);
   auto list = c->get("/api/databases");
   EXPECT_NE(list.body.find(R"("name":"shop","user":"shop")"), std::string::npos) << list.body;
-  EXPECT_EQ(member(c->get("/api/dashboard").body, "databases"), "1");
+  EXPECT_EQ(JSONMember(c->get("/api/dashboard").body, "databases"), "1");
 
   c->panelHeader = false;
   EXPECT_EQ(c->request("DELETE", "/api/databases/shop", "", {}).status, 403);
@@ -47,7 +42,7 @@ TEST(DatabasesE2E, RoutesWorkAgainstTheTestModeAgent) {
   EXPECT_EQ(pw.status, 200) << pw.body;
   auto gone = c->request("DELETE", "/api/databases/shop", "", {});
   ASSERT_EQ(gone.status, 200) << gone.body;
-  EXPECT_TRUE(RE2::FullMatch(member(gone.body, "archive"),
+  EXPECT_TRUE(RE2::FullMatch(JSONMember(gone.body, "archive"),
                              RE2::QuoteMeta(p.dir().sub("data")) + R"(/db-archive/shop-\d{8}-\d{6}\.sql\.gz)"))
       << gone.body;
   EXPECT_EQ(c->request("DELETE", "/api/databases/shop", "", {}).status, 404);
@@ -58,12 +53,12 @@ TEST(DatabasesE2E, SetupJobRunsThroughInTestMode) {
   auto c = p.loggedIn();
   auto started = c->post("/api/databases/setup", "");
   ASSERT_EQ(started.status, 202) << started.body;
-  const std::string id = member(started.body, "job");
+  const std::string id = JSONMember(started.body, "job");
   std::string status, log;
   for (int i = 0; i < 200 && (status.empty() || status == "running"); ++i) {
     auto job = c->get("/api/jobs/" + id);
-    status = member(job.body, "status");
-    log = member(job.body, "log");
+    status = JSONMember(job.body, "status");
+    log = JSONMember(job.body, "log");
     if (status == "running") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(status, "done") << log;

@@ -21,12 +21,7 @@ namespace {
 using testenv::HttpReply;
 using testenv::PanelProcess;
 
-std::string member(const std::string& body, const std::string& key) {
-  base::json::Object o;
-  if (base::json::Unmarshal(body, o) || !o.has(key)) return "<absent>";
-  std::string s;
-  return base::json::Unmarshal(o.members().at(key).text, s) ? o.members().at(key).text : s;
-}
+using testenv::JSONMember;
 
 std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> out;
@@ -63,7 +58,7 @@ class ImportRoutes : public ::testing::Test {
   std::string upload(const std::string& file, const std::string& data) {
     auto s = start(file, static_cast<int64_t>(data.size()));
     EXPECT_EQ(s.status, 200) << s.body;
-    const std::string id = member(s.body, "id");
+    const std::string id = JSONMember(s.body, "id");
     EXPECT_EQ(chunk(id, "0", data).status, 200);
     return id;
   }
@@ -71,7 +66,7 @@ class ImportRoutes : public ::testing::Test {
   std::string waitJob(const std::string& job) {
     for (int i = 0; i < 600; ++i) {
       auto r = c->get("/api/jobs/" + job);
-      if (member(r.body, "status") != "running") return r.body;
+      if (JSONMember(r.body, "status") != "running") return r.body;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "<still running>";
@@ -100,8 +95,8 @@ TEST_F(ImportRoutes, StartChecksNameAndSize) {
 
   auto ok = start("C:\\\\Backups\\\\Shop.SQL.GZ", 10);
   ASSERT_EQ(ok.status, 200) << ok.body;
-  const std::string id = member(ok.body, "id");
-  EXPECT_EQ(member(ok.body, "chunk"), "16777216");
+  const std::string id = JSONMember(ok.body, "id");
+  EXPECT_EQ(JSONMember(ok.body, "chunk"), "16777216");
   EXPECT_EQ(names(imports()), (std::vector<std::string>{id, id + ".json"}));
   EXPECT_EQ(testenv::ReadText(imports() + "/" + id + ".json"), R"({"db":"shop","file":"Shop.SQL.GZ","size":10})");
   struct stat st;
@@ -114,16 +109,16 @@ TEST_F(ImportRoutes, StartChecksNameAndSize) {
 
 TEST_F(ImportRoutes, ChunksContinueOnlyAtTheEndAndNeverPassTheAnnouncedSize) {
   auto s = start("dump.sql", 10);
-  const std::string id = member(s.body, "id");
+  const std::string id = JSONMember(s.body, "id");
   const std::string data = imports() + "/" + id;
   auto asked = chunk(id, "-1", "");
   EXPECT_EQ(asked.status, 409);
-  EXPECT_EQ(member(asked.body, "received"), "0");
-  EXPECT_EQ(member(asked.body, "error"), "Position stimmt nicht");
-  EXPECT_EQ(member(chunk(id, "0", "hello").body, "received"), "5");
+  EXPECT_EQ(JSONMember(asked.body, "received"), "0");
+  EXPECT_EQ(JSONMember(asked.body, "error"), "Position stimmt nicht");
+  EXPECT_EQ(JSONMember(chunk(id, "0", "hello").body, "received"), "5");
   auto again = chunk(id, "0", "hello");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(member(again.body, "received"), "5");
+  EXPECT_EQ(JSONMember(again.body, "received"), "5");
   auto over = chunk(id, "5", "world!");
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(testenv::ErrorOf(over), "mehr Daten als angekündigt");
@@ -133,7 +128,7 @@ TEST_F(ImportRoutes, ChunksContinueOnlyAtTheEndAndNeverPassTheAnnouncedSize) {
   EXPECT_EQ(chunk(id, "5", "world", "other").status, 404);
   EXPECT_EQ(chunk("0123456789abcdef01234567", "0", "x").status, 404);
   EXPECT_EQ(testenv::ErrorOf(finish(id)), "Upload ist unvollständig");
-  EXPECT_EQ(member(chunk(id, "5", "world").body, "received"), "10");
+  EXPECT_EQ(JSONMember(chunk(id, "5", "world").body, "received"), "10");
   EXPECT_EQ(testenv::ReadText(data), "helloworld");
   EXPECT_EQ(finish(id, "other").status, 404);
 
@@ -148,7 +143,7 @@ TEST_F(ImportRoutes, ChunksContinueOnlyAtTheEndAndNeverPassTheAnnouncedSize) {
 // chunk's start, so that the client's question and retry continue cleanly.
 TEST_F(ImportRoutes, BrokenChunkIsCutBackToItsStart) {
   auto s = start("dump.sql", 20);
-  const std::string id = member(s.body, "id");
+  const std::string id = JSONMember(s.body, "id");
   ASSERT_EQ(chunk(id, "0", "0123").status, 200);
   std::string cookies;
   for (const auto& [k, v] : c->cookies) cookies += k + "=" + v + "; ";
@@ -168,12 +163,12 @@ TEST_F(ImportRoutes, BrokenChunkIsCutBackToItsStart) {
   HttpReply asked;
   for (int i = 0; i < 200; ++i) {
     asked = chunk(id, "-1", "");
-    if (member(asked.body, "received") == "4") break;
+    if (JSONMember(asked.body, "received") == "4") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_EQ(member(asked.body, "received"), "4") << asked.body;
+  EXPECT_EQ(JSONMember(asked.body, "received"), "4") << asked.body;
   EXPECT_EQ(testenv::ReadText(imports() + "/" + id), "0123");
-  EXPECT_EQ(member(chunk(id, "4", "456789abcdefghij").body, "received"), "20");
+  EXPECT_EQ(JSONMember(chunk(id, "4", "456789abcdefghij").body, "received"), "20");
   EXPECT_EQ(testenv::ReadText(imports() + "/" + id), "0123456789abcdefghij");
 }
 
@@ -181,14 +176,14 @@ TEST_F(ImportRoutes, FinishedUploadIsImportedByTheJobAndCleanedUp) {
   const std::string id = upload("dump.sql", "CREATE DATABASE x;\nUSE x;\nSELECT 1;\n");
   auto f = finish(id);
   ASSERT_EQ(f.status, 202) << f.body;
-  const std::string job = member(f.body, "job");
+  const std::string job = JSONMember(f.body, "job");
   EXPECT_TRUE(waitActivity("SQL-Import in shop gestartet (dump.sql)"));
   const std::string end = waitJob(job);
-  EXPECT_EQ(member(end, "status"), "done") << end;
-  EXPECT_EQ(member(end, "title"), "SQL-Import in shop");
-  EXPECT_EQ(member(end, "result"), R"({"bytes":36})");
-  EXPECT_EQ(member(end, "progress"), "100");
-  EXPECT_NE(member(end, "log").find("[test] Import simuliert, 2 Anweisungen entfernt"), std::string::npos) << end;
+  EXPECT_EQ(JSONMember(end, "status"), "done") << end;
+  EXPECT_EQ(JSONMember(end, "title"), "SQL-Import in shop");
+  EXPECT_EQ(JSONMember(end, "result"), R"({"bytes":36})");
+  EXPECT_EQ(JSONMember(end, "progress"), "100");
+  EXPECT_NE(JSONMember(end, "log").find("[test] Import simuliert, 2 Anweisungen entfernt"), std::string::npos) << end;
   EXPECT_TRUE(waitActivity("SQL-Import in shop abgeschlossen"));
   for (int i = 0; i < 100 && names(imports()).size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Test mode changes nothing, so the data stays for the clean-up; the
@@ -201,13 +196,13 @@ TEST_F(ImportRoutes, RunningImportIsCancelledThroughTheJobRoute) {
   const std::string id = upload("dump.sql", std::string(4 << 20, '-'));  // 64 reads of 20 ms in test mode
   auto f = finish(id);
   ASSERT_EQ(f.status, 202) << f.body;
-  const std::string job = member(f.body, "job");
+  const std::string job = JSONMember(f.body, "job");
   auto cancelled = c->post("/api/jobs/" + job + "/cancel", "");
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_EQ(cancelled.body, "{\"ok\":true}\n");
   const std::string end = waitJob(job);
-  EXPECT_EQ(member(end, "status"), "failed");
-  EXPECT_EQ(member(end, "error"), "Import abgebrochen");
+  EXPECT_EQ(JSONMember(end, "status"), "failed");
+  EXPECT_EQ(JSONMember(end, "error"), "Import abgebrochen");
   EXPECT_TRUE(waitActivity("SQL-Import in shop fehlgeschlagen: Import abgebrochen"));
   EXPECT_EQ(names(imports()).size(), 2u) << "kept for the clean-up";
   EXPECT_EQ(testenv::ErrorOf(c->post("/api/jobs/" + job + "/cancel", "")), "Job läuft nicht");
@@ -220,10 +215,10 @@ TEST_F(ImportRoutes, SitesFileIsReadThroughTheHelper) {
   const std::string url = "/api/databases/shop/import/file";
   auto r = c->post(url, R"({"domain":"shop.test","path":"public/dump.sql","drop":false,"clean":true})");
   ASSERT_EQ(r.status, 202) << r.body;
-  const std::string end = waitJob(member(r.body, "job"));
-  EXPECT_EQ(member(end, "status"), "done") << end;
-  EXPECT_EQ(member(end, "result"), R"({"bytes":21})");
-  EXPECT_NE(member(end, "log").find("Datei: dump.sql (0 KB)"), std::string::npos) << end;
+  const std::string end = waitJob(JSONMember(r.body, "job"));
+  EXPECT_EQ(JSONMember(end, "status"), "done") << end;
+  EXPECT_EQ(JSONMember(end, "result"), R"({"bytes":21})");
+  EXPECT_NE(JSONMember(end, "log").find("Datei: dump.sql (0 KB)"), std::string::npos) << end;
   EXPECT_TRUE(waitActivity("SQL-Import in shop gestartet (dump.sql)"));
 
   EXPECT_EQ(testenv::ErrorOf(c->post(url, R"({"domain":"none.test","path":"a.sql"})")), "Domain nicht gefunden");
@@ -232,11 +227,11 @@ TEST_F(ImportRoutes, SitesFileIsReadThroughTheHelper) {
   EXPECT_EQ(c->post("/api/databases/none/import/file", R"({"domain":"shop.test","path":"a.sql"})").status, 404);
   auto outside = c->post(url, R"({"domain":"shop.test","path":"../../etc/x.sql"})");
   ASSERT_EQ(outside.status, 202) << "the agent confines the path in the job";
-  EXPECT_EQ(member(waitJob(member(outside.body, "job")), "error"), "ungültiger Pfad");
+  EXPECT_EQ(JSONMember(waitJob(JSONMember(outside.body, "job")), "error"), "ungültiger Pfad");
   testenv::WriteText(p.dir().sub("www/shop.test/public/dump.zip"), "PK");
   auto zip = c->post(url, R"({"domain":"shop.test","path":"public/dump.zip"})");
   ASSERT_EQ(zip.status, 202) << zip.body;
-  EXPECT_EQ(member(waitJob(member(zip.body, "job")), "error"),
+  EXPECT_EQ(JSONMember(waitJob(JSONMember(zip.body, "job")), "error"),
             "ZIP-Dateien bitte direkt hochladen oder vorher im Dateimanager entpacken");
 }
 
@@ -253,7 +248,7 @@ TEST_F(ImportRoutes, CleanupJudgesAnUploadByItsLastChunk) {
   }
   auto made = start("a.sql", 10);
   ASSERT_EQ(made.status, 200);
-  const std::string id = member(made.body, "id");
+  const std::string id = JSONMember(made.body, "id");
   std::vector<std::string> want = {growing, growing + ".json", id, id + ".json", "new.tmp"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names(imports()), want);

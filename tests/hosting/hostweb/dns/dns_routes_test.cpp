@@ -33,13 +33,13 @@ class CapturingSink : public web::ResponseSink {
   std::string text;
 };
 
-struct Reply {
+struct DNSReply {
   int status;
   web::Headers headers;
   std::string body;
 };
 
-Reply call(const web::Handler& h, const std::string& query) {
+DNSReply call(const web::Handler& h, const std::string& query) {
   web::Request r;
   r.method = "GET";
   r.path = "/api/dns/check";
@@ -86,7 +86,7 @@ TEST(DNSCheckRoute, RefusesWhatIsNoSiteName) {
   auto h = dnsCheckHandler(check.fn());
   for (const char* q : queries) {
     SCOPED_TRACE(q);
-    Reply rep = call(h, q);
+    DNSReply rep = call(h, q);
     EXPECT_EQ(rep.status, 400);
     EXPECT_EQ(rep.body, "{\"error\":\"ungültiger Domainname\"}\n");
     EXPECT_EQ(rep.headers.get("Content-Type"), "application/json; charset=utf-8");
@@ -107,7 +107,7 @@ TEST(DNSCheckRoute, ChecksTheTrimmedLowerCaseName) {
   for (const auto& [query, name] : cases) {
     SCOPED_TRACE(query);
     FakeCheck check;
-    Reply rep = call(dnsCheckHandler(check.fn()), query);
+    DNSReply rep = call(dnsCheckHandler(check.fn()), query);
     EXPECT_EQ(rep.status, 200);
     EXPECT_EQ(check.asked, std::vector<std::string>{name});
     EXPECT_EQ(rep.headers.get("Cache-Control"), "no-store");
@@ -116,7 +116,7 @@ TEST(DNSCheckRoute, ChecksTheTrimmedLowerCaseName) {
 
 TEST(DNSCheckRoute, AnswersTheCheckAsJSON) {
   FakeCheck check;
-  Reply rep = call(dnsCheckHandler(check.fn()), "domain=shop.example.com");
+  DNSReply rep = call(dnsCheckHandler(check.fn()), "domain=shop.example.com");
   EXPECT_EQ(rep.status, 200);
   EXPECT_EQ(rep.body,
             R"({"server_ips":["203.0.113.10"],"domain":{"name":"shop.example.com","ips":["203.0.113.10"],"ok":true},)"
@@ -149,16 +149,16 @@ TEST(DNSCheckRoute, RegisteredBehindTheSessionGuard) {
     CapturingSink sink;
     web::Response w(&sink);
     router.serve(r, w);
-    return Reply{sink.status, sink.headers, sink.text};
+    return DNSReply{sink.status, sink.headers, sink.text};
   };
-  Reply anonymous = serve("");
+  DNSReply anonymous = serve("");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.body, "{\"error\":\"nicht angemeldet\"}\n");
-  Reply stale = serve(web::cookieName() + "=" + web::newToken());
+  DNSReply stale = serve(web::cookieName() + "=" + web::newToken());
   EXPECT_EQ(stale.status, 401);
   EXPECT_EQ(stale.body, "{\"error\":\"Sitzung abgelaufen\"}\n");
   // Logged in, the handler answers (a refused name, so nothing leaves the machine).
-  Reply loggedIn = serve(web::cookieName() + "=" + token);
+  DNSReply loggedIn = serve(web::cookieName() + "=" + token);
   EXPECT_EQ(loggedIn.status, 400);
   EXPECT_EQ(loggedIn.body, "{\"error\":\"ungültiger Domainname\"}\n");
 }

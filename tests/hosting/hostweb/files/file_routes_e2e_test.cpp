@@ -15,12 +15,6 @@ namespace {
 using testenv::HttpReply;
 using testenv::PanelProcess;
 
-std::string lastActivity(PanelProcess& p) {
-  store::Data d;
-  (void)base::json::Unmarshal(p.storeText(), d);
-  return d.Activity.empty() ? "" : d.Activity.front().Text;
-}
-
 size_t filesIn(const std::string& dir) {
   size_t n = 0;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -91,12 +85,12 @@ TEST_F(FileRoutes, ListReadSaveAndOperations) {
   EXPECT_EQ(testenv::ErrorOf(op(R"({"op":"touch","path":"public/new.txt"})")), "existiert bereits");
 
   ASSERT_EQ(op(R"({"op":"rename","path":"public/new.txt","arg":"public/old.txt"})").status, 200);
-  EXPECT_EQ(lastActivity(p).find("Dateimanager"), std::string::npos) << "a rename writes no entry";
+  EXPECT_EQ(p.lastActivity().find("Dateimanager"), std::string::npos) << "a rename writes no entry";
   auto found = op(R"({"op":"search","path":"","arg":"OLD"})");
   ASSERT_EQ(found.status, 200);
   EXPECT_NE(found.body.find(R"("path":"public/old.txt")"), std::string::npos) << found.body;
   ASSERT_EQ(op(R"({"op":"delete","path":"public/old.txt"})").status, 200);
-  EXPECT_EQ(lastActivity(p), "Dateimanager files.test: public/old.txt gelöscht");
+  EXPECT_EQ(p.lastActivity(), "Dateimanager files.test: public/old.txt gelöscht");
   EXPECT_FALSE(exists(site("public/old.txt")));
 
   // The save's own cap is 3 MiB of body, more than the editor's 2 MB.
@@ -115,7 +109,7 @@ TEST_F(FileRoutes, UploadCleansTargetsAndCountsFiles) {
   EXPECT_EQ(up.body, "{\"uploaded\":2}\n");
   EXPECT_EQ(testenv::ReadText(site("public/a.txt")), "A");
   EXPECT_EQ(testenv::ReadText(site("public/b.txt")), "B");
-  EXPECT_EQ(lastActivity(p), "Dateimanager files.test: 2 Datei(en) hochgeladen nach /../public");
+  EXPECT_EQ(p.lastActivity(), "Dateimanager files.test: 2 Datei(en) hochgeladen nach /../public");
 
   auto other = c->post(F + "/upload?path=public", multipart({{"c.txt", "C"}}, "other"), form);
   EXPECT_EQ(other.body, "{\"uploaded\":0}\n");

@@ -27,17 +27,9 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
   return true;
 }
 
-std::vector<std::string> activity(PanelProcess& p) {
-  store::Data d;
-  (void)json::Unmarshal(p.storeText(), d);
-  std::vector<std::string> out;
-  for (const auto& a : d.Activity) out.push_back(a.Text);
-  return out;
-}
-
 bool logged(PanelProcess& p, const std::string& text) {
   return waitFor([&] {
-    const auto all = activity(p);
+    const auto all = p.activityTexts();
     return std::find(all.begin(), all.end(), text) != all.end();
   });
 }
@@ -107,7 +99,7 @@ TEST(PHPRoutesE2E, InstallAndRemoveJobsEndInTheActivityLog) {
   PanelProcess p;
   addSites(p, {{"shop.test", "8.2"}});
   auto c = p.loggedIn();
-  const auto before = activity(p);
+  const auto before = p.activityTexts();
 
   auto bad = c->post("/api/php/install", R"({"version":"neu"})");
   EXPECT_EQ(bad.status, 400);
@@ -122,7 +114,7 @@ TEST(PHPRoutesE2E, InstallAndRemoveJobsEndInTheActivityLog) {
   auto refused = c->post("/api/php/remove", R"({"version":"7.4"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(testenv::ErrorOf(refused), "PHP-Version ist nicht installiert") << "the agent's text";
-  EXPECT_EQ(activity(p), before);
+  EXPECT_EQ(p.activityTexts(), before);
 
   auto installed = c->post("/api/php/install", R"({"version":"8.2"})");
   ASSERT_EQ(installed.status, 202) << installed.body;
@@ -138,14 +130,14 @@ TEST(PHPRoutesE2E, InstallAndRemoveJobsEndInTheActivityLog) {
     auto missing = c->post("/api/php/install", R"({"version":"8.3"})");
     ASSERT_EQ(missing.status, 202) << missing.body;
     EXPECT_TRUE(logged(p, "PHP installieren 8.3 fehlgeschlagen: PHP 8.3 ist für dieses System nicht verfügbar"))
-        << base::Join(activity(p), "\n");
+        << base::Join(p.activityTexts(), "\n");
   }
 }
 
 TEST(PHPRoutesE2E, ArchiveJobIsRecordedOnlyWhenDone) {
   PanelProcess p({"PANEL_TEST_REPO_UNSUPPORTED=1"});
   auto c = p.loggedIn();
-  auto before = activity(p);
+  auto before = p.activityTexts();
   auto r = c->post("/api/php/repo", "");
   ASSERT_EQ(r.status, 202) << r.body;
   const std::string id = jobOf(r);
@@ -160,7 +152,7 @@ TEST(PHPRoutesE2E, ArchiveJobIsRecordedOnlyWhenDone) {
   ASSERT_EQ(c->post("/api/php/install", R"({"version":"8.2"})").status, 202);
   ASSERT_TRUE(logged(p, "PHP installieren 8.2: erfolgreich"));
   before.insert(before.begin(), "PHP installieren 8.2: erfolgreich");
-  EXPECT_EQ(activity(p), before);
+  EXPECT_EQ(p.activityTexts(), before);
 }
 
 TEST(PHPRoutesE2E, ArchiveSetUp) {
@@ -169,7 +161,7 @@ TEST(PHPRoutesE2E, ArchiveSetUp) {
   auto c = p.loggedIn();
   auto r = c->post("/api/php/repo", "{}");
   ASSERT_EQ(r.status, 202) << r.body;
-  EXPECT_TRUE(logged(p, "PHP-Repository (Kopa) eingerichtet")) << base::Join(activity(p), "\n");
+  EXPECT_TRUE(logged(p, "PHP-Repository (Kopa) eingerichtet")) << base::Join(p.activityTexts(), "\n");
   const std::string log = p.agent().logText();
   EXPECT_NE(log.find("[test] lade https://"), std::string::npos) << log;
   EXPECT_NE(log.find("[test] schreibe /etc/apt/sources.list.d/php.list"), std::string::npos) << log;

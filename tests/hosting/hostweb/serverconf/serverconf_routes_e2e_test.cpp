@@ -16,14 +16,6 @@ namespace {
 namespace json = base::json;
 using testenv::PanelProcess;
 
-std::vector<std::string> activity(PanelProcess& p) {
-  store::Data d;
-  (void)json::Unmarshal(p.storeText(), d);
-  std::vector<std::string> out;
-  for (const auto& a : d.Activity) out.push_back(a.Text);
-  return out;
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -49,7 +41,7 @@ TEST_F(ServerConfE2E, DatabaseServerReplyPassesUnchanged) {
   auto refused = c->post("/api/dbserver", R"({"values":{"max_connections":"5001"},"extra":""})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(testenv::ErrorOf(refused), "Max. Verbindungen: Zahl zwischen 10 und 5000");
-  EXPECT_EQ(activity(p).front(), "Datenbankserver-Einstellungen geändert") << "written before the agent refused";
+  EXPECT_EQ(p.activityTexts().front(), "Datenbankserver-Einstellungen geändert") << "written before the agent refused";
 
   auto started = c->post("/api/dbserver", R"({"values":{"max_connections":"300"},"extra":"long_query_time = 2"})");
   ASSERT_EQ(started.status, 200) << started.body;
@@ -83,7 +75,7 @@ TEST_F(ServerConfE2E, PHPSettingsOfThePathsVersion) {
   auto refused = c->post("/api/php/8.3/settings", R"({"values":{},"extra":"extension = x.so","cli":false})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(testenv::ErrorOf(refused), "extension ist aus Sicherheitsgründen nicht erlaubt");
-  EXPECT_NE(activity(p).front(), "PHP 8.3: Server-Einstellungen gespeichert");
+  EXPECT_NE(p.activityTexts().front(), "PHP 8.3: Server-Einstellungen gespeichert");
 
   auto saved = c->post("/api/php/8.3/settings", R"({"version":"7.4","values":{"memory_limit":"256M"},"extra":"","cli":true})");
   ASSERT_EQ(saved.status, 200) << saved.body;
@@ -92,19 +84,19 @@ TEST_F(ServerConfE2E, PHPSettingsOfThePathsVersion) {
   EXPECT_NE(log.find("[test] schreibe /etc/php/8.3/fpm/conf.d/99-kovra.ini"), std::string::npos) << log;
   EXPECT_NE(log.find("[test] schreibe /etc/php/8.3/cli/conf.d/99-kovra.ini"), std::string::npos) << log;
   EXPECT_EQ(log.find("/etc/php/7.4/"), std::string::npos) << log;
-  EXPECT_EQ(activity(p).front(), "PHP 8.3: Server-Einstellungen gespeichert");
+  EXPECT_EQ(p.activityTexts().front(), "PHP 8.3: Server-Einstellungen gespeichert");
 }
 
 TEST_F(ServerConfE2E, ExtensionChangesAreRecordedBeforeTheAgent) {
   auto removed = c->post("/api/php/8.3/ext", R"({"name":"xdebug","install":false})");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(removed.body.rfind(R"({"job":")", 0), 0u) << removed.body;
-  EXPECT_EQ(activity(p).front(), "PHP 8.3: Erweiterung xdebug entfernt");
+  EXPECT_EQ(p.activityTexts().front(), "PHP 8.3: Erweiterung xdebug entfernt");
 
   auto refused = c->post("/api/php/8.3/ext", R"({"name":"evil","install":true})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(testenv::ErrorOf(refused), "ungültige Erweiterung oder Version");
-  EXPECT_EQ(activity(p).front(), "PHP 8.3: Erweiterung evil installiert");
+  EXPECT_EQ(p.activityTexts().front(), "PHP 8.3: Erweiterung evil installiert");
   EXPECT_EQ(c->post("/api/php/8.3/ext", R"({"name":1})").status, 400);
 }
 

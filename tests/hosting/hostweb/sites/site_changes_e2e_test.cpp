@@ -11,22 +11,11 @@ using testenv::HttpReply;
 using testenv::PanelProcess;
 
 
-store::Data stored(PanelProcess& p) {
-  store::Data d;
-  (void)base::json::Unmarshal(p.storeText(), d);
-  return d;
-}
-
 store::Domain site(PanelProcess& p, const std::string& name = "web.test") {
-  for (const auto& s : stored(p).Domains)
+  for (const auto& s : p.stored().Domains)
     if (s.Name == name) return s;
   ADD_FAILURE() << name << " not stored";
   return {};
-}
-
-std::string lastActivity(PanelProcess& p) {
-  auto d = stored(p);
-  return d.Activity.empty() ? "" : d.Activity.front().Text;  // newest first
 }
 
 // The record a change route answered.
@@ -76,7 +65,7 @@ TEST_F(SiteChangesE2E, PHPVersionsAndSwitch) {
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
   EXPECT_EQ(site(p).PHP, "8.3");
-  EXPECT_EQ(lastActivity(p), "PHP für web.test auf 8.3 umgestellt");
+  EXPECT_EQ(p.lastActivity(), "PHP für web.test auf 8.3 umgestellt");
 
   p.stopAgent();
   auto down = c->get("/api/php");
@@ -103,7 +92,7 @@ TEST_F(SiteChangesE2E, SettingsNormaliseWhatTheyStore) {
   EXPECT_FALSE(s.NoHarden) << "sent, but not used";
   EXPECT_EQ(s.AllowFuncs, (std::vector<std::string>{"exec", "popen"})) << "table order, unknown names dropped";
   EXPECT_EQ(answered(saved).AllowFuncs, s.AllowFuncs);
-  EXPECT_EQ(lastActivity(p), "Einstellungen von web.test gespeichert");
+  EXPECT_EQ(p.lastActivity(), "Einstellungen von web.test gespeichert");
 
   auto all = c->post("/api/domains/web.test/settings",
                      R"({"php":"8.3","www":true,"docroot":"public/app/web/","allow_funcs":)"
@@ -153,7 +142,7 @@ TEST_F(SiteChangesE2E, RedirectsDropBlankRowsAndNormalise) {
   EXPECT_EQ(s.Redirects[0].To, "/neu");
   EXPECT_EQ(s.Redirects[0].Code, 301);
   EXPECT_EQ(answered(saved).Redirects, s.Redirects);
-  EXPECT_EQ(lastActivity(p), "Weiterleitungen von web.test gespeichert");
+  EXPECT_EQ(p.lastActivity(), "Weiterleitungen von web.test gespeichert");
 
   auto forward = c->post("/api/domains/web.test/redirects",
                          R"({"https_redirect":true,"hsts":true,"forward":{"url":" https://neu.example ","keep_path":true}})");
@@ -187,7 +176,7 @@ TEST_F(SiteChangesE2E, SFTPAndSessionsAgainstTheTestModeAgent) {
   EXPECT_EQ(testenv::ErrorOf(c->post("/api/sftp/sessions/kick", R"({"pid":1,"domain":"web.test"})")), "ungültige Sitzung");
   auto kick = c->post("/api/sftp/sessions/kick", R"({"pid":4242,"domain":"web.test"})");
   EXPECT_EQ(kick.status, 200) << kick.body;
-  EXPECT_EQ(lastActivity(p), "SFTP-Sitzung von web.test getrennt");
+  EXPECT_EQ(p.lastActivity(), "SFTP-Sitzung von web.test getrennt");
   EXPECT_EQ(c->post("/api/sftp/sessions/kick", "kein json").status, 400);
 }
 
