@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -28,67 +29,28 @@ const char* const kSite = "kovra-backup.test";
 const char* const kUser = "w_kovra_backup_test";
 const char* const kRoot = "/var/backups/kovra";
 
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  WebServers servers;
-  std::unique_ptr<testenv::PanelProcess> panel;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
-class BackupRoundTrip : public ::testing::Test {
+class BackupRoundTrip : public systest::StackTest<BackupRoundTrip> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: backs up and restores a real site";
-      return;
-    }
-    for (const char* tool : {"nginx", "php-fpm8.2", "useradd", "chown"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    auto s = std::make_unique<Stack>();
-    systest::KeepWebMachineState(s->snap);
-    s->snap.keepTree(kRoot);
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    s->panel = std::make_unique<testenv::PanelProcess>(systest::ReloadSignals(), std::vector<std::string>{}, false);
-    auto c = s->panel->loggedIn();
-    const int ready = WebServers::fpmReadyCount();
-    auto made = c->post("/api/domains", std::string(R"({"domain":")") + kSite + R"(","php":"8.2"})");
-    stack = s.release();
-    if (made.status != 201) {
-      skipReason = "site not created: " + made.body;
-      return;
-    }
-    (void)WebServers::waitFpmReady(ready);
-  }
-
-  static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->panel.reset();
-    stack->servers.stop();
-    systest::RemoveUserIfPresent(kUser);
-    delete stack;
-    stack = nullptr;
+    stack = systest::Stack::Open({.asRoot = "backs up and restores a real site", .tools = {"useradd", "chown"}},
+                                 systest::kWeb, {kUser}, [](systest::Stack& s) -> std::string {
+                                   s.snap().keepTree(kRoot);
+                                   auto c = s.startPanel().loggedIn();
+                                   const int ready = WebServers::fpmReadyCount();
+                                   auto made = c->post("/api/domains",
+                                                       std::string(R"({"domain":")") + kSite + R"(","php":"8.2"})");
+                                   if (made.status != 201) return "site not created: " + made.body;
+                                   (void)WebServers::waitFpmReady(ready);
+                                   return "";
+                                 });
   }
 
   void SetUp() override {
-    if (!stack || !skipReason.empty()) GTEST_SKIP() << skipReason;
-    c = stack->panel->loggedIn();
+    StackTest::SetUp();
+    if (!IsSkipped()) c = stack->panel().loggedIn();
   }
 
-  static std::string at(const std::string& rel) { return stack->panel->dir().sub("www") + "/" + kSite + "/" + rel; }
+  static std::string at(const std::string& rel) { return stack->www() + "/" + kSite + "/" + rel; }
 
   std::string jobEnd(const testenv::HttpReply& started, std::string* log) {
     struct Started {

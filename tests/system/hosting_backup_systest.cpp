@@ -31,6 +31,7 @@
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "support/machine.h"
 #include "support/mariadb.h"
+#include "support/stack.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
@@ -44,17 +45,6 @@ constexpr int kSSHPort = 2223;
 constexpr const char* kDomain = "bak.test";
 
 using LogBuf = testenv::TextWriter;
-
-struct BackupStack {
-  systest::Snapshot snap;
-  systest::MariaDB db;
-  systest::Server sshd{SIGTERM};
-  testenv::TempDir scratch;
-  std::string www, remote;
-};
-
-BackupStack* stack = nullptr;
-std::string skipReason;
 
 // path -> "type mode content-or-target" of everything below root.
 std::map<std::string, std::string> treeOf(const std::string& root) {
@@ -85,73 +75,56 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
   return tree;
 }
 
-class BackupSystem : public ::testing::Test {
+class BackupSystem : public systest::StackTest<BackupSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: starts mariadbd and sshd, writes /var/backups/kovra";
-      return;
-    }
-    for (const char* tool : {"mariadbd", "mariadb-dump", "sshd", "sftp", "ssh-keygen", "tar", "useradd"}) {
-      if (base::LookPath(tool).empty() && !base::FileExists(std::string("/usr/sbin/") + tool)) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    if (systest::PortBusy(kSSHPort)) {
-      skipReason = "port " + std::to_string(kSSHPort) + " is taken";
-      return;
-    }
-    auto s = std::make_unique<BackupStack>();
-    systest::KeepUserDatabase(s->snap);
-    s->snap.keepTree("/var/backups/kovra");
-    s->snap.keepTree("/run/sshd");
-    (void)base::MkdirAll("/run/sshd", 0755);
-    s->www = s->scratch.sub("www");
-    s->remote = s->scratch.sub("remote");
-    (void)base::MkdirAll(s->remote, 0755);
-    if (!systest::UserID(hostagent::SysUser(kDomain))) {
-      (void)RunTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", hostagent::SysUser(kDomain)});
-    }
-    if (base::Error e = s->db.init()) {
-      skipReason = e.text();
-      return;
-    }
-    if (base::Error e = s->db.start()) {
-      skipReason = e.text();
-      return;
-    }
-    // sshd with its own host key; root logs in with the agent's key only.
-    const std::string conf = s->scratch.sub("sshd_config");
-    if (RunTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", s->scratch.sub("host_key")}).status != 0) {
-      skipReason = "no host key";
-      return;
-    }
-    testenv::WriteText(conf, "Port " + std::to_string(kSSHPort) + "\nListenAddress 127.0.0.1\nHostKey " +
-                                 s->scratch.sub("host_key") + "\nPidFile " + s->scratch.sub("sshd.pid") +
-                                 "\nAuthorizedKeysFile " + s->scratch.sub("authorized_keys") +
-                                 "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                                 "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                                 "Subsystem sftp internal-sftp\nLogLevel ERROR\n",
-                       0600);
-    if (base::Error e = s->sshd.start("/usr/sbin/sshd", {"-D", "-e", "-f", conf}, s->scratch.sub("sshd.pid"))) {
-      skipReason = "sshd does not start: " + e.text();
-      return;
-    }
-    ::setenv("PANEL_WWW", s->www.c_str(), 1);
-    stack = s.release();
+    stack = systest::Stack::Open(
+        {.asRoot = "starts mariadbd and sshd, writes /var/backups/kovra",
+         .tools = {"sshd", "sftp", "ssh-keygen", "tar", "useradd"},
+         .ports = {kSSHPort}},
+        systest::kMariaDB, {hostagent::SysUser(kDomain)}, [](systest::Stack& s) -> std::string {
+          systest::KeepUserDatabase(s.snap());
+          s.snap().keepTree("/var/backups/kovra");
+          s.snap().keepTree("/run/sshd");
+          (void)base::MkdirAll("/run/sshd", 0755);
+          (void)base::MkdirAll(s.scratch().sub("remote"), 0755);
+          if (!systest::UserID(hostagent::SysUser(kDomain))) {
+            (void)RunTool("useradd",
+                          {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", hostagent::SysUser(kDomain)});
+          }
+          // sshd with its own host key; root logs in with the agent's key only.
+          const std::string conf = s.scratch().sub("sshd_config");
+          if (RunTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", s.scratch().sub("host_key")}).status != 0) {
+            return "no host key";
+          }
+          testenv::WriteText(conf, "Port " + std::to_string(kSSHPort) + "\nListenAddress 127.0.0.1\nHostKey " +
+                                       s.scratch().sub("host_key") + "\nPidFile " + s.scratch().sub("sshd.pid") +
+                                       "\nAuthorizedKeysFile " + s.scratch().sub("authorized_keys") +
+                                       "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                                       "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                                       "Subsystem sftp internal-sftp\nLogLevel ERROR\n",
+                             0600);
+          if (base::Error e = s.ownServer(SIGTERM).start("/usr/sbin/sshd", {"-D", "-e", "-f", conf},
+                                                         s.scratch().sub("sshd.pid"))) {
+            return "sshd does not start: " + e.text();
+          }
+          ::setenv("PANEL_WWW", s.scratch().sub("www").c_str(), 1);
+          return "";
+        });
   }
 
   static void TearDownTestSuite() {
     ::unsetenv("PANEL_WWW");
-    delete stack;  // sshd, MariaDB, then the machine as it was
-    stack = nullptr;
-    systest::RemoveUserIfPresent(hostagent::SysUser(kDomain));
+    StackTest::TearDownTestSuite();
   }
 
+  static std::string www() { return stack->scratch().sub("www"); }
+  static std::string remote() { return stack->scratch().sub("remote"); }
+
   void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-    site = stack->www + "/" + kDomain;
+    StackTest::SetUp();
+    if (IsSkipped()) return;
+    site = www() + "/" + kDomain;
     testenv::RemoveAll(site);
     testenv::RemoveAll(hostagent::backupDir(kDomain));
     for (const char* d : {"public/assets/img", "logs", "tmp", "private"}) ASSERT_FALSE(base::MkdirAll(site + "/" + d, 0755));
@@ -181,7 +154,7 @@ class BackupSystem : public ::testing::Test {
     auto key = hostagent::ensureSSHKey();
     ASSERT_FALSE(key.err) << key.err.text();
     EXPECT_EQ(key.value.rfind("ssh-ed25519 ", 0), 0u) << key.value;
-    testenv::WriteText(stack->scratch.sub("authorized_keys"), key.value + "\n", 0600);
+    testenv::WriteText(stack->scratch().sub("authorized_keys"), key.value + "\n", 0600);
   }
 
   std::string site;
@@ -296,8 +269,8 @@ TEST_F(BackupSystem, FailingImportStopsTheRestoreAndLeavesNoStaging) {
 TEST_F(BackupSystem, ClientCommandsInARestoredDumpDoNothing) {
   ASSERT_EQ(RootSQL("CREATE DATABASE IF NOT EXISTS bak_evil;").status, 0);
   ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kDomain), 0700));
-  const std::string touched = stack->scratch.sub("restore-touched"), teed = stack->scratch.sub("restore-teed");
-  const std::string editor = stack->scratch.sub("editor.sh"), edited = stack->scratch.sub("restore-edited");
+  const std::string touched = stack->scratch().sub("restore-touched"), teed = stack->scratch().sub("restore-teed");
+  const std::string editor = stack->scratch().sub("editor.sh"), edited = stack->scratch().sub("restore-edited");
   testenv::WriteText(editor, "#!/bin/sh\ntouch " + edited + "\n", 0755);
   int n = 0;
   for (const std::string& command : std::vector<std::string>{"\\! touch " + touched, "\\. /etc/shadow", "\\T " + teed}) {
@@ -359,14 +332,14 @@ TEST_F(BackupSystem, GrowingFileIsCutToItsHeaderAndSaid) {
 
 TEST_F(BackupSystem, CopiesReachTheServerAndOldOnesArePruned) {
   authorize();
-  const std::string folder = stack->remote + "/" + kDomain;
+  const std::string folder = remote() + "/" + kDomain;
   ASSERT_FALSE(base::MkdirAll(folder, 0755));
   // Not archives of this site: never deleted.
   testenv::WriteText(folder + "/notiz.txt", "x");
   testenv::WriteText(folder + "/other.test-20000101-000000.tar.gz", "x");
   testenv::WriteText(folder + "/" + std::string(kDomain) + "-20000101-000000.tar.gz", "alt");
 
-  const auto target = sftpTarget(2, stack->remote + "/");
+  const auto target = sftpTarget(2, remote() + "/");
   LogBuf log;
   std::vector<std::string> made;
   for (int i = 0; i < 3; ++i) {
@@ -391,13 +364,13 @@ TEST_F(BackupSystem, CopiesReachTheServerAndOldOnesArePruned) {
 TEST_F(BackupSystem, FailedCopiesFailTheBackupButKeepTheArchive) {
   authorize();
   // A file where the site's folder should be: the upload itself fails.
-  ASSERT_FALSE(base::MkdirAll(stack->remote + "/blocked", 0755));
-  testenv::WriteText(stack->remote + "/blocked/" + kDomain, "kein Ordner");
+  ASSERT_FALSE(base::MkdirAll(remote() + "/blocked", 0755));
+  testenv::WriteText(remote() + "/blocked/" + kDomain, "kein Ordner");
   struct Case {
     const char* what;
     hostagent::BackupTarget target;
   } cases[] = {
-      {"upload refused", sftpTarget(0, stack->remote + "/blocked")},
+      {"upload refused", sftpTarget(0, remote() + "/blocked")},
       {"server down", hostagent::BackupTarget{"sftp", "127.0.0.1", 1, "root", "", 0}},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "hosting/hostagent/sites/pages.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ const char* const kUser = "w_kovra_cron_test";
 const char* const kSite = "kovra-cron.test";
 constexpr const char* kCronPid = "/run/crond.pid";
 
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  WebServers servers;
-  systest::Server cron;
-  testenv::TempDir scratch;
-  std::unique_ptr<testenv::PanelProcess> panel;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
 // cron reads /etc/crontab and every file of /etc/cron.d; in a mount
 // namespace of its own it sees the machine's files as empty devices (which
 // it passes over) and only the panel's, so the suite runs none of the
@@ -47,56 +36,25 @@ const char* const kCronStart =
     "for f in /etc/crontab /etc/cron.d/*; do case \"$f\" in /etc/cron.d/kovra-*) ;; *) "
     "[ -f \"$f\" ] && mount --bind /dev/null \"$f\";; esac; done; exec cron -f";
 
-class CronSystem : public ::testing::Test {
+class CronSystem : public systest::StackTest<CronSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: drives the machine's cron, nginx and PHP-FPM";
-      return;
-    }
-    for (const char* tool : {"cron", "unshare", "nginx", "php-fpm8.2", "php8.2", "logrotate", "useradd", "runuser"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    systest::KeepWebMachineState(s->snap);
-    s->snap.keepTree("/etc/cron.d");
-    s->snap.keep(kCronPid);
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    if (base::Error e = s->cron.start("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c", kCronStart},
-                                      kCronPid)) {
-      skipReason = "cron does not start (another one running?): " + e.text();
-      return;
-    }
-    s->panel = std::make_unique<testenv::PanelProcess>(systest::ReloadSignals(), std::vector<std::string>{}, false);
-    stack = s.release();
+    stack = systest::Stack::Open(
+        {.asRoot = "drives the machine's cron, nginx and PHP-FPM",
+         .tools = {"cron", "unshare", "php8.2", "logrotate", "useradd", "runuser"}},
+        systest::kWeb, {kUser}, [](systest::Stack& s) -> std::string {
+          s.snap().keepTree("/etc/cron.d");
+          s.snap().keep(kCronPid);
+          if (base::Error e = s.ownServer().start(
+                  "unshare", {"--mount", "--propagation", "private", "--", "sh", "-c", kCronStart}, kCronPid)) {
+            return "cron does not start (another one running?): " + e.text();
+          }
+          s.startPanel();
+          return "";
+        });
   }
 
-  static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->panel.reset();
-    stack->cron.stop();
-    stack->servers.stop();
-    systest::RemoveUserIfPresent(kUser);
-    delete stack;  // restores the snapshot, then releases the lock
-    stack = nullptr;
-  }
-
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-  }
-
-  static std::string www() { return stack->panel->dir().sub("www"); }
-  static std::string logOf(const std::string& id) { return www() + "/" + kSite + "/logs/cron-" + id + ".log"; }
+  static std::string logOf(const std::string& id) { return stack->www() + "/" + kSite + "/logs/cron-" + id + ".log"; }
 
   static std::string member(const std::string& body, const std::string& name) {
     base::json::Object o;
@@ -130,7 +88,7 @@ class CronSystem : public ::testing::Test {
 
   static std::vector<std::string> scriptsOfSite() {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(stack->panel->dir().sub("opt/cron").c_str())) {
+    if (DIR* d = ::opendir(stack->panel().dir().sub("opt/cron").c_str())) {
       while (struct dirent* e = ::readdir(d)) {
         if (std::string_view(e->d_name).rfind("kovra_cron_test--", 0) == 0) names.emplace_back(e->d_name);
       }
@@ -141,11 +99,11 @@ class CronSystem : public ::testing::Test {
 };
 
 TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
-  auto c = stack->panel->loggedIn();
+  auto c = stack->panel().loggedIn();
   const int ready = WebServers::fpmReadyCount();
   ASSERT_EQ(c->post("/api/domains", std::string(R"({"domain":")") + kSite + R"(","php":"8.2"})").status, 201);
   ASSERT_TRUE(WebServers::waitFpmReady(ready));
-  const std::string root = www() + "/" + kSite;
+  const std::string root = stack->www() + "/" + kSite;
 
   // The disabled job first: once cron has run the other, it has read both.
   const std::string off = addJob(*c, R"({"schedule":"* * * * *","type":"cmd","command":"echo darf-nicht-laufen","enabled":false})");
@@ -190,8 +148,8 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
 
   // The job logs rotate with the panel's rotation file, copied and emptied
   // in place, so the next run goes on writing into the user's own file.
-  const std::string conf = stack->scratch.sub("cron-rotate.conf"), state = stack->scratch.sub("cron-rotate.state");
-  testenv::WriteText(conf, base::ReplaceAll(hostagent::logrotateCron(), "/var/www/", www() + "/"));
+  const std::string conf = stack->scratch().sub("cron-rotate.conf"), state = stack->scratch().sub("cron-rotate.state");
+  testenv::WriteText(conf, base::ReplaceAll(hostagent::logrotateCron(), "/var/www/", stack->www() + "/"));
   systest::Ran rotated = systest::RunTool("logrotate", {"-f", "-s", state, conf});
   EXPECT_EQ(rotated.status, 0) << rotated.output;
   EXPECT_NE(testenv::ReadText(logOf(on) + ".1").find(expected), std::string::npos);

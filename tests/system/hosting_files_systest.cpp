@@ -22,6 +22,7 @@
 #include "support/fm_site.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -32,72 +33,30 @@ const char* const kOther = "kovra-files2.test";
 const char* const kUser = "w_kovra_files_test";
 const char* const kOtherUser = "w_kovra_files2_test";
 
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  WebServers servers;
-  std::unique_ptr<testenv::PanelProcess> panel;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
-class FilesSystem : public ::testing::Test {
+class FilesSystem : public systest::StackTest<FilesSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: runs the helper as real site users";
-      return;
-    }
-    for (const char* tool : {"nginx", "php-fpm8.2", "useradd", "runuser", "curl"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    auto s = std::make_unique<Stack>();
-    systest::KeepWebMachineState(s->snap);
-    s->snap.keep("/etc/shadow");
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    s->panel = std::make_unique<testenv::PanelProcess>(systest::ReloadSignals(), std::vector<std::string>{}, false);
-    auto c = s->panel->loggedIn();
-    for (const char* name : {kSite, kOther}) {
-      const int ready = WebServers::fpmReadyCount();
-      auto made = c->post("/api/domains", std::string(R"({"domain":")") + name + R"(","php":"8.2"})");
-      if (made.status != 201) {
-        skipReason = "site not created: " + made.body;
-        stack = s.release();
-        return;
-      }
-      (void)WebServers::waitFpmReady(ready);
-    }
-    stack = s.release();
-  }
-
-  static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->panel.reset();
-    stack->servers.stop();
-    systest::RemoveUserIfPresent(kUser);
-    systest::RemoveUserIfPresent(kOtherUser);
-    delete stack;
-    stack = nullptr;
+    stack = systest::Stack::Open(
+        {.asRoot = "runs the helper as real site users", .tools = {"useradd", "runuser", "curl"}}, systest::kWeb,
+        {kUser, kOtherUser}, [](systest::Stack& s) -> std::string {
+          s.snap().keep("/etc/shadow");
+          auto c = s.startPanel().loggedIn();
+          for (const char* name : {kSite, kOther}) {
+            const int ready = WebServers::fpmReadyCount();
+            auto made = c->post("/api/domains", std::string(R"({"domain":")") + name + R"(","php":"8.2"})");
+            if (made.status != 201) return "site not created: " + made.body;
+            (void)WebServers::waitFpmReady(ready);
+          }
+          return "";
+        });
   }
 
   void SetUp() override {
-    if (!stack || !skipReason.empty()) GTEST_SKIP() << skipReason;
-    c = stack->panel->loggedIn();
+    StackTest::SetUp();
+    if (!IsSkipped()) c = stack->panel().loggedIn();
   }
 
-  static std::string www() { return stack->panel->dir().sub("www"); }
-  static std::string at(const std::string& rel) { return www() + "/" + kSite + "/" + rel; }
+  static std::string at(const std::string& rel) { return stack->www() + "/" + kSite + "/" + rel; }
   static std::string F() { return std::string("/api/domains/") + kSite + "/files"; }
   testenv::HttpReply op(const std::string& body) { return c->post(F() + "/op", body); }
 
@@ -136,7 +95,7 @@ TEST_F(FilesSystem, OperationsRunAsTheSitesUser) {
 }
 
 TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
-  const std::string other = www() + "/" + kOther + "/public/index.html";
+  const std::string other = stack->www() + "/" + kOther + "/public/index.html";
   const std::string otherText = testenv::ReadText(other);
   ASSERT_FALSE(otherText.empty());
   struct stat otherBefore;
@@ -168,7 +127,7 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
   for (const auto& a : attempts) (void)op(a);
   EXPECT_EQ(testenv::ReadText(other), otherText);
   EXPECT_FALSE(base::FileExists(at("public/gestohlen.html")));
-  EXPECT_FALSE(base::FileExists(www() + "/" + kOther + "/public/neu.txt"));
+  EXPECT_FALSE(base::FileExists(stack->www() + "/" + kOther + "/public/neu.txt"));
   EXPECT_FALSE(base::FileExists("/etc/kovra-neu"));
   struct stat st;
   ASSERT_EQ(::stat("/etc/shadow", &st), 0);
@@ -196,7 +155,7 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
   ::chown(at("public/slip.tgz").c_str(), systest::UserID(kUser).value_or(0), 0);
   (void)op(R"({"op":"extract","path":"public/slip.tgz"})");
   EXPECT_EQ(testenv::ReadText(other), otherText);
-  EXPECT_FALSE(base::FileExists(www() + "/" + kOther + "/public/planted.html"));
+  EXPECT_FALSE(base::FileExists(stack->www() + "/" + kOther + "/public/planted.html"));
   EXPECT_EQ(testenv::ReadText(at("public/" + std::string(kOther) + "/public/index.html")), "übernommen")
       << "the escaping entry lands inside the archive's folder";
   struct stat l;
@@ -234,8 +193,8 @@ TEST_F(FilesSystem, ALinkSwappedInMidOperationIsNotFollowed) {
 }
 
 TEST_F(FilesSystem, SpoolLinksAreNotFollowedByRoot) {
-  const std::string uploads = stack->panel->dir().sub("data/uploads");
-  const std::string downloads = stack->panel->dir().sub("data/downloads");
+  const std::string uploads = stack->panel().dir().sub("data/uploads");
+  const std::string downloads = stack->panel().dir().sub("data/downloads");
   ::mkdir(uploads.c_str(), 0750);
   const std::string token = "0123456789abcdef01234567";
   ASSERT_EQ(::symlink("/etc/shadow", (uploads + "/" + token).c_str()), 0);
@@ -271,7 +230,7 @@ TEST_F(FilesSystem, TwoGigabyteUploadStreams) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"gross.bin\"\r\n\r\n";
   const std::string tail = "\r\n--XyZ--\r\n";
   const off_t total = off_t{2} << 30;
-  const std::string body = stack->panel->dir().sub("upload-body");
+  const std::string body = stack->panel().dir().sub("upload-body");
   {
     const int fd = ::open(body.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -280,7 +239,7 @@ TEST_F(FilesSystem, TwoGigabyteUploadStreams) {
               static_cast<ssize_t>(tail.size()));
     ::close(fd);
   }
-  const long before = peakKiB(stack->panel->servePid());
+  const long before = peakKiB(stack->panel().servePid());
   std::string cookies;
   for (const auto& [k, v] : c->cookies) cookies += k + "=" + v + "; ";
   base::ProcessOptions slow;  // 4 GiB through disk on a busy machine
@@ -288,7 +247,7 @@ TEST_F(FilesSystem, TwoGigabyteUploadStreams) {
   base::ProcessResult up = base::RunProcess(
       "curl", {"-skS", "--noproxy", "*", "-H", "Expect:", "-H", "X-Requested-With: panel", "-H", "Content-Type: multipart/form-data; boundary=XyZ",
                "-H", "Cookie: " + cookies, "-X", "POST", "-T", body,
-               stack->panel->baseURL() + F() + "/upload?path=public"},
+               stack->panel().baseURL() + F() + "/upload?path=public"},
       slow);
   ::unlink(body.c_str());
   EXPECT_EQ(up.output, "{\"uploaded\":1}\n") << up.errors;
@@ -296,7 +255,7 @@ TEST_F(FilesSystem, TwoGigabyteUploadStreams) {
   ASSERT_EQ(::stat(at("public/gross.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, total - static_cast<off_t>(head.size() + tail.size()));
   EXPECT_EQ(systest::OwnerOf(at("public/gross.bin"))->user, kUser);
-  const long after = peakKiB(stack->panel->servePid());
+  const long after = peakKiB(stack->panel().servePid());
   EXPECT_LT(after - before, 64 * 1024) << "peak of the web process grew from " << before << " to " << after << " KiB";
   ::unlink(at("public/gross.bin").c_str());
 }

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -36,19 +37,6 @@ const char* const kHomes = "/srv/kovra-ftp";
 constexpr int kFTPPort = 2121;
 constexpr int kSSHPort = 2222;
 
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  systest::WebServers servers;
-  systest::Server sshd;
-  testenv::TempDir scratch;
-  std::unique_ptr<testenv::PanelProcess> panel;
-  std::unique_ptr<testenv::HttpClient> c;
-  std::string setupStatus, setupLog;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
 // The site user's password as last set: switching SFTP on again after it
 // was off makes a new one.
 std::string sitePassword = kSitePassword;
@@ -87,106 +75,81 @@ std::string vsftpdUnit() {
          std::to_string(kFTPPort) + " -oseccomp_sandbox=NO -obackground=NO";
 }
 
-class FTPSystem : public ::testing::Test {
+class FTPSystem : public systest::StackTest<FTPSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: drives vsftpd, sshd, users, mounts and /etc/fstab";
-      return;
-    }
-    for (const char* tool : {"vsftpd", "sshd", "sftp", "sshpass", "curl", "nginx", "php-fpm8.2", "useradd", "findmnt"}) {
-      if (base::LookPath(tool).empty() && !base::FileExists(std::string("/usr/sbin/") + tool)) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
+    stack = systest::Stack::Open(
+        {.asRoot = "drives vsftpd, sshd, users, mounts and /etc/fstab",
+         .tools = {"vsftpd", "sshd", "sftp", "sshpass", "curl", "useradd", "findmnt"},
+         .ports = {kFTPPort, kSSHPort}},
+        systest::kWeb, {kAccount, "f_kovra_evil", kUser}, setUp);
+  }
+
+  static std::string setUp(systest::Stack& s) {
     if (!base::FileExists("/etc/ssh/sshd_config.d") || !base::FileExists("/etc/fstab")) {
-      skipReason = "no /etc/ssh/sshd_config.d or /etc/fstab";
-      return;
+      return "no /etc/ssh/sshd_config.d or /etc/fstab";
     }
-    for (int port : {80, 443, kFTPPort, kSSHPort}) {
-      if (systest::PortBusy(port)) {
-        skipReason = "port " + std::to_string(port) + " is already in use";
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();
-    systest::KeepWebMachineState(s->snap);
     for (const char* f : {"/etc/vsftpd.conf", "/etc/vsftpd.conf.vor-panel", "/etc/pam.d/kovra-ftp",
                           "/etc/ssh/sshd_config.d/kovra-sftp.conf", "/etc/fstab"}) {
-      s->snap.keep(f);
+      s.snap().keep(f);
     }
     for (const char* tree : {kWWW, kHomes, "/run/vsftpd", "/var/run/vsftpd", "/run/sshd", "/var/log/vsftpd.log"}) {
-      s->snap.keepTree(tree);
+      s.snap().keepTree(tree);
     }
-    if (base::Error e = base::MkdirAll(kWWW, 0755)) {
-      skipReason = e.text();
-      return;
-    }
+    if (base::Error e = base::MkdirAll(kWWW, 0755)) return e.text();
     (void)base::MkdirAll("/run/sshd", 0755);
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    const std::string units = s->scratch.sub("units");
+    const std::string units = s.scratch().sub("units");
     (void)base::MkdirAll(units, 0755);
     testenv::WriteText(units + "/vsftpd.run", vsftpdUnit());
-    std::vector<std::string> env = systest::ReloadSignals();
-    env.push_back(std::string("PANEL_WWW=") + kWWW);
-    env.push_back("FAKE_SYSTEMCTL_UNITS=" + units);
     // sshd reads its configuration once: the agent's reload after writing
     // the drop-in becomes a SIGHUP, on which it starts over.
-    env.push_back("FAKE_SYSTEMCTL_RELOAD_ssh=" + s->scratch.sub("sshd.pid"));
-    s->panel = std::make_unique<testenv::PanelProcess>(env, std::vector<std::string>{}, false);
+    auto& panel = s.startPanel({std::string("PANEL_WWW=") + kWWW, "FAKE_SYSTEMCTL_UNITS=" + units,
+                                "FAKE_SYSTEMCTL_RELOAD_ssh=" + s.scratch().sub("sshd.pid")});
     // The machine's sshd configuration with the panel's drop-in, read anew
     // for every connection.
-    if (base::Error e = s->sshd.start("/usr/sbin/sshd",
-                                      {"-D", "-e", "-p", std::to_string(kSSHPort), "-o", "ListenAddress=127.0.0.1",
-                                       "-o", "PidFile=" + s->scratch.sub("sshd.pid")},
-                                      s->scratch.sub("sshd.pid"))) {
-      skipReason = "sshd does not start: " + e.text();
-      return;
+    sshd = &s.ownServer();
+    if (base::Error e = sshd->start("/usr/sbin/sshd",
+                                    {"-D", "-e", "-p", std::to_string(kSSHPort), "-o", "ListenAddress=127.0.0.1", "-o",
+                                     "PidFile=" + s.scratch().sub("sshd.pid")},
+                                    s.scratch().sub("sshd.pid"))) {
+      return "sshd does not start: " + e.text();
     }
-    s->c = s->panel->loggedIn();
+    client = panel.loggedIn();
     // The FTPS server is set up once, through the interface; the first test
     // looks at how that went.
-    auto started = s->c->post("/api/ftp/setup", "");
+    auto started = client->post("/api/ftp/setup", "");
     const std::string job = member(started.body, "job");
     (void)WaitFor(
         [&] {
-          auto j = s->c->get("/api/jobs/" + job);
-          s->setupStatus = member(j.body, "status");
-          s->setupLog = member(j.body, "log");
-          return !s->setupStatus.empty() && s->setupStatus != "running";
+          auto j = client->get("/api/jobs/" + job);
+          setupStatus = member(j.body, "status");
+          setupLog = member(j.body, "log");
+          return !setupStatus.empty() && setupStatus != "running";
         },
         std::chrono::seconds(60));
-    stack = s.release();
+    return "";
   }
 
   static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->c.reset();
-    stack->panel.reset();
-    stack->sshd.stop();
-    const std::string pidFile = stack->scratch.sub("units/vsftpd.pid");
-    if (const std::string pid(base::TrimSpace(testenv::ReadText(pidFile))); !pid.empty()) {
-      const pid_t p = static_cast<pid_t>(std::atol(pid.c_str()));
-      ::kill(p, SIGTERM);
-      (void)WaitFor([&] { return ::kill(p, 0) != 0; }, std::chrono::seconds(5));
+    client.reset();
+    if (stack) {
+      const std::string pidFile = stack->scratch().sub("units/vsftpd.pid");
+      if (const std::string pid(base::TrimSpace(testenv::ReadText(pidFile))); !pid.empty()) {
+        const pid_t p = static_cast<pid_t>(std::atol(pid.c_str()));
+        ::kill(p, SIGTERM);
+        (void)WaitFor([&] { return ::kill(p, 0) != 0; }, std::chrono::seconds(5));
+      }
+      // The site's files must never be reached through a mount that is left.
+      for (const auto& m : accountMounts()) (void)::umount2(m.c_str(), MNT_DETACH);
     }
-    stack->servers.stop();
-    // The site's files must never be reached through a mount that is left.
-    for (const auto& m : accountMounts()) (void)::umount2(m.c_str(), MNT_DETACH);
-    for (const char* u : {kAccount, "f_kovra_evil", kUser}) systest::RemoveUserIfPresent(u);
-    delete stack;  // restores the snapshot, then releases the lock
-    stack = nullptr;
+    StackTest::TearDownTestSuite();
   }
 
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-  }
+  static inline systest::Server* sshd = nullptr;
+  static inline std::unique_ptr<testenv::HttpClient> client;
+  static inline std::string setupStatus, setupLog;
 
-  static testenv::HttpClient& c() { return *stack->c; }
+  static testenv::HttpClient& c() { return *client; }
 
   // Creates the site (once) with SFTP on and a known password.
   static void ensureSite() {
@@ -242,12 +205,12 @@ class FTPSystem : public ::testing::Test {
 };
 
 TEST_F(FTPSystem, SetupWritesTheServerForTLSOnlyAndStartsIt) {
-  ASSERT_EQ(stack->setupStatus, "done") << stack->setupLog;
-  EXPECT_NE(stack->setupLog.find("FTP-Server läuft (nur mit TLS)."), std::string::npos) << stack->setupLog;
+  ASSERT_EQ(setupStatus, "done") << setupLog;
+  EXPECT_NE(setupLog.find("FTP-Server läuft (nur mit TLS)."), std::string::npos) << setupLog;
   const std::string conf = testenv::ReadText("/etc/vsftpd.conf");
   EXPECT_EQ(conf.rfind("# verwaltet von kovra – FTP nur mit TLS (FTPS)\n", 0), 0u) << conf;
-  EXPECT_NE(conf.find("userlist_file=" + stack->panel->dir().sub("etc/ftp-users") + "\n"), std::string::npos);
-  EXPECT_NE(conf.find("rsa_cert_file=" + stack->panel->dir().sub("etc/tls/cert.pem") + "\n"), std::string::npos);
+  EXPECT_NE(conf.find("userlist_file=" + stack->panel().dir().sub("etc/ftp-users") + "\n"), std::string::npos);
+  EXPECT_NE(conf.find("rsa_cert_file=" + stack->panel().dir().sub("etc/tls/cert.pem") + "\n"), std::string::npos);
   EXPECT_TRUE(base::FileExists("/etc/pam.d/kovra-ftp"));
   EXPECT_TRUE(WaitFor([] { return systest::PortBusy(kFTPPort); })) << "vsftpd is not listening";
   auto st = c().get("/api/ftp");
@@ -257,7 +220,7 @@ TEST_F(FTPSystem, SetupWritesTheServerForTLSOnlyAndStartsIt) {
 TEST_F(FTPSystem, FTPSLoginAndUploadOnlyWithTLSAndOnlyWhileAllowed) {
   ensureSite();
   ASSERT_TRUE(WaitFor([] { return systest::PortBusy(kFTPPort); })) << "vsftpd is not listening";
-  const std::string up = stack->scratch.sub("up.txt");
+  const std::string up = stack->scratch().sub("up.txt");
   testenv::WriteText(up, "über FTPS\n");
   // Not on the allow-list yet.
   EXPECT_NE(ftp(kUser, kSitePassword, {"-T", up, ftpURL("public/up.txt")}).exitCode, 0);
@@ -283,7 +246,7 @@ TEST_F(FTPSystem, FTPSLoginAndUploadOnlyWithTLSAndOnlyWhileAllowed) {
 TEST_F(FTPSystem, SFTPLocksTheSiteUserIntoItsSite) {
   ensureSite();
   EXPECT_NE(testenv::ReadText("/etc/ssh/sshd_config.d/kovra-sftp.conf").find("Match Group kovra-sftp"), std::string::npos);
-  const std::string local = stack->scratch.sub("sftp.txt");
+  const std::string local = stack->scratch().sub("sftp.txt");
   testenv::WriteText(local, "über SFTP\n");
   auto r = sftp(kUser, kSitePassword, "pwd\nls -1 /\nput " + local + " public/sftp.txt\nls /etc\n");
   EXPECT_NE(r.output.find("Remote working directory: /"), std::string::npos) << r.output;
@@ -333,7 +296,7 @@ TEST_F(FTPSystem, AnExtraAccountSeesOnlyItsFolderAndIsRemovedWhole) {
   EXPECT_EQ(homeOwner->user, "root");
   EXPECT_EQ(homeOwner->mode, 0755u);
 
-  const std::string local = stack->scratch.sub("konto.txt");
+  const std::string local = stack->scratch().sub("konto.txt");
   testenv::WriteText(local, "vom Zugang\n");
   auto r = sftp(kAccount, password, "ls -1 /\nput " + local + " \"bilder alt/konto.txt\"\nls -1 \"bilder alt\"\n");
   EXPECT_NE(r.output.find("da.txt"), std::string::npos) << r.output;
@@ -403,10 +366,10 @@ TEST_F(FTPSystem, ALiveSessionIsListedAndEnded) {
 
   // Only a session of the named site is ended: not some other process.
   auto other = c().post("/api/sftp/sessions/kick",
-                        R"({"pid":)" + std::to_string(stack->sshd.pid()) + R"(,"domain":"kovra-ftp.test"})");
+                        R"({"pid":)" + std::to_string(sshd->pid()) + R"(,"domain":"kovra-ftp.test"})");
   EXPECT_EQ(other.status, 400);
   EXPECT_EQ(testenv::ErrorOf(other), "Sitzung nicht gefunden – schon beendet?");
-  EXPECT_TRUE(stack->sshd.alive());
+  EXPECT_TRUE(sshd->alive());
   auto elsewhere = c().post("/api/sftp/sessions/kick", R"({"pid":)" + pid + R"(,"domain":"anders.test"})");
   EXPECT_EQ(testenv::ErrorOf(elsewhere), "Sitzung nicht gefunden – schon beendet?");
 

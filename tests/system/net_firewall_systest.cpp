@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "support/agent_process.h"
 #include "support/machine.h"
+#include "support/stack.h"
 #include "support/testenv.h"
 
 namespace {
@@ -36,16 +37,9 @@ std::string skipReason;
 class NetFirewall : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: the agent runs in namespaces of its own";
-      return;
-    }
-    for (const char* tool : {"unshare", "nsenter", "ufw", "ip", "iptables"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
+    skipReason = systest::Unmet({.asRoot = "the agent runs in namespaces of its own",
+                                 .tools = {"unshare", "nsenter", "ufw", "ip", "iptables"}});
+    if (!skipReason.empty()) return;
     auto s = std::make_unique<Stack>();
     for (const char* d : {"upper", "work"}) ::mkdir(s->scratch.sub(d).c_str(), 0755);
     const std::string src = testenv::SourceDir();

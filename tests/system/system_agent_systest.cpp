@@ -27,6 +27,7 @@
 #include "support/agent_process.h"
 #include "support/machine.h"
 #include "support/response_recorder.h"
+#include "support/stack.h"
 #include "support/testenv.h"
 #include "web/server.h"
 
@@ -48,16 +49,9 @@ std::string skipReason;
 class SystemAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: the agent runs in a mount namespace of its own";
-      return;
-    }
-    for (const char* tool : {"unshare", "nsenter", "nginx", "sshd", "php-fpm8.2"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
+    skipReason = systest::Unmet({.asRoot = "the agent runs in a mount namespace of its own",
+                                 .tools = {"unshare", "nsenter", "nginx", "sshd", "php-fpm8.2"}});
+    if (!skipReason.empty()) return;
     auto s = std::make_unique<Stack>();
     for (const char* d : {"state", "state/units", "state/journal", "upper", "work", "apt"}) {
       ::mkdir(s->scratch.sub(d).c_str(), 0755);

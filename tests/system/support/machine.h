@@ -99,6 +99,8 @@ class Server {
 class WebServers {
  public:
   base::Error start();
+  base::Error startFpm();
+  base::Error startNginx();
   void stop();
   static constexpr const char* kNginxPid = "/run/nginx.pid";
   static constexpr const char* kFpmPid = "/run/php/php8.2-fpm.pid";
@@ -167,7 +169,7 @@ struct Ran {
 };
 Ran RunTool(const std::string& program, const std::vector<std::string>& args);
 
-// ---- definitions (header-only: the suite builds only *_systest.cpp files) ----
+// ---- definitions (header-only: the benchmarks include it too) ----
 
 namespace detail {
 
@@ -329,10 +331,18 @@ inline void Server::stop() {
 }
 
 inline base::Error WebServers::start() {
-  if (base::Error e = fpm.start("php-fpm8.2", {"--nodaemonize"}, kFpmPid)) return e;
-  if (!waitFpmReady(0)) return base::Error("PHP-FPM meldet sich nicht bereit");
-  return nginx.start("nginx", {"-g", "daemon off;"}, kNginxPid);
+  if (base::Error e = startFpm()) return e;
+  return startNginx();
 }
+
+inline base::Error WebServers::startFpm() {
+  const int before = fpmReadyCount();
+  if (base::Error e = fpm.start("php-fpm8.2", {"--nodaemonize"}, kFpmPid)) return e;
+  if (!waitFpmReady(before)) return base::Error("PHP-FPM meldet sich nicht bereit");
+  return {};
+}
+
+inline base::Error WebServers::startNginx() { return nginx.start("nginx", {"-g", "daemon off;"}, kNginxPid); }
 
 inline void WebServers::stop() {
   nginx.stop();

@@ -1,0 +1,123 @@
+// The fixture the system suites share: what a suite needs of the machine
+// (it skips with the reason where that is missing), the web stack's lock, a
+// snapshot of what the suite changes, the real servers it asks for, a
+// scratch folder and the panel or agent it drives. Its end stops what the
+// suite started and puts the machine back.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "acme.h"
+#include "machine.h"
+#include "support/agent_process.h"
+#include "support/panel_process.h"
+#include "support/testenv.h"
+
+namespace systest {
+
+class MariaDB;
+
+// What a suite needs before it starts anything.
+struct Needs {
+  std::string asRoot = "";                // what it does as root, the reason it gives elsewhere
+  std::vector<std::string> tools = {};    // programs on PATH (or in /usr/sbin)
+  std::vector<int> ports = {};            // loopback ports nothing may listen on yet
+};
+
+// Why a suite with these needs cannot run here; "" when it can.
+std::string Unmet(const Needs& needs);
+
+// The real servers a suite may ask the stack for.
+enum StackServers : unsigned {
+  kNoServers = 0,
+  kFpm = 1,    // php-fpm8.2 with the machine's configuration
+  kNginx = 2,  // nginx with the machine's configuration, on ports 80 and 443
+  kWeb = kFpm | kNginx,
+  kMariaDB = 4,  // a MariaDB server of the suite's own on the distribution's socket
+};
+
+class Stack {
+ public:
+  // With web servers the lock is taken and the web stack's files kept
+  // before anything starts. users: the system users the suite's sites
+  // add, removed again at the end.
+  Stack(const Needs& needs, unsigned servers, std::vector<std::string> users = {});
+  // The stack and, where it is ready, the suite's own set-up on it, whose
+  // answer, when not empty, is the reason the suite's tests skip.
+  static std::unique_ptr<Stack> Open(const Needs& needs, unsigned servers, std::vector<std::string> users,
+                                     const std::function<std::string(Stack&)>& setUp);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  bool ready() const { return skip_.empty(); }
+  const std::string& skip() const { return skip_; }
+  // A later step of the set-up failed: the suite's tests skip with this.
+  void fail(const std::string& reason);
+
+  Snapshot& snap() { return snap_; }
+  const testenv::TempDir& scratch() const { return scratch_; }
+  // The nginx master, for the tests that signal it.
+  pid_t nginxPid() const;
+  MariaDB& mariadb();
+
+  // pebble in the scratch folder; its certbot settings go into the
+  // environment of the panel or agent started after it.
+  base::Error startPebble();
+  acmetest::Pebble& pebble() { return pebble_; }
+  // A server of the suite's own, stopped before the machine is put back.
+  Server& ownServer(int stopSignal = SIGQUIT);
+  // nginx reads its configuration again; false when its workers did not
+  // change over to it.
+  bool reloadNginx();
+
+  // The real agent as root (with the web side, for a panel), its
+  // systemctl turning the reloads of the stack's servers into signals.
+  testenv::PanelProcess& startPanel(std::vector<std::string> agentEnv = {}, std::vector<std::string> serveEnv = {});
+  testenv::AgentProcess& startAgent(std::vector<std::string> env = {});
+  testenv::PanelProcess& panel() { return *panel_; }
+  testenv::AgentProcess& agent() { return panel_ ? panel_->agent() : *agent_; }
+  // The sites' folder of that agent.
+  std::string www() { return agent().dir().sub("www"); }
+
+ private:
+  std::string startServers();
+  std::vector<std::string> agentEnv(std::vector<std::string> extra) const;
+
+  unsigned servers_;
+  std::vector<std::string> users_;
+  std::string skip_;
+  std::unique_ptr<WebStackLock> lock_;
+  Snapshot snap_;
+  WebServers web_;
+  std::unique_ptr<MariaDB> db_;
+  testenv::TempDir scratch_;
+  acmetest::Pebble pebble_;
+  bool pebbleUp_ = false;
+  std::list<Server> own_;
+  std::unique_ptr<testenv::AgentProcess> agent_;
+  std::unique_ptr<testenv::PanelProcess> panel_;
+};
+
+// A suite whose tests share one Stack, made by the suite's own
+// SetUpTestSuite; each test skips with the reason the stack gives.
+template <class Suite>
+class StackTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { stack.reset(); }
+  void SetUp() override {
+    if (!stack) GTEST_SKIP() << "the suite's set-up failed";
+    if (!stack->ready()) GTEST_SKIP() << stack->skip();
+  }
+  static inline std::unique_ptr<Stack> stack;
+};
+
+}  // namespace systest
