@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "mariadb.h"
 #include "reload.h"
+#include "shared_servers.h"
 
 namespace systest {
 
@@ -23,10 +23,7 @@ namespace {
 
 Needs withServerNeeds(Needs needs, unsigned servers) {
   if (servers & kFpm) needs.tools.push_back("php-fpm8.2");
-  if (servers & kNginx) {
-    needs.tools.push_back("nginx");
-    needs.ports.insert(needs.ports.end(), {80, 443});
-  }
+  if (servers & kNginx) needs.tools.push_back("nginx");
   if (servers & kMariaDB) {
     for (const char* tool : {"mariadbd", "mariadb", "mariadb-dump", "mariadb-install-db"}) needs.tools.push_back(tool);
   }
@@ -42,18 +39,13 @@ Stack::Stack(const Needs& needs, unsigned servers, std::vector<std::string> user
 }
 
 std::string Stack::startServers() {
-  if (servers_ & kWeb) {
-    lock_ = std::make_unique<WebStackLock>();
-    KeepWebMachineState(snap_);
-    base::Error e = (servers_ & kFpm) ? web_.startFpm() : base::Error();
-    if (!e && (servers_ & kNginx)) e = web_.startNginx();
-    if (e) return "servers do not start: " + e.text();
-  }
-  if (servers_ & kMariaDB) {
-    db_ = std::make_unique<MariaDB>();
-    if (base::Error e = db_->init()) return e.text();
-    if (base::Error e = db_->start()) return e.text();
-  }
+  SharedServers& shared = SharedServers::Get();
+  if (std::string why = shared.start(servers_); !why.empty()) return why;
+  serversUp_ = true;
+  // Kept while the servers run: their work folders are part of what the
+  // suite finds and leaves.
+  if (servers_ & kWeb) KeepWebMachineState(snap_);
+  if (servers_ & kMariaDB) dbBefore_ = std::make_unique<MariaDBContents>(shared.contents());
   return "";
 }
 
@@ -71,18 +63,16 @@ Stack::~Stack() {
   agent_.reset();
   own_.clear();
   if (pebbleUp_) pebble_.stop();
-  web_.stop();
-  db_.reset();
-  for (const auto& user : users_) RemoveUserIfPresent(user);
   snap_.restore();
-  lock_.reset();
+  if (serversUp_) SharedServers::Get().reset(servers_, dbBefore_ ? *dbBefore_ : MariaDBContents());
+  for (const auto& user : users_) RemoveUserIfPresent(user);
 }
 
 void Stack::fail(const std::string& reason) { skip_ = reason; }
 
-pid_t Stack::nginxPid() const { return web_.nginx.pid(); }
+pid_t Stack::nginxPid() const { return SharedServers::Get().web().nginx.pid(); }
 
-MariaDB& Stack::mariadb() { return *db_; }
+MariaDB& Stack::mariadb() { return SharedServers::Get().mariadb(); }
 
 base::Error Stack::startPebble() {
   for (const char* tool : {"pebble", "pebble-challtestsrv", "certbot"}) {

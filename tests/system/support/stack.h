@@ -1,8 +1,9 @@
 // The fixture the system suites share: what a suite needs of the machine
-// (it skips with the reason where that is missing), the web stack's lock, a
-// snapshot of what the suite changes, the real servers it asks for, a
-// scratch folder and the panel or agent it drives. Its end stops what the
-// suite started and puts the machine back.
+// (it skips with the reason where that is missing), the real servers it
+// asks for (shared by the suites of a run, see shared_servers.h), a
+// snapshot of what the suite changes, a scratch folder and the panel or
+// agent it drives. Its end stops what the suite started, puts the machine
+// back and has the shared servers drop what the suite left in them.
 #pragma once
 
 #include <signal.h>
@@ -24,6 +25,7 @@
 namespace systest {
 
 class MariaDB;
+struct MariaDBContents;
 
 // What a suite needs before it starts anything.
 struct Needs {
@@ -46,9 +48,9 @@ enum StackServers : unsigned {
 
 class Stack {
  public:
-  // With web servers the lock is taken and the web stack's files kept
-  // before anything starts. users: the system users the suite's sites
-  // add, removed again at the end.
+  // The servers are those the suites of a run share (SharedServers); the
+  // web stack's files are kept once they run. users: the system users the
+  // suite's sites add, removed again at the end.
   Stack(const Needs& needs, unsigned servers, std::vector<std::string> users = {});
   // The stack and, where it is ready, the suite's own set-up on it, whose
   // answer, when not empty, is the reason the suite's tests skip.
@@ -95,10 +97,9 @@ class Stack {
   unsigned servers_;
   std::vector<std::string> users_;
   std::string skip_;
-  std::unique_ptr<WebStackLock> lock_;
+  bool serversUp_ = false;
   Snapshot snap_;
-  WebServers web_;
-  std::unique_ptr<MariaDB> db_;
+  std::unique_ptr<MariaDBContents> dbBefore_;
   testenv::TempDir scratch_;
   acmetest::Pebble pebble_;
   bool pebbleUp_ = false;
