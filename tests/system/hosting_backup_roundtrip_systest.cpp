@@ -25,20 +25,20 @@ namespace json = base::json;
 namespace fs = std::filesystem;
 using systest::WebServers;
 
-const char* const kSite = "kovra-backup.test";
-const char* const kUser = "w_kovra_backup_test";
-const char* const kRoot = "/var/backups/kovra";
+const char* const kRoundTripSite = "kovra-backup.test";
+const char* const kRoundTripUser = "w_kovra_backup_test";
+const char* const kBackupRoot = "/var/backups/kovra";
 
 class BackupRoundTrip : public systest::StackTest<BackupRoundTrip> {
  protected:
   static void SetUpTestSuite() {
     stack = systest::Stack::Open({.asRoot = "backs up and restores a real site", .tools = {"useradd", "chown"}},
-                                 systest::kWeb, {kUser}, [](systest::Stack& s) -> std::string {
-                                   s.snap().keepTree(kRoot);
+                                 systest::kWeb, {kRoundTripUser}, [](systest::Stack& s) -> std::string {
+                                   s.snap().keepTree(kBackupRoot);
                                    auto c = s.startPanel().loggedIn();
                                    const int ready = WebServers::fpmReadyCount();
                                    auto made = c->post("/api/domains",
-                                                       std::string(R"({"domain":")") + kSite + R"(","php":"8.2"})");
+                                                       std::string(R"({"domain":")") + kRoundTripSite + R"(","php":"8.2"})");
                                    if (made.status != 201) return "site not created: " + made.body;
                                    (void)WebServers::waitFpmReady(ready);
                                    return "";
@@ -50,7 +50,7 @@ class BackupRoundTrip : public systest::StackTest<BackupRoundTrip> {
     if (!IsSkipped()) c = stack->panel().loggedIn();
   }
 
-  static std::string at(const std::string& rel) { return stack->www() + "/" + kSite + "/" + rel; }
+  static std::string at(const std::string& rel) { return stack->www() + "/" + kRoundTripSite + "/" + rel; }
 
   std::string jobEnd(const testenv::HttpReply& started, std::string* log) {
     struct Started {
@@ -72,10 +72,10 @@ class BackupRoundTrip : public systest::StackTest<BackupRoundTrip> {
 };
 
 TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
-  const std::string api = std::string("/api/domains/") + kSite + "/backups";
+  const std::string api = std::string("/api/domains/") + kRoundTripSite + "/backups";
   testenv::WriteText(at("public/seite.html"), "<p>Original</p>\n");
   testenv::WriteText(at("public/bleibt.txt"), "vorher\n");
-  systest::RunTool("chown", {"-R", std::string(kUser) + ":www-data", at("public")});
+  systest::RunTool("chown", {"-R", std::string(kRoundTripUser) + ":www-data", at("public")});
 
   std::string log;
   ASSERT_EQ(jobEnd(c->post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
@@ -90,12 +90,12 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
   ASSERT_FALSE(json::Unmarshal(c->get(api).body, v));
   ASSERT_EQ(v.backups.size(), 1u);
   const std::string file = v.backups[0].file;
-  const std::string archive = std::string(kRoot) + "/" + kSite + "/" + file;
+  const std::string archive = std::string(kBackupRoot) + "/" + kRoundTripSite + "/" + file;
   auto archiveOwner = systest::OwnerOf(archive);
   ASSERT_TRUE(archiveOwner) << archive;
   EXPECT_EQ(archiveOwner->user, "root");
   EXPECT_EQ(archiveOwner->mode, 0600u);
-  EXPECT_EQ(systest::OwnerOf(kRoot)->mode, 0700u);
+  EXPECT_EQ(systest::OwnerOf(kBackupRoot)->mode, 0700u);
 
   ASSERT_EQ(::unlink(at("public/seite.html").c_str()), 0);
   testenv::WriteText(at("public/bleibt.txt"), "nachher\n");
@@ -108,12 +108,12 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
   EXPECT_FALSE(fs::exists(at("public/neu.txt"))) << "the whole entry takes the archive's state";
   auto pub = systest::OwnerOf(at("public"));
   ASSERT_TRUE(pub);
-  EXPECT_EQ(pub->user, kUser);
+  EXPECT_EQ(pub->user, kRoundTripUser);
   EXPECT_EQ(pub->group, "www-data");
   EXPECT_EQ(pub->mode, 02750u);
   auto page = systest::OwnerOf(at("public/seite.html"));
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->user, kUser);
+  EXPECT_EQ(page->user, kRoundTripUser);
   EXPECT_EQ(page->group, "www-data");
 
   // The previous state lies beside it, for root alone.

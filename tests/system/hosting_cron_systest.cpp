@@ -24,8 +24,8 @@ namespace {
 using systest::WaitFor;
 using systest::WebServers;
 
-const char* const kUser = "w_kovra_cron_test";
-const char* const kSite = "kovra-cron.test";
+const char* const kCronUser = "w_kovra_cron_test";
+const char* const kCronSite = "kovra-cron.test";
 constexpr const char* kCronPid = "/run/crond.pid";
 
 // cron reads /etc/crontab and every file of /etc/cron.d; in a mount
@@ -42,7 +42,7 @@ class CronSystem : public systest::StackTest<CronSystem> {
     stack = systest::Stack::Open(
         {.asRoot = "drives the machine's cron, nginx and PHP-FPM",
          .tools = {"cron", "unshare", "php8.2", "logrotate", "useradd", "runuser"}},
-        systest::kWeb, {kUser}, [](systest::Stack& s) -> std::string {
+        systest::kWeb, {kCronUser}, [](systest::Stack& s) -> std::string {
           s.snap().keepTree("/etc/cron.d");
           s.snap().keep(kCronPid);
           if (base::Error e = s.ownServer().start(
@@ -54,7 +54,7 @@ class CronSystem : public systest::StackTest<CronSystem> {
         });
   }
 
-  static std::string logOf(const std::string& id) { return stack->www() + "/" + kSite + "/logs/cron-" + id + ".log"; }
+  static std::string logOf(const std::string& id) { return stack->www() + "/" + kCronSite + "/logs/cron-" + id + ".log"; }
 
   static std::string member(const std::string& body, const std::string& name) {
     base::json::Object o;
@@ -66,14 +66,14 @@ class CronSystem : public systest::StackTest<CronSystem> {
 
   // The id of a new job.
   static std::string addJob(testenv::HttpClient& c, const std::string& body) {
-    auto r = c.post(std::string("/api/domains/") + kSite + "/cron", body);
+    auto r = c.post(std::string("/api/domains/") + kCronSite + "/cron", body);
     EXPECT_EQ(r.status, 200) << r.body;
     return member(r.body, "id");
   }
 
   // Runs a job at once through the interface and waits for the agent's job.
   static std::string runNow(testenv::HttpClient& c, const std::string& id) {
-    auto r = c.post(std::string("/api/domains/") + kSite + "/cron/" + id + "/run", "{}");
+    auto r = c.post(std::string("/api/domains/") + kCronSite + "/cron/" + id + "/run", "{}");
     EXPECT_EQ(r.status, 202) << r.body;
     const std::string job = member(r.body, "job");
     std::string status;
@@ -101,9 +101,9 @@ class CronSystem : public systest::StackTest<CronSystem> {
 TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   auto c = stack->panel().loggedIn();
   const int ready = WebServers::fpmReadyCount();
-  ASSERT_EQ(c->post("/api/domains", std::string(R"({"domain":")") + kSite + R"(","php":"8.2"})").status, 201);
+  ASSERT_EQ(c->post("/api/domains", std::string(R"({"domain":")") + kCronSite + R"(","php":"8.2"})").status, 201);
   ASSERT_TRUE(WebServers::waitFpmReady(ready));
-  const std::string root = stack->www() + "/" + kSite;
+  const std::string root = stack->www() + "/" + kCronSite;
 
   // The disabled job first: once cron has run the other, it has read both.
   const std::string off = addJob(*c, R"({"schedule":"* * * * *","type":"cmd","command":"echo darf-nicht-laufen","enabled":false})");
@@ -123,16 +123,16 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   EXPECT_NE(testenv::ReadText(file).find("# deaktiviert: * * * * * w_kovra_cron_test "), std::string::npos)
       << testenv::ReadText(file);
 
-  const std::string expected = "lauf " + std::string(kUser) + " " + root + " 8.2\n";
+  const std::string expected = "lauf " + std::string(kCronUser) + " " + root + " 8.2\n";
   ASSERT_TRUE(WaitFor([&] { return testenv::ReadText(logOf(on)).find("Ende (Status 0)") != std::string::npos; },
                       std::chrono::seconds(130)))
       << "cron did not run the job: " << testenv::ReadText(file);
   const std::string out = testenv::ReadText(logOf(on));
   EXPECT_NE(out.find(" Start\n" + expected), std::string::npos) << out;
-  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kUser);
+  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kCronUser);
   EXPECT_FALSE(base::FileExists(logOf(off))) << testenv::ReadText(logOf(off));
 
-  auto shown = c->get(std::string("/api/domains/") + kSite + "/cron/" + on + "/log");
+  auto shown = c->get(std::string("/api/domains/") + kCronSite + "/cron/" + on + "/log");
   EXPECT_EQ(shown.status, 200);
   EXPECT_NE(member(shown.body, "log").find(expected.substr(0, expected.size() - 1)), std::string::npos) << shown.body;
   EXPECT_FALSE(member(shown.body, "modified").empty()) << shown.body;
@@ -143,7 +143,7 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   const std::string php = addJob(*c, R"({"schedule":"@yearly","type":"php","command":"php8.2 )" + root +
                                          R"(/public/aufgabe.php erster","enabled":false})");
   EXPECT_EQ(runNow(*c, php), "done");
-  EXPECT_NE(testenv::ReadText(logOf(php)).find("php-lauf " + std::string(kUser) + " erster\n"), std::string::npos)
+  EXPECT_NE(testenv::ReadText(logOf(php)).find("php-lauf " + std::string(kCronUser) + " erster\n"), std::string::npos)
       << testenv::ReadText(logOf(php));
 
   // The job logs rotate with the panel's rotation file, copied and emptied
@@ -154,12 +154,12 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   EXPECT_EQ(rotated.status, 0) << rotated.output;
   EXPECT_NE(testenv::ReadText(logOf(on) + ".1").find(expected), std::string::npos);
   EXPECT_EQ(testenv::ReadText(logOf(on)), "");
-  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kUser);
+  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kCronUser);
   EXPECT_EQ(runNow(*c, on), "done");
   EXPECT_NE(testenv::ReadText(logOf(on)).find(expected), std::string::npos) << testenv::ReadText(logOf(on));
 
   EXPECT_EQ(scriptsOfSite().size(), 3u);
-  ASSERT_EQ(c->request("DELETE", std::string("/api/domains/") + kSite, "", {}).status, 200);
+  ASSERT_EQ(c->request("DELETE", std::string("/api/domains/") + kCronSite, "", {}).status, 200);
   EXPECT_FALSE(systest::OwnerOf(file)) << "the site's cron file is still there";
   EXPECT_TRUE(scriptsOfSite().empty());
 }

@@ -28,20 +28,20 @@ namespace {
 
 using systest::WebServers;
 
-const char* const kSite = "kovra-files.test";
-const char* const kOther = "kovra-files2.test";
-const char* const kUser = "w_kovra_files_test";
-const char* const kOtherUser = "w_kovra_files2_test";
+const char* const kFilesSite = "kovra-files.test";
+const char* const kFilesOther = "kovra-files2.test";
+const char* const kFilesUser = "w_kovra_files_test";
+const char* const kFilesOtherUser = "w_kovra_files2_test";
 
 class FilesSystem : public systest::StackTest<FilesSystem> {
  protected:
   static void SetUpTestSuite() {
     stack = systest::Stack::Open(
         {.asRoot = "runs the helper as real site users", .tools = {"useradd", "runuser", "curl"}}, systest::kWeb,
-        {kUser, kOtherUser}, [](systest::Stack& s) -> std::string {
+        {kFilesUser, kFilesOtherUser}, [](systest::Stack& s) -> std::string {
           s.snap().keep("/etc/shadow");
           auto c = s.startPanel().loggedIn();
-          for (const char* name : {kSite, kOther}) {
+          for (const char* name : {kFilesSite, kFilesOther}) {
             const int ready = WebServers::fpmReadyCount();
             auto made = c->post("/api/domains", std::string(R"({"domain":")") + name + R"(","php":"8.2"})");
             if (made.status != 201) return "site not created: " + made.body;
@@ -56,13 +56,13 @@ class FilesSystem : public systest::StackTest<FilesSystem> {
     if (!IsSkipped()) c = stack->panel().loggedIn();
   }
 
-  static std::string at(const std::string& rel) { return stack->www() + "/" + kSite + "/" + rel; }
-  static std::string F() { return std::string("/api/domains/") + kSite + "/files"; }
+  static std::string at(const std::string& rel) { return stack->www() + "/" + kFilesSite + "/" + rel; }
+  static std::string F() { return std::string("/api/domains/") + kFilesSite + "/files"; }
   testenv::HttpReply op(const std::string& body) { return c->post(F() + "/op", body); }
 
   // A link made by the site's user itself.
   static void plant(const std::string& rel, const std::string& target) {
-    systest::Ran r = systest::RunTool("runuser", {"-u", kUser, "--", "ln", "-sfn", target, at(rel)});
+    systest::Ran r = systest::RunTool("runuser", {"-u", kFilesUser, "--", "ln", "-sfn", target, at(rel)});
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
@@ -76,7 +76,7 @@ TEST_F(FilesSystem, OperationsRunAsTheSitesUser) {
   for (const char* rel : {"public/neu.php", "public/ordner", "public/ordner/kopie.php"}) {
     auto owner = systest::OwnerOf(at(rel));
     ASSERT_TRUE(owner) << rel;
-    EXPECT_EQ(owner->user, kUser) << rel;
+    EXPECT_EQ(owner->user, kFilesUser) << rel;
   }
   EXPECT_EQ(systest::OwnerOf(at("public/neu.php"))->mode, 0640u);
   auto read = c->get(F() + "/read?path=public/ordner/kopie.php");
@@ -95,7 +95,7 @@ TEST_F(FilesSystem, OperationsRunAsTheSitesUser) {
 }
 
 TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
-  const std::string other = stack->www() + "/" + kOther + "/public/index.html";
+  const std::string other = stack->www() + "/" + kFilesOther + "/public/index.html";
   const std::string otherText = testenv::ReadText(other);
   ASSERT_FALSE(otherText.empty());
   struct stat otherBefore;
@@ -104,7 +104,7 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
   ASSERT_EQ(::stat("/etc/shadow", &shadowBefore), 0);
   plant("public/shadow", "/etc/shadow");
   plant("public/etc", "/etc");
-  plant("public/nachbar", "../../" + std::string(kOther) + "/public");
+  plant("public/nachbar", "../../" + std::string(kFilesOther) + "/public");
   plant("public/null", "/dev/zero");
 
   for (const char* p : {"public/shadow", "public/etc/shadow", "public/nachbar/index.html", "public/null"}) {
@@ -127,7 +127,7 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
   for (const auto& a : attempts) (void)op(a);
   EXPECT_EQ(testenv::ReadText(other), otherText);
   EXPECT_FALSE(base::FileExists(at("public/gestohlen.html")));
-  EXPECT_FALSE(base::FileExists(stack->www() + "/" + kOther + "/public/neu.txt"));
+  EXPECT_FALSE(base::FileExists(stack->www() + "/" + kFilesOther + "/public/neu.txt"));
   EXPECT_FALSE(base::FileExists("/etc/kovra-neu"));
   struct stat st;
   ASSERT_EQ(::stat("/etc/shadow", &st), 0);
@@ -149,14 +149,14 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
     EXPECT_EQ(item.content.find("root:"), std::string::npos) << item.name;
   }
   testenv::WriteText(at("public/slip.tgz"),
-                     testenv::MakeArchive("tgz", {{"../../" + std::string(kOther) + "/public/index.html", "übernommen"},
+                     testenv::MakeArchive("tgz", {{"../../" + std::string(kFilesOther) + "/public/index.html", "übernommen"},
                                                   {"nachbar/planted.html", "p"},
                                                   {"link", "", 0777, testenv::ArchiveEntry::Symlink, "/etc/shadow"}}));
-  ::chown(at("public/slip.tgz").c_str(), systest::UserID(kUser).value_or(0), 0);
+  ::chown(at("public/slip.tgz").c_str(), systest::UserID(kFilesUser).value_or(0), 0);
   (void)op(R"({"op":"extract","path":"public/slip.tgz"})");
   EXPECT_EQ(testenv::ReadText(other), otherText);
-  EXPECT_FALSE(base::FileExists(stack->www() + "/" + kOther + "/public/planted.html"));
-  EXPECT_EQ(testenv::ReadText(at("public/" + std::string(kOther) + "/public/index.html")), "übernommen")
+  EXPECT_FALSE(base::FileExists(stack->www() + "/" + kFilesOther + "/public/planted.html"));
+  EXPECT_EQ(testenv::ReadText(at("public/" + std::string(kFilesOther) + "/public/index.html")), "übernommen")
       << "the escaping entry lands inside the archive's folder";
   struct stat l;
   EXPECT_NE(::lstat(at("public/link").c_str(), &l), 0);
@@ -167,7 +167,7 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
 TEST_F(FilesSystem, ALinkSwappedInMidOperationIsNotFollowed) {
   ::mkdir(at("public/real").c_str(), 0755);
   testenv::WriteText(at("public/real/shadow"), "harmlos");
-  systest::RunTool("chown", {"-R", kUser, at("public/real")});
+  systest::RunTool("chown", {"-R", kFilesUser, at("public/real")});
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     const std::string dir = at("public/swap"), link = at("public/swap-link"), real = at("public/real");
@@ -198,7 +198,7 @@ TEST_F(FilesSystem, SpoolLinksAreNotFollowedByRoot) {
   ::mkdir(uploads.c_str(), 0750);
   const std::string token = "0123456789abcdef01234567";
   ASSERT_EQ(::symlink("/etc/shadow", (uploads + "/" + token).c_str()), 0);
-  base::json::Raw params(std::string(R"({"domain":")") + kSite + R"(","path":"public/aus-spool","tmp":")" + token + "\"}");
+  base::json::Raw params(std::string(R"({"domain":")") + kFilesSite + R"(","path":"public/aus-spool","tmp":")" + token + "\"}");
   base::Error e = agent::CallRaw("fm.write", &params, nullptr);
   EXPECT_EQ(e.text(), "hochgeladene Datei nicht gefunden");
   EXPECT_FALSE(base::FileExists(at("public/aus-spool")));
@@ -254,7 +254,7 @@ TEST_F(FilesSystem, TwoGigabyteUploadStreams) {
   struct stat st;
   ASSERT_EQ(::stat(at("public/gross.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, total - static_cast<off_t>(head.size() + tail.size()));
-  EXPECT_EQ(systest::OwnerOf(at("public/gross.bin"))->user, kUser);
+  EXPECT_EQ(systest::OwnerOf(at("public/gross.bin"))->user, kFilesUser);
   const long after = peakKiB(stack->panel().servePid());
   EXPECT_LT(after - before, 64 * 1024) << "peak of the web process grew from " << before << " to " << after << " KiB";
   ::unlink(at("public/gross.bin").c_str());

@@ -41,7 +41,7 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-const char* const kTestUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
+const char* const kSitesUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
                                   "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test",
                                   "w_kovra_twin_test", "w_kovra_logs_test", "w_kovra_linka_test",
                                   "w_kovra_linkb_test", "w_kovra_smuggle_test"};
@@ -80,7 +80,7 @@ class SitesSystem : public systest::StackTest<SitesSystem> {
   static void SetUpTestSuite() {
     stack = systest::Stack::Open({.asRoot = "drives the machine's nginx and PHP-FPM",
                                   .tools = {"openssl", "logrotate", "getfacl", "useradd", "runuser"}},
-                                 systest::kWeb, {std::begin(kTestUsers), std::end(kTestUsers)},
+                                 systest::kWeb, {std::begin(kSitesUsers), std::end(kSitesUsers)},
                                  [](systest::Stack& s) {
                                    s.startAgent();
                                    return std::string();

@@ -34,11 +34,11 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-constexpr const char* kSite = "kovra-ssl.test";
-constexpr const char* kFailing = "kovra-sslfail.test";
-constexpr const char* kSecond = "kovra-ssl2.test";
-constexpr const char* kEmail = "admin@kovra-ssl.test";
-const char* const kTestUsers[] = {"w_kovra_ssl_test", "w_kovra_sslfail_test", "w_kovra_ssl2_test"};
+constexpr const char* kSSLSite = "kovra-ssl.test";
+constexpr const char* kSSLFailing = "kovra-sslfail.test";
+constexpr const char* kSSLSecond = "kovra-ssl2.test";
+constexpr const char* kSSLEmail = "admin@kovra-ssl.test";
+const char* const kSSLUsers[] = {"w_kovra_ssl_test", "w_kovra_sslfail_test", "w_kovra_ssl2_test"};
 
 // Whether an enabled nginx site claims the default server of port 80.
 bool hasDefaultServer() {
@@ -52,8 +52,8 @@ class SSLSystem : public systest::StackTest<SSLSystem> {
     stack = systest::Stack::Open(
         {.asRoot = "runs certbot and drives the machine's nginx",
          .tools = {"openssl", "curl", "certbot", "pebble", "pebble-challtestsrv", "useradd", "runuser"}},
-        systest::kWeb, {std::begin(kTestUsers), std::end(kTestUsers)}, [](systest::Stack& s) -> std::string {
-          for (const char* name : {kSite, kFailing, kSecond}) {
+        systest::kWeb, {std::begin(kSSLUsers), std::end(kSSLUsers)}, [](systest::Stack& s) -> std::string {
+          for (const char* name : {kSSLSite, kSSLFailing, kSSLSecond}) {
             const std::string live = std::string("/etc/letsencrypt/live/") + name;
             if (base::FileExists(live)) return live + " exists already";
           }
@@ -90,7 +90,7 @@ class SSLSystem : public systest::StackTest<SSLSystem> {
   static std::string startIssue(const DomainSpec& spec, bool force = false) {
     hostagent::CertRequest req;
     static_cast<DomainSpec&>(req) = spec;
-    req.Email = kEmail;
+    req.Email = kSSLEmail;
     req.Force = force;
     json::Object reply;
     base::Error e = agent::Call("ssl.issue", req, reply);
@@ -143,7 +143,7 @@ class SSLSystem : public systest::StackTest<SSLSystem> {
 };
 
 TEST_F(SSLSystem, IssuesACertificateThroughNginxAndServesTheSiteOverHTTPS) {
-  const std::string domain = kSite;
+  const std::string domain = kSSLSite;
   base::Error e = apply(site(domain));
   ASSERT_FALSE(e) << e.text();
   ASSERT_TRUE(WaitFor([&] { return HttpGet(domain, "/").body.find("<h1>kovra-ssl.test</h1>") != std::string::npos; }));
@@ -252,7 +252,7 @@ TEST_F(SSLSystem, TwoIssuesAtOnceEachGetTheirOwnOutcome) {
   if (base::FileExists("/etc/nginx/sites-enabled/kovra-default.conf")) {
     GTEST_SKIP() << "the panel's default site serves every challenge";
   }
-  const std::string failing = kFailing, good = kSecond;
+  const std::string failing = kSSLFailing, good = kSSLSecond;
   for (const auto& domain : {failing, good}) {
     base::Error e = apply(site(domain));
     ASSERT_FALSE(e) << e.text();

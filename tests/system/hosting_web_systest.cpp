@@ -31,7 +31,7 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-const char* const kUsers[] = {"w_kovra_web_test", "w_kovra_tls_test", "w_kovra_stats_test", "w_kovra_shot_test"};
+const char* const kWebUsers[] = {"w_kovra_web_test", "w_kovra_tls_test", "w_kovra_stats_test", "w_kovra_shot_test"};
 
 struct Curl {
   int status = 0;
@@ -60,7 +60,7 @@ class WebSystem : public systest::StackTest<WebSystem> {
   static void SetUpTestSuite() {
     stack = systest::Stack::Open(
         {.asRoot = "drives the machine's nginx and PHP-FPM", .tools = {"openssl", "curl", "useradd", "runuser"}},
-        systest::kWeb, {std::begin(kUsers), std::end(kUsers)}, [](systest::Stack& s) -> std::string {
+        systest::kWeb, {std::begin(kWebUsers), std::end(kWebUsers)}, [](systest::Stack& s) -> std::string {
           if (!testenv::DnsZone::available()) return "dnsmasq is not installed";
           if (base::Error e = s.startPebble()) pebbleError = e.text();
           // The web side's DNS check asks this zone; the names point to the

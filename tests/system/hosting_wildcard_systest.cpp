@@ -28,9 +28,9 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-constexpr const char* kSite = "kovra-wild.test";
-constexpr const char* kSub = "shop.kovra-wild.test";
-constexpr const char* kKey = "systest-ionos-key-0123456789";
+constexpr const char* kWildSite = "kovra-wild.test";
+constexpr const char* kWildSub = "shop.kovra-wild.test";
+constexpr const char* kIonosKey = "systest-ionos-key-0123456789";
 
 class WildcardSystem : public systest::StackTest<WildcardSystem> {
  protected:
@@ -38,14 +38,14 @@ class WildcardSystem : public systest::StackTest<WildcardSystem> {
     stack = systest::Stack::Open(
         {.asRoot = "runs certbot and drives the machine's nginx",
          .tools = {"openssl", "curl", "certbot", "pebble", "pebble-challtestsrv", "useradd", "runuser"}},
-        systest::kWeb, {hostagent::SysUser(kSite), hostagent::SysUser(kSub)}, [](systest::Stack& s) -> std::string {
-          for (const char* name : {kSite, kSub}) {
+        systest::kWeb, {hostagent::SysUser(kWildSite), hostagent::SysUser(kWildSub)}, [](systest::Stack& s) -> std::string {
+          for (const char* name : {kWildSite, kWildSub}) {
             if (base::FileExists(std::string("/etc/letsencrypt/live/") + name)) {
               return std::string("/etc/letsencrypt/live/") + name + " exists already";
             }
           }
           if (base::Error e = s.startPebble()) return "pebble does not start: " + e.text();
-          ionos = std::make_unique<testenv::FakeDNSProvider>(testenv::FakeDNSProvider::Kind::IONOS, kKey,
+          ionos = std::make_unique<testenv::FakeDNSProvider>(testenv::FakeDNSProvider::Kind::IONOS, kIonosKey,
                                                              std::vector<std::string>{"kovra-wild.test."});
           ionos->publishTo(s.pebble().dnsManagementURL());
           s.startPanel({ionos->envEntry(), "PANEL_TEST_RESOLVER=" + s.pebble().dnsAddress()},
@@ -109,16 +109,16 @@ class WildcardSystem : public systest::StackTest<WildcardSystem> {
 
 TEST_F(WildcardSystem, WildcardCertificateThroughTheDNSChallengeServesSiteAndSubdomain) {
   auto c = stack->panel().loggedIn();
-  create(*c, kSite);
-  create(*c, kSub);
+  create(*c, kWildSite);
+  create(*c, kWildSub);
 
-  auto key = c->post("/api/dnsapi", std::string(R"({"provider":"ionos","key":")") + kKey + "\"}");
+  auto key = c->post("/api/dnsapi", std::string(R"({"provider":"ionos","key":")") + kIonosKey + "\"}");
   ASSERT_EQ(key.status, 200) << key.body;
   EXPECT_EQ(key.body, R"({"ok":true,"zones":["kovra-wild.test."]})");
-  EXPECT_NE(testenv::ReadText(stack->panel().dir().sub("etc/dns-api.json")).find(kKey), std::string::npos);
+  EXPECT_NE(testenv::ReadText(stack->panel().dir().sub("etc/dns-api.json")).find(kIonosKey), std::string::npos);
   EXPECT_NE(c->get("/api/dnsapi").body.find("\"ionos\":\"syst…6789\""), std::string::npos);
 
-  auto issued = c->post(std::string("/api/domains/") + kSite + "/ssl/wildcard",
+  auto issued = c->post(std::string("/api/domains/") + kWildSite + "/ssl/wildcard",
                         R"({"provider":"ionos","email":"admin@kovra-wild.test"})");
   ASSERT_EQ(issued.status, 202) << issued.body;
   const Job job = jobEnd(*c, field(issued.body, "job"));
@@ -132,7 +132,7 @@ TEST_F(WildcardSystem, WildcardCertificateThroughTheDNSChallengeServesSiteAndSub
   for (const auto& r : ionos->requests()) {
     posts += r.method == "POST";
     deletes += r.method == "DELETE";
-    EXPECT_EQ(r.headers.at("x-api-key"), kKey);
+    EXPECT_EQ(r.headers.at("x-api-key"), kIonosKey);
   }
   EXPECT_EQ(posts, 2u) << ::testing::PrintToString(ionos->lines());
   EXPECT_EQ(deletes, 2u);
@@ -140,31 +140,31 @@ TEST_F(WildcardSystem, WildcardCertificateThroughTheDNSChallengeServesSiteAndSub
 
   const std::string names =
       systest::RunTool("openssl", {"x509", "-noout", "-ext", "subjectAltName", "-in",
-                                   std::string("/etc/letsencrypt/live/") + kSite + "/cert.pem"})
+                                   std::string("/etc/letsencrypt/live/") + kWildSite + "/cert.pem"})
           .output;
   EXPECT_NE(names.find("DNS:*.kovra-wild.test"), std::string::npos) << names;
   EXPECT_NE(names.find("DNS:kovra-wild.test"), std::string::npos) << names;
   systest::Ran page;
-  ASSERT_TRUE(WaitFor([&] { return (page = https(kSite)).status == 0; })) << page.output;
+  ASSERT_TRUE(WaitFor([&] { return (page = https(kWildSite)).status == 0; })) << page.output;
   EXPECT_NE(page.output.find("<h1>kovra-wild.test</h1>"), std::string::npos) << page.output;
 
   // The subdomain switched to its parent's certificate.
   // Before, nginx has no HTTPS server of that name: whatever answers is not
   // the subdomain's site.
   const auto subPage = [&] {
-    page = https(kSub);
+    page = https(kWildSub);
     return page.status == 0 && page.output.find("<h1>shop.kovra-wild.test</h1>") != std::string::npos;
   };
   EXPECT_FALSE(subPage()) << page.output;
-  auto parent = c->post(std::string("/api/domains/") + kSub + "/ssl/parent", "{}");
+  auto parent = c->post(std::string("/api/domains/") + kWildSub + "/ssl/parent", "{}");
   ASSERT_EQ(parent.status, 200) << parent.body;
   EXPECT_EQ(parent.body, "{\"cert\":\"kovra-wild.test\"}\n");
   EXPECT_TRUE(WaitFor(subPage)) << page.output;
-  EXPECT_FALSE(base::FileExists(std::string("/etc/letsencrypt/live/") + kSub));
-  auto plain = HttpGet(kSub, "/");
+  EXPECT_FALSE(base::FileExists(std::string("/etc/letsencrypt/live/") + kWildSub));
+  auto plain = HttpGet(kWildSub, "/");
   EXPECT_EQ(plain.status, 301) << plain.head;
 
-  for (const char* name : {kSub, kSite}) {
+  for (const char* name : {kWildSub, kWildSite}) {
     auto gone = c->request("DELETE", std::string("/api/domains/") + name, "", {});
     EXPECT_EQ(gone.status, 200) << gone.body;
   }

@@ -103,8 +103,8 @@ testenv::PanelProcess& Stack::startPanel(std::vector<std::string> agentEnv, std:
   return *panel_;
 }
 
-testenv::AgentProcess& Stack::startAgent(std::vector<std::string> env) {
-  agent_ = std::make_unique<testenv::AgentProcess>(false, agentEnv(std::move(env)));
+testenv::AgentProcess& Stack::startAgent(std::vector<std::string> env, std::vector<std::string> launcher) {
+  agent_ = std::make_unique<testenv::AgentProcess>(false, agentEnv(std::move(env)), std::move(launcher));
   return *agent_;
 }
 

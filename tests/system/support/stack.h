@@ -84,7 +84,7 @@ class Stack {
   // The real agent as root (with the web side, for a panel), its
   // systemctl turning the reloads of the stack's servers into signals.
   testenv::PanelProcess& startPanel(std::vector<std::string> agentEnv = {}, std::vector<std::string> serveEnv = {});
-  testenv::AgentProcess& startAgent(std::vector<std::string> env = {});
+  testenv::AgentProcess& startAgent(std::vector<std::string> env = {}, std::vector<std::string> launcher = {});
   testenv::PanelProcess& panel() { return *panel_; }
   testenv::AgentProcess& agent() { return panel_ ? panel_->agent() : *agent_; }
   // The sites' folder of that agent.
