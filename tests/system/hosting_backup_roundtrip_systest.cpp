@@ -29,25 +29,15 @@ const char* const kRoundTripSite = "kovra-backup.test";
 const char* const kRoundTripUser = "w_kovra_backup_test";
 const char* const kBackupRoot = "/var/backups/kovra";
 
-class BackupRoundTrip : public systest::StackTest<BackupRoundTrip> {
+class BackupRoundTrip : public systest::PanelTest<BackupRoundTrip> {
  protected:
   static void SetUpTestSuite() {
     stack = systest::Stack::Open({.asRoot = "backs up and restores a real site", .tools = {"useradd", "chown"}},
-                                 systest::kWeb, {kRoundTripUser}, [](systest::Stack& s) -> std::string {
+                                 systest::kWeb, {kRoundTripUser}, [](systest::Stack& s) {
                                    s.snap().keepTree(kBackupRoot);
-                                   auto c = s.startPanel().loggedIn();
-                                   const int ready = WebServers::fpmReadyCount();
-                                   auto made = c->post("/api/domains",
-                                                       std::string(R"({"domain":")") + kRoundTripSite + R"(","php":"8.2"})");
-                                   if (made.status != 201) return "site not created: " + made.body;
-                                   (void)WebServers::waitFpmReady(ready);
-                                   return "";
+                                   s.startPanel();
+                                   return s.addSite(kRoundTripSite);
                                  });
-  }
-
-  void SetUp() override {
-    StackTest::SetUp();
-    if (!IsSkipped()) c = stack->panel().loggedIn();
   }
 
   static std::string at(const std::string& rel) { return stack->www() + "/" + kRoundTripSite + "/" + rel; }
@@ -67,8 +57,6 @@ class BackupRoundTrip : public systest::StackTest<BackupRoundTrip> {
     *log = job.Log + job.Error;
     return job.Status;
   }
-
-  std::unique_ptr<testenv::HttpClient> c;
 };
 
 TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {

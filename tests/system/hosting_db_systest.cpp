@@ -208,7 +208,7 @@ std::string jsonMember(const std::string& body, const std::string& key) {
   return json::Unmarshal(o.members().at(key).text, s) ? o.members().at(key).text : s;
 }
 
-class ImportSystem : public systest::StackTest<ImportSystem> {
+class ImportSystem : public systest::PanelTest<ImportSystem> {
  protected:
   static void SetUpTestSuite() {
     stack = systest::Stack::Open(
@@ -235,11 +235,6 @@ class ImportSystem : public systest::StackTest<ImportSystem> {
           });
           return "";
         });
-  }
-
-  void SetUp() override {
-    StackTest::SetUp();
-    if (!IsSkipped()) c = stack->panel().loggedIn();
   }
 
   std::string imports() const { return stack->panel().dir().sub("data/imports"); }
@@ -277,8 +272,6 @@ class ImportSystem : public systest::StackTest<ImportSystem> {
     }
     return n;
   }
-
-  std::unique_ptr<testenv::HttpClient> c;
 };
 
 // Every table's rows in a fixed order, and the view's. The view runs with

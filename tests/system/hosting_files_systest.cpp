@@ -33,27 +33,17 @@ const char* const kFilesOther = "kovra-files2.test";
 const char* const kFilesUser = "w_kovra_files_test";
 const char* const kFilesOtherUser = "w_kovra_files2_test";
 
-class FilesSystem : public systest::StackTest<FilesSystem> {
+class FilesSystem : public systest::PanelTest<FilesSystem> {
  protected:
   static void SetUpTestSuite() {
     stack = systest::Stack::Open(
         {.asRoot = "runs the helper as real site users", .tools = {"useradd", "runuser", "curl"}}, systest::kWeb,
-        {kFilesUser, kFilesOtherUser}, [](systest::Stack& s) -> std::string {
+        {kFilesUser, kFilesOtherUser}, [](systest::Stack& s) {
           s.snap().keep("/etc/shadow");
-          auto c = s.startPanel().loggedIn();
-          for (const char* name : {kFilesSite, kFilesOther}) {
-            const int ready = WebServers::fpmReadyCount();
-            auto made = c->post("/api/domains", std::string(R"({"domain":")") + name + R"(","php":"8.2"})");
-            if (made.status != 201) return "site not created: " + made.body;
-            (void)WebServers::waitFpmReady(ready);
-          }
-          return "";
+          s.startPanel();
+          std::string why = s.addSite(kFilesSite);
+          return why.empty() ? s.addSite(kFilesOther) : why;
         });
-  }
-
-  void SetUp() override {
-    StackTest::SetUp();
-    if (!IsSkipped()) c = stack->panel().loggedIn();
   }
 
   static std::string at(const std::string& rel) { return stack->www() + "/" + kFilesSite + "/" + rel; }
@@ -65,8 +55,6 @@ class FilesSystem : public systest::StackTest<FilesSystem> {
     systest::Ran r = systest::RunTool("runuser", {"-u", kFilesUser, "--", "ln", "-sfn", target, at(rel)});
     ASSERT_EQ(r.status, 0) << r.output;
   }
-
-  std::unique_ptr<testenv::HttpClient> c;
 };
 
 TEST_F(FilesSystem, OperationsRunAsTheSitesUser) {

@@ -31,6 +31,7 @@
 #include "hosting/hostagent/sites/vhost.h"
 #include "support/agent_process.h"
 #include "support/machine.h"
+#include "support/reload.h"
 #include "support/stack.h"
 #include "support/testenv.h"
 
@@ -42,23 +43,15 @@ using systest::WaitFor;
 using systest::WebServers;
 
 const char* const kSitesUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
-                                  "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test",
-                                  "w_kovra_twin_test", "w_kovra_logs_test", "w_kovra_linka_test",
-                                  "w_kovra_linkb_test", "w_kovra_smuggle_test"};
+                                   "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test",
+                                   "w_kovra_twin_test", "w_kovra_logs_test", "w_kovra_linka_test",
+                                   "w_kovra_linkb_test", "w_kovra_smuggle_test"};
 
 // For each child of nginx's master, the descriptor numbers on which it has
 // the given files open.
 std::map<pid_t, std::map<std::string, int>> logDescriptors(pid_t master, const std::vector<std::string>& files) {
   std::map<pid_t, std::map<std::string, int>> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (struct dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    // The parent is the fourth field, after the name in parentheses.
-    const std::string stat = testenv::ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || std::atoi(stat.c_str() + std::min(close + 4, stat.size())) != master) continue;
+  for (const pid_t pid : systest::ChildrenOf(master)) {
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(fdDir.c_str());
     if (!fds) continue;
@@ -71,7 +64,6 @@ std::map<pid_t, std::map<std::string, int>> logDescriptors(pid_t master, const s
     }
     ::closedir(fds);
   }
-  ::closedir(proc);
   return out;
 }
 

@@ -103,6 +103,14 @@ testenv::PanelProcess& Stack::startPanel(std::vector<std::string> agentEnv, std:
   return *panel_;
 }
 
+std::string Stack::addSite(const std::string& domain) {
+  const int ready = WebServers::fpmReadyCount();
+  auto made = panel().loggedIn()->post("/api/domains", R"({"domain":")" + domain + R"(","php":"8.2"})");
+  if (made.status != 201) return "site not created: " + made.body;
+  (void)WebServers::waitFpmReady(ready);
+  return "";
+}
+
 testenv::AgentProcess& Stack::startAgent(std::vector<std::string> env, std::vector<std::string> launcher) {
   agent_ = std::make_unique<testenv::AgentProcess>(false, agentEnv(std::move(env)), std::move(launcher));
   return *agent_;

@@ -89,6 +89,9 @@ class Stack {
   testenv::AgentProcess& agent() { return panel_ ? panel_->agent() : *agent_; }
   // The sites' folder of that agent.
   std::string www() { return agent().dir().sub("www"); }
+  // A site made through the panel's interface, served once PHP-FPM has
+  // taken its pool; the reason when it could not be made.
+  std::string addSite(const std::string& domain);
 
  private:
   std::string startServers();
@@ -119,6 +122,18 @@ class StackTest : public ::testing::Test {
     if (!stack->ready()) GTEST_SKIP() << stack->skip();
   }
   static inline std::unique_ptr<Stack> stack;
+};
+
+// The same for a suite that drives a panel: each test has a client of its
+// own, logged in as the admin.
+template <class Suite>
+class PanelTest : public StackTest<Suite> {
+ protected:
+  void SetUp() override {
+    StackTest<Suite>::SetUp();
+    if (!this->IsSkipped()) c = StackTest<Suite>::stack->panel().loggedIn();
+  }
+  std::unique_ptr<testenv::HttpClient> c;
 };
 
 }  // namespace systest
