@@ -29,6 +29,7 @@
 #include "hosting/hostagent/backup/backup_restore.h"
 #include "hosting/hostagent/backup/sftp_target.h"
 #include "hosting/hostagent/sites/domain_spec.h"
+#include "support/deep_tree.h"
 #include "support/machine.h"
 #include "support/mariadb.h"
 #include "support/stack.h"
@@ -108,7 +109,11 @@ class BackupSystem : public systest::StackTest<BackupSystem> {
                                                          s.scratch().sub("sshd.pid"))) {
             return "sshd does not start: " + e.text();
           }
-          ::setenv("PANEL_WWW", s.scratch().sub("www").c_str(), 1);
+          // The sites on a memory file system where there is one: one test
+          // makes and removes a hundred thousand nested folders, which takes
+          // minutes on a journaling disk.
+          sites = std::make_unique<testenv::TempDir>(testenv::DeepTreeParent());
+          ::setenv("PANEL_WWW", sites->path().c_str(), 1);
           return "";
         });
   }
@@ -116,15 +121,16 @@ class BackupSystem : public systest::StackTest<BackupSystem> {
   static void TearDownTestSuite() {
     ::unsetenv("PANEL_WWW");
     StackTest::TearDownTestSuite();
+    sites.reset();
   }
 
-  static std::string www() { return stack->scratch().sub("www"); }
+  static inline std::unique_ptr<testenv::TempDir> sites;
   static std::string remote() { return stack->scratch().sub("remote"); }
 
   void SetUp() override {
     StackTest::SetUp();
     if (IsSkipped()) return;
-    site = www() + "/" + kBakDomain;
+    site = sites->sub(kBakDomain);
     testenv::RemoveAll(site);
     testenv::RemoveAll(hostagent::backupDir(kBakDomain));
     for (const char* d : {"public/assets/img", "logs", "tmp", "private"}) ASSERT_FALSE(base::MkdirAll(site + "/" + d, 0755));

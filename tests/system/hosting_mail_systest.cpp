@@ -528,7 +528,8 @@ TEST_F(MailSystem, DeferredMailIsListedReleasedAndDeleted) {
     return true;
   }));
   EXPECT_EQ(act("mail.queue.action", R"({"op": "flush"})"), R"({"ok":true})");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Whatever the flush hands on is delivered once the queue is empty.
+  EXPECT_TRUE(systest::WaitFor([] { return hostagent::mailQueue().empty(); })) << act("mail.queue", "");
   EXPECT_EQ(inbox("dora@other.test").find("geloescht"), std::string::npos);
 }
 
