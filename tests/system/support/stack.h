@@ -29,9 +29,9 @@ struct MariaDBContents;
 
 // What a suite needs before it starts anything.
 struct Needs {
-  std::string asRoot = "";                // what it does as root, the reason it gives elsewhere
-  std::vector<std::string> tools = {};    // programs on PATH (or in /usr/sbin)
-  std::vector<int> ports = {};            // loopback ports nothing may listen on yet
+  std::string asRoot = "";              // what it does as root: why it skips when not root
+  std::vector<std::string> tools = {};  // programs on PATH (or in /usr/sbin)
+  std::vector<int> ports = {};          // loopback ports nothing may listen on yet
 };
 
 // Why a suite with these needs cannot run here; "" when it can.
@@ -43,7 +43,7 @@ enum StackServers : unsigned {
   kFpm = 1,    // php-fpm8.2 with the machine's configuration
   kNginx = 2,  // nginx with the machine's configuration, on ports 80 and 443
   kWeb = kFpm | kNginx,
-  kMariaDB = 4,  // a MariaDB server of the suite's own on the distribution's socket
+  kMariaDB = 4,  // a MariaDB server of the suites' own on the distribution's socket
 };
 
 class Stack {
