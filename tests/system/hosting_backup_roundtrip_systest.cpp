@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -24,71 +25,22 @@ namespace json = base::json;
 namespace fs = std::filesystem;
 using systest::WebServers;
 
-const char* const kSite = "kovra-backup.test";
-const char* const kUser = "w_kovra_backup_test";
-const char* const kRoot = "/var/backups/kovra";
+const char* const kRoundTripSite = "kovra-backup.test";
+const char* const kRoundTripUser = "w_kovra_backup_test";
+const char* const kBackupRoot = "/var/backups/kovra";
 
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  WebServers servers;
-  std::unique_ptr<testenv::PanelProcess> panel;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
-class BackupRoundTrip : public ::testing::Test {
+class BackupRoundTrip : public systest::PanelTest<BackupRoundTrip> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: backs up and restores a real site";
-      return;
-    }
-    for (const char* tool : {"nginx", "php-fpm8.2", "useradd", "chown"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    auto s = std::make_unique<Stack>();
-    systest::KeepWebMachineState(s->snap);
-    s->snap.keepTree(kRoot);
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    s->panel = std::make_unique<testenv::PanelProcess>(systest::ReloadSignals(), std::vector<std::string>{}, false);
-    auto c = s->panel->loggedIn();
-    const int ready = WebServers::fpmReadyCount();
-    auto made = c->post("/api/domains", std::string(R"({"domain":")") + kSite + R"(","php":"8.2"})");
-    stack = s.release();
-    if (made.status != 201) {
-      skipReason = "site not created: " + made.body;
-      return;
-    }
-    (void)WebServers::waitFpmReady(ready);
+    stack = systest::Stack::Open({.asRoot = "backs up and restores a real site", .tools = {"useradd", "chown"}},
+                                 systest::kWeb, {kRoundTripUser}, [](systest::Stack& s) {
+                                   s.snap().keepTree(kBackupRoot);
+                                   s.startPanel();
+                                   return s.addSite(kRoundTripSite);
+                                 });
   }
 
-  static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->panel.reset();
-    stack->servers.stop();
-    systest::RemoveUserIfPresent(kUser);
-    delete stack;
-    stack = nullptr;
-  }
-
-  void SetUp() override {
-    if (!stack || !skipReason.empty()) GTEST_SKIP() << skipReason;
-    c = stack->panel->loggedIn();
-  }
-
-  static std::string at(const std::string& rel) { return stack->panel->dir().sub("www") + "/" + kSite + "/" + rel; }
+  static std::string at(const std::string& rel) { return stack->www() + "/" + kRoundTripSite + "/" + rel; }
 
   std::string jobEnd(const testenv::HttpReply& started, std::string* log) {
     struct Started {
@@ -105,15 +57,13 @@ class BackupRoundTrip : public ::testing::Test {
     *log = job.Log + job.Error;
     return job.Status;
   }
-
-  std::unique_ptr<testenv::HttpClient> c;
 };
 
 TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
-  const std::string api = std::string("/api/domains/") + kSite + "/backups";
+  const std::string api = std::string("/api/domains/") + kRoundTripSite + "/backups";
   testenv::WriteText(at("public/seite.html"), "<p>Original</p>\n");
   testenv::WriteText(at("public/bleibt.txt"), "vorher\n");
-  systest::RunTool("chown", {"-R", std::string(kUser) + ":www-data", at("public")});
+  systest::RunTool("chown", {"-R", std::string(kRoundTripUser) + ":www-data", at("public")});
 
   std::string log;
   ASSERT_EQ(jobEnd(c->post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
@@ -128,12 +78,12 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
   ASSERT_FALSE(json::Unmarshal(c->get(api).body, v));
   ASSERT_EQ(v.backups.size(), 1u);
   const std::string file = v.backups[0].file;
-  const std::string archive = std::string(kRoot) + "/" + kSite + "/" + file;
+  const std::string archive = std::string(kBackupRoot) + "/" + kRoundTripSite + "/" + file;
   auto archiveOwner = systest::OwnerOf(archive);
   ASSERT_TRUE(archiveOwner) << archive;
   EXPECT_EQ(archiveOwner->user, "root");
   EXPECT_EQ(archiveOwner->mode, 0600u);
-  EXPECT_EQ(systest::OwnerOf(kRoot)->mode, 0700u);
+  EXPECT_EQ(systest::OwnerOf(kBackupRoot)->mode, 0700u);
 
   ASSERT_EQ(::unlink(at("public/seite.html").c_str()), 0);
   testenv::WriteText(at("public/bleibt.txt"), "nachher\n");
@@ -146,12 +96,12 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
   EXPECT_FALSE(fs::exists(at("public/neu.txt"))) << "the whole entry takes the archive's state";
   auto pub = systest::OwnerOf(at("public"));
   ASSERT_TRUE(pub);
-  EXPECT_EQ(pub->user, kUser);
+  EXPECT_EQ(pub->user, kRoundTripUser);
   EXPECT_EQ(pub->group, "www-data");
   EXPECT_EQ(pub->mode, 02750u);
   auto page = systest::OwnerOf(at("public/seite.html"));
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->user, kUser);
+  EXPECT_EQ(page->user, kRoundTripUser);
   EXPECT_EQ(page->group, "www-data");
 
   // The previous state lies beside it, for root alone.

@@ -29,8 +29,10 @@
 #include "hosting/hostagent/backup/backup_restore.h"
 #include "hosting/hostagent/backup/sftp_target.h"
 #include "hosting/hostagent/sites/domain_spec.h"
+#include "support/deep_tree.h"
 #include "support/machine.h"
 #include "support/mariadb.h"
+#include "support/stack.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
@@ -40,21 +42,10 @@ namespace {
 using systest::RootSQL;
 using systest::RunTool;
 
-constexpr int kSSHPort = 2223;
-constexpr const char* kDomain = "bak.test";
+constexpr int kBackupSSHPort = 2223;
+constexpr const char* kBakDomain = "bak.test";
 
 using LogBuf = testenv::TextWriter;
-
-struct BackupStack {
-  systest::Snapshot snap;
-  systest::MariaDB db;
-  systest::Server sshd{SIGTERM};
-  testenv::TempDir scratch;
-  std::string www, remote;
-};
-
-BackupStack* stack = nullptr;
-std::string skipReason;
 
 // path -> "type mode content-or-target" of everything below root.
 std::map<std::string, std::string> treeOf(const std::string& root) {
@@ -85,75 +76,63 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
   return tree;
 }
 
-class BackupSystem : public ::testing::Test {
+class BackupSystem : public systest::StackTest<BackupSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: starts mariadbd and sshd, writes /var/backups/kovra";
-      return;
-    }
-    for (const char* tool : {"mariadbd", "mariadb-dump", "sshd", "sftp", "ssh-keygen", "tar", "useradd"}) {
-      if (base::LookPath(tool).empty() && !base::FileExists(std::string("/usr/sbin/") + tool)) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    if (systest::PortBusy(kSSHPort)) {
-      skipReason = "port " + std::to_string(kSSHPort) + " is taken";
-      return;
-    }
-    auto s = std::make_unique<BackupStack>();
-    systest::KeepUserDatabase(s->snap);
-    s->snap.keepTree("/var/backups/kovra");
-    s->snap.keepTree("/run/sshd");
-    (void)base::MkdirAll("/run/sshd", 0755);
-    s->www = s->scratch.sub("www");
-    s->remote = s->scratch.sub("remote");
-    (void)base::MkdirAll(s->remote, 0755);
-    if (!systest::UserID(hostagent::SysUser(kDomain))) {
-      (void)RunTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", hostagent::SysUser(kDomain)});
-    }
-    if (base::Error e = s->db.init()) {
-      skipReason = e.text();
-      return;
-    }
-    if (base::Error e = s->db.start()) {
-      skipReason = e.text();
-      return;
-    }
-    // sshd with its own host key; root logs in with the agent's key only.
-    const std::string conf = s->scratch.sub("sshd_config");
-    if (RunTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", s->scratch.sub("host_key")}).status != 0) {
-      skipReason = "no host key";
-      return;
-    }
-    testenv::WriteText(conf, "Port " + std::to_string(kSSHPort) + "\nListenAddress 127.0.0.1\nHostKey " +
-                                 s->scratch.sub("host_key") + "\nPidFile " + s->scratch.sub("sshd.pid") +
-                                 "\nAuthorizedKeysFile " + s->scratch.sub("authorized_keys") +
-                                 "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                                 "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                                 "Subsystem sftp internal-sftp\nLogLevel ERROR\n",
-                       0600);
-    if (base::Error e = s->sshd.start("/usr/sbin/sshd", {"-D", "-e", "-f", conf}, s->scratch.sub("sshd.pid"))) {
-      skipReason = "sshd does not start: " + e.text();
-      return;
-    }
-    ::setenv("PANEL_WWW", s->www.c_str(), 1);
-    stack = s.release();
+    stack = systest::Stack::Open(
+        {.asRoot = "starts mariadbd and sshd, writes /var/backups/kovra",
+         .tools = {"sshd", "sftp", "ssh-keygen", "tar", "useradd"},
+         .ports = {kBackupSSHPort}},
+        systest::kMariaDB, {hostagent::SysUser(kBakDomain)}, [](systest::Stack& s) -> std::string {
+          systest::KeepUserDatabase(s.snap());
+          s.snap().keepTree("/var/backups/kovra");
+          s.snap().keepTree("/run/sshd");
+          (void)base::MkdirAll("/run/sshd", 0755);
+          (void)base::MkdirAll(s.scratch().sub("remote"), 0755);
+          if (!systest::UserID(hostagent::SysUser(kBakDomain))) {
+            (void)RunTool("useradd",
+                          {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", hostagent::SysUser(kBakDomain)});
+          }
+          // sshd with its own host key; root logs in with the agent's key only.
+          const std::string conf = s.scratch().sub("sshd_config");
+          if (RunTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", s.scratch().sub("host_key")}).status != 0) {
+            return "no host key";
+          }
+          testenv::WriteText(conf, "Port " + std::to_string(kBackupSSHPort) + "\nListenAddress 127.0.0.1\nHostKey " +
+                                       s.scratch().sub("host_key") + "\nPidFile " + s.scratch().sub("sshd.pid") +
+                                       "\nAuthorizedKeysFile " + s.scratch().sub("authorized_keys") +
+                                       "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                                       "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                                       "Subsystem sftp internal-sftp\nLogLevel ERROR\n",
+                             0600);
+          if (base::Error e = s.ownServer(SIGTERM).start("/usr/sbin/sshd", {"-D", "-e", "-f", conf},
+                                                         s.scratch().sub("sshd.pid"))) {
+            return "sshd does not start: " + e.text();
+          }
+          // The sites on a memory file system where there is one: one test
+          // makes and removes a hundred thousand nested folders, which takes
+          // minutes on a journaling disk.
+          sites = std::make_unique<testenv::TempDir>(testenv::DeepTreeParent());
+          ::setenv("PANEL_WWW", sites->path().c_str(), 1);
+          return "";
+        });
   }
 
   static void TearDownTestSuite() {
     ::unsetenv("PANEL_WWW");
-    delete stack;  // sshd, MariaDB, then the machine as it was
-    stack = nullptr;
-    systest::RemoveUserIfPresent(hostagent::SysUser(kDomain));
+    StackTest::TearDownTestSuite();
+    sites.reset();
   }
 
+  static inline std::unique_ptr<testenv::TempDir> sites;
+  static std::string remote() { return stack->scratch().sub("remote"); }
+
   void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-    site = stack->www + "/" + kDomain;
+    StackTest::SetUp();
+    if (IsSkipped()) return;
+    site = sites->sub(kBakDomain);
     testenv::RemoveAll(site);
-    testenv::RemoveAll(hostagent::backupDir(kDomain));
+    testenv::RemoveAll(hostagent::backupDir(kBakDomain));
     for (const char* d : {"public/assets/img", "logs", "tmp", "private"}) ASSERT_FALSE(base::MkdirAll(site + "/" + d, 0755));
     testenv::WriteText(site + "/public/index.php", "<?php echo 'grüße';\n");
     testenv::WriteText(site + "/public/assets/img/bin.dat", std::string("\0\x01\xff binär", 11), 0600);
@@ -172,7 +151,7 @@ class BackupSystem : public ::testing::Test {
   }
 
   static hostagent::BackupTarget sftpTarget(int keep, const std::string& path) {
-    hostagent::BackupTarget t{"sftp", "127.0.0.1", kSSHPort, "root", path, keep};
+    hostagent::BackupTarget t{"sftp", "127.0.0.1", kBackupSSHPort, "root", path, keep};
     EXPECT_FALSE(t.validate());
     return t;
   }
@@ -181,7 +160,7 @@ class BackupSystem : public ::testing::Test {
     auto key = hostagent::ensureSSHKey();
     ASSERT_FALSE(key.err) << key.err.text();
     EXPECT_EQ(key.value.rfind("ssh-ed25519 ", 0), 0u) << key.value;
-    testenv::WriteText(stack->scratch.sub("authorized_keys"), key.value + "\n", 0600);
+    testenv::WriteText(stack->scratch().sub("authorized_keys"), key.value + "\n", 0600);
   }
 
   std::string site;
@@ -198,9 +177,9 @@ TEST_F(BackupSystem, SiteAndDatabaseComeBackFileByFileAndTableByTable) {
   const auto filesBefore = treeOf(site);
 
   LogBuf log;
-  auto made = hostagent::backupCreate(&log, kDomain, true, std::vector<std::string>{"bak_shop"}, false, options());
+  auto made = hostagent::backupCreate(&log, kBakDomain, true, std::vector<std::string>{"bak_shop"}, false, options());
   ASSERT_FALSE(made.err) << made.err.text() << "\n" << log.text;
-  const std::string archive = hostagent::backupDir(kDomain) + "/" + made.value.file;
+  const std::string archive = hostagent::backupDir(kBakDomain) + "/" + made.value.file;
   const systest::Ran listed = RunTool("tar", {"tzf", archive});
   ASSERT_EQ(listed.status, 0) << listed.output;
   EXPECT_NE(listed.output.find("db/bak_shop.sql\n"), std::string::npos);
@@ -217,7 +196,7 @@ TEST_F(BackupSystem, SiteAndDatabaseComeBackFileByFileAndTableByTable) {
             0);
 
   log.text.clear();
-  ASSERT_FALSE(hostagent::backupRestore(&log, kDomain, made.value.file, true, true)) << log.text;
+  ASSERT_FALSE(hostagent::backupRestore(&log, kBakDomain, made.value.file, true, true)) << log.text;
   // The dump drops and re-creates the tables it holds; a table made later stays.
   EXPECT_EQ(RootSQL("SELECT * FROM bak_shop.t ORDER BY id; SHOW TABLES FROM bak_shop;").output,
             tablesBefore.substr(0, tablesBefore.find("empty")) + "empty\nlater\nt");
@@ -234,10 +213,10 @@ TEST_F(BackupSystem, SiteAndDatabaseComeBackFileByFileAndTableByTable) {
   EXPECT_EQ(filesAfter, filesBefore);
   const auto pub = systest::OwnerOf(site + "/public");
   ASSERT_TRUE(pub);
-  EXPECT_EQ(pub->user, hostagent::SysUser(kDomain));
+  EXPECT_EQ(pub->user, hostagent::SysUser(kBakDomain));
   EXPECT_EQ(pub->group, "www-data");
   EXPECT_EQ(pub->mode, 02750u);
-  EXPECT_EQ(systest::OwnerOf(site + "/public/config-link")->user, hostagent::SysUser(kDomain));
+  EXPECT_EQ(systest::OwnerOf(site + "/public/config-link")->user, hostagent::SysUser(kBakDomain));
   ASSERT_FALSE(prev.empty());
   const auto kept = systest::OwnerOf(site + "/" + prev);
   EXPECT_EQ(kept->user, "root");
@@ -250,7 +229,7 @@ TEST_F(BackupSystem, SiteAndDatabaseComeBackFileByFileAndTableByTable) {
   // A database dropped since the backup is named and skipped.
   ASSERT_EQ(RootSQL("DROP DATABASE bak_shop;").status, 0);
   log.text.clear();
-  EXPECT_FALSE(hostagent::backupRestore(&log, kDomain, made.value.file, false, true));
+  EXPECT_FALSE(hostagent::backupRestore(&log, kBakDomain, made.value.file, false, true));
   EXPECT_NE(log.text.find("Datenbank bak_shop existiert nicht mehr – bitte zuerst unter „Datenbanken“ mit gleichem Namen "
                           "anlegen. Übersprungen.\n"),
             std::string::npos)
@@ -259,27 +238,27 @@ TEST_F(BackupSystem, SiteAndDatabaseComeBackFileByFileAndTableByTable) {
 
 TEST_F(BackupSystem, FailingDumpLeavesNoArchive) {
   LogBuf log;
-  auto made = hostagent::backupCreate(&log, kDomain, true, std::vector<std::string>{"bak_missing"}, false, options());
+  auto made = hostagent::backupCreate(&log, kBakDomain, true, std::vector<std::string>{"bak_missing"}, false, options());
   EXPECT_EQ(made.err.text().rfind("Dump von bak_missing: ", 0), 0u) << made.err.text();
-  EXPECT_TRUE(hostagent::backupList(kDomain).empty());
-  EXPECT_TRUE(treeOf(hostagent::backupDir(kDomain)).empty());
+  EXPECT_TRUE(hostagent::backupList(kBakDomain).empty());
+  EXPECT_TRUE(treeOf(hostagent::backupDir(kBakDomain)).empty());
 }
 
 TEST_F(BackupSystem, FailingImportStopsTheRestoreAndLeavesNoStaging) {
   ASSERT_EQ(RootSQL("CREATE DATABASE IF NOT EXISTS bak_bad;").status, 0);
-  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kDomain), 0700));
-  const std::string name = std::string(kDomain) + "-20240101-000000.tar.gz";
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kBakDomain), 0700));
+  const std::string name = std::string(kBakDomain) + "-20240101-000000.tar.gz";
   // A dump far larger than a pipe, so the client gives up while more is
   // still coming.
   std::string dump = "DIES IST KEIN SQL;\n";
   while (dump.size() < (4u << 20)) dump += "INSERT INTO nirgends VALUES (1);\n";
-  testenv::WriteText(hostagent::backupDir(kDomain) + "/" + name,
+  testenv::WriteText(hostagent::backupDir(kBakDomain) + "/" + name,
                      testenv::TarGz({{"files/public/", "", testenv::TarEntry::Folder},
                                      {"files/public/neu.txt", "neu"},
                                      {"db/bak_bad.sql", dump}}),
                      0600);
   LogBuf log;
-  const base::Error e = hostagent::backupRestore(&log, kDomain, name, true, true);
+  const base::Error e = hostagent::backupRestore(&log, kBakDomain, name, true, true);
   EXPECT_EQ(e.text().rfind("Import in bak_bad: ", 0), 0u) << e.text();
   EXPECT_FALSE(base::FileExists(site + "/public/neu.txt"));
   std::vector<std::string> top;
@@ -295,19 +274,19 @@ TEST_F(BackupSystem, FailingImportStopsTheRestoreAndLeavesNoStaging) {
 // \e, which it allows, finds an editor that does nothing.
 TEST_F(BackupSystem, ClientCommandsInARestoredDumpDoNothing) {
   ASSERT_EQ(RootSQL("CREATE DATABASE IF NOT EXISTS bak_evil;").status, 0);
-  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kDomain), 0700));
-  const std::string touched = stack->scratch.sub("restore-touched"), teed = stack->scratch.sub("restore-teed");
-  const std::string editor = stack->scratch.sub("editor.sh"), edited = stack->scratch.sub("restore-edited");
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kBakDomain), 0700));
+  const std::string touched = stack->scratch().sub("restore-touched"), teed = stack->scratch().sub("restore-teed");
+  const std::string editor = stack->scratch().sub("editor.sh"), edited = stack->scratch().sub("restore-edited");
   testenv::WriteText(editor, "#!/bin/sh\ntouch " + edited + "\n", 0755);
   int n = 0;
   for (const std::string& command : std::vector<std::string>{"\\! touch " + touched, "\\. /etc/shadow", "\\T " + teed}) {
-    const std::string name = std::string(kDomain) + "-20240101-00000" + std::to_string(n++) + ".tar.gz";
-    testenv::WriteText(hostagent::backupDir(kDomain) + "/" + name,
+    const std::string name = std::string(kBakDomain) + "-20240101-00000" + std::to_string(n++) + ".tar.gz";
+    testenv::WriteText(hostagent::backupDir(kBakDomain) + "/" + name,
                        testenv::TarGz({{"db/bak_evil.sql", "CREATE TABLE IF NOT EXISTS t1 (i INT);\n" + command +
                                                                "\nCREATE TABLE t2 (i INT);\n"}}),
                        0600);
     LogBuf log;
-    const base::Error e = hostagent::backupRestore(&log, kDomain, name, false, true);
+    const base::Error e = hostagent::backupRestore(&log, kBakDomain, name, false, true);
     EXPECT_EQ(e.text(),
               "Import in bak_evil: die Datei enthält Befehle des MariaDB-Programms (etwa \\!, \\. oder \\T) – sie "
               "werden aus Sicherheitsgründen nicht ausgeführt, der Import wurde abgebrochen")
@@ -317,13 +296,13 @@ TEST_F(BackupSystem, ClientCommandsInARestoredDumpDoNothing) {
   EXPECT_FALSE(base::FileExists(teed));
   EXPECT_EQ(RootSQL("SHOW TABLES FROM bak_evil;").output, "t1");
 
-  const std::string name = std::string(kDomain) + "-20240101-000009.tar.gz";
-  testenv::WriteText(hostagent::backupDir(kDomain) + "/" + name,
+  const std::string name = std::string(kBakDomain) + "-20240101-000009.tar.gz";
+  testenv::WriteText(hostagent::backupDir(kBakDomain) + "/" + name,
                      testenv::TarGz({{"db/bak_evil.sql", "\\e\nCREATE TABLE t3 (i INT);\n"}}), 0600);
   ::setenv("EDITOR", editor.c_str(), 1);
   ::setenv("VISUAL", editor.c_str(), 1);
   LogBuf log;
-  const base::Error e = hostagent::backupRestore(&log, kDomain, name, false, true);
+  const base::Error e = hostagent::backupRestore(&log, kBakDomain, name, false, true);
   ::unsetenv("EDITOR");
   ::unsetenv("VISUAL");
   EXPECT_FALSE(e) << e.text();
@@ -345,11 +324,11 @@ TEST_F(BackupSystem, GrowingFileIsCutToItsHeaderAndSaid) {
     std::fclose(f);
   });
   LogBuf log;
-  auto made = hostagent::backupCreate(&log, kDomain, true, std::nullopt, false, options());
+  auto made = hostagent::backupCreate(&log, kBakDomain, true, std::nullopt, false, options());
   stop = true;
   writer.join();
   ASSERT_FALSE(made.err) << made.err.text();
-  const std::string archive = hostagent::backupDir(kDomain) + "/" + made.value.file;
+  const std::string archive = hostagent::backupDir(kBakDomain) + "/" + made.value.file;
   EXPECT_EQ(RunTool("gzip", {"-t", archive}).status, 0);
   const systest::Ran listed = RunTool("tar", {"tzvf", archive});
   EXPECT_EQ(listed.status, 0) << listed.output;
@@ -359,18 +338,18 @@ TEST_F(BackupSystem, GrowingFileIsCutToItsHeaderAndSaid) {
 
 TEST_F(BackupSystem, CopiesReachTheServerAndOldOnesArePruned) {
   authorize();
-  const std::string folder = stack->remote + "/" + kDomain;
+  const std::string folder = remote() + "/" + kBakDomain;
   ASSERT_FALSE(base::MkdirAll(folder, 0755));
   // Not archives of this site: never deleted.
   testenv::WriteText(folder + "/notiz.txt", "x");
   testenv::WriteText(folder + "/other.test-20000101-000000.tar.gz", "x");
-  testenv::WriteText(folder + "/" + std::string(kDomain) + "-20000101-000000.tar.gz", "alt");
+  testenv::WriteText(folder + "/" + std::string(kBakDomain) + "-20000101-000000.tar.gz", "alt");
 
-  const auto target = sftpTarget(2, stack->remote + "/");
+  const auto target = sftpTarget(2, remote() + "/");
   LogBuf log;
   std::vector<std::string> made;
   for (int i = 0; i < 3; ++i) {
-    auto r = hostagent::backupCreate(&log, kDomain, true, std::nullopt, false, options(target));
+    auto r = hostagent::backupCreate(&log, kBakDomain, true, std::nullopt, false, options(target));
     ASSERT_FALSE(r.err) << r.err.text() << "\n" << log.text;
     EXPECT_EQ(r.value.remote, "ok");
     made.push_back(r.value.file);
@@ -379,36 +358,36 @@ TEST_F(BackupSystem, CopiesReachTheServerAndOldOnesArePruned) {
   for (const auto& [name, what] : treeOf(folder)) remote.push_back(name);
   EXPECT_EQ(remote, (std::vector<std::string>{made[2 - 1], made[2], "notiz.txt", "other.test-20000101-000000.tar.gz"}));
   EXPECT_EQ(testenv::ReadText(folder + "/" + made[2]),
-            testenv::ReadText(hostagent::backupDir(kDomain) + "/" + made[2]));
+            testenv::ReadText(hostagent::backupDir(kBakDomain) + "/" + made[2]));
   EXPECT_NE(log.text.find("Kopiere auf root@127.0.0.1:" + folder + " …\n"), std::string::npos) << log.text;
   EXPECT_NE(log.text.find("1 alte Kopie(n) auf dem Ziel gelöscht.\n"), std::string::npos) << log.text;
   // The host key was recorded on first contact.
   EXPECT_NE(testenv::ReadText(hostagent::knownHostsPath()).find("ssh-ed25519"), std::string::npos);
   // The local rule (keep 10) is the local one.
-  EXPECT_EQ(hostagent::backupList(kDomain).size(), 3u);
+  EXPECT_EQ(hostagent::backupList(kBakDomain).size(), 3u);
 }
 
 TEST_F(BackupSystem, FailedCopiesFailTheBackupButKeepTheArchive) {
   authorize();
   // A file where the site's folder should be: the upload itself fails.
-  ASSERT_FALSE(base::MkdirAll(stack->remote + "/blocked", 0755));
-  testenv::WriteText(stack->remote + "/blocked/" + kDomain, "kein Ordner");
+  ASSERT_FALSE(base::MkdirAll(remote() + "/blocked", 0755));
+  testenv::WriteText(remote() + "/blocked/" + kBakDomain, "kein Ordner");
   struct Case {
     const char* what;
     hostagent::BackupTarget target;
   } cases[] = {
-      {"upload refused", sftpTarget(0, stack->remote + "/blocked")},
+      {"upload refused", sftpTarget(0, remote() + "/blocked")},
       {"server down", hostagent::BackupTarget{"sftp", "127.0.0.1", 1, "root", "", 0}},
   };
   for (const auto& c : cases) {
-    testenv::RemoveAll(hostagent::backupDir(kDomain));
+    testenv::RemoveAll(hostagent::backupDir(kBakDomain));
     LogBuf log;
-    auto r = hostagent::backupCreate(&log, kDomain, true, std::nullopt, false, options(c.target));
+    auto r = hostagent::backupCreate(&log, kBakDomain, true, std::nullopt, false, options(c.target));
     ASSERT_TRUE(r.err) << c.what;
     EXPECT_EQ(r.err.text().rfind("Sicherung lokal erstellt, aber Kopie auf das Ziel fehlgeschlagen: SFTP: ", 0), 0u)
         << c.what << ": " << r.err.text();
     EXPECT_EQ(r.value.remote.rfind("SFTP: ", 0), 0u) << c.what;
-    const auto listed = hostagent::backupList(kDomain);
+    const auto listed = hostagent::backupList(kBakDomain);
     ASSERT_EQ(listed.size(), 1u) << c.what;
     EXPECT_EQ(listed[0].remote, r.value.remote) << c.what;
     EXPECT_NE(log.text.find("Kopie auf das Ziel fehlgeschlagen: SFTP: "), std::string::npos) << log.text;
@@ -422,7 +401,7 @@ namespace {
 // A chain of levels folders "d" below folder, made by the site's own user
 // the way PHP in a loop would: each one relative to the one before.
 bool deepTreeAsSiteUser(const std::string& folder, size_t levels) {
-  const auto uid = systest::UserID(hostagent::SysUser(kDomain));
+  const auto uid = systest::UserID(hostagent::SysUser(kBakDomain));
   if (!uid) return false;
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -445,8 +424,6 @@ bool deepTreeAsSiteUser(const std::string& folder, size_t levels) {
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
-
 TEST_F(BackupSystem, AHundredThousandLevelTreeIsBackedUpToTheDepthLimitAndTheRestOfTheSiteWhole) {
   const std::string deep = site + "/public/deep";
   ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
@@ -458,13 +435,13 @@ TEST_F(BackupSystem, AHundredThousandLevelTreeIsBackedUpToTheDepthLimitAndTheRes
       base::nofollow::RemoveTreeAt(pub, "deep");
     }
   } remove{site};
-  const auto uid = systest::UserID(hostagent::SysUser(kDomain));
+  const auto uid = systest::UserID(hostagent::SysUser(kBakDomain));
   ASSERT_TRUE(uid);
   ASSERT_EQ(::chown(deep.c_str(), *uid, static_cast<gid_t>(-1)), 0);
   ASSERT_TRUE(deepTreeAsSiteUser(deep, 100000));
 
   LogBuf log;
-  auto made = hostagent::backupCreate(&log, kDomain, true, {}, false, options());
+  auto made = hostagent::backupCreate(&log, kBakDomain, true, {}, false, options());
   ASSERT_FALSE(made.err) << made.err.text() << "\n" << log.text.substr(0, 2000);
   EXPECT_NE(log.text.find("Hinweis: Ordner zu tief verschachtelt (mehr als 1024 Ebenen): public/deep/d/d/d"),
             std::string::npos)
@@ -472,7 +449,7 @@ TEST_F(BackupSystem, AHundredThousandLevelTreeIsBackedUpToTheDepthLimitAndTheRes
   EXPECT_NE(log.text.find(" – nicht gesichert.\n"), std::string::npos);
   EXPECT_NE(log.text.find("Archiv " + made.value.file), std::string::npos);
 
-  const std::string archive = hostagent::backupDir(kDomain) + "/" + made.value.file;
+  const std::string archive = hostagent::backupDir(kBakDomain) + "/" + made.value.file;
   const systest::Ran listed = RunTool("tar", {"tzf", archive});
   ASSERT_EQ(listed.status, 0) << listed.output.substr(0, 2000);
   EXPECT_NE(listed.output.find("files/public/index.php\n"), std::string::npos);
@@ -487,3 +464,5 @@ TEST_F(BackupSystem, AHundredThousandLevelTreeIsBackedUpToTheDepthLimitAndTheRes
   EXPECT_EQ(listed.output.find("tief.txt"), std::string::npos);
   EXPECT_NE(listed.output.find("backup.json\n"), std::string::npos);
 }
+
+}  // namespace

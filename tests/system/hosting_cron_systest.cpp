@@ -17,27 +17,16 @@
 #include "hosting/hostagent/sites/pages.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
 using systest::WaitFor;
 using systest::WebServers;
 
-const char* const kUser = "w_kovra_cron_test";
-const char* const kSite = "kovra-cron.test";
+const char* const kCronUser = "w_kovra_cron_test";
+const char* const kCronSite = "kovra-cron.test";
 constexpr const char* kCronPid = "/run/crond.pid";
-
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  WebServers servers;
-  systest::Server cron;
-  testenv::TempDir scratch;
-  std::unique_ptr<testenv::PanelProcess> panel;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
 
 // cron reads /etc/crontab and every file of /etc/cron.d; in a mount
 // namespace of its own it sees the machine's files as empty devices (which
@@ -47,56 +36,25 @@ const char* const kCronStart =
     "for f in /etc/crontab /etc/cron.d/*; do case \"$f\" in /etc/cron.d/kovra-*) ;; *) "
     "[ -f \"$f\" ] && mount --bind /dev/null \"$f\";; esac; done; exec cron -f";
 
-class CronSystem : public ::testing::Test {
+class CronSystem : public systest::StackTest<CronSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: drives the machine's cron, nginx and PHP-FPM";
-      return;
-    }
-    for (const char* tool : {"cron", "unshare", "nginx", "php-fpm8.2", "php8.2", "logrotate", "useradd", "runuser"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    systest::KeepWebMachineState(s->snap);
-    s->snap.keepTree("/etc/cron.d");
-    s->snap.keep(kCronPid);
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    if (base::Error e = s->cron.start("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c", kCronStart},
-                                      kCronPid)) {
-      skipReason = "cron does not start (another one running?): " + e.text();
-      return;
-    }
-    s->panel = std::make_unique<testenv::PanelProcess>(systest::ReloadSignals(), std::vector<std::string>{}, false);
-    stack = s.release();
+    stack = systest::Stack::Open(
+        {.asRoot = "drives the machine's cron, nginx and PHP-FPM",
+         .tools = {"cron", "unshare", "php8.2", "logrotate", "useradd", "runuser"}},
+        systest::kWeb, {kCronUser}, [](systest::Stack& s) -> std::string {
+          s.snap().keepTree("/etc/cron.d");
+          s.snap().keep(kCronPid);
+          if (base::Error e = s.ownServer().start(
+                  "unshare", {"--mount", "--propagation", "private", "--", "sh", "-c", kCronStart}, kCronPid)) {
+            return "cron does not start (another one running?): " + e.text();
+          }
+          s.startPanel();
+          return "";
+        });
   }
 
-  static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->panel.reset();
-    stack->cron.stop();
-    stack->servers.stop();
-    systest::RemoveUserIfPresent(kUser);
-    delete stack;  // restores the snapshot, then releases the lock
-    stack = nullptr;
-  }
-
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-  }
-
-  static std::string www() { return stack->panel->dir().sub("www"); }
-  static std::string logOf(const std::string& id) { return www() + "/" + kSite + "/logs/cron-" + id + ".log"; }
+  static std::string logOf(const std::string& id) { return stack->www() + "/" + kCronSite + "/logs/cron-" + id + ".log"; }
 
   static std::string member(const std::string& body, const std::string& name) {
     base::json::Object o;
@@ -108,14 +66,14 @@ class CronSystem : public ::testing::Test {
 
   // The id of a new job.
   static std::string addJob(testenv::HttpClient& c, const std::string& body) {
-    auto r = c.post(std::string("/api/domains/") + kSite + "/cron", body);
+    auto r = c.post(std::string("/api/domains/") + kCronSite + "/cron", body);
     EXPECT_EQ(r.status, 200) << r.body;
     return member(r.body, "id");
   }
 
   // Runs a job at once through the interface and waits for the agent's job.
   static std::string runNow(testenv::HttpClient& c, const std::string& id) {
-    auto r = c.post(std::string("/api/domains/") + kSite + "/cron/" + id + "/run", "{}");
+    auto r = c.post(std::string("/api/domains/") + kCronSite + "/cron/" + id + "/run", "{}");
     EXPECT_EQ(r.status, 202) << r.body;
     const std::string job = member(r.body, "job");
     std::string status;
@@ -130,7 +88,7 @@ class CronSystem : public ::testing::Test {
 
   static std::vector<std::string> scriptsOfSite() {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(stack->panel->dir().sub("opt/cron").c_str())) {
+    if (DIR* d = ::opendir(stack->panel().dir().sub("opt/cron").c_str())) {
       while (struct dirent* e = ::readdir(d)) {
         if (std::string_view(e->d_name).rfind("kovra_cron_test--", 0) == 0) names.emplace_back(e->d_name);
       }
@@ -141,11 +99,11 @@ class CronSystem : public ::testing::Test {
 };
 
 TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
-  auto c = stack->panel->loggedIn();
+  auto c = stack->panel().loggedIn();
   const int ready = WebServers::fpmReadyCount();
-  ASSERT_EQ(c->post("/api/domains", std::string(R"({"domain":")") + kSite + R"(","php":"8.2"})").status, 201);
+  ASSERT_EQ(c->post("/api/domains", std::string(R"({"domain":")") + kCronSite + R"(","php":"8.2"})").status, 201);
   ASSERT_TRUE(WebServers::waitFpmReady(ready));
-  const std::string root = www() + "/" + kSite;
+  const std::string root = stack->www() + "/" + kCronSite;
 
   // The disabled job first: once cron has run the other, it has read both.
   const std::string off = addJob(*c, R"({"schedule":"* * * * *","type":"cmd","command":"echo darf-nicht-laufen","enabled":false})");
@@ -165,16 +123,16 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   EXPECT_NE(testenv::ReadText(file).find("# deaktiviert: * * * * * w_kovra_cron_test "), std::string::npos)
       << testenv::ReadText(file);
 
-  const std::string expected = "lauf " + std::string(kUser) + " " + root + " 8.2\n";
+  const std::string expected = "lauf " + std::string(kCronUser) + " " + root + " 8.2\n";
   ASSERT_TRUE(WaitFor([&] { return testenv::ReadText(logOf(on)).find("Ende (Status 0)") != std::string::npos; },
                       std::chrono::seconds(130)))
       << "cron did not run the job: " << testenv::ReadText(file);
   const std::string out = testenv::ReadText(logOf(on));
   EXPECT_NE(out.find(" Start\n" + expected), std::string::npos) << out;
-  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kUser);
+  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kCronUser);
   EXPECT_FALSE(base::FileExists(logOf(off))) << testenv::ReadText(logOf(off));
 
-  auto shown = c->get(std::string("/api/domains/") + kSite + "/cron/" + on + "/log");
+  auto shown = c->get(std::string("/api/domains/") + kCronSite + "/cron/" + on + "/log");
   EXPECT_EQ(shown.status, 200);
   EXPECT_NE(member(shown.body, "log").find(expected.substr(0, expected.size() - 1)), std::string::npos) << shown.body;
   EXPECT_FALSE(member(shown.body, "modified").empty()) << shown.body;
@@ -185,23 +143,23 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   const std::string php = addJob(*c, R"({"schedule":"@yearly","type":"php","command":"php8.2 )" + root +
                                          R"(/public/aufgabe.php erster","enabled":false})");
   EXPECT_EQ(runNow(*c, php), "done");
-  EXPECT_NE(testenv::ReadText(logOf(php)).find("php-lauf " + std::string(kUser) + " erster\n"), std::string::npos)
+  EXPECT_NE(testenv::ReadText(logOf(php)).find("php-lauf " + std::string(kCronUser) + " erster\n"), std::string::npos)
       << testenv::ReadText(logOf(php));
 
   // The job logs rotate with the panel's rotation file, copied and emptied
   // in place, so the next run goes on writing into the user's own file.
-  const std::string conf = stack->scratch.sub("cron-rotate.conf"), state = stack->scratch.sub("cron-rotate.state");
-  testenv::WriteText(conf, base::ReplaceAll(hostagent::logrotateCron(), "/var/www/", www() + "/"));
+  const std::string conf = stack->scratch().sub("cron-rotate.conf"), state = stack->scratch().sub("cron-rotate.state");
+  testenv::WriteText(conf, base::ReplaceAll(hostagent::logrotateCron(), "/var/www/", stack->www() + "/"));
   systest::Ran rotated = systest::RunTool("logrotate", {"-f", "-s", state, conf});
   EXPECT_EQ(rotated.status, 0) << rotated.output;
   EXPECT_NE(testenv::ReadText(logOf(on) + ".1").find(expected), std::string::npos);
   EXPECT_EQ(testenv::ReadText(logOf(on)), "");
-  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kUser);
+  EXPECT_EQ(systest::OwnerOf(logOf(on))->user, kCronUser);
   EXPECT_EQ(runNow(*c, on), "done");
   EXPECT_NE(testenv::ReadText(logOf(on)).find(expected), std::string::npos) << testenv::ReadText(logOf(on));
 
   EXPECT_EQ(scriptsOfSite().size(), 3u);
-  ASSERT_EQ(c->request("DELETE", std::string("/api/domains/") + kSite, "", {}).status, 200);
+  ASSERT_EQ(c->request("DELETE", std::string("/api/domains/") + kCronSite, "", {}).status, 200);
   EXPECT_FALSE(systest::OwnerOf(file)) << "the site's cron file is still there";
   EXPECT_TRUE(scriptsOfSite().empty());
 }

@@ -29,6 +29,7 @@
 #include "support/mariadb.h"
 #include "support/panel_process.h"
 #include "support/raw_tls.h"
+#include "support/stack.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
@@ -39,47 +40,14 @@ namespace json = base::json;
 using systest::RootSQL;
 using systest::UserSQL;
 
-struct DBStack {
-  systest::MariaDB server;
-  std::unique_ptr<testenv::AgentProcess> agent;
-};
-
-DBStack* stack = nullptr;
-std::string skipReason;
-
-class DatabasesSystem : public ::testing::Test {
+class DatabasesSystem : public systest::StackTest<DatabasesSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: starts mariadbd and a real agent";
-      return;
-    }
-    for (const char* tool : {"mariadbd", "mariadb", "mariadb-dump", "mariadb-install-db"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<DBStack>();
-    if (base::Error e = s->server.init()) {
-      skipReason = e.text();
-      return;
-    }
-    if (base::Error e = s->server.start()) {
-      skipReason = e.text();
-      return;
-    }
-    s->agent = std::make_unique<testenv::AgentProcess>(false, std::vector<std::string>{"FAKE_SYSTEMCTL_ACTIVE=mariadb"});
-    stack = s.release();
-  }
-
-  static void TearDownTestSuite() {
-    delete stack;  // the agent, then the server with its data folder
-    stack = nullptr;
-  }
-
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
+    stack = systest::Stack::Open({.asRoot = "starts mariadbd and a real agent"}, systest::kMariaDB, {},
+                                 [](systest::Stack& s) {
+                                   s.startAgent();
+                                   return std::string();
+                                 });
   }
 
   static std::string create(const std::string& name, const std::string& user, const std::string& password) {
@@ -87,7 +55,7 @@ class DatabasesSystem : public ::testing::Test {
     return e ? e.text() : "";
   }
 
-  static std::string archiveDir() { return stack->agent->dir().sub("data/db-archive"); }
+  static std::string archiveDir() { return stack->agent().dir().sub("data/db-archive"); }
 };
 
 TEST_F(DatabasesSystem, UserReachesExactlyItsOwnDatabase) {
@@ -214,13 +182,13 @@ TEST_F(DatabasesSystem, CraftedPasswordStaysAPasswordUnderNoBackslashEscapes) {
 }
 
 TEST_F(DatabasesSystem, StoppedServerGivesNoSizesAndRefusesCreation) {
-  stack->server.stop();
+  stack->mariadb().stop();
   json::Raw sizes;
   base::Error e = agent::CallRaw("db.sizes", nullptr, &sizes);
   const std::string refused = create("late_db", "late_db", "Spaet-Passwort-1");
   hostagent::DBStatus st;
   base::Error se = agent::CallResult("db.status", st);
-  ASSERT_FALSE(stack->server.start());
+  ASSERT_FALSE(stack->mariadb().start());
   EXPECT_FALSE(e);
   EXPECT_EQ(sizes.text, "{}");
   EXPECT_EQ(refused.rfind("MariaDB nicht erreichbar: ", 0), 0u) << refused;
@@ -233,14 +201,6 @@ TEST_F(DatabasesSystem, StoppedServerGivesNoSizesAndRefusesCreation) {
 const char* const kImportSite = "kovra-import.test";
 const char* const kImportUser = "w_kovra_import_test";
 
-struct ImportStack {
-  systest::MariaDB server;
-  std::unique_ptr<testenv::PanelProcess> panel;
-};
-
-ImportStack* imp = nullptr;
-std::string importSkip;
-
 std::string jsonMember(const std::string& body, const std::string& key) {
   json::Object o;
   if (json::Unmarshal(body, o) || !o.has(key)) return "<absent>";
@@ -248,69 +208,38 @@ std::string jsonMember(const std::string& body, const std::string& key) {
   return json::Unmarshal(o.members().at(key).text, s) ? o.members().at(key).text : s;
 }
 
-class ImportSystem : public ::testing::Test {
+class ImportSystem : public systest::PanelTest<ImportSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      importSkip = "needs root: starts mariadbd, a real agent and a site user";
-      return;
-    }
-    for (const char* tool : {"mariadbd", "mariadb", "mariadb-dump", "mariadb-install-db", "useradd", "runuser"}) {
-      if (base::LookPath(tool).empty()) {
-        importSkip = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<ImportStack>();
-    if (base::Error e = s->server.init()) {
-      importSkip = e.text();
-      return;
-    }
-    if (base::Error e = s->server.start()) {
-      importSkip = e.text();
-      return;
-    }
-    s->panel = std::make_unique<testenv::PanelProcess>(std::vector<std::string>{"FAKE_SYSTEMCTL_ACTIVE=mariadb"},
-                                                       std::vector<std::string>{}, false);
-    // A site of its own: its user, its folder and the panel's record; the
-    // web servers play no part in an import.
-    systest::RemoveUserIfPresent(kImportUser);
-    if (systest::RunTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kImportUser})
-            .status != 0) {
-      importSkip = "useradd failed";
-      imp = s.release();
-      return;
-    }
-    const std::string root = s->panel->dir().sub(std::string("www/") + kImportSite);
-    ::mkdir(s->panel->dir().sub("www").c_str(), 0755);
-    ::mkdir(root.c_str(), 0750);
-    (void)systest::RunTool("chown", {std::string(kImportUser) + ":" + kImportUser, root});
-    s->panel->editStore([](store::Data& d) {
-      store::Domain site;
-      site.Name = kImportSite;
-      site.PHP = "8.2";
-      d.Domains.push_back(site);
-      d.SortDomains();
-    });
-    imp = s.release();
+    stack = systest::Stack::Open(
+        {.asRoot = "starts mariadbd, a real agent and a site user", .tools = {"useradd", "runuser"}},
+        systest::kMariaDB, {kImportUser}, [](systest::Stack& s) -> std::string {
+          auto& panel = s.startPanel();
+          // A site of its own: its user, its folder and the panel's record;
+          // the web servers play no part in an import.
+          systest::RemoveUserIfPresent(kImportUser);
+          if (systest::RunTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kImportUser})
+                  .status != 0) {
+            return "useradd failed";
+          }
+          const std::string root = s.www() + "/" + kImportSite;
+          ::mkdir(s.www().c_str(), 0755);
+          ::mkdir(root.c_str(), 0750);
+          (void)systest::RunTool("chown", {std::string(kImportUser) + ":" + kImportUser, root});
+          panel.editStore([](store::Data& d) {
+            store::Domain site;
+            site.Name = kImportSite;
+            site.PHP = "8.2";
+            d.Domains.push_back(site);
+            d.SortDomains();
+          });
+          return "";
+        });
   }
 
-  static void TearDownTestSuite() {
-    if (!imp) return;
-    imp->panel.reset();
-    systest::RemoveUserIfPresent(kImportUser);
-    delete imp;
-    imp = nullptr;
-  }
-
-  void SetUp() override {
-    if (!imp || !importSkip.empty()) GTEST_SKIP() << importSkip;
-    c = imp->panel->loggedIn();
-  }
-
-  std::string imports() const { return imp->panel->dir().sub("data/imports"); }
+  std::string imports() const { return stack->panel().dir().sub("data/imports"); }
   std::string siteFile(const std::string& rel) const {
-    return imp->panel->dir().sub(std::string("www/") + kImportSite + "/" + rel);
+    return stack->www() + "/" + kImportSite + "/" + rel;
   }
 
   void createDB(const std::string& name) {
@@ -343,8 +272,6 @@ class ImportSystem : public ::testing::Test {
     }
     return n;
   }
-
-  std::unique_ptr<testenv::HttpClient> c;
 };
 
 // Every table's rows in a fixed order, and the view's. The view runs with
@@ -411,7 +338,7 @@ TEST_F(ImportSystem, UploadResumedAfterADroppedConnectionArrivesTableByTable) {
       dropped = true;
       std::string cookies;
       for (const auto& [k, v] : c->cookies) cookies += k + "=" + v + "; ";
-      testenv::RawTLS raw(imp->panel->port());
+      testenv::RawTLS raw(stack->panel().port());
       ASSERT_TRUE(raw.ok());
       const std::string part = dump.substr(pos, slice / 2);
       ASSERT_TRUE(raw.send("POST " + url + std::to_string(pos) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -539,49 +466,16 @@ TEST_F(ImportSystem, ClientCommandsInADumpDoNothingAndFailTheImport) {
 
 // ---- phpMyAdmin on the real web stack ---------------------------------------
 
-struct WebStack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  systest::WebServers servers;
-};
-
-WebStack* web = nullptr;
-std::string webSkip;
-
-class PMASystem : public ::testing::Test {
+class PMASystem : public systest::StackTest<PMASystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      webSkip = "needs root: drives the machine's nginx and PHP-FPM";
-      return;
-    }
-    for (const char* tool : {"nginx", "php-fpm8.2", "openssl"}) {
-      if (base::LookPath(tool).empty()) {
-        webSkip = std::string("missing ") + tool;
-        return;
-      }
-    }
-    if (systest::PortBusy(80) || systest::PortBusy(443) || systest::PortBusy(hostagent::kPMAPort)) {
-      webSkip = "port 80, 443 or 8444 is already in use";
-      return;
-    }
-    auto s = std::make_unique<WebStack>();
-    systest::KeepWebMachineState(s->snap);
-    s->snap.keep("/run/php/kovra-pma.sock");
-    if (base::Error e = s->servers.start()) {
-      webSkip = "servers do not start: " + e.text();
-      return;
-    }
-    web = s.release();
-  }
-  static void TearDownTestSuite() {
-    if (!web) return;
-    web->servers.stop();
-    delete web;
-    web = nullptr;
-  }
-  void SetUp() override {
-    if (!web) GTEST_SKIP() << webSkip;
+    stack = systest::Stack::Open({.asRoot = "drives the machine's nginx and PHP-FPM",
+                                  .tools = {"openssl"},
+                                  .ports = {hostagent::kPMAPort}},
+                                 systest::kWeb, {}, [](systest::Stack& s) {
+                                   s.snap().keep("/run/php/kovra-pma.sock");
+                                   return std::string();
+                                 });
   }
 };
 

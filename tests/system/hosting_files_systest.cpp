@@ -22,92 +22,39 @@
 #include "support/fm_site.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
 using systest::WebServers;
 
-const char* const kSite = "kovra-files.test";
-const char* const kOther = "kovra-files2.test";
-const char* const kUser = "w_kovra_files_test";
-const char* const kOtherUser = "w_kovra_files2_test";
+const char* const kFilesSite = "kovra-files.test";
+const char* const kFilesOther = "kovra-files2.test";
+const char* const kFilesUser = "w_kovra_files_test";
+const char* const kFilesOtherUser = "w_kovra_files2_test";
 
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  WebServers servers;
-  std::unique_ptr<testenv::PanelProcess> panel;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
-class FilesSystem : public ::testing::Test {
+class FilesSystem : public systest::PanelTest<FilesSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: runs the helper as real site users";
-      return;
-    }
-    for (const char* tool : {"nginx", "php-fpm8.2", "useradd", "runuser", "curl"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    auto s = std::make_unique<Stack>();
-    systest::KeepWebMachineState(s->snap);
-    s->snap.keep("/etc/shadow");
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    s->panel = std::make_unique<testenv::PanelProcess>(systest::ReloadSignals(), std::vector<std::string>{}, false);
-    auto c = s->panel->loggedIn();
-    for (const char* name : {kSite, kOther}) {
-      const int ready = WebServers::fpmReadyCount();
-      auto made = c->post("/api/domains", std::string(R"({"domain":")") + name + R"(","php":"8.2"})");
-      if (made.status != 201) {
-        skipReason = "site not created: " + made.body;
-        stack = s.release();
-        return;
-      }
-      (void)WebServers::waitFpmReady(ready);
-    }
-    stack = s.release();
+    stack = systest::Stack::Open(
+        {.asRoot = "runs the helper as real site users", .tools = {"useradd", "runuser", "curl"}}, systest::kWeb,
+        {kFilesUser, kFilesOtherUser}, [](systest::Stack& s) {
+          s.snap().keep("/etc/shadow");
+          s.startPanel();
+          std::string why = s.addSite(kFilesSite);
+          return why.empty() ? s.addSite(kFilesOther) : why;
+        });
   }
 
-  static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->panel.reset();
-    stack->servers.stop();
-    systest::RemoveUserIfPresent(kUser);
-    systest::RemoveUserIfPresent(kOtherUser);
-    delete stack;
-    stack = nullptr;
-  }
-
-  void SetUp() override {
-    if (!stack || !skipReason.empty()) GTEST_SKIP() << skipReason;
-    c = stack->panel->loggedIn();
-  }
-
-  static std::string www() { return stack->panel->dir().sub("www"); }
-  static std::string at(const std::string& rel) { return www() + "/" + kSite + "/" + rel; }
-  static std::string F() { return std::string("/api/domains/") + kSite + "/files"; }
+  static std::string at(const std::string& rel) { return stack->www() + "/" + kFilesSite + "/" + rel; }
+  static std::string F() { return std::string("/api/domains/") + kFilesSite + "/files"; }
   testenv::HttpReply op(const std::string& body) { return c->post(F() + "/op", body); }
 
   // A link made by the site's user itself.
   static void plant(const std::string& rel, const std::string& target) {
-    systest::Ran r = systest::RunTool("runuser", {"-u", kUser, "--", "ln", "-sfn", target, at(rel)});
+    systest::Ran r = systest::RunTool("runuser", {"-u", kFilesUser, "--", "ln", "-sfn", target, at(rel)});
     ASSERT_EQ(r.status, 0) << r.output;
   }
-
-  std::unique_ptr<testenv::HttpClient> c;
 };
 
 TEST_F(FilesSystem, OperationsRunAsTheSitesUser) {
@@ -117,7 +64,7 @@ TEST_F(FilesSystem, OperationsRunAsTheSitesUser) {
   for (const char* rel : {"public/neu.php", "public/ordner", "public/ordner/kopie.php"}) {
     auto owner = systest::OwnerOf(at(rel));
     ASSERT_TRUE(owner) << rel;
-    EXPECT_EQ(owner->user, kUser) << rel;
+    EXPECT_EQ(owner->user, kFilesUser) << rel;
   }
   EXPECT_EQ(systest::OwnerOf(at("public/neu.php"))->mode, 0640u);
   auto read = c->get(F() + "/read?path=public/ordner/kopie.php");
@@ -136,7 +83,7 @@ TEST_F(FilesSystem, OperationsRunAsTheSitesUser) {
 }
 
 TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
-  const std::string other = www() + "/" + kOther + "/public/index.html";
+  const std::string other = stack->www() + "/" + kFilesOther + "/public/index.html";
   const std::string otherText = testenv::ReadText(other);
   ASSERT_FALSE(otherText.empty());
   struct stat otherBefore;
@@ -145,7 +92,7 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
   ASSERT_EQ(::stat("/etc/shadow", &shadowBefore), 0);
   plant("public/shadow", "/etc/shadow");
   plant("public/etc", "/etc");
-  plant("public/nachbar", "../../" + std::string(kOther) + "/public");
+  plant("public/nachbar", "../../" + std::string(kFilesOther) + "/public");
   plant("public/null", "/dev/zero");
 
   for (const char* p : {"public/shadow", "public/etc/shadow", "public/nachbar/index.html", "public/null"}) {
@@ -168,7 +115,7 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
   for (const auto& a : attempts) (void)op(a);
   EXPECT_EQ(testenv::ReadText(other), otherText);
   EXPECT_FALSE(base::FileExists(at("public/gestohlen.html")));
-  EXPECT_FALSE(base::FileExists(www() + "/" + kOther + "/public/neu.txt"));
+  EXPECT_FALSE(base::FileExists(stack->www() + "/" + kFilesOther + "/public/neu.txt"));
   EXPECT_FALSE(base::FileExists("/etc/kovra-neu"));
   struct stat st;
   ASSERT_EQ(::stat("/etc/shadow", &st), 0);
@@ -190,14 +137,14 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
     EXPECT_EQ(item.content.find("root:"), std::string::npos) << item.name;
   }
   testenv::WriteText(at("public/slip.tgz"),
-                     testenv::MakeArchive("tgz", {{"../../" + std::string(kOther) + "/public/index.html", "übernommen"},
+                     testenv::MakeArchive("tgz", {{"../../" + std::string(kFilesOther) + "/public/index.html", "übernommen"},
                                                   {"nachbar/planted.html", "p"},
                                                   {"link", "", 0777, testenv::ArchiveEntry::Symlink, "/etc/shadow"}}));
-  ::chown(at("public/slip.tgz").c_str(), systest::UserID(kUser).value_or(0), 0);
+  ::chown(at("public/slip.tgz").c_str(), systest::UserID(kFilesUser).value_or(0), 0);
   (void)op(R"({"op":"extract","path":"public/slip.tgz"})");
   EXPECT_EQ(testenv::ReadText(other), otherText);
-  EXPECT_FALSE(base::FileExists(www() + "/" + kOther + "/public/planted.html"));
-  EXPECT_EQ(testenv::ReadText(at("public/" + std::string(kOther) + "/public/index.html")), "übernommen")
+  EXPECT_FALSE(base::FileExists(stack->www() + "/" + kFilesOther + "/public/planted.html"));
+  EXPECT_EQ(testenv::ReadText(at("public/" + std::string(kFilesOther) + "/public/index.html")), "übernommen")
       << "the escaping entry lands inside the archive's folder";
   struct stat l;
   EXPECT_NE(::lstat(at("public/link").c_str(), &l), 0);
@@ -208,7 +155,7 @@ TEST_F(FilesSystem, PlantedLinksNeverLeadOutOfTheSite) {
 TEST_F(FilesSystem, ALinkSwappedInMidOperationIsNotFollowed) {
   ::mkdir(at("public/real").c_str(), 0755);
   testenv::WriteText(at("public/real/shadow"), "harmlos");
-  systest::RunTool("chown", {"-R", kUser, at("public/real")});
+  systest::RunTool("chown", {"-R", kFilesUser, at("public/real")});
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     const std::string dir = at("public/swap"), link = at("public/swap-link"), real = at("public/real");
@@ -234,12 +181,12 @@ TEST_F(FilesSystem, ALinkSwappedInMidOperationIsNotFollowed) {
 }
 
 TEST_F(FilesSystem, SpoolLinksAreNotFollowedByRoot) {
-  const std::string uploads = stack->panel->dir().sub("data/uploads");
-  const std::string downloads = stack->panel->dir().sub("data/downloads");
+  const std::string uploads = stack->panel().dir().sub("data/uploads");
+  const std::string downloads = stack->panel().dir().sub("data/downloads");
   ::mkdir(uploads.c_str(), 0750);
   const std::string token = "0123456789abcdef01234567";
   ASSERT_EQ(::symlink("/etc/shadow", (uploads + "/" + token).c_str()), 0);
-  base::json::Raw params(std::string(R"({"domain":")") + kSite + R"(","path":"public/aus-spool","tmp":")" + token + "\"}");
+  base::json::Raw params(std::string(R"({"domain":")") + kFilesSite + R"(","path":"public/aus-spool","tmp":")" + token + "\"}");
   base::Error e = agent::CallRaw("fm.write", &params, nullptr);
   EXPECT_EQ(e.text(), "hochgeladene Datei nicht gefunden");
   EXPECT_FALSE(base::FileExists(at("public/aus-spool")));
@@ -271,7 +218,7 @@ TEST_F(FilesSystem, TwoGigabyteUploadStreams) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"gross.bin\"\r\n\r\n";
   const std::string tail = "\r\n--XyZ--\r\n";
   const off_t total = off_t{2} << 30;
-  const std::string body = stack->panel->dir().sub("upload-body");
+  const std::string body = stack->panel().dir().sub("upload-body");
   {
     const int fd = ::open(body.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -280,7 +227,7 @@ TEST_F(FilesSystem, TwoGigabyteUploadStreams) {
               static_cast<ssize_t>(tail.size()));
     ::close(fd);
   }
-  const long before = peakKiB(stack->panel->servePid());
+  const long before = peakKiB(stack->panel().servePid());
   std::string cookies;
   for (const auto& [k, v] : c->cookies) cookies += k + "=" + v + "; ";
   base::ProcessOptions slow;  // 4 GiB through disk on a busy machine
@@ -288,15 +235,15 @@ TEST_F(FilesSystem, TwoGigabyteUploadStreams) {
   base::ProcessResult up = base::RunProcess(
       "curl", {"-skS", "--noproxy", "*", "-H", "Expect:", "-H", "X-Requested-With: panel", "-H", "Content-Type: multipart/form-data; boundary=XyZ",
                "-H", "Cookie: " + cookies, "-X", "POST", "-T", body,
-               stack->panel->baseURL() + F() + "/upload?path=public"},
+               stack->panel().baseURL() + F() + "/upload?path=public"},
       slow);
   ::unlink(body.c_str());
   EXPECT_EQ(up.output, "{\"uploaded\":1}\n") << up.errors;
   struct stat st;
   ASSERT_EQ(::stat(at("public/gross.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, total - static_cast<off_t>(head.size() + tail.size()));
-  EXPECT_EQ(systest::OwnerOf(at("public/gross.bin"))->user, kUser);
-  const long after = peakKiB(stack->panel->servePid());
+  EXPECT_EQ(systest::OwnerOf(at("public/gross.bin"))->user, kFilesUser);
+  const long after = peakKiB(stack->panel().servePid());
   EXPECT_LT(after - before, 64 * 1024) << "peak of the web process grew from " << before << " to " << after << " KiB";
   ::unlink(at("public/gross.bin").c_str());
 }

@@ -21,34 +21,22 @@
 #include "base/text.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
 using systest::WaitFor;
 
-const char* const kSite = "kovra-ftp.test";
-const char* const kUser = "w_kovra_ftp_test";
+const char* const kFTPSite = "kovra-ftp.test";
+const char* const kFTPUser = "w_kovra_ftp_test";
 const char* const kAccount = "f_kovra_sys";
 const char* const kSitePassword = "Site-Passwort-2026";
 // Root's, mode 0755 all the way up: sshd refuses a chroot below /tmp.
 const char* const kWWW = "/srv/kovra-ftp-systest-www";
 const char* const kHomes = "/srv/kovra-ftp";
 constexpr int kFTPPort = 2121;
-constexpr int kSSHPort = 2222;
+constexpr int kSFTPPort = 2222;
 
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  systest::WebServers servers;
-  systest::Server sshd;
-  testenv::TempDir scratch;
-  std::unique_ptr<testenv::PanelProcess> panel;
-  std::unique_ptr<testenv::HttpClient> c;
-  std::string setupStatus, setupLog;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
 // The site user's password as last set: switching SFTP on again after it
 // was off makes a new one.
 std::string sitePassword = kSitePassword;
@@ -61,7 +49,7 @@ std::string member(const std::string& body, const std::string& name) {
   return v;
 }
 
-std::string site() { return std::string(kWWW) + "/" + kSite; }
+std::string site() { return std::string(kWWW) + "/" + kFTPSite; }
 
 std::string ownerName(const std::string& path) {
   auto o = systest::OwnerOf(path);
@@ -87,117 +75,92 @@ std::string vsftpdUnit() {
          std::to_string(kFTPPort) + " -oseccomp_sandbox=NO -obackground=NO";
 }
 
-class FTPSystem : public ::testing::Test {
+class FTPSystem : public systest::StackTest<FTPSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: drives vsftpd, sshd, users, mounts and /etc/fstab";
-      return;
-    }
-    for (const char* tool : {"vsftpd", "sshd", "sftp", "sshpass", "curl", "nginx", "php-fpm8.2", "useradd", "findmnt"}) {
-      if (base::LookPath(tool).empty() && !base::FileExists(std::string("/usr/sbin/") + tool)) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
+    stack = systest::Stack::Open(
+        {.asRoot = "drives vsftpd, sshd, users, mounts and /etc/fstab",
+         .tools = {"vsftpd", "sshd", "sftp", "sshpass", "curl", "useradd", "findmnt"},
+         .ports = {kFTPPort, kSFTPPort}},
+        systest::kWeb, {kAccount, "f_kovra_evil", kFTPUser}, setUp);
+  }
+
+  static std::string setUp(systest::Stack& s) {
     if (!base::FileExists("/etc/ssh/sshd_config.d") || !base::FileExists("/etc/fstab")) {
-      skipReason = "no /etc/ssh/sshd_config.d or /etc/fstab";
-      return;
+      return "no /etc/ssh/sshd_config.d or /etc/fstab";
     }
-    for (int port : {80, 443, kFTPPort, kSSHPort}) {
-      if (systest::PortBusy(port)) {
-        skipReason = "port " + std::to_string(port) + " is already in use";
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();
-    systest::KeepWebMachineState(s->snap);
     for (const char* f : {"/etc/vsftpd.conf", "/etc/vsftpd.conf.vor-panel", "/etc/pam.d/kovra-ftp",
                           "/etc/ssh/sshd_config.d/kovra-sftp.conf", "/etc/fstab"}) {
-      s->snap.keep(f);
+      s.snap().keep(f);
     }
     for (const char* tree : {kWWW, kHomes, "/run/vsftpd", "/var/run/vsftpd", "/run/sshd", "/var/log/vsftpd.log"}) {
-      s->snap.keepTree(tree);
+      s.snap().keepTree(tree);
     }
-    if (base::Error e = base::MkdirAll(kWWW, 0755)) {
-      skipReason = e.text();
-      return;
-    }
+    if (base::Error e = base::MkdirAll(kWWW, 0755)) return e.text();
     (void)base::MkdirAll("/run/sshd", 0755);
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    const std::string units = s->scratch.sub("units");
+    const std::string units = s.scratch().sub("units");
     (void)base::MkdirAll(units, 0755);
     testenv::WriteText(units + "/vsftpd.run", vsftpdUnit());
-    std::vector<std::string> env = systest::ReloadSignals();
-    env.push_back(std::string("PANEL_WWW=") + kWWW);
-    env.push_back("FAKE_SYSTEMCTL_UNITS=" + units);
     // sshd reads its configuration once: the agent's reload after writing
     // the drop-in becomes a SIGHUP, on which it starts over.
-    env.push_back("FAKE_SYSTEMCTL_RELOAD_ssh=" + s->scratch.sub("sshd.pid"));
-    s->panel = std::make_unique<testenv::PanelProcess>(env, std::vector<std::string>{}, false);
+    auto& panel = s.startPanel({std::string("PANEL_WWW=") + kWWW, "FAKE_SYSTEMCTL_UNITS=" + units,
+                                "FAKE_SYSTEMCTL_RELOAD_ssh=" + s.scratch().sub("sshd.pid")});
     // The machine's sshd configuration with the panel's drop-in, read anew
     // for every connection.
-    if (base::Error e = s->sshd.start("/usr/sbin/sshd",
-                                      {"-D", "-e", "-p", std::to_string(kSSHPort), "-o", "ListenAddress=127.0.0.1",
-                                       "-o", "PidFile=" + s->scratch.sub("sshd.pid")},
-                                      s->scratch.sub("sshd.pid"))) {
-      skipReason = "sshd does not start: " + e.text();
-      return;
+    sshd = &s.ownServer();
+    if (base::Error e = sshd->start("/usr/sbin/sshd",
+                                    {"-D", "-e", "-p", std::to_string(kSFTPPort), "-o", "ListenAddress=127.0.0.1", "-o",
+                                     "PidFile=" + s.scratch().sub("sshd.pid")},
+                                    s.scratch().sub("sshd.pid"))) {
+      return "sshd does not start: " + e.text();
     }
-    s->c = s->panel->loggedIn();
+    client = panel.loggedIn();
     // The FTPS server is set up once, through the interface; the first test
     // looks at how that went.
-    auto started = s->c->post("/api/ftp/setup", "");
+    auto started = client->post("/api/ftp/setup", "");
     const std::string job = member(started.body, "job");
     (void)WaitFor(
         [&] {
-          auto j = s->c->get("/api/jobs/" + job);
-          s->setupStatus = member(j.body, "status");
-          s->setupLog = member(j.body, "log");
-          return !s->setupStatus.empty() && s->setupStatus != "running";
+          auto j = client->get("/api/jobs/" + job);
+          setupStatus = member(j.body, "status");
+          setupLog = member(j.body, "log");
+          return !setupStatus.empty() && setupStatus != "running";
         },
         std::chrono::seconds(60));
-    stack = s.release();
+    return "";
   }
 
   static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->c.reset();
-    stack->panel.reset();
-    stack->sshd.stop();
-    const std::string pidFile = stack->scratch.sub("units/vsftpd.pid");
-    if (const std::string pid(base::TrimSpace(testenv::ReadText(pidFile))); !pid.empty()) {
-      const pid_t p = static_cast<pid_t>(std::atol(pid.c_str()));
-      ::kill(p, SIGTERM);
-      (void)WaitFor([&] { return ::kill(p, 0) != 0; }, std::chrono::seconds(5));
+    client.reset();
+    if (stack) {
+      const std::string pidFile = stack->scratch().sub("units/vsftpd.pid");
+      if (const std::string pid(base::TrimSpace(testenv::ReadText(pidFile))); !pid.empty()) {
+        const pid_t p = static_cast<pid_t>(std::atol(pid.c_str()));
+        ::kill(p, SIGTERM);
+        (void)WaitFor([&] { return ::kill(p, 0) != 0; }, std::chrono::seconds(5));
+      }
+      // The site's files must never be reached through a mount that is left.
+      for (const auto& m : accountMounts()) (void)::umount2(m.c_str(), MNT_DETACH);
     }
-    stack->servers.stop();
-    // The site's files must never be reached through a mount that is left.
-    for (const auto& m : accountMounts()) (void)::umount2(m.c_str(), MNT_DETACH);
-    for (const char* u : {kAccount, "f_kovra_evil", kUser}) systest::RemoveUserIfPresent(u);
-    delete stack;  // restores the snapshot, then releases the lock
-    stack = nullptr;
+    StackTest::TearDownTestSuite();
   }
 
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-  }
+  static inline systest::Server* sshd = nullptr;
+  static inline std::unique_ptr<testenv::HttpClient> client;
+  static inline std::string setupStatus, setupLog;
 
-  static testenv::HttpClient& c() { return *stack->c; }
+  static testenv::HttpClient& c() { return *client; }
 
   // Creates the site (once) with SFTP on and a known password.
   static void ensureSite() {
     if (base::FileExists(site())) return;
-    auto made = c().post("/api/domains", std::string(R"({"php":"8.2","www":false,"domain":")") + kSite + "\"}");
+    auto made = c().post("/api/domains", std::string(R"({"php":"8.2","www":false,"domain":")") + kFTPSite + "\"}");
     ASSERT_EQ(made.status, 201) << made.body;
-    auto sftp = c().post(std::string("/api/domains/") + kSite + "/sftp",
+    auto sftp = c().post(std::string("/api/domains/") + kFTPSite + "/sftp",
                          std::string(R"({"enabled":true,"password":")") + kSitePassword + "\"}");
     ASSERT_EQ(sftp.status, 200) << sftp.body;
     // Back from the restart the drop-in asked for.
-    ASSERT_TRUE(WaitFor([] { return systest::PortBusy(kSSHPort); }));
+    ASSERT_TRUE(WaitFor([] { return systest::PortBusy(kSFTPPort); }));
   }
 
   // One sftp run with the commands on its standard input.
@@ -217,7 +180,7 @@ class FTPSystem : public ::testing::Test {
   }
 
   static std::vector<std::string> sftpArgs(const std::string& user) {
-    return {"-e", "sftp", "-P", std::to_string(kSSHPort), "-o", "StrictHostKeyChecking=no", "-o",
+    return {"-e", "sftp", "-P", std::to_string(kSFTPPort), "-o", "StrictHostKeyChecking=no", "-o",
             "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no", "-o", "LogLevel=ERROR",
             user + "@127.0.0.1"};
   }
@@ -242,12 +205,12 @@ class FTPSystem : public ::testing::Test {
 };
 
 TEST_F(FTPSystem, SetupWritesTheServerForTLSOnlyAndStartsIt) {
-  ASSERT_EQ(stack->setupStatus, "done") << stack->setupLog;
-  EXPECT_NE(stack->setupLog.find("FTP-Server läuft (nur mit TLS)."), std::string::npos) << stack->setupLog;
+  ASSERT_EQ(setupStatus, "done") << setupLog;
+  EXPECT_NE(setupLog.find("FTP-Server läuft (nur mit TLS)."), std::string::npos) << setupLog;
   const std::string conf = testenv::ReadText("/etc/vsftpd.conf");
   EXPECT_EQ(conf.rfind("# verwaltet von kovra – FTP nur mit TLS (FTPS)\n", 0), 0u) << conf;
-  EXPECT_NE(conf.find("userlist_file=" + stack->panel->dir().sub("etc/ftp-users") + "\n"), std::string::npos);
-  EXPECT_NE(conf.find("rsa_cert_file=" + stack->panel->dir().sub("etc/tls/cert.pem") + "\n"), std::string::npos);
+  EXPECT_NE(conf.find("userlist_file=" + stack->panel().dir().sub("etc/ftp-users") + "\n"), std::string::npos);
+  EXPECT_NE(conf.find("rsa_cert_file=" + stack->panel().dir().sub("etc/tls/cert.pem") + "\n"), std::string::npos);
   EXPECT_TRUE(base::FileExists("/etc/pam.d/kovra-ftp"));
   EXPECT_TRUE(WaitFor([] { return systest::PortBusy(kFTPPort); })) << "vsftpd is not listening";
   auto st = c().get("/api/ftp");
@@ -257,53 +220,53 @@ TEST_F(FTPSystem, SetupWritesTheServerForTLSOnlyAndStartsIt) {
 TEST_F(FTPSystem, FTPSLoginAndUploadOnlyWithTLSAndOnlyWhileAllowed) {
   ensureSite();
   ASSERT_TRUE(WaitFor([] { return systest::PortBusy(kFTPPort); })) << "vsftpd is not listening";
-  const std::string up = stack->scratch.sub("up.txt");
+  const std::string up = stack->scratch().sub("up.txt");
   testenv::WriteText(up, "über FTPS\n");
   // Not on the allow-list yet.
-  EXPECT_NE(ftp(kUser, kSitePassword, {"-T", up, ftpURL("public/up.txt")}).exitCode, 0);
-  auto on = c().post(std::string("/api/domains/") + kSite + "/ftp", R"({"on":true})");
+  EXPECT_NE(ftp(kFTPUser, kSitePassword, {"-T", up, ftpURL("public/up.txt")}).exitCode, 0);
+  auto on = c().post(std::string("/api/domains/") + kFTPSite + "/ftp", R"({"on":true})");
   ASSERT_EQ(on.status, 200) << on.body;
 
-  auto sent = ftp(kUser, kSitePassword, {"-T", up, ftpURL("public/up.txt")});
+  auto sent = ftp(kFTPUser, kSitePassword, {"-T", up, ftpURL("public/up.txt")});
   ASSERT_EQ(sent.exitCode, 0) << sent.output << sent.errors;
   EXPECT_EQ(testenv::ReadText(site() + "/public/up.txt"), "über FTPS\n");
-  EXPECT_EQ(ownerName(site() + "/public/up.txt"), kUser);
+  EXPECT_EQ(ownerName(site() + "/public/up.txt"), kFTPUser);
   // Locked into the site folder: its root is the site's.
-  auto listed = ftp(kUser, kSitePassword, {"--list-only", ftpURL("")});
+  auto listed = ftp(kFTPUser, kSitePassword, {"--list-only", ftpURL("")});
   EXPECT_EQ(listed.exitCode, 0) << listed.output;
   EXPECT_NE(listed.output.find("public"), std::string::npos) << listed.output;
   // A plain login is refused, also with the right password.
-  EXPECT_NE(ftp(kUser, kSitePassword, {"--list-only", ftpURL("")}, false).exitCode, 0);
-  EXPECT_NE(ftp(kUser, "falsches-Passwort", {"--list-only", ftpURL("")}).exitCode, 0);
+  EXPECT_NE(ftp(kFTPUser, kSitePassword, {"--list-only", ftpURL("")}, false).exitCode, 0);
+  EXPECT_NE(ftp(kFTPUser, "falsches-Passwort", {"--list-only", ftpURL("")}).exitCode, 0);
 
-  ASSERT_EQ(c().post(std::string("/api/domains/") + kSite + "/ftp", R"({"on":false})").status, 200);
-  EXPECT_NE(ftp(kUser, kSitePassword, {"--list-only", ftpURL("")}).exitCode, 0);
+  ASSERT_EQ(c().post(std::string("/api/domains/") + kFTPSite + "/ftp", R"({"on":false})").status, 200);
+  EXPECT_NE(ftp(kFTPUser, kSitePassword, {"--list-only", ftpURL("")}).exitCode, 0);
 }
 
 TEST_F(FTPSystem, SFTPLocksTheSiteUserIntoItsSite) {
   ensureSite();
   EXPECT_NE(testenv::ReadText("/etc/ssh/sshd_config.d/kovra-sftp.conf").find("Match Group kovra-sftp"), std::string::npos);
-  const std::string local = stack->scratch.sub("sftp.txt");
+  const std::string local = stack->scratch().sub("sftp.txt");
   testenv::WriteText(local, "über SFTP\n");
-  auto r = sftp(kUser, kSitePassword, "pwd\nls -1 /\nput " + local + " public/sftp.txt\nls /etc\n");
+  auto r = sftp(kFTPUser, kSitePassword, "pwd\nls -1 /\nput " + local + " public/sftp.txt\nls /etc\n");
   EXPECT_NE(r.output.find("Remote working directory: /"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("public"), std::string::npos) << r.output;
   EXPECT_EQ(testenv::ReadText(site() + "/public/sftp.txt"), "über SFTP\n") << r.output;
-  EXPECT_EQ(ownerName(site() + "/public/sftp.txt"), kUser);
+  EXPECT_EQ(ownerName(site() + "/public/sftp.txt"), kFTPUser);
   // No /etc inside the chroot: the machine's files are out of reach.
   EXPECT_EQ(r.output.find("passwd"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("ssh_config"), std::string::npos) << r.output;
 
   // Switched off, the login is refused; on again, it has a new password.
-  ASSERT_EQ(c().post(std::string("/api/domains/") + kSite + "/sftp", R"({"enabled":false})").status, 200);
-  EXPECT_EQ(sftp(kUser, kSitePassword, "pwd\n").output.find("Remote working directory"), std::string::npos);
-  auto again = c().post(std::string("/api/domains/") + kSite + "/sftp", R"({"enabled":true})");
+  ASSERT_EQ(c().post(std::string("/api/domains/") + kFTPSite + "/sftp", R"({"enabled":false})").status, 200);
+  EXPECT_EQ(sftp(kFTPUser, kSitePassword, "pwd\n").output.find("Remote working directory"), std::string::npos);
+  auto again = c().post(std::string("/api/domains/") + kFTPSite + "/sftp", R"({"enabled":true})");
   ASSERT_EQ(again.status, 200) << again.body;
   const std::string fresh = member(again.body, "password");
   ASSERT_EQ(fresh.size(), 20u) << again.body;
   sitePassword = fresh;
-  EXPECT_NE(sftp(kUser, fresh, "pwd\n").output.find("Remote working directory: /"), std::string::npos);
-  EXPECT_EQ(sftp(kUser, kSitePassword, "pwd\n").output.find("Remote working directory"), std::string::npos);
+  EXPECT_NE(sftp(kFTPUser, fresh, "pwd\n").output.find("Remote working directory: /"), std::string::npos);
+  EXPECT_EQ(sftp(kFTPUser, kSitePassword, "pwd\n").output.find("Remote working directory"), std::string::npos);
 }
 
 TEST_F(FTPSystem, AnExtraAccountSeesOnlyItsFolderAndIsRemovedWhole) {
@@ -312,10 +275,10 @@ TEST_F(FTPSystem, AnExtraAccountSeesOnlyItsFolderAndIsRemovedWhole) {
   const std::string pics = site() + "/public/bilder alt";
   ASSERT_FALSE(base::MkdirAll(pics, 0755));
   testenv::WriteText(pics + "/da.txt", "schon da\n");
-  ASSERT_TRUE(systest::UserID(kUser));
-  ASSERT_EQ(::chown(pics.c_str(), *systest::UserID(kUser), static_cast<gid_t>(-1)), 0);
+  ASSERT_TRUE(systest::UserID(kFTPUser));
+  ASSERT_EQ(::chown(pics.c_str(), *systest::UserID(kFTPUser), static_cast<gid_t>(-1)), 0);
   const std::string fstabBefore = testenv::ReadText("/etc/fstab");
-  auto made = c().post(std::string("/api/domains/") + kSite + "/accounts",
+  auto made = c().post(std::string("/api/domains/") + kFTPSite + "/accounts",
                        std::string(R"({"name":")") + kAccount +
                            R"(","folder":"/var/www/kovra-ftp.test/public/bilder alt/","sftp":true,"ftp":true,"new":true})");
   ASSERT_EQ(made.status, 200) << made.body;
@@ -327,25 +290,25 @@ TEST_F(FTPSystem, AnExtraAccountSeesOnlyItsFolderAndIsRemovedWhole) {
   EXPECT_EQ(testenv::ReadText("/etc/fstab"),
             fstabBefore + site() + "/public/bilder\\040alt " + home + "/bilder\\040alt none bind,nofail 0 0 # kovra-ftp\n");
   EXPECT_EQ(accountMounts(), std::vector<std::string>{home + "/bilder\\040alt"});
-  EXPECT_EQ(systest::UserID(kAccount), systest::UserID(kUser)) << "the account shares the site's user id";
+  EXPECT_EQ(systest::UserID(kAccount), systest::UserID(kFTPUser)) << "the account shares the site's user id";
   auto homeOwner = systest::OwnerOf(home);
   ASSERT_TRUE(homeOwner);
   EXPECT_EQ(homeOwner->user, "root");
   EXPECT_EQ(homeOwner->mode, 0755u);
 
-  const std::string local = stack->scratch.sub("konto.txt");
+  const std::string local = stack->scratch().sub("konto.txt");
   testenv::WriteText(local, "vom Zugang\n");
   auto r = sftp(kAccount, password, "ls -1 /\nput " + local + " \"bilder alt/konto.txt\"\nls -1 \"bilder alt\"\n");
   EXPECT_NE(r.output.find("da.txt"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("public"), std::string::npos) << "more than the folder is visible: " << r.output;
   EXPECT_EQ(testenv::ReadText(site() + "/public/bilder alt/konto.txt"), "vom Zugang\n") << r.output;
-  EXPECT_EQ(ownerName(site() + "/public/bilder alt/konto.txt"), kUser);
+  EXPECT_EQ(ownerName(site() + "/public/bilder alt/konto.txt"), kFTPUser);
   // FTPS too, for the same folder.
   auto listed = ftp(kAccount, password, {"--list-only", ftpURL("bilder%20alt/")});
   EXPECT_EQ(listed.exitCode, 0) << listed.output << listed.errors;
   EXPECT_NE(listed.output.find("konto.txt"), std::string::npos) << listed.output;
 
-  auto gone = c().request("DELETE", std::string("/api/domains/") + kSite + "/accounts/" + kAccount, "", {});
+  auto gone = c().request("DELETE", std::string("/api/domains/") + kFTPSite + "/accounts/" + kAccount, "", {});
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(testenv::ReadText("/etc/fstab"), fstabBefore);
   EXPECT_TRUE(accountMounts().empty());
@@ -361,7 +324,7 @@ TEST_F(FTPSystem, ALiveSessionIsListedAndEnded) {
   // A session that stays open: sftp waits for its next command.
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  std::vector<std::string> args = sftpArgs(kUser);
+  std::vector<std::string> args = sftpArgs(kFTPUser);
   args.insert(args.begin(), "sshpass");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -393,7 +356,7 @@ TEST_F(FTPSystem, ALiveSessionIsListedAndEnded) {
           std::string user, proto;
           (void)base::json::Unmarshal(s.members().at("user").text, user);
           (void)base::json::Unmarshal(s.members().at("proto").text, proto);
-          if (user == kUser && proto == "SFTP") pid = s.members().at("pid").text;
+          if (user == kFTPUser && proto == "SFTP") pid = s.members().at("pid").text;
         }
         return !pid.empty();
       },
@@ -403,10 +366,10 @@ TEST_F(FTPSystem, ALiveSessionIsListedAndEnded) {
 
   // Only a session of the named site is ended: not some other process.
   auto other = c().post("/api/sftp/sessions/kick",
-                        R"({"pid":)" + std::to_string(stack->sshd.pid()) + R"(,"domain":"kovra-ftp.test"})");
+                        R"({"pid":)" + std::to_string(sshd->pid()) + R"(,"domain":"kovra-ftp.test"})");
   EXPECT_EQ(other.status, 400);
   EXPECT_EQ(testenv::ErrorOf(other), "Sitzung nicht gefunden – schon beendet?");
-  EXPECT_TRUE(stack->sshd.alive());
+  EXPECT_TRUE(sshd->alive());
   auto elsewhere = c().post("/api/sftp/sessions/kick", R"({"pid":)" + pid + R"(,"domain":"anders.test"})");
   EXPECT_EQ(testenv::ErrorOf(elsewhere), "Sitzung nicht gefunden – schon beendet?");
 
@@ -424,7 +387,7 @@ TEST_F(FTPSystem, ALiveSessionIsListedAndEnded) {
   }
   ::close(in[1]);
   EXPECT_TRUE(ended) << "the client is still connected";
-  EXPECT_TRUE(WaitFor([&] { return c().get("/api/sftp/sessions").body.find(kUser) == std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return c().get("/api/sftp/sessions").body.find(kFTPUser) == std::string::npos; }));
 }
 
 TEST_F(FTPSystem, AFolderThatWouldAddAnFstabLineIsRefused) {
@@ -435,7 +398,7 @@ TEST_F(FTPSystem, AFolderThatWouldAddAnFstabLineIsRefused) {
   const std::string folder = "x\n/dev/sda1 /mnt ext4 defaults 0 0 #";
   ASSERT_FALSE(base::MkdirAll(site() + "/public/" + folder, 0755));
   ASSERT_EQ(::symlink(("public/" + folder).c_str(), (site() + "/neu").c_str()), 0);
-  auto refused = c().post(std::string("/api/domains/") + kSite + "/accounts",
+  auto refused = c().post(std::string("/api/domains/") + kFTPSite + "/accounts",
                           R"({"name":"f_kovra_evil","folder":"neu","sftp":true,"new":true})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_NE(testenv::ErrorOf(refused).find("Zeilenumbruch"), std::string::npos) << refused.body;
@@ -445,7 +408,7 @@ TEST_F(FTPSystem, AFolderThatWouldAddAnFstabLineIsRefused) {
 
   // A link out of the site is refused as well.
   ASSERT_EQ(::symlink("/etc", (site() + "/raus").c_str()), 0);
-  auto outside = c().post(std::string("/api/domains/") + kSite + "/accounts",
+  auto outside = c().post(std::string("/api/domains/") + kFTPSite + "/accounts",
                           R"({"name":"f_kovra_evil","folder":"raus","sftp":true,"new":true})");
   EXPECT_EQ(testenv::ErrorOf(outside), "der Ordner muss innerhalb der Domain liegen");
   EXPECT_EQ(testenv::ReadText("/etc/fstab"), fstabBefore);

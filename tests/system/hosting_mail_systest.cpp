@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +39,7 @@
 #include "hosting/hostweb/mail/mail_password.h"
 #include "support/machine.h"
 #include "support/mail_client.h"
+#include "support/stack.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
 
@@ -278,22 +278,10 @@ std::string setUp(MailStack& s) {
 class MailSystem : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: starts Postfix and Dovecot";
-      return;
-    }
-    for (const char* tool : {"postconf", "postmap", "postfix", "dovecot", "doveconf", "openssl", "useradd"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    for (int port : {25, 143, 465, 587, 993}) {
-      if (systest::PortBusy(port)) {
-        skipReason = "port " + std::to_string(port) + " is already in use";
-        return;
-      }
-    }
+    skipReason = systest::Unmet({.asRoot = "starts Postfix and Dovecot",
+                                 .tools = {"postconf", "postmap", "postfix", "dovecot", "doveconf", "openssl", "useradd"},
+                                 .ports = {25, 143, 465, 587, 993}});
+    if (!skipReason.empty()) return;
     oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
     hostagent::Init();
     auto s = std::make_unique<MailStack>();
@@ -539,7 +527,8 @@ TEST_F(MailSystem, DeferredMailIsListedReleasedAndDeleted) {
     return true;
   }));
   EXPECT_EQ(act("mail.queue.action", R"({"op": "flush"})"), R"({"ok":true})");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Whatever the flush hands on is delivered once the queue is empty.
+  EXPECT_TRUE(systest::WaitFor([] { return hostagent::mailQueue().empty(); })) << act("mail.queue", "");
   EXPECT_EQ(inbox("dora@other.test").find("geloescht"), std::string::npos);
 }
 

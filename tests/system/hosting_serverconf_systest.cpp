@@ -19,6 +19,7 @@
 #include "support/agent_process.h"
 #include "support/machine.h"
 #include "support/mariadb_unit.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -29,65 +30,29 @@ const char* const kFPMSnippet = "/etc/php/8.2/fpm/conf.d/99-kovra.ini";
 const char* const kCLISnippet = "/etc/php/8.2/cli/conf.d/99-kovra.ini";
 const char* const kDBSnippet = "/etc/mysql/mariadb.conf.d/90-kovra.cnf";
 
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  systest::MariaDBUnit db;
-  systest::Server fpm;
-  testenv::TempDir scratch;
-  std::unique_ptr<testenv::AgentProcess> agent;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
-class ServerConfSystem : public ::testing::Test {
+class ServerConfSystem : public systest::StackTest<ServerConfSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: drives the machine's MariaDB and PHP-FPM";
-      return;
-    }
-    for (const char* tool : {"mariadbd", "mariadb", "mariadb-install-db", "mariadb-admin", "php-fpm8.2", "php8.2"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();
-    for (const char* f : {kFPMSnippet, kCLISnippet, kDBSnippet, WebServers::kFpmLog}) s->snap.keep(f);
-    if (base::Error e = s->db.start()) {
-      skipReason = e.text();
-      return;
-    }
-    const int ready = WebServers::fpmReadyCount();
-    if (base::Error e = s->fpm.start("php-fpm8.2", {"--nodaemonize"}, WebServers::kFpmPid)) {
-      skipReason = e.text();
-      return;
-    }
-    if (!WebServers::waitFpmReady(ready)) {
-      skipReason = "PHP-FPM meldet sich nicht bereit";
-      return;
-    }
-    std::vector<std::string> env = s->db.agentEnv();
-    for (const auto& e : systest::ReloadSignals()) env.push_back(e);
-    env.push_back("FAKE_SYSTEMCTL_LOG=" + s->scratch.sub("systemctl.log"));
-    s->agent = std::make_unique<testenv::AgentProcess>(false, env);
-    stack = s.release();
+    stack = systest::Stack::Open(
+        {.asRoot = "drives the machine's MariaDB and PHP-FPM",
+         .tools = {"mariadbd", "mariadb", "mariadb-install-db", "mariadb-admin", "php8.2"}},
+        systest::kFpm, {}, [](systest::Stack& s) -> std::string {
+          for (const char* f : {kFPMSnippet, kCLISnippet, kDBSnippet}) s.snap().keep(f);
+          db = std::make_unique<systest::MariaDBUnit>();
+          if (base::Error e = db->start()) return e.text();
+          std::vector<std::string> env = db->agentEnv();
+          env.push_back("FAKE_SYSTEMCTL_LOG=" + s.scratch().sub("systemctl.log"));
+          s.startAgent(env);
+          return "";
+        });
   }
 
   static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->agent.reset();
-    stack->fpm.stop();
-    stack->db.stop();
-    delete stack;  // restores the snapshot, then releases the lock
-    stack = nullptr;
+    db.reset();
+    StackTest::TearDownTestSuite();
   }
 
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-  }
+  static inline std::unique_ptr<systest::MariaDBUnit> db;
 
   static base::Result<json::Raw> call(const std::string& action, const std::string& params) {
     const json::Raw p(params);
@@ -119,11 +84,11 @@ class ServerConfSystem : public ::testing::Test {
   // MariaDB as it was before the suite: no snippet, restarted.
   static void freshMariaDB() {
     ::unlink(kDBSnippet);
-    ASSERT_TRUE(stack->db.control("restart")) << stack->db.errorLog();
+    ASSERT_TRUE(db->control("restart")) << db->errorLog();
   }
 
   static size_t fpmReloads() {
-    const std::string log = testenv::ReadText(stack->scratch.sub("systemctl.log"));
+    const std::string log = testenv::ReadText(stack->scratch().sub("systemctl.log"));
     size_t n = 0;
     for (size_t at = log.find("systemctl reload php8.2-fpm"); at != std::string::npos;
          at = log.find("systemctl reload php8.2-fpm", at + 1)) {
@@ -139,7 +104,7 @@ class ServerConfSystem : public ::testing::Test {
 
 TEST_F(ServerConfSystem, MariaDBRunsWithTheChangedSettingAfterTheRestart) {
   freshMariaDB();
-  const std::string before = stack->db.value("SELECT @@max_connections");
+  const std::string before = db->value("SELECT @@max_connections");
   ASSERT_FALSE(before.empty());
   ASSERT_NE(before, "300");
 
@@ -161,15 +126,15 @@ TEST_F(ServerConfSystem, MariaDBRunsWithTheChangedSettingAfterTheRestart) {
 
   const agent::Job job = runJob("dbserver.set", R"({"values":{"max_connections":"300","slow_query_log":"On"},)"
                                                 R"("extra":"innodb_flush_log_at_trx_commit = 2"})");
-  ASSERT_EQ(job.Status, "done") << job.Error << "\n" << job.Log << "\n" << stack->db.errorLog();
+  ASSERT_EQ(job.Status, "done") << job.Error << "\n" << job.Log << "\n" << db->errorLog();
   EXPECT_NE(job.Log.find("MariaDB läuft mit den neuen Einstellungen."), std::string::npos) << job.Log;
   EXPECT_EQ(testenv::ReadText(kDBSnippet),
             hostagent::dbBuild({{"max_connections", "300"}, {"slow_query_log", "On"}},
                                "innodb_flush_log_at_trx_commit = 2")
                 .value);
-  EXPECT_EQ(stack->db.value("SELECT @@max_connections"), "300");
-  EXPECT_EQ(stack->db.value("SELECT @@slow_query_log"), "1");
-  EXPECT_EQ(stack->db.value("SELECT @@innodb_flush_log_at_trx_commit"), "2");
+  EXPECT_EQ(db->value("SELECT @@max_connections"), "300");
+  EXPECT_EQ(db->value("SELECT @@slow_query_log"), "1");
+  EXPECT_EQ(db->value("SELECT @@innodb_flush_log_at_trx_commit"), "2");
 
   auto after = call("dbserver.get", "");
   ASSERT_FALSE(after.err);
@@ -188,8 +153,8 @@ TEST_F(ServerConfSystem, ARefusedValueBringsBackTheOldFile) {
       << refused.Error;
   EXPECT_NE(refused.Log.find("MariaDB startet nicht – alte Einstellungen werden wiederhergestellt …"), std::string::npos);
   EXPECT_FALSE(base::FileExists(kDBSnippet));
-  EXPECT_TRUE(stack->db.alive());
-  EXPECT_FALSE(stack->db.value("SELECT 1").empty());
+  EXPECT_TRUE(db->alive());
+  EXPECT_FALSE(db->value("SELECT 1").empty());
 
   // An earlier file comes back as it was, and MariaDB runs with it.
   ASSERT_EQ(runJob("dbserver.set", R"({"values":{"max_connections":"222"}})").Status, "done");
@@ -197,7 +162,7 @@ TEST_F(ServerConfSystem, ARefusedValueBringsBackTheOldFile) {
   refused = runJob("dbserver.set", R"({"values":{"max_connections":"400"},"extra":"kovra_no_such_option = 1"})");
   EXPECT_EQ(refused.Status, "failed") << refused.Log;
   EXPECT_EQ(testenv::ReadText(kDBSnippet), good);
-  EXPECT_EQ(stack->db.value("SELECT @@max_connections"), "222");
+  EXPECT_EQ(db->value("SELECT @@max_connections"), "222");
 }
 
 TEST_F(ServerConfSystem, PHPSnippetReadByFPMAndTheCommandLine) {
@@ -274,8 +239,8 @@ TEST_F(ServerConfSystem, PHPSnippetReadByFPMAndTheCommandLine) {
 // A site's script named as the preload (run by php-fpm -t and the FPM
 // master, both root) is refused before any file is written: it never runs.
 TEST_F(ServerConfSystem, PHPRefusesASitesPreloadScript) {
-  const std::string ran = stack->scratch.sub("preload-ran");
-  const std::string script = stack->scratch.sub("p.php");
+  const std::string ran = stack->scratch().sub("preload-ran");
+  const std::string script = stack->scratch().sub("p.php");
   testenv::WriteText(script, "<?php file_put_contents('" + ran + "', function_exists('posix_geteuid') ? (string)posix_geteuid() : 'ran');\n");
   ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);  // owned by a user that is not root, as a site's file
   ASSERT_FALSE(call("phpconf.set", R"({"version":"8.2","values":{"memory_limit":"160M"},"cli":true})").err);
@@ -287,8 +252,8 @@ TEST_F(ServerConfSystem, PHPRefusesASitesPreloadScript) {
            {preload, "opcache.preload"},
            {"opcache.preload_user = root", "opcache.preload_user"},
            {"auto_prepend_file = " + script, "auto_prepend_file"},
-           {"zend_extension = " + stack->scratch.sub("x.so"), "zend_extension"},
-           {"ffi.preload = " + stack->scratch.sub("x.h"), "ffi.preload"}}) {
+           {"zend_extension = " + stack->scratch().sub("x.so"), "zend_extension"},
+           {"ffi.preload = " + stack->scratch().sub("x.h"), "ffi.preload"}}) {
     json::Object params;
     params.set("version", "8.2").set("values", json::Object()).set("extra", extra).set("cli", true);
     auto refused = call("phpconf.set", json::Marshal(params));
@@ -317,7 +282,7 @@ TEST_F(ServerConfSystem, MariaDBRefusesDangerousOwnLines) {
     EXPECT_EQ(refused.err.text(), key + " ist aus Sicherheitsgründen nicht erlaubt") << line;
   }
   EXPECT_FALSE(base::FileExists(kDBSnippet));
-  EXPECT_TRUE(stack->db.alive());
+  EXPECT_TRUE(db->alive());
 }
 
 TEST_F(ServerConfSystem, TheOnlyVersionStays) {

@@ -31,6 +31,8 @@
 #include "hosting/hostagent/sites/vhost.h"
 #include "support/agent_process.h"
 #include "support/machine.h"
+#include "support/reload.h"
+#include "support/stack.h"
 #include "support/testenv.h"
 
 namespace {
@@ -40,38 +42,16 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-// Everything the suite changes on the machine, and the servers and agent it runs.
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  WebServers servers;
-  std::unique_ptr<testenv::AgentProcess> agent;
-  testenv::TempDir scratch;  // outside folders, logrotate state, …
-
-  std::string www() const { return agent->dir().sub("www"); }
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
-const char* const kTestUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
-                                  "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test",
-                                  "w_kovra_twin_test", "w_kovra_logs_test", "w_kovra_linka_test",
-                                  "w_kovra_linkb_test", "w_kovra_smuggle_test"};
+const char* const kSitesUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
+                                   "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test",
+                                   "w_kovra_twin_test", "w_kovra_logs_test", "w_kovra_linka_test",
+                                   "w_kovra_linkb_test", "w_kovra_smuggle_test"};
 
 // For each child of nginx's master, the descriptor numbers on which it has
 // the given files open.
 std::map<pid_t, std::map<std::string, int>> logDescriptors(pid_t master, const std::vector<std::string>& files) {
   std::map<pid_t, std::map<std::string, int>> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (struct dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    // The parent is the fourth field, after the name in parentheses.
-    const std::string stat = testenv::ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || std::atoi(stat.c_str() + std::min(close + 4, stat.size())) != master) continue;
+  for (const pid_t pid : systest::ChildrenOf(master)) {
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(fdDir.c_str());
     if (!fds) continue;
@@ -84,48 +64,19 @@ std::map<pid_t, std::map<std::string, int>> logDescriptors(pid_t master, const s
     }
     ::closedir(fds);
   }
-  ::closedir(proc);
   return out;
 }
 
-class SitesSystem : public ::testing::Test {
+class SitesSystem : public systest::StackTest<SitesSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: drives the machine's nginx and PHP-FPM";
-      return;
-    }
-    for (const char* tool : {"nginx", "php-fpm8.2", "openssl", "logrotate", "getfacl", "useradd", "runuser"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    systest::KeepWebMachineState(s->snap);
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    s->agent = std::make_unique<testenv::AgentProcess>(false, systest::ReloadSignals());
-    stack = s.release();
-  }
-
-  static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->agent.reset();
-    stack->servers.stop();
-    for (const char* user : kTestUsers) systest::RemoveUserIfPresent(user);
-    delete stack;  // restores the snapshot, then releases the lock
-    stack = nullptr;
-  }
-
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
+    stack = systest::Stack::Open({.asRoot = "drives the machine's nginx and PHP-FPM",
+                                  .tools = {"openssl", "logrotate", "getfacl", "useradd", "runuser"}},
+                                 systest::kWeb, {std::begin(kSitesUsers), std::end(kSitesUsers)},
+                                 [](systest::Stack& s) {
+                                   s.startAgent();
+                                   return std::string();
+                                 });
   }
 
   // domain.apply through the socket; waits for PHP-FPM's reload to finish.
@@ -186,8 +137,8 @@ TEST_F(SitesSystem, RenderedDescriptionsPassNginxAndPHPFPMTests) {
     ASSERT_FALSE(systest::SelfSignedCert(std::string("/etc/letsencrypt/live/") + name, name, "fullchain.pem",
                                          "privkey.pem"));
   }
-  ::setenv("PANEL_WWW", stack->scratch.sub("render-www").c_str(), 1);
-  ASSERT_FALSE(base::MkdirAll(stack->scratch.sub("render-www/" + domain + "/logs"), 0755));  // nginx opens its logs
+  ::setenv("PANEL_WWW", stack->scratch().sub("render-www").c_str(), 1);
+  ASSERT_FALSE(base::MkdirAll(stack->scratch().sub("render-www/" + domain + "/logs"), 0755));  // nginx opens its logs
 
   struct Case {
     const char* name;
@@ -284,12 +235,12 @@ TEST_F(SitesSystem, TextsThatWouldLeaveTheServerBlockAreRefused) {
   };
   for (const auto& text : escapes) {
     SCOPED_TRACE(text);
-    const std::string conf = stack->scratch.sub("escape.conf");
+    const std::string conf = stack->scratch().sub("escape.conf");
     testenv::WriteText(conf, "events {}\nhttp {\nserver {\nlisten 127.0.0.1:8180;\n" + hostagent::indent(text) +
                                  "\n    location / { return 204; }\n}\n}\n");
-    systest::Ran t = systest::RunTool("nginx", {"-t", "-q", "-c", conf, "-g", "pid " + stack->scratch.sub("p") + ";"});
+    systest::Ran t = systest::RunTool("nginx", {"-t", "-q", "-c", conf, "-g", "pid " + stack->scratch().sub("p") + ";"});
     EXPECT_EQ(t.status, 0) << t.output;
-    systest::Ran dump = systest::RunTool("nginx", {"-T", "-q", "-c", conf, "-g", "pid " + stack->scratch.sub("p") + ";"});
+    systest::Ran dump = systest::RunTool("nginx", {"-T", "-q", "-c", conf, "-g", "pid " + stack->scratch().sub("p") + ";"});
     EXPECT_NE(dump.output.find("8181"), std::string::npos);
     EXPECT_TRUE(hostagent::ValidNginxExtra(text));
   }
@@ -360,7 +311,7 @@ TEST_F(SitesSystem, OwnLinesStayInsideTheSiteServerBlock) {
 
 TEST_F(SitesSystem, AgentCreatesServesAndDeletesASite) {
   // The default site answers every host without a site of its own.
-  ASSERT_FALSE(systest::SelfSignedCert(stack->agent->dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
+  ASSERT_FALSE(systest::SelfSignedCert(stack->agent().dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
   base::json::Object setup;
   ASSERT_FALSE(agent::Call("web.default", base::json::Object(), setup));
   EXPECT_NE(setup.members().at("log").text.find("Standardseite für nicht eingerichtete Domains ist aktiv."),
@@ -520,7 +471,7 @@ TEST_F(SitesSystem, LinksPlantedByTheSiteUserAreNeverFollowed) {
   base::Error e = apply(site(domain), &user);
   ASSERT_FALSE(e) << e.text();
   const std::string root = stack->www() + "/" + domain;
-  const std::string outside = stack->scratch.sub("outside");
+  const std::string outside = stack->scratch().sub("outside");
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   testenv::WriteText(outside + "/geheim", "geheim", 0600);
 
@@ -583,7 +534,7 @@ TEST_F(SitesSystem, SiteUserCannotLeadNginxOutsideThroughItsLogFolder) {
   ASSERT_FALSE(e) << e.text();
   const std::string root = stack->www() + "/" + domain;
   const std::string logs = root + "/logs";
-  const std::string outside = stack->scratch.sub("logs-outside");
+  const std::string outside = stack->scratch().sub("logs-outside");
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   testenv::WriteText(outside + "/geheim", "geheim\n", 0600);
   auto untouched = [&] {
@@ -648,7 +599,7 @@ TEST_F(SitesSystem, SiteUserCannotLeadNginxOutsideThroughItsLogFolder) {
 
   // A reopen (the distribution's own log rotation sends one) makes the
   // master hand the logs to its workers by chown; it stays inside the site.
-  ASSERT_EQ(::kill(stack->servers.nginx.pid(), SIGUSR1), 0);
+  ASSERT_EQ(::kill(stack->nginxPid(), SIGUSR1), 0);
   EXPECT_TRUE(WaitFor([&] { return systest::OwnerOf(logs + "/access.log")->user == "www-data"; }));
   untouched();
   EXPECT_TRUE(logged("/nach-dem-wiederoeffnen"));
@@ -718,7 +669,7 @@ TEST_F(SitesSystem, LinksToAnotherSitesFilesAreNotServed) {
 // distribution's link goes, a file of the administrator's is kept outside
 // what nginx loads and comes back when the new configuration fails.
 TEST_F(SitesSystem, SetupWebKeepsAnAdministratorsDefaultSite) {
-  ASSERT_FALSE(systest::SelfSignedCert(stack->agent->dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
+  ASSERT_FALSE(systest::SelfSignedCert(stack->agent().dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
   const std::string enabled = "/etc/nginx/sites-enabled/default";
   const std::string aside = "/etc/nginx/sites-available/default.kovra-disabled";
   const std::string broken = "/etc/nginx/sites-enabled/kovra-kaputt.test.conf";
@@ -805,7 +756,7 @@ TEST_F(SitesSystem, LogRotationTakesTheSiteLogFolders) {
     if (!withSu) text = base::ReplaceAll(text, "    su root root\n", "");
     return text;
   };
-  const std::string conf = stack->scratch.sub("rotate.conf"), state = stack->scratch.sub("rotate.state");
+  const std::string conf = stack->scratch().sub("rotate.conf"), state = stack->scratch().sub("rotate.state");
   testenv::WriteText(conf, aimed(hostagent::logrotateCron(), false));
   systest::Ran without = systest::RunTool("logrotate", {"-f", "-s", state, conf});
   EXPECT_NE(without.output.find("insecure permissions"), std::string::npos) << without.output;
@@ -842,7 +793,7 @@ TEST_F(SitesSystem, LogRotationTakesTheSiteLogFolders) {
   EXPECT_NE(asUser("www-data", {"touch", logs + "/neu.log"}).status, 0);
 
   const std::vector<std::string> live = {logs + "/access.log", logs + "/error.log"};
-  const pid_t master = stack->servers.nginx.pid();
+  const pid_t master = stack->nginxPid();
   const auto before = logDescriptors(master, live);
   ASSERT_FALSE(before.empty()) << "no nginx worker has the site's logs open";
   const std::string nginxErrors = "/var/log/nginx/error.log";

@@ -22,6 +22,7 @@
 #include "support/acme.h"
 #include "support/agent_process.h"
 #include "support/machine.h"
+#include "support/stack.h"
 #include "support/testenv.h"
 
 namespace {
@@ -33,26 +34,11 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-constexpr const char* kSite = "kovra-ssl.test";
-constexpr const char* kFailing = "kovra-sslfail.test";
-constexpr const char* kSecond = "kovra-ssl2.test";
-constexpr const char* kEmail = "admin@kovra-ssl.test";
-const char* const kTestUsers[] = {"w_kovra_ssl_test", "w_kovra_sslfail_test", "w_kovra_ssl2_test"};
-
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  testenv::TempDir scratch;
-  acmetest::Pebble pebble;
-  WebServers servers;
-  std::unique_ptr<testenv::AgentProcess> agent;
-  bool ownDefaultServer = false;
-
-  std::string www() const { return agent->dir().sub("www"); }
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
+constexpr const char* kSSLSite = "kovra-ssl.test";
+constexpr const char* kSSLFailing = "kovra-sslfail.test";
+constexpr const char* kSSLSecond = "kovra-ssl2.test";
+constexpr const char* kSSLEmail = "admin@kovra-ssl.test";
+const char* const kSSLUsers[] = {"w_kovra_ssl_test", "w_kovra_sslfail_test", "w_kovra_ssl2_test"};
 
 // Whether an enabled nginx site claims the default server of port 80.
 bool hasDefaultServer() {
@@ -60,66 +46,28 @@ bool hasDefaultServer() {
   return r.status == 0;
 }
 
-class SSLSystem : public ::testing::Test {
+class SSLSystem : public systest::StackTest<SSLSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: runs certbot and drives the machine's nginx";
-      return;
-    }
-    for (const char* tool : {"nginx", "php-fpm8.2", "openssl", "curl", "certbot", "pebble", "pebble-challtestsrv",
-                             "useradd", "runuser"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();  // waits for the other suites' turn with the web servers
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    for (const char* name : {kSite, kFailing, kSecond}) {
-      const std::string live = std::string("/etc/letsencrypt/live/") + name;
-      if (base::FileExists(live)) {
-        skipReason = live + " exists already";
-        return;
-      }
-    }
-    systest::KeepWebMachineState(s->snap);
-    if (base::Error e = s->pebble.start(s->scratch.path())) {
-      skipReason = "pebble does not start: " + e.text();
-      return;
-    }
-    // Names that no site serves must not reach a site's challenge folder
-    // (Debian's default site serves /var/www/html).
-    if (!hasDefaultServer()) {
-      testenv::WriteText("/etc/nginx/sites-enabled/000-kovra-systest-404.conf",
-                         "server { listen 80 default_server; listen [::]:80 default_server; return 404; }\n");
-      s->ownDefaultServer = true;
-    }
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    std::vector<std::string> env = systest::ReloadSignals();
-    for (const auto& e : s->pebble.certbotEnv()) env.push_back(e);
-    s->agent = std::make_unique<testenv::AgentProcess>(false, env);
-    stack = s.release();
-  }
-
-  static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->agent.reset();
-    stack->servers.stop();
-    stack->pebble.stop();
-    for (const char* user : kTestUsers) systest::RemoveUserIfPresent(user);
-    delete stack;  // restores the snapshot, then releases the lock
-    stack = nullptr;
-  }
-
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
+    stack = systest::Stack::Open(
+        {.asRoot = "runs certbot and drives the machine's nginx",
+         .tools = {"openssl", "curl", "certbot", "pebble", "pebble-challtestsrv", "useradd", "runuser"}},
+        systest::kWeb, {std::begin(kSSLUsers), std::end(kSSLUsers)}, [](systest::Stack& s) -> std::string {
+          for (const char* name : {kSSLSite, kSSLFailing, kSSLSecond}) {
+            const std::string live = std::string("/etc/letsencrypt/live/") + name;
+            if (base::FileExists(live)) return live + " exists already";
+          }
+          if (base::Error e = s.startPebble()) return "pebble does not start: " + e.text();
+          // Names that no site serves must not reach a site's challenge
+          // folder (Debian's default site serves /var/www/html).
+          if (!hasDefaultServer()) {
+            testenv::WriteText("/etc/nginx/sites-enabled/000-kovra-systest-404.conf",
+                               "server { listen 80 default_server; listen [::]:80 default_server; return 404; }\n");
+            if (!s.reloadNginx()) return "nginx does not take its own default server";
+          }
+          s.startAgent();
+          return "";
+        });
   }
 
   static DomainSpec site(const std::string& domain) {
@@ -142,7 +90,7 @@ class SSLSystem : public ::testing::Test {
   static std::string startIssue(const DomainSpec& spec, bool force = false) {
     hostagent::CertRequest req;
     static_cast<DomainSpec&>(req) = spec;
-    req.Email = kEmail;
+    req.Email = kSSLEmail;
     req.Force = force;
     json::Object reply;
     base::Error e = agent::Call("ssl.issue", req, reply);
@@ -171,7 +119,7 @@ class SSLSystem : public ::testing::Test {
 
   // GET over HTTPS, trusting only the root that pebble issues under.
   static systest::Ran https(const std::string& host) {
-    return systest::RunTool("curl", {"-sS", "-D", "-", "--max-time", "10", "--cacert", stack->pebble.issuingRoot(),
+    return systest::RunTool("curl", {"-sS", "-D", "-", "--max-time", "10", "--cacert", stack->pebble().issuingRoot(),
                                      "--resolve", host + ":443:127.0.0.1", "https://" + host + "/"});
   }
 
@@ -195,13 +143,13 @@ class SSLSystem : public ::testing::Test {
 };
 
 TEST_F(SSLSystem, IssuesACertificateThroughNginxAndServesTheSiteOverHTTPS) {
-  const std::string domain = kSite;
+  const std::string domain = kSSLSite;
   base::Error e = apply(site(domain));
   ASSERT_FALSE(e) << e.text();
   ASSERT_TRUE(WaitFor([&] { return HttpGet(domain, "/").body.find("<h1>kovra-ssl.test</h1>") != std::string::npos; }));
 
   // A link the site user planted where challenge files used to go.
-  const std::string outside = stack->scratch.sub("outside");
+  const std::string outside = stack->scratch().sub("outside");
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   const std::string user = hostagent::SysUser(domain);
   ASSERT_EQ(systest::RunTool("runuser", {"-u", user, "--", "ln", "-s", outside,
@@ -210,7 +158,7 @@ TEST_F(SSLSystem, IssuesACertificateThroughNginxAndServesTheSiteOverHTTPS) {
             0);
 
   agent::Job job = issue(site(domain));
-  ASSERT_EQ(job.Status, "done") << job.Error << "\n" << job.Log << "\n" << stack->pebble.log();
+  ASSERT_EQ(job.Status, "done") << job.Error << "\n" << job.Log << "\n" << stack->pebble().log();
   EXPECT_EQ(job.Title, "SSL-Zertifikat für kovra-ssl.test");
   EXPECT_EQ(job.Result.text, R"({"domain":"kovra-ssl.test","ssl":true})");
   EXPECT_EQ(job.Log.rfind("$ certbot certonly --webroot -w " + stack->www() + "/.kovra-acme --non-interactive", 0),
@@ -304,7 +252,7 @@ TEST_F(SSLSystem, TwoIssuesAtOnceEachGetTheirOwnOutcome) {
   if (base::FileExists("/etc/nginx/sites-enabled/kovra-default.conf")) {
     GTEST_SKIP() << "the panel's default site serves every challenge";
   }
-  const std::string failing = kFailing, good = kSecond;
+  const std::string failing = kSSLFailing, good = kSSLSecond;
   for (const auto& domain : {failing, good}) {
     base::Error e = apply(site(domain));
     ASSERT_FALSE(e) << e.text();

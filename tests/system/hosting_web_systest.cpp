@@ -23,6 +23,7 @@
 #include "support/dns_zone.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -30,21 +31,7 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-const char* const kUsers[] = {"w_kovra_web_test", "w_kovra_tls_test", "w_kovra_stats_test", "w_kovra_shot_test"};
-
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  WebServers servers;
-  testenv::TempDir scratch;
-  acmetest::Pebble pebble;
-  std::string pebbleError;
-  std::unique_ptr<testenv::DnsZone> zone;
-  std::unique_ptr<testenv::PanelProcess> panel;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
+const char* const kWebUsers[] = {"w_kovra_web_test", "w_kovra_tls_test", "w_kovra_stats_test", "w_kovra_shot_test"};
 
 struct Curl {
   int status = 0;
@@ -68,77 +55,35 @@ Curl httpsGet(const std::string& host, const std::string& root) {
   return c;
 }
 
-class WebSystem : public ::testing::Test {
+class WebSystem : public systest::StackTest<WebSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: drives the machine's nginx and PHP-FPM";
-      return;
-    }
-    for (const char* tool : {"nginx", "php-fpm8.2", "openssl", "curl", "useradd", "runuser"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    if (!testenv::DnsZone::available()) {
-      skipReason = "dnsmasq is not installed";
-      return;
-    }
-    auto s = std::make_unique<Stack>();
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    systest::KeepWebMachineState(s->snap);
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    for (const char* tool : {"pebble", "pebble-challtestsrv", "certbot"}) {
-      if (base::LookPath(tool).empty()) s->pebbleError = std::string("missing ") + tool;
-    }
-    if (s->pebbleError.empty()) {
-      if (base::Error e = s->pebble.start(s->scratch.path())) s->pebbleError = e.text();
-    }
-    // The web side's DNS check asks this zone; the names point to the
-    // loopback address, which counts as the server's own.
-    s->zone = std::make_unique<testenv::DnsZone>(
-        std::vector<std::string>{"kovra-tls.test,127.0.0.1", "www.kovra-tls.test,127.0.0.1"});
-    if (!s->zone->running()) {
-      skipReason = "dnsmasq does not start: " + s->zone->log();
-      return;
-    }
-    std::vector<std::string> agentEnv = systest::ReloadSignals();
-    if (s->pebbleError.empty()) {
-      for (const auto& e : s->pebble.certbotEnv()) agentEnv.push_back(e);
-    }
-    s->panel = std::make_unique<testenv::PanelProcess>(
-        agentEnv, std::vector<std::string>{"PANEL_PUBLIC_IPS=127.0.0.1", "PANEL_TEST_RESOLVER=" + s->zone->address()},
-        false);
-    stack = s.release();
+    stack = systest::Stack::Open(
+        {.asRoot = "drives the machine's nginx and PHP-FPM", .tools = {"openssl", "curl", "useradd", "runuser"}},
+        systest::kWeb, {std::begin(kWebUsers), std::end(kWebUsers)}, [](systest::Stack& s) -> std::string {
+          if (!testenv::DnsZone::available()) return "dnsmasq is not installed";
+          if (base::Error e = s.startPebble()) pebbleError = e.text();
+          // The web side's DNS check asks this zone; the names point to the
+          // loopback address, which counts as the server's own.
+          zone = std::make_unique<testenv::DnsZone>(
+              std::vector<std::string>{"kovra-tls.test,127.0.0.1", "www.kovra-tls.test,127.0.0.1"});
+          if (!zone->running()) return "dnsmasq does not start: " + zone->log();
+          s.startPanel({}, {"PANEL_PUBLIC_IPS=127.0.0.1", "PANEL_TEST_RESOLVER=" + zone->address()});
+          return "";
+        });
   }
 
   static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->panel.reset();
-    stack->pebble.stop();
-    stack->zone.reset();
-    stack->servers.stop();
-    for (const char* user : kUsers) systest::RemoveUserIfPresent(user);
-    delete stack;  // restores the snapshot, then releases the lock
-    stack = nullptr;
+    zone.reset();
+    StackTest::TearDownTestSuite();
   }
 
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-  }
+  static inline std::unique_ptr<testenv::DnsZone> zone;
+  static inline std::string pebbleError;
 
   static bool serves(const std::string& host, const std::string& text) {
     return WaitFor([&] { return HttpGet(host, "/").body.find(text) != std::string::npos; });
   }
-
-  static std::string www() { return stack->panel->dir().sub("www"); }
 
   // Waits for the job to end and answers its status and error.
   static std::string jobEnd(testenv::HttpClient& c, const std::string& id, std::string* error) {
@@ -166,16 +111,16 @@ class WebSystem : public ::testing::Test {
   }
 
   static bool storeSays(const std::string& text) {
-    return WaitFor([&] { return stack->panel->storeText().find(text) != std::string::npos; },
+    return WaitFor([&] { return stack->panel().storeText().find(text) != std::string::npos; },
                    std::chrono::seconds(20));
   }
 };
 
 TEST_F(WebSystem, SiteMadeServedAndDeletedThroughTheInterface) {
-  auto c = stack->panel->loggedIn();
+  auto c = stack->panel().loggedIn();
   const int ready = WebServers::fpmReadyCount();
   auto made = c->post("/api/domains", R"({"domain":"Kovra-Web.test ","php":"8.2"})");
-  ASSERT_EQ(made.status, 201) << made.body << stack->panel->agent().logText();
+  ASSERT_EQ(made.status, 201) << made.body << stack->panel().agent().logText();
   EXPECT_TRUE(WebServers::waitFpmReady(ready));
   EXPECT_TRUE(serves("kovra-web.test", "<h1>kovra-web.test</h1>")) << HttpGet("kovra-web.test", "/").body;
   EXPECT_TRUE(systest::UserID("w_kovra_web_test"));
@@ -186,8 +131,8 @@ TEST_F(WebSystem, SiteMadeServedAndDeletedThroughTheInterface) {
   auto gone = c->request("DELETE", "/api/domains/kovra-web.test", "", {});
   ASSERT_EQ(gone.status, 200) << gone.body;
   const std::string archive = field(gone.body, "archive");
-  EXPECT_EQ(archive.rfind(www() + "/.deleted/kovra-web.test-", 0), 0u) << archive;
-  EXPECT_FALSE(base::FileExists(www() + "/kovra-web.test"));
+  EXPECT_EQ(archive.rfind(stack->www() + "/.deleted/kovra-web.test-", 0), 0u) << archive;
+  EXPECT_FALSE(base::FileExists(stack->www() + "/kovra-web.test"));
   EXPECT_FALSE(systest::UserID("w_kovra_web_test"));
   EXPECT_FALSE(base::FileExists("/etc/nginx/sites-enabled/kovra-kovra-web.test.conf"));
   EXPECT_TRUE(WaitFor([] { return HttpGet("kovra-web.test", "/").body.find("<h1>kovra-web.test</h1>") ==
@@ -196,11 +141,11 @@ TEST_F(WebSystem, SiteMadeServedAndDeletedThroughTheInterface) {
 }
 
 TEST_F(WebSystem, CertificateFromTheLocalAuthorityIsServedWithHSTS) {
-  if (!stack->pebbleError.empty()) GTEST_SKIP() << "no ACME authority: " << stack->pebbleError;
-  auto c = stack->panel->loggedIn();
+  if (!pebbleError.empty()) GTEST_SKIP() << "no ACME authority: " << pebbleError;
+  auto c = stack->panel().loggedIn();
   // The panel's default site answers every name without a site of its own,
   // the ACME challenges of names not yet served included.
-  ASSERT_FALSE(systest::SelfSignedCert(stack->panel->dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
+  ASSERT_FALSE(systest::SelfSignedCert(stack->panel().dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
   ASSERT_FALSE(agent::Call("web.default", base::json::Object()));
 
   const int ready = WebServers::fpmReadyCount();
@@ -211,11 +156,11 @@ TEST_F(WebSystem, CertificateFromTheLocalAuthorityIsServedWithHSTS) {
   auto issued = c->post("/api/domains/kovra-tls.test/ssl", R"({"email":"admin@kovra-tls.test"})");
   ASSERT_EQ(issued.status, 202) << issued.body;
   std::string error;
-  ASSERT_EQ(jobEnd(*c, field(issued.body, "job"), &error), "done") << error << "\n" << stack->pebble.log();
+  ASSERT_EQ(jobEnd(*c, field(issued.body, "job"), &error), "done") << error << "\n" << stack->pebble().log();
   ASSERT_TRUE(storeSays("SSL-Zertifikat für kovra-tls.test ausgestellt"));
   ASSERT_TRUE(base::FileExists("/etc/letsencrypt/live/kovra-tls.test/fullchain.pem"));
 
-  const std::string root = stack->pebble.issuingRoot();
+  const std::string root = stack->pebble().issuingRoot();
   Curl page;
   ASSERT_TRUE(WaitFor([&] { return (page = httpsGet("kovra-tls.test", root)).status == 200; }))
       << page.head << page.body;
@@ -248,7 +193,7 @@ TEST_F(WebSystem, CertificateFromTheLocalAuthorityIsServedWithHSTS) {
   ASSERT_EQ(widened.status, 200) << widened.body;
   const std::string job = field(widened.body, "ssl_job");
   ASSERT_FALSE(job.empty()) << widened.body;
-  ASSERT_EQ(jobEnd(*c, job, &error), "done") << error << "\n" << stack->pebble.log();
+  ASSERT_EQ(jobEnd(*c, job, &error), "done") << error << "\n" << stack->pebble().log();
   ASSERT_TRUE(storeSays("SSL-Zertifikat für kovra-tls.test erweitert"));
   ASSERT_TRUE(WaitFor([&] { return (page = httpsGet("www.kovra-tls.test", root)).status == 200; }))
       << page.head << page.body;
@@ -262,7 +207,7 @@ TEST_F(WebSystem, CertificateFromTheLocalAuthorityIsServedWithHSTS) {
 // site's welcome page from this server's nginx; the web side serves it.
 TEST_F(WebSystem, PreviewPictureOfTheRealSiteTakenByChromium) {
   if (hostagent::shotRenderer().empty()) GTEST_SKIP() << "no headless browser installed";
-  auto c = stack->panel->loggedIn();
+  auto c = stack->panel().loggedIn();
   const int ready = WebServers::fpmReadyCount();
   ASSERT_EQ(c->post("/api/domains", R"({"domain":"kovra-shot.test","php":"8.2"})").status, 201);
   ASSERT_TRUE(WebServers::waitFpmReady(ready));
@@ -270,8 +215,8 @@ TEST_F(WebSystem, PreviewPictureOfTheRealSiteTakenByChromium) {
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(c->post("/api/domains/kovra-shot.test/shot", "").status, 202);
-  const std::string file = stack->panel->dir().sub("data/shots/kovra-shot.test.jpg");
-  ASSERT_TRUE(WaitFor([&] { return base::FileExists(file); }, std::chrono::seconds(60))) << stack->panel->agent().logText();
+  const std::string file = stack->panel().dir().sub("data/shots/kovra-shot.test.jpg");
+  ASSERT_TRUE(WaitFor([&] { return base::FileExists(file); }, std::chrono::seconds(60))) << stack->panel().agent().logText();
   std::cout << "picture taken in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
             << " ms\n";
@@ -303,13 +248,13 @@ TEST_F(WebSystem, PreviewPictureOfTheRealSiteTakenByChromium) {
 // plain and one compressed rotation), read by the root agent through the
 // statistics and log routes.
 TEST_F(WebSystem, StatisticsFromNginxsLogsAndTheirRotations) {
-  auto c = stack->panel->loggedIn();
+  auto c = stack->panel().loggedIn();
   const std::string domain = "kovra-stats.test";
   const int ready = WebServers::fpmReadyCount();
   ASSERT_EQ(c->post("/api/domains", R"({"domain":"kovra-stats.test","php":"8.2"})").status, 201);
   EXPECT_TRUE(WebServers::waitFpmReady(ready));
   ASSERT_TRUE(serves(domain, "<h1>kovra-stats.test</h1>"));
-  const std::string logs = www() + "/" + domain + "/logs";
+  const std::string logs = stack->www() + "/" + domain + "/logs";
   const auto visit = [&](const std::string& path, const std::string& agent, const std::string& referrer = "") {
     std::vector<std::string> args = {"-sS", "-o", "/dev/null", "--max-time", "10", "-A", agent};
     if (!referrer.empty()) args.insert(args.end(), {"-e", referrer});
@@ -319,10 +264,10 @@ TEST_F(WebSystem, StatisticsFromNginxsLogsAndTheirRotations) {
   };
   const std::string firefox = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
   const auto rotate = [&] {
-    std::string conf = base::ReplaceAll(hostagent::logrotateWeb(), "/var/www/", www() + "/");
-    testenv::WriteText(stack->scratch.sub("stats-rotate.conf"), conf);
+    std::string conf = base::ReplaceAll(hostagent::logrotateWeb(), "/var/www/", stack->www() + "/");
+    testenv::WriteText(stack->scratch().sub("stats-rotate.conf"), conf);
     systest::Ran r = systest::RunTool(
-        "logrotate", {"-f", "-s", stack->scratch.sub("stats-rotate.state"), stack->scratch.sub("stats-rotate.conf")});
+        "logrotate", {"-f", "-s", stack->scratch().sub("stats-rotate.state"), stack->scratch().sub("stats-rotate.conf")});
     EXPECT_EQ(r.status, 0) << r.output;
   };
   const auto logged = [&](size_t lines) {

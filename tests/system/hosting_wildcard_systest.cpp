@@ -20,6 +20,7 @@
 #include "support/fake_dns_provider.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -27,83 +28,38 @@ using systest::HttpGet;
 using systest::WaitFor;
 using systest::WebServers;
 
-constexpr const char* kSite = "kovra-wild.test";
-constexpr const char* kSub = "shop.kovra-wild.test";
-constexpr const char* kKey = "systest-ionos-key-0123456789";
+constexpr const char* kWildSite = "kovra-wild.test";
+constexpr const char* kWildSub = "shop.kovra-wild.test";
+constexpr const char* kIonosKey = "systest-ionos-key-0123456789";
 
-struct Stack {
-  systest::WebStackLock lock;
-  systest::Snapshot snap;
-  WebServers servers;
-  testenv::TempDir scratch;
-  acmetest::Pebble pebble;
-  std::unique_ptr<testenv::FakeDNSProvider> ionos;
-  std::unique_ptr<testenv::PanelProcess> panel;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
-class WildcardSystem : public ::testing::Test {
+class WildcardSystem : public systest::StackTest<WildcardSystem> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: runs certbot and drives the machine's nginx";
-      return;
-    }
-    for (const char* tool : {"nginx", "php-fpm8.2", "openssl", "curl", "certbot", "pebble", "pebble-challtestsrv",
-                             "useradd", "runuser"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();  // waits for the other suites' turn with the web servers
-    if (systest::PortBusy(80) || systest::PortBusy(443)) {
-      skipReason = "port 80 or 443 is already in use";
-      return;
-    }
-    for (const char* name : {kSite, kSub}) {
-      if (base::FileExists(std::string("/etc/letsencrypt/live/") + name)) {
-        skipReason = std::string("/etc/letsencrypt/live/") + name + " exists already";
-        return;
-      }
-    }
-    systest::KeepWebMachineState(s->snap);
-    if (base::Error e = s->servers.start()) {
-      skipReason = "servers do not start: " + e.text();
-      return;
-    }
-    if (base::Error e = s->pebble.start(s->scratch.path())) {
-      skipReason = "pebble does not start: " + e.text();
-      return;
-    }
-    s->ionos = std::make_unique<testenv::FakeDNSProvider>(testenv::FakeDNSProvider::Kind::IONOS, kKey,
-                                                          std::vector<std::string>{"kovra-wild.test."});
-    s->ionos->publishTo(s->pebble.dnsManagementURL());
-    std::vector<std::string> agentEnv = systest::ReloadSignals();
-    for (const auto& e : s->pebble.certbotEnv()) agentEnv.push_back(e);
-    agentEnv.push_back(s->ionos->envEntry());
-    agentEnv.push_back("PANEL_TEST_RESOLVER=" + s->pebble.dnsAddress());
-    s->panel = std::make_unique<testenv::PanelProcess>(agentEnv, std::vector<std::string>{"PANEL_PUBLIC_IPS=127.0.0.1"},
-                                                       false);
-    stack = s.release();
+    stack = systest::Stack::Open(
+        {.asRoot = "runs certbot and drives the machine's nginx",
+         .tools = {"openssl", "curl", "certbot", "pebble", "pebble-challtestsrv", "useradd", "runuser"}},
+        systest::kWeb, {hostagent::SysUser(kWildSite), hostagent::SysUser(kWildSub)}, [](systest::Stack& s) -> std::string {
+          for (const char* name : {kWildSite, kWildSub}) {
+            if (base::FileExists(std::string("/etc/letsencrypt/live/") + name)) {
+              return std::string("/etc/letsencrypt/live/") + name + " exists already";
+            }
+          }
+          if (base::Error e = s.startPebble()) return "pebble does not start: " + e.text();
+          ionos = std::make_unique<testenv::FakeDNSProvider>(testenv::FakeDNSProvider::Kind::IONOS, kIonosKey,
+                                                             std::vector<std::string>{"kovra-wild.test."});
+          ionos->publishTo(s.pebble().dnsManagementURL());
+          s.startPanel({ionos->envEntry(), "PANEL_TEST_RESOLVER=" + s.pebble().dnsAddress()},
+                       {"PANEL_PUBLIC_IPS=127.0.0.1"});
+          return "";
+        });
   }
 
   static void TearDownTestSuite() {
-    if (!stack) return;
-    stack->panel.reset();
-    stack->ionos.reset();
-    stack->pebble.stop();
-    stack->servers.stop();
-    for (const char* name : {kSite, kSub}) systest::RemoveUserIfPresent(hostagent::SysUser(name));
-    delete stack;  // restores the snapshot, then releases the lock
-    stack = nullptr;
+    StackTest::TearDownTestSuite();
+    ionos.reset();
   }
 
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-  }
+  static inline std::unique_ptr<testenv::FakeDNSProvider> ionos;
 
   static std::string field(const std::string& body, const std::string& name) {
     base::json::Object o;
@@ -132,83 +88,83 @@ class WildcardSystem : public ::testing::Test {
   }
 
   static bool storeSays(const std::string& text) {
-    return WaitFor([&] { return stack->panel->storeText().find(text) != std::string::npos; },
+    return WaitFor([&] { return stack->panel().storeText().find(text) != std::string::npos; },
                    std::chrono::seconds(20));
   }
 
   // GET over HTTPS under the name, trusting only the root pebble issues under.
   static systest::Ran https(const std::string& host) {
-    return systest::RunTool("curl", {"-sS", "-D", "-", "--max-time", "10", "--cacert", stack->pebble.issuingRoot(),
+    return systest::RunTool("curl", {"-sS", "-D", "-", "--max-time", "10", "--cacert", stack->pebble().issuingRoot(),
                                      "--resolve", host + ":443:127.0.0.1", "https://" + host + "/"});
   }
 
   static void create(testenv::HttpClient& c, const std::string& domain) {
     const int ready = WebServers::fpmReadyCount();
     auto made = c.post("/api/domains", R"({"domain":")" + domain + R"(","php":"8.2"})");
-    ASSERT_EQ(made.status, 201) << made.body << stack->panel->agent().logText();
+    ASSERT_EQ(made.status, 201) << made.body << stack->panel().agent().logText();
     ASSERT_TRUE(WebServers::waitFpmReady(ready));
     ASSERT_TRUE(WaitFor([&] { return HttpGet(domain, "/").body.find("<h1>" + domain + "</h1>") != std::string::npos; }));
   }
 };
 
 TEST_F(WildcardSystem, WildcardCertificateThroughTheDNSChallengeServesSiteAndSubdomain) {
-  auto c = stack->panel->loggedIn();
-  create(*c, kSite);
-  create(*c, kSub);
+  auto c = stack->panel().loggedIn();
+  create(*c, kWildSite);
+  create(*c, kWildSub);
 
-  auto key = c->post("/api/dnsapi", std::string(R"({"provider":"ionos","key":")") + kKey + "\"}");
+  auto key = c->post("/api/dnsapi", std::string(R"({"provider":"ionos","key":")") + kIonosKey + "\"}");
   ASSERT_EQ(key.status, 200) << key.body;
   EXPECT_EQ(key.body, R"({"ok":true,"zones":["kovra-wild.test."]})");
-  EXPECT_NE(testenv::ReadText(stack->panel->dir().sub("etc/dns-api.json")).find(kKey), std::string::npos);
+  EXPECT_NE(testenv::ReadText(stack->panel().dir().sub("etc/dns-api.json")).find(kIonosKey), std::string::npos);
   EXPECT_NE(c->get("/api/dnsapi").body.find("\"ionos\":\"syst…6789\""), std::string::npos);
 
-  auto issued = c->post(std::string("/api/domains/") + kSite + "/ssl/wildcard",
+  auto issued = c->post(std::string("/api/domains/") + kWildSite + "/ssl/wildcard",
                         R"({"provider":"ionos","email":"admin@kovra-wild.test"})");
   ASSERT_EQ(issued.status, 202) << issued.body;
   const Job job = jobEnd(*c, field(issued.body, "job"));
-  ASSERT_EQ(job.Status, "done") << job.Error << "\n" << job.Log << "\n" << stack->pebble.log();
+  ASSERT_EQ(job.Status, "done") << job.Error << "\n" << job.Log << "\n" << stack->pebble().log();
   EXPECT_EQ(job.Log.rfind("Hole Wildcard-Zertifikat für kovra-wild.test und *.kovra-wild.test über IONOS", 0), 0u)
       << job.Log;
   ASSERT_TRUE(storeSays("Wildcard-Zertifikat für *.kovra-wild.test ausgestellt"));
 
   // The hooks set both challenge records and removed them again.
   size_t posts = 0, deletes = 0;
-  for (const auto& r : stack->ionos->requests()) {
+  for (const auto& r : ionos->requests()) {
     posts += r.method == "POST";
     deletes += r.method == "DELETE";
-    EXPECT_EQ(r.headers.at("x-api-key"), kKey);
+    EXPECT_EQ(r.headers.at("x-api-key"), kIonosKey);
   }
-  EXPECT_EQ(posts, 2u) << ::testing::PrintToString(stack->ionos->lines());
+  EXPECT_EQ(posts, 2u) << ::testing::PrintToString(ionos->lines());
   EXPECT_EQ(deletes, 2u);
-  EXPECT_TRUE(stack->ionos->records("kovra-wild.test.").empty());
+  EXPECT_TRUE(ionos->records("kovra-wild.test.").empty());
 
   const std::string names =
       systest::RunTool("openssl", {"x509", "-noout", "-ext", "subjectAltName", "-in",
-                                   std::string("/etc/letsencrypt/live/") + kSite + "/cert.pem"})
+                                   std::string("/etc/letsencrypt/live/") + kWildSite + "/cert.pem"})
           .output;
   EXPECT_NE(names.find("DNS:*.kovra-wild.test"), std::string::npos) << names;
   EXPECT_NE(names.find("DNS:kovra-wild.test"), std::string::npos) << names;
   systest::Ran page;
-  ASSERT_TRUE(WaitFor([&] { return (page = https(kSite)).status == 0; })) << page.output;
+  ASSERT_TRUE(WaitFor([&] { return (page = https(kWildSite)).status == 0; })) << page.output;
   EXPECT_NE(page.output.find("<h1>kovra-wild.test</h1>"), std::string::npos) << page.output;
 
   // The subdomain switched to its parent's certificate.
   // Before, nginx has no HTTPS server of that name: whatever answers is not
   // the subdomain's site.
   const auto subPage = [&] {
-    page = https(kSub);
+    page = https(kWildSub);
     return page.status == 0 && page.output.find("<h1>shop.kovra-wild.test</h1>") != std::string::npos;
   };
   EXPECT_FALSE(subPage()) << page.output;
-  auto parent = c->post(std::string("/api/domains/") + kSub + "/ssl/parent", "{}");
+  auto parent = c->post(std::string("/api/domains/") + kWildSub + "/ssl/parent", "{}");
   ASSERT_EQ(parent.status, 200) << parent.body;
   EXPECT_EQ(parent.body, "{\"cert\":\"kovra-wild.test\"}\n");
   EXPECT_TRUE(WaitFor(subPage)) << page.output;
-  EXPECT_FALSE(base::FileExists(std::string("/etc/letsencrypt/live/") + kSub));
-  auto plain = HttpGet(kSub, "/");
+  EXPECT_FALSE(base::FileExists(std::string("/etc/letsencrypt/live/") + kWildSub));
+  auto plain = HttpGet(kWildSub, "/");
   EXPECT_EQ(plain.status, 301) << plain.head;
 
-  for (const char* name : {kSub, kSite}) {
+  for (const char* name : {kWildSub, kWildSite}) {
     auto gone = c->request("DELETE", std::string("/api/domains/") + name, "", {});
     EXPECT_EQ(gone.status, 200) << gone.body;
   }

@@ -19,65 +19,44 @@
 #include "base/text.h"
 #include "support/agent_process.h"
 #include "support/machine.h"
+#include "support/stack.h"
 #include "support/testenv.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Stack {
-  testenv::TempDir scratch;
-  std::unique_ptr<testenv::AgentProcess> agent;
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
-class NetFirewall : public ::testing::Test {
+class NetFirewall : public systest::StackTest<NetFirewall> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: the agent runs in namespaces of its own";
-      return;
-    }
-    for (const char* tool : {"unshare", "nsenter", "ufw", "ip", "iptables"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();
-    for (const char* d : {"upper", "work"}) ::mkdir(s->scratch.sub(d).c_str(), 0755);
-    const std::string src = testenv::SourceDir();
+    stack = systest::Stack::Open(
+        {.asRoot = "the agent runs in namespaces of its own", .tools = {"unshare", "nsenter", "ufw", "ip", "iptables"}},
+        systest::kNoServers, {}, setUp);
+  }
+
+  static std::string setUp(systest::Stack& s) {
+    for (const char* d : {"upper", "work"}) ::mkdir(s.scratch().sub(d).c_str(), 0755);
     std::vector<std::string> env = {
         "FAKE_SYSTEMCTL_ACTIVE=systemd-networkd",  // networkd serves the interfaces that have a .network file
-        "FAKE_SYSTEMCTL_LOG=" + s->scratch.sub("calls.log"),
+        "FAKE_SYSTEMCTL_LOG=" + s.scratch().sub("calls.log"),
         "LANG=de_DE.UTF-8",
         "LANGUAGE=de",
     };
+    const std::string privateEtc = testenv::SourceDir() + "/tests/system/support/private-etc";
     try {
-      s->agent = std::make_unique<testenv::AgentProcess>(
-          false, env,
-          std::vector<std::string>{base::LookPath("unshare"), "--net", "--", src + "/tests/system/support/private-etc",
-                                   s->scratch.sub("upper"), s->scratch.sub("work")});
+      s.startAgent(env, {base::LookPath("unshare"), "--net", "--", privateEtc, s.scratch().sub("upper"),
+                         s.scratch().sub("work")});
     } catch (const std::exception& e) {
-      skipReason = std::string("the agent does not start in its namespaces: ") + e.what();
-      return;
+      return std::string("the agent does not start in its namespaces: ") + e.what();
     }
-    stack = s.release();
     // ufw starts off and empty, whatever the machine's own firewall holds.
-    inside({"sh", "-c", "ufw --force reset >/dev/null; rm -f /etc/ufw/*.rules.20*"});
-  }
-  static void TearDownTestSuite() {
-    delete stack;  // the agent ends, and its namespaces with it
-    stack = nullptr;
-  }
-  void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
+    inside(s, {"sh", "-c", "ufw --force reset >/dev/null; rm -f /etc/ufw/*.rules.20*"});
+    return "";
   }
 
-  static systest::Ran inside(const std::vector<std::string>& command) {
-    std::vector<std::string> args = {"-t", std::to_string(stack->agent->pid()), "-m", "-n"};
+  static systest::Ran inside(const std::vector<std::string>& command) { return inside(*stack, command); }
+  static systest::Ran inside(systest::Stack& s, const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"-t", std::to_string(s.agent().pid()), "-m", "-n"};
     args.insert(args.end(), command.begin(), command.end());
     return systest::RunTool("nsenter", args);
   }

@@ -27,6 +27,7 @@
 #include "support/agent_process.h"
 #include "support/machine.h"
 #include "support/response_recorder.h"
+#include "support/stack.h"
 #include "support/testenv.h"
 #include "web/server.h"
 
@@ -34,75 +35,56 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Stack {
-  testenv::TempDir scratch;
-  std::unique_ptr<testenv::AgentProcess> agent;
-
-  std::string state(const std::string& name = "") const { return scratch.sub("state") + (name.empty() ? "" : "/" + name); }
-  std::string calls() const { return scratch.sub("calls.log"); }
-};
-
-Stack* stack = nullptr;
-std::string skipReason;
-
-class SystemAgent : public ::testing::Test {
+class SystemAgent : public systest::StackTest<SystemAgent> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skipReason = "needs root: the agent runs in a mount namespace of its own";
-      return;
-    }
-    for (const char* tool : {"unshare", "nsenter", "nginx", "sshd", "php-fpm8.2"}) {
-      if (base::LookPath(tool).empty()) {
-        skipReason = std::string("missing ") + tool;
-        return;
-      }
-    }
-    auto s = std::make_unique<Stack>();
+    stack = systest::Stack::Open({.asRoot = "the agent runs in a mount namespace of its own",
+                                  .tools = {"unshare", "nsenter", "nginx", "sshd", "php-fpm8.2"}},
+                                 systest::kNoServers, {}, setUp);
+  }
+
+  static std::string setUp(systest::Stack& s) {
     for (const char* d : {"state", "state/units", "state/journal", "upper", "work", "apt"}) {
-      ::mkdir(s->scratch.sub(d).c_str(), 0755);
+      ::mkdir(s.scratch().sub(d).c_str(), 0755);
     }
     const std::string loaded = "LoadState=loaded\nUnitFileState=enabled\n";
-    unit(*s, "nginx", loaded + "ActiveState=active\nSubState=running\nDescription=nginx\nMainPID=900\n");
-    unit(*s, "ssh", loaded + "ActiveState=active\nSubState=running\nDescription=OpenBSD Secure Shell server\n");
-    unit(*s, "cron", "LoadState=loaded\nUnitFileState=disabled\nActiveState=inactive\nSubState=dead\n");
-    unit(*s, "php8.2-fpm", loaded + "ActiveState=active\nSubState=running\n");
-    unit(*s, "systemd-resolved", loaded + "ActiveState=active\nSubState=running\n");
+    unit(s, "nginx", loaded + "ActiveState=active\nSubState=running\nDescription=nginx\nMainPID=900\n");
+    unit(s, "ssh", loaded + "ActiveState=active\nSubState=running\nDescription=OpenBSD Secure Shell server\n");
+    unit(s, "cron", "LoadState=loaded\nUnitFileState=disabled\nActiveState=inactive\nSubState=dead\n");
+    unit(s, "php8.2-fpm", loaded + "ActiveState=active\nSubState=running\n");
+    unit(s, "systemd-resolved", loaded + "ActiveState=active\nSubState=running\n");
     const std::string src = testenv::SourceDir();
     std::vector<std::string> env = {
         "PATH=" + src + "/tests/fakes/apt:" + src + "/tests/fakes:" + std::string(std::getenv("PATH")),
-        "FAKE_SYSTEMD_STATE=" + s->state(),
-        "FAKE_SYSTEMCTL_LOG=" + s->calls(),
-        "FAKE_APT_LOG=" + s->calls(),
+        "FAKE_SYSTEMD_STATE=" + stateOf(s),
+        "FAKE_SYSTEMCTL_LOG=" + s.scratch().sub("calls.log"),
+        "FAKE_APT_LOG=" + s.scratch().sub("calls.log"),
         "FAKE_APT_LIST=" + src + "/tests/agent/system/fixtures/apt-list-upgradable.txt",
-        "FAKE_APT_STATE=" + s->scratch.sub("apt"),
+        "FAKE_APT_STATE=" + s.scratch().sub("apt"),
         "FAKE_APT_REBOOT_FILE=/var/run/reboot-required",
         "FAKE_SHUTDOWN_FILE=/run/systemd/shutdown/scheduled",
     };
     try {
-      s->agent = std::make_unique<testenv::AgentProcess>(
-          false, env,
-          std::vector<std::string>{src + "/tests/system/support/private-etc", s->scratch.sub("upper"),
-                                   s->scratch.sub("work")});
+      s.startAgent(env, {src + "/tests/system/support/private-etc", s.scratch().sub("upper"), s.scratch().sub("work")});
     } catch (const std::exception& e) {
-      skipReason = std::string("the agent does not start in its namespace: ") + e.what();
-      return;
+      return std::string("the agent does not start in its namespace: ") + e.what();
     }
-    stack = s.release();
-  }
-
-  static void TearDownTestSuite() {
-    delete stack;  // the agent ends, and its namespace with it
-    stack = nullptr;
+    return "";
   }
 
   void SetUp() override {
-    if (!stack) GTEST_SKIP() << skipReason;
-    ::unlink(stack->calls().c_str());
+    StackTest::SetUp();
+    if (!IsSkipped()) ::unlink(callsLog().c_str());
   }
 
-  static void unit(Stack& s, const std::string& name, const std::string& properties) {
-    testenv::WriteText(s.state("units/" + name + ".service"), properties);
+  static std::string stateOf(const systest::Stack& s, const std::string& name = "") {
+    return s.scratch().sub("state") + (name.empty() ? "" : "/" + name);
+  }
+  static std::string state(const std::string& name = "") { return stateOf(*stack, name); }
+  static std::string callsLog() { return stack->scratch().sub("calls.log"); }
+
+  static void unit(const systest::Stack& s, const std::string& name, const std::string& properties) {
+    testenv::WriteText(stateOf(s, "units/" + name + ".service"), properties);
   }
 
   static base::Result<std::string> call(const std::string& action, const std::string& params = "") {
@@ -121,7 +103,7 @@ class SystemAgent : public ::testing::Test {
 
   // A command in the agent's mount namespace.
   static systest::Ran inside(const std::vector<std::string>& command) {
-    std::vector<std::string> args = {"-t", std::to_string(stack->agent->pid()), "-m"};
+    std::vector<std::string> args = {"-t", std::to_string(stack->agent().pid()), "-m"};
     args.insert(args.end(), command.begin(), command.end());
     return systest::RunTool("nsenter", args);
   }
@@ -129,7 +111,7 @@ class SystemAgent : public ::testing::Test {
 
   static std::vector<std::string> calls() {
     std::vector<std::string> out;
-    for (auto& l : base::Split(testenv::ReadText(stack->calls()), "\n")) {
+    for (auto& l : base::Split(testenv::ReadText(callsLog()), "\n")) {
       if (!l.empty()) out.push_back(l);
     }
     return out;
@@ -237,8 +219,8 @@ TEST_F(SystemAgent, ResolversWrittenWhereTheirManagerReadsThem) {
                     " && ln -sfn /run/systemd/resolve/stub-resolv.conf /etc/resolv.conf"})
                 .status,
             0);
-  testenv::WriteText(stack->state("resolvectl-dns"), "Global: 1.1.1.1 2606:4700:4700::1111\nLink 2 (eth0):\n");
-  ::unlink(stack->calls().c_str());
+  testenv::WriteText(state("resolvectl-dns"), "Global: 1.1.1.1 2606:4700:4700::1111\nLink 2 (eth0):\n");
+  ::unlink(callsLog().c_str());
   auto resolved = call("system.dns", R"({"servers":["1.1.1.1","2606:4700:4700::1111"]})");
   ASSERT_FALSE(resolved.err) << resolved.err.text();
   EXPECT_EQ(resolved.value, R"({"dns":["1.1.1.1","2606:4700:4700::1111"],"dns_managed":"systemd-resolved"})");
@@ -286,12 +268,12 @@ TEST_F(SystemAgent, ProcessesEndedAsRootButNeverTheAgentOrItsParent) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), std::string(signal) == "KILL" ? SIGKILL : SIGTERM);
   }
-  for (int64_t pid : {int64_t(stack->agent->pid()), int64_t(::getpid()), int64_t(1)}) {
+  for (int64_t pid : {int64_t(stack->agent().pid()), int64_t(::getpid()), int64_t(1)}) {
     EXPECT_EQ(call("task.kill", "{\"pid\":" + std::to_string(pid) + ",\"signal\":\"KILL\"}").err.text(),
               "dieser Prozess kann nicht beendet werden")
         << pid;
   }
-  EXPECT_EQ(::kill(stack->agent->pid(), 0), 0);
+  EXPECT_EQ(::kill(stack->agent().pid(), 0), 0);
 }
 
 TEST_F(SystemAgent, PackagesCheckedAndUpgradedByTheStandIns) {
@@ -315,7 +297,7 @@ TEST_F(SystemAgent, PackagesCheckedAndUpgradedByTheStandIns) {
       << upgrade.Log;
   EXPECT_EQ(base::FileExists("/var/run/reboot-required"), hostFlag) << "the machine's own flag is untouched";
   ASSERT_EQ(inside({"rm", "-f", "/var/run/reboot-required"}).status, 0);
-  ::unlink(stack->scratch.sub("apt/upgraded").c_str());
+  ::unlink(stack->scratch().sub("apt/upgraded").c_str());
 }
 
 TEST_F(SystemAgent, AFailedCheckIsRecordedForTheUserAndKeepsTheStoredResult) {
@@ -351,13 +333,13 @@ TEST_F(SystemAgent, AFailedCheckIsRecordedForTheUserAndKeepsTheStoredResult) {
     return v;
   };
 
-  testenv::WriteText(stack->scratch.sub("apt/fail-update"), "");
+  testenv::WriteText(stack->scratch().sub("apt/fail-update"), "");
   start("apt.check", "Paketquellen geprüft");
   ASSERT_TRUE(systest::WaitFor([&] { return !newest().empty(); }, 30s));
   EXPECT_EQ(newest().rfind("admin: Systemupdate fehlgeschlagen: apt-get: ", 0), 0u) << newest();
   EXPECT_NE(newest().find("E: Failed to fetch"), std::string::npos) << newest();
   EXPECT_EQ(setting(), old);
-  ::unlink(stack->scratch.sub("apt/fail-update").c_str());
+  ::unlink(stack->scratch().sub("apt/fail-update").c_str());
 
   start("apt.check", "Paketquellen geprüft");
   ASSERT_TRUE(systest::WaitFor([&] { return newest() == "admin: Paketquellen geprüft"; }, 30s)) << newest();

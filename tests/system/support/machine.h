@@ -99,6 +99,8 @@ class Server {
 class WebServers {
  public:
   base::Error start();
+  base::Error startFpm();
+  base::Error startNginx();
   void stop();
   static constexpr const char* kNginxPid = "/run/nginx.pid";
   static constexpr const char* kFpmPid = "/run/php/php8.2-fpm.pid";
@@ -147,7 +149,8 @@ struct Owner {
 std::optional<Owner> OwnerOf(const std::string& path);
 
 // Held while a test drives the machine's nginx and PHP-FPM, so that two
-// suites on one machine do not take turns rewriting /etc/nginx.
+// suites on one machine do not take turns rewriting /etc/nginx. Within one
+// process it is taken once and counted.
 class WebStackLock {
  public:
   WebStackLock();
@@ -167,7 +170,7 @@ struct Ran {
 };
 Ran RunTool(const std::string& program, const std::vector<std::string>& args);
 
-// ---- definitions (header-only: the suite builds only *_systest.cpp files) ----
+// ---- definitions (header-only: the benchmarks include it too) ----
 
 namespace detail {
 
@@ -329,10 +332,18 @@ inline void Server::stop() {
 }
 
 inline base::Error WebServers::start() {
-  if (base::Error e = fpm.start("php-fpm8.2", {"--nodaemonize"}, kFpmPid)) return e;
-  if (!waitFpmReady(0)) return base::Error("PHP-FPM meldet sich nicht bereit");
-  return nginx.start("nginx", {"-g", "daemon off;"}, kNginxPid);
+  if (base::Error e = startFpm()) return e;
+  return startNginx();
 }
+
+inline base::Error WebServers::startFpm() {
+  const int before = fpmReadyCount();
+  if (base::Error e = fpm.start("php-fpm8.2", {"--nodaemonize"}, kFpmPid)) return e;
+  if (!waitFpmReady(before)) return base::Error("PHP-FPM meldet sich nicht bereit");
+  return {};
+}
+
+inline base::Error WebServers::startNginx() { return nginx.start("nginx", {"-g", "daemon off;"}, kNginxPid); }
 
 inline void WebServers::stop() {
   nginx.stop();
@@ -435,18 +446,44 @@ inline std::optional<Owner> OwnerOf(const std::string& path) {
   return o;
 }
 
+namespace detail {
+
+// The one descriptor that holds the lock for the whole process: flock
+// locks belong to an open file, so a second one opened here would wait for
+// the first forever.
+struct WebLockHold {
+  int fd = -1;
+  int holders = 0;
+};
+
+inline WebLockHold& webLockHold() {
+  static WebLockHold hold;
+  return hold;
+}
+
+}  // namespace detail
+
 inline WebStackLock::WebStackLock() {
-  fd_ = ::open("/run/lock/kovra-system-web.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  detail::WebLockHold& hold = detail::webLockHold();
+  if (hold.holders == 0) {
+    hold.fd = ::open("/run/lock/kovra-system-web.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (hold.fd >= 0 && ::flock(hold.fd, LOCK_EX) != 0) {
+      ::close(hold.fd);
+      hold.fd = -1;
+    }
+    if (hold.fd < 0) return;
   }
+  ++hold.holders;
+  fd_ = hold.fd;
 }
 
 inline WebStackLock::~WebStackLock() {
   if (fd_ < 0) return;
+  detail::WebLockHold& hold = detail::webLockHold();
+  if (--hold.holders > 0) return;
   ::unlink("/run/lock/kovra-system-web.lock");  // leave nothing behind
-  ::close(fd_);
+  ::close(hold.fd);
+  hold.fd = -1;
 }
 
 inline Ran RunTool(const std::string& program, const std::vector<std::string>& args) {
