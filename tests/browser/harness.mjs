@@ -373,8 +373,22 @@ export async function openContext(browser, panel, opts = {}) {
   return { context, page, problems };
 }
 
+// Logs in as the login form does, by its request, and opens the start page
+// in that session, waiting for the dashboard; each call is a session of
+// its own. The form itself, and what follows it, is tried through
+// loginByForm.
+export async function login(page, panel) {
+  const r = await page.context().request.post(panel.url + '/api/login', {
+    data: { user: ADMIN.user, password: ADMIN.password },
+    headers: { 'X-Requested-With': 'panel' },
+  });
+  assert.equal(r.status(), 200, `login: ${await r.text()}`);
+  await page.goto(panel.url + '/#/dashboard');
+  await page.locator('nav.side').waitFor();
+}
+
 // Logs in through the real login form and waits for the dashboard.
-export async function login(page, panel, password = ADMIN.password) {
+export async function loginByForm(page, panel, password = ADMIN.password) {
   await page.goto(panel.url + '/');
   await page.locator('form.login-card input[name=password]').waitFor();
   await page.fill('input[name=user]', ADMIN.user);
