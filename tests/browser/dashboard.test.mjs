@@ -3,7 +3,7 @@
 // card function from synthetic replies).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath, eventually } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually, motionless } from './harness.mjs';
 
 let panel;
 let browser;
@@ -60,7 +60,7 @@ test('the dashboard shows host line, the four status cards and the services of t
   assert.ok(svcCard, 'the services card is drawn');
   assert.equal(svcCard.href, '#/services');
   assert.equal(svcCard.rows, svcs.length || 0);
-  await page.waitForTimeout(600);
+  await motionless(page);
   await page.screenshot({ path: screenshotPath('dashboard.png'), fullPage: true });
   problems.assertNone();
   await context.close();

@@ -373,14 +373,60 @@ export async function openContext(browser, panel, opts = {}) {
   return { context, page, problems };
 }
 
+// Logs in as the login form does, by its request, and opens the start page
+// in that session, waiting for the dashboard; each call is a session of
+// its own. The form itself, and what follows it, is tried through
+// loginByForm.
+export async function login(page, panel) {
+  const r = await page.context().request.post(panel.url + '/api/login', {
+    data: { user: ADMIN.user, password: ADMIN.password },
+    headers: { 'X-Requested-With': 'panel' },
+  });
+  assert.equal(r.status(), 200, `login: ${await r.text()}`);
+  await page.goto(panel.url + '/#/dashboard');
+  await page.locator('nav.side').waitFor();
+}
+
 // Logs in through the real login form and waits for the dashboard.
-export async function login(page, panel, password = ADMIN.password) {
+export async function loginByForm(page, panel, password = ADMIN.password) {
   await page.goto(panel.url + '/');
   await page.locator('form.login-card input[name=password]').waitFor();
   await page.fill('input[name=user]', ADMIN.user);
   await page.fill('input[name=password]', password);
   await page.click('form.login-card button[type=submit]');
   await page.locator('nav.side').waitFor();
+}
+
+// Waits until the transitions and animations of the page, or of the one
+// element a locator names, have run out (bars easing in, a dialog popping
+// up, a toast rising), so that what is measured or photographed next is
+// the drawn state and not a moment of the motion. Endless animations (a
+// busy indicator) never run out and do not count. A page is first given
+// two frames, in which its bars take their widths (so not on a page whose
+// clock stands still).
+export async function motionless(target) {
+  let root = target;
+  if (typeof target.goto === 'function') {
+    await target.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    root = target.locator('html');
+  }
+  await root.evaluate((el) =>
+    Promise.all(el.getAnimations({ subtree: true })
+      .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+      .map((a) => a.finished.catch(() => {}))));
+}
+
+// Waits until the locator is shown while moving the page's clock (installed
+// by the test) on in steps of ms, each followed by a short real pause in
+// which the page's request is answered: for a page that asks the server
+// again only after a pause while the server works in real time.
+export async function tickUntil(page, locator, ms, timeout = 20000) {
+  const until = Date.now() + timeout;
+  while (!(await locator.isVisible())) {
+    if (Date.now() > until) throw new Error(`not shown in ${timeout} ms: ${locator}`);
+    await page.clock.runFor(ms);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 export function screenshotPath(name) {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { usePanel, openContext, login, screenshotPath, eventually } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually, tickUntil } from './harness.mjs';
 import { call, createSite, go, actionToast, jobDialogEnd } from './hosting_helpers.mjs';
 
 let panel;
@@ -26,6 +26,7 @@ function siteFolder(name) {
 test('the overview saves the settings, refuses bad ones with the server\'s reason and runs all sites', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   problems.allow(400, /^\/api\/backups\/(config|test)$/);
+  await page.clock.install();
   await login(page, panel);
   await createSite(context, panel, 'sicher.example.org', false);
   await createSite(context, panel, 'leer.example.org', false);
@@ -91,7 +92,10 @@ test('the overview saves the settings, refuses bad ones with the server\'s reaso
   await main.locator('[data-auto="leer.example.org"]').uncheck();
   await eventually(async () => (await call(context, panel, 'GET', '/api/backups')).json.domains.find((d) => d.name === 'leer.example.org').auto === false);
   await actionToast(page, 'Sicherung aller Domains gestartet', () => main.locator('[data-bkrun]').click());
-  await main.locator('[data-bklast]', { hasText: '1 fehlgeschlagen' }).waitFor({ timeout: 30000 });
+  // The page looks again 0.8 s after the start and every 4 s while the run
+  // goes on (a failure counts already then); its clock is moved on while
+  // the run works in real time, until the run has ended.
+  await tickUntil(page, main.locator('[data-bklast]', { hasText: '1 erfolgreich, 1 fehlgeschlagen' }), 4000, 30000);
   assert.equal(await main.locator('[data-bkfailed] li').innerText(), 'leer.example.org: Ordner von leer.example.org nicht gefunden');
   const row = main.locator('[data-bklist] tbody tr', { hasText: 'sicher.example.org' });
   assert.equal(await row.locator('td').nth(2).innerText(), '1');

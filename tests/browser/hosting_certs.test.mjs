@@ -2,7 +2,7 @@
 // its columns and buttons, the renewal, and the DNS-provider card.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath, SERVER_IP } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually, SERVER_IP, motionless } from './harness.mjs';
 import { call, createSite, site, go, actionToast, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
@@ -20,6 +20,7 @@ function rowOf(page, name) {
 
 test('a certificate is requested from the site list and its job dialog runs to the end', async (t) => {
   const { context, page, problems } = await openContext(browser, panel);
+  await page.clock.install();
   await login(page, panel);
   await createSite(context, panel, 'zert.example.org', true);
   await go(page, '#/domains');
@@ -52,8 +53,12 @@ test('a certificate is requested from the site list and its job dialog runs to t
   }
   assert.equal(await jobDialogEnd(page, 'SSL für zert.example.org'), 'erfolgreich');
   await page.locator('dialog#modal [data-close]', { hasText: 'Schließen' }).click();
-  // The list is drawn again 3.5 s after the job's end.
-  await row.locator('.b.ok', { hasText: 'aktiv' }).waitFor({ timeout: 15000 });
+  // The list is drawn again 3.5 s after the job's end, by when the panel's
+  // own watch of the job has recorded the certificate: once it has, the
+  // page's clock is moved on to the redraw.
+  assert.ok(await eventually(async () => (await site(context, panel, 'zert.example.org')).domain.ssl, 10000), 'the certificate is recorded');
+  await page.clock.runFor(3500);
+  await row.locator('.b.ok', { hasText: 'aktiv' }).waitFor();
   const d = (await site(context, panel, 'zert.example.org')).domain;
   assert.equal(d.ssl, true);
   problems.assertNone();
@@ -96,7 +101,7 @@ test('the certificate page lists every site with its state and the buttons it al
   assert.equal(await rowOf(page, 'shop.haupt.example.org').locator('.tag', { hasText: 'Subdomain' }).count(), 1);
   assert.equal((await cells('andere.example.net'))[4], 'SSL aktivieren Wildcard');
 
-  await page.waitForTimeout(300);
+  await motionless(page);
   await page.screenshot({ path: screenshotPath('certs.png'), fullPage: true });
 
   // Renewal: confirmation, then the job dialog.

@@ -2,7 +2,7 @@
 // settings and redirect forms against the real routes, and the SFTP switch.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath, eventually, SERVER_IP } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually, SERVER_IP, motionless } from './harness.mjs';
 import { call, createSite, site, go, toastWith, clearToasts, actionToast, served, jobDialogEnd, issueCert } from './hosting_helpers.mjs';
 
 let panel;
@@ -83,7 +83,7 @@ test('the site page shows head, overview and tiles; sections open from the tiles
 
   await page.click('.ktile[data-key=dns]');
   await page.evaluate(() => window.scrollTo(0, 0));
-  await page.waitForTimeout(500);
+  await motionless(page);
   await page.screenshot({ path: screenshotPath('site.png'), fullPage: true });
   problems.assertNone();
   await context.close();

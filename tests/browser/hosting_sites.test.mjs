@@ -2,7 +2,7 @@
 // and subdomain note, the list's columns and order, and deleting a site.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath, eventually, SERVER_IP } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, eventually, SERVER_IP, motionless } from './harness.mjs';
 import { call, createSite, go, toastWith, actionToast } from './hosting_helpers.mjs';
 
 let panel;
@@ -111,7 +111,8 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   assert.equal(await dlg.locator('button[type=submit]').isEnabled(), true, 'the button is enabled again');
   await dlg.locator('button', { hasText: 'Abbrechen' }).click();
 
-  await page.waitForTimeout(400);
+  await page.locator('dialog#modal').waitFor({ state: 'hidden' });
+  await motionless(page);
   await page.screenshot({ path: screenshotPath('sites.png') });
   problems.assertNone();
   await context.close();

@@ -1,10 +1,12 @@
 // The job dialog: it follows a job every 1.5 s, ends with the job, and stops
 // polling as soon as it is closed or replaced. The core starts no real job
 // in test mode, so the job states come from an interception of the one job
-// address under test; the unknown-job case goes to the real server.
+// address under test; the unknown-job case goes to the real server. The
+// page's clock stands still and is moved on by the tests, so every poll
+// comes exactly when the clock says and none has to be waited for.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, eventually, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, motionless } from './harness.mjs';
 
 let panel;
 let browser;
@@ -32,15 +34,40 @@ async function feedJob(page, id, states) {
   return hits;
 }
 
-async function waitHits(hits, n) {
-  if (!(await eventually(() => hits.length >= n))) throw new Error(`only ${hits.length} of ${n} polls arrived`);
+// Logs in on a clock that stands still from then on, and counts in the
+// page the requests of every job address as the page makes them: a poll
+// that the moved clock brings due is counted before runFor returns, so
+// that "no further poll" is known without waiting for the network.
+async function loginOnStoppedClock(page) {
+  await page.clock.install();
+  await login(page, panel);
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await page.evaluate(() => {
+    window.jobPolls = {};
+    const send = window.fetch;
+    window.fetch = (url, opts) => {
+      const m = /^\/api\/jobs\/(.+)$/.exec(String(url));
+      if (m) window.jobPolls[m[1]] = (window.jobPolls[m[1]] || 0) + 1;
+      return send(url, opts);
+    };
+  });
+}
+
+function polls(page, id) {
+  return page.evaluate((id) => window.jobPolls[id] || 0, id);
+}
+
+// Job states whose logs tell the polls apart: the dialog showing the nth
+// log means the nth answer is drawn and the next poll is set.
+function numbered(id, n) {
+  return Array.from({ length: n }, (_, i) => job(id, 'running', `läuft noch (${i + 1})\n`));
 }
 
 test('the job dialog shows the log while the job runs, reports success and then stops polling', async () => {
   const { context, page, problems } = await openContext(browser, panel);
-  await login(page, panel);
+  await loginOnStoppedClock(page);
   const id = '1700000000-1';
-  const hits = await feedJob(page, id, [
+  await feedJob(page, id, [
     job(id, 'running', 'Schritt 1\n'),
     job(id, 'running', 'Schritt 1\nSchritt 2\n'),
     job(id, 'done', 'Schritt 1\nSchritt 2\n\nFertig.\n'),
@@ -51,39 +78,48 @@ test('the job dialog shows the log while the job runs, reports success and then 
   }, id);
   const dlg = page.locator('#modal');
   await dlg.locator('h2', { hasText: 'Zertifikat <holen>' }).waitFor();
+  assert.equal(await polls(page, id), 1, 'the first poll at once');
+  await dlg.locator('[data-log]', { hasText: 'Schritt 1' }).waitFor();
   assert.equal(await dlg.locator('[data-badge]').innerText(), 'läuft …');
-  await dlg.locator('[data-log]', { hasText: 'Schritt 2' }).waitFor();
-  await dlg.locator('[data-badge]', { hasText: 'erfolgreich' }).waitFor({ timeout: 15000 });
+  for (const [n, log] of [[2, 'Schritt 2'], [3, 'Fertig.']]) {
+    await page.clock.runFor(1499);
+    assert.equal(await polls(page, id), n - 1, `poll ${n} not before 1.5 s`);
+    await page.clock.runFor(1);
+    assert.equal(await polls(page, id), n, `poll ${n} after 1.5 s`);
+    await dlg.locator('[data-log]', { hasText: log }).waitFor();
+  }
+  await dlg.locator('[data-badge]', { hasText: 'erfolgreich' }).waitFor();
   assert.match(await dlg.locator('[data-badge]').getAttribute('class'), /\bok\b/);
   assert.match(await dlg.locator('[data-log]').innerText(), /Fertig\./);
   assert.equal(await page.evaluate(() => window.finished), 'done');
-  assert.equal(hits.length, 3);
-  for (let i = 1; i < hits.length; i++) assert.ok(hits[i] - hits[i - 1] >= 1300, `poll ${i} came ${hits[i] - hits[i - 1]} ms after the one before`);
-  await page.waitForTimeout(2500);
-  assert.equal(hits.length, 3, 'no poll after the job ended');
+  await page.clock.runFor(10000);
+  assert.equal(await polls(page, id), 3, 'no poll after the job ended');
   problems.assertNone();
   await context.close();
 });
 
 test('closing the job dialog, or opening another dialog, stops its poll at once', async () => {
   const { context, page, problems } = await openContext(browser, panel);
-  await login(page, panel);
+  await loginOnStoppedClock(page);
   const id = '1700000000-2';
-  const hits = await feedJob(page, id, [job(id, 'running', 'läuft noch\n')]);
+  await feedJob(page, id, numbered(id, 4));
+  const log = page.locator('#modal [data-log]');
   await page.evaluate((id) => jobModal(id, 'Langer Job'), id);
-  await waitHits(hits, 2);
+  await log.filter({ hasText: 'läuft noch (1)' }).waitFor();
+  await page.clock.runFor(1500);
+  await log.filter({ hasText: 'läuft noch (2)' }).waitFor();
   await page.click('#modal [data-close]');
   assert.equal(await page.locator('#modal').evaluate((d) => d.open), false);
-  const afterClose = hits.length;
-  await page.waitForTimeout(3500);
-  assert.equal(hits.length, afterClose, 'a closed dialog polls no more');
+  await page.clock.runFor(10000);
+  assert.equal(await polls(page, id), 2, 'a closed dialog polls no more');
 
   await page.evaluate((id) => jobModal(id, 'Langer Job'), id);
-  await waitHits(hits, afterClose + 2);
+  await log.filter({ hasText: 'läuft noch (3)' }).waitFor();
+  await page.clock.runFor(1500);
+  await log.filter({ hasText: 'läuft noch (4)' }).waitFor();
   await page.evaluate(() => openModal('<div class="mh"><h2>Anderer Dialog</h2></div><div class="mb">x</div><div class="mf"><button data-close>OK</button></div>'));
-  const afterReplace = hits.length;
-  await page.waitForTimeout(3500);
-  assert.equal(hits.length, afterReplace, 'a replaced dialog polls no more');
+  await page.clock.runFor(10000);
+  assert.equal(await polls(page, id), 4, 'a replaced dialog polls no more');
   assert.equal(await page.locator('#modal h2').innerText(), 'Anderer Dialog');
   problems.assertNone();
   await context.close();
@@ -92,7 +128,7 @@ test('closing the job dialog, or opening another dialog, stops its poll at once'
 test('a failed job turns the badge red; an unknown job shows the server\'s message and ends the poll', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   problems.allow(404, /^\/api\/jobs\/gibt-es-nicht$/);
-  await login(page, panel);
+  await loginOnStoppedClock(page);
   const id = '1700000000-3';
   await feedJob(page, id, [job(id, 'failed', 'kaputt\n\nFEHLER: geht nicht\n', { error: 'geht nicht' })]);
   await page.evaluate((id) => jobModal(id, 'Scheitert'), id);
@@ -100,18 +136,14 @@ test('a failed job turns the badge red; an unknown job shows the server\'s messa
   await badge.waitFor();
   assert.match(await badge.getAttribute('class'), /\bbad\b/);
 
-  let unknown = 0;
-  page.on('request', (r) => {
-    if (r.url().endsWith('/api/jobs/gibt-es-nicht')) unknown++;
-  });
   await page.evaluate(() => jobModal('gibt-es-nicht', 'Verloren'));
   const pane = page.locator('#modal [data-log]');
   await page.waitForFunction(() => !/^Starte …$/.test(document.querySelector('#modal [data-log]').textContent));
   const text = await pane.innerText();
   assert.match(text, /^Starte …\n\S/, 'the message is appended below the start line');
   assert.match(text, /Job nicht gefunden \(Agent neu gestartet\?\)/);
-  await page.waitForTimeout(2500);
-  assert.equal(unknown, 1, 'a failed request ends the poll');
+  await page.clock.runFor(10000);
+  assert.equal(await polls(page, 'gibt-es-nicht'), 1, 'a failed request ends the poll');
   assert.equal(await page.locator('#modal [data-badge]').innerText(), 'läuft …');
   problems.assertNone();
   await context.close();
@@ -120,10 +152,9 @@ test('a failed job turns the badge red; an unknown job shows the server\'s messa
 for (const [size, viewport] of [['wide', { width: 1400, height: 900 }], ['phone', { width: 390, height: 844 }]]) {
   test(`${size}: a job that reports its progress shows it as a bar with the percentage; one that does not shows none`, async () => {
     const { context, page, problems } = await openContext(browser, panel, { viewport });
-    await login(page, panel);
+    await loginOnStoppedClock(page);
     const id = '1700000000-7';
     await feedJob(page, id, [
-      job(id, 'running', 'Lese Dump …\n', { progress: 40, detail: 'Tabelle 3 von 8' }),
       job(id, 'running', 'Lese Dump …\n', { progress: 40, detail: 'Tabelle 3 von 8' }),
       job(id, 'done', 'Lese Dump …\nFertig.\n', { progress: 100, detail: '' }),
     ]);
@@ -141,12 +172,13 @@ for (const [size, viewport] of [['wide', { width: 1400, height: 900 }], ['phone'
           text: p.innerText.replace(/\s+/g, ' ').trim(),
         };
       });
-    await page.waitForTimeout(700); // the fill's width eases in
+    await motionless(prog.locator('.bar > i')); // the fill's width eases in
     const running = await look();
     assert.deepEqual([running.shown, running.now, running.text], [true, '40', '40 % Tabelle 3 von 8']);
     assert.ok(Math.abs(running.fill - 40) <= 2, `the bar is filled to ${running.fill} %`);
     await page.screenshot({ path: screenshotPath(`job-progress-${size}.png`) });
-    await dlg.locator('[data-badge]', { hasText: 'erfolgreich' }).waitFor({ timeout: 15000 });
+    await page.clock.runFor(1500);
+    await dlg.locator('[data-badge]', { hasText: 'erfolgreich' }).waitFor();
     assert.deepEqual((({ shown, now }) => ({ shown, now }))(await look()), { shown: true, now: '100' });
 
     const other = '1700000000-8';

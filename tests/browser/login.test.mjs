@@ -2,7 +2,7 @@
 // when the session ends behind the page's back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath, httpsGet, ADMIN } from './harness.mjs';
+import { usePanel, openContext, loginByForm, screenshotPath, httpsGet, ADMIN } from './harness.mjs';
 
 let panel;
 let browser;
@@ -48,7 +48,7 @@ test('a 401 after the session was ended elsewhere draws the login page, and logg
   const { context, page, problems } = await openContext(browser, panel);
   // Once the session is gone every guarded request the page still makes is refused.
   problems.allow(401, /^\/api\//);
-  await login(page, panel);
+  await loginByForm(page, panel);
   await page.locator('[data-dash] .kpis').waitFor();
 
   const other = await browser.newContext({ ignoreHTTPSErrors: true });
@@ -74,7 +74,7 @@ test('a 401 after the session was ended elsewhere draws the login page, and logg
 
 test('"Abmelden" ends the session on the server and shows the login page', async () => {
   const { context, page, problems } = await openContext(browser, panel);
-  await login(page, panel);
+  await loginByForm(page, panel);
   // The pages' own requests (the news pop-up's among them) end first: one
   // still under way when the session ends would be answered 401.
   await page.waitForLoadState('networkidle');

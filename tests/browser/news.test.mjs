@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { usePanel, openContext, login, screenshotPath, ROOT } from './harness.mjs';
+import { usePanel, openContext, loginByForm, screenshotPath, ROOT } from './harness.mjs';
 
 const NEWS = [
   {
@@ -53,7 +53,7 @@ const navCount = (page) => page.locator('nav.side a[data-view=news] [data-news-c
 
 test('after login the important unread items open one after the other, and reading them counts down', async () => {
   const { context, page, problems } = await openContext(browser, panel);
-  await login(page, panel);
+  await loginByForm(page, panel);
   const modal = page.locator('#modal');
   await modal.locator('[data-read]').waitFor();
   assert.equal(await navCount(page).innerText(), '4');
@@ -92,7 +92,7 @@ test('after login the important unread items open one after the other, and readi
 
 test('the news page splits news from problems, marks read and drops the counter with the last one', async () => {
   const { context, page, problems } = await openContext(browser, panel);
-  await login(page, panel);
+  await loginByForm(page, panel);
   await page.evaluate(() => (location.hash = '#/news'));
   await page.locator('[data-news-list] .news-item').first().waitFor();
   assert.equal(await page.locator('main h1').innerText(), 'Neuigkeiten');

@@ -92,12 +92,21 @@ test('the edition hooks add navigation entries, settings pages and may replace t
 
 test('toasts close by themselves, bad ones land in the activity panel, and an open panel hides toasts', async () => {
   const { context, page, problems } = await openContext(browser, panel);
+  await page.clock.install();
   await login(page, panel);
+  // On a clock that stands still the toast's 4 s are counted out exactly.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.evaluate(() => toast('Gespeichert'));
   const ok = page.locator('#toasts .toast', { hasText: 'Gespeichert' });
   await ok.waitFor();
   assert.equal(await ok.getAttribute('role'), 'status');
-  await ok.waitFor({ state: 'detached', timeout: 6000 });
+  await page.clock.runFor(3999);
+  assert.equal(await ok.getAttribute('class'), 'toast', 'still shown before 4 s');
+  await page.clock.runFor(1);
+  assert.match(await ok.getAttribute('class'), /\bout\b/, 'fading out after 4 s');
+  await page.clock.runFor(200);
+  await ok.waitFor({ state: 'detached' });
+  await page.clock.resume();
 
   await page.evaluate(() => toast('Etwas ging schief', true));
   const bad = page.locator('#toasts .toast', { hasText: 'Etwas ging schief' });

@@ -3,7 +3,7 @@
 // with the sampler's demonstration history, one starts without any history.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, startPanel, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, startPanel, openContext, login, screenshotPath, motionless } from './harness.mjs';
 
 let filled;
 let browser;
@@ -86,7 +86,7 @@ test('with a history the page draws tiles, six charts, tooltips and the process 
   assert.deepEqual(await page.locator('[data-procs] th').allInnerTexts(), ['Prozess', 'Benutzer', 'PID', 'CPU', 'RAM']);
   assert.ok((await procs.count()) <= 12);
   assert.match(await procs.first().locator('td').nth(3).innerText(), /^\d+,\d %$/);
-  await page.waitForTimeout(400);
+  await motionless(page);
   await page.screenshot({ path: screenshotPath('stats.png'), fullPage: true });
   problems.assertNone();
   await context.close();

@@ -3,7 +3,7 @@
 // waiting dialog, the manual upload and the installer's log.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login } from './harness.mjs';
+import { usePanel, openContext, login, eventually } from './harness.mjs';
 import { startFakeVendor } from './fake_vendor.mjs';
 
 const vendor = await startFakeVendor();
@@ -76,6 +76,7 @@ test('never searched, then a failed search, then two steps on offer', async () =
 
 test('a two-step installation waits for the last level, not the first', async () => {
   const { context, page, problems } = await openContext(browser, panel);
+  await page.clock.install();
   await login(page, panel);
   vendor.answer('/api/v1/updates', { status: 200, body: { latest: step(34, ''), steps: [step(33, '- erstes'), step(34, '- zweites')] } });
   await openUpdates(page);
@@ -105,8 +106,15 @@ test('a two-step installation waits for the last level, not the first', async ()
   await modal.locator('h2', { hasText: 'Update läuft …' }).waitFor();
   assert.equal(await modal.locator('[data-wait-text]').innerText(),
     'Schritt 1 von 2 läuft. Die weiteren Schritte folgen automatisch – diese Seite lädt neu, wenn alles fertig ist.');
-  await modal.locator('[data-wait-level]', { hasText: 'Aktuell: Stand 33' }).waitFor({ timeout: 8000 });
+  // The page asks the health route every 3 s: its clock is moved on to
+  // each question (an answer drawn late makes the next one come in real
+  // time, no sooner).
+  await page.clock.runFor(3000);
+  await modal.locator('[data-wait-level]', { hasText: 'Aktuell: Stand 33' }).waitFor();
   assert.equal(await page.evaluate(() => window.beforeReload), true, 'no reload at the first step');
+  await page.clock.runFor(3000);
+  await eventually(() => polls >= 2);
+  await page.clock.runFor(3000);
   await page.waitForFunction(() => window.beforeReload === undefined, null, { timeout: 15000 });
   assert.equal(installs, 1);
   assert.ok(polls >= 3, `asked the health route ${polls} times`);

@@ -52,6 +52,53 @@ function confirmBox(title, text, okLabel, danger, keepSafe) {
   });
 }
 
+// A form in the dialog for a change the server may refuse. fields is the
+// HTML between the title and the error line (stacked spaces it out); the
+// submit button reads okLabel, red with danger, disabled with okDisabled.
+// With checked the browser's own check of the fields comes first. send
+// (form) sends what the form holds; while it runs the button is disabled,
+// and what it throws stands in the error line, and under the field that
+// fieldFor (form, message) names, the form staying open to be mended. done
+// gets what send returned, with the dialog still open: it closes it, or
+// shows the outcome in it (a new dialog, the job's log); without done the
+// dialog closes. ready (form) runs once the form stands, to set its focus.
+function formDialog({ title, fields, okLabel, danger, okDisabled, stacked, checked, fieldFor, ready, send, done }) {
+  openModal(
+    `<form class="dform" data-f novalidate><div class="mh"><h2>${esc(title)}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
+      `<div class="${stacked ? 'mb stack' : 'mb'}">${fields}<div class="err" data-err role="alert"></div></div>` +
+      `<div class="mf"><button type="button" data-close>Abbrechen</button>` +
+      `<button type="submit" class="${danger ? 'pri danger' : 'pri'}"${okDisabled ? ' disabled' : ''}>${esc(okLabel)}</button></div></form>`,
+    (dlg) => {
+      const f = $('[data-f]', dlg);
+      const btn = $('button[type=submit]', f);
+      const line = $('[data-err]', f);
+      f.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        if (checked && !f.reportValidity()) return;
+        formError(line, '');
+        btn.disabled = true;
+        let result;
+        try {
+          result = await send(f);
+        } catch (e) {
+          btn.disabled = false;
+          formError(line, e.message, fieldFor ? fieldFor(f, e.message) : null);
+          return;
+        }
+        if (done) done(result);
+        else closeModal();
+      });
+      if (ready) ready(f);
+    },
+  );
+}
+
+// The focus of a form that opens: its first field.
+function focusFirstField(form) {
+  const first = $('input, select', form);
+  if (first) first.focus();
+}
+
 function jobModal(id, title, onDone) {
   let timer = null;
   let live = true;

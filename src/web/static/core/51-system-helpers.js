@@ -48,37 +48,3 @@ function toolPage(head, key) {
   shell('tools', TOOLS_BACK + head + `<div class="stack" data-tool-${key}><div class="card pad empty">Lade …</div></div>`);
   return $(`[data-tool-${key}]`);
 }
-
-// A dialog around one form. submit(form) sends it and resolves once the
-// change is saved; the dialog then closes. A refusal stays inside the
-// dialog with the input kept; fieldFor(form, message), when given, names
-// the field the refusal is about.
-function formDialog(title, body, okButton, submit, fieldFor) {
-  openModal(
-    `<form class="dform" novalidate><div class="mh"><h2>${esc(title)}</h2>` +
-      '<button type="button" class="mx" data-close aria-label="Schließen">×</button></div>' +
-      `<div class="mb">${body}<div class="err" data-err role="alert"></div></div>` +
-      `<div class="mf"><button type="button" data-close>Abbrechen</button>${okButton}</div></form>`,
-    (d) => {
-      const form = $('form', d);
-      const line = $('[data-err]', form);
-      const ok = $('button[type=submit]', form);
-      form.addEventListener('submit', async (ev) => {
-        ev.preventDefault();
-        if (!form.reportValidity()) return;
-        formError(line, '');
-        ok.disabled = true;
-        try {
-          await submit(form);
-        } catch (e) {
-          ok.disabled = false;
-          formError(line, e.message, fieldFor ? fieldFor(form, e.message) : null);
-          return;
-        }
-        d.close();
-      });
-      const first = $('input, select', form);
-      if (first) first.focus();
-    },
-  );
-}

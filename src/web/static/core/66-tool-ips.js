@@ -32,19 +32,24 @@ function saveIfaceAddrs(iface, addrs) {
 
 // old: the address being changed, or '' for a new one.
 function ipDialog(iface, old, redraw) {
-  formDialog(old ? 'IP-Adresse ändern' : 'IP-Adresse hinzufügen',
-    `<label class="field"><span>Adresse auf ${esc(iface.name)}</span>` +
+  formDialog({
+    title: old ? 'IP-Adresse ändern' : 'IP-Adresse hinzufügen',
+    fields:
+      `<label class="field"><span>Adresse auf ${esc(iface.name)}</span>` +
       `<input name="addr" value="${esc(old)}" placeholder="z. B. 203.0.113.25 oder 2001:db8::25" autocomplete="off" spellcheck="false" required></label>` +
       '<p class="hint">Ohne Präfix wird /32 (IPv4) bzw. /128 (IPv6) verwendet – so vergibt es z. B. IONOS.</p>',
-    '<button type="submit" class="pri">Speichern</button>',
-    async (form) => {
+    okLabel: 'Speichern',
+    checked: true,
+    fieldFor: (form) => form.elements.addr,
+    ready: focusFirstField,
+    send: async (form) => {
       const list = managedAddrs(iface).filter((a) => a !== old);
       list.push(form.elements.addr.value.trim());
       await saveIfaceAddrs(iface, list);
       toast(old ? 'IP-Adresse geändert' : 'IP-Adresse hinzugefügt');
       redraw();
     },
-    (form) => form.elements.addr);
+  });
 }
 
 async function removeIP(iface, addr, redraw) {

@@ -76,37 +76,48 @@ function fwCommentField(placeholder) {
 }
 
 function fwRuleDialog(redraw) {
-  formDialog('Regel hinzufügen',
-    '<div class="form">' +
+  formDialog({
+    title: 'Regel hinzufügen',
+    fields:
+      '<div class="form">' +
       '<label class="field"><span>Aktion</span><select name="action"><option value="allow">Freigeben</option><option value="deny">Sperren</option></select></label>' +
       '<label class="field"><span>Protokoll</span><select name="proto"><option value="tcp" selected>TCP</option><option value="udp">UDP</option><option value="">TCP und UDP</option></select></label>' +
       '</div>' +
       '<label class="field"><span>Port</span><input name="port" placeholder="z. B. 8080 oder 30000:30100" autocomplete="off" spellcheck="false"></label>' +
       '<label class="field"><span>Nur von (optional)</span><input name="from" placeholder="leer = von überall" autocomplete="off" spellcheck="false"></label>' +
       fwCommentField('z. B. Node-App'),
-    '<button type="submit" class="pri">Hinzufügen</button>',
-    async (form) => {
+    okLabel: 'Hinzufügen',
+    checked: true,
+    fieldFor: fwErrorField,
+    ready: focusFirstField,
+    send: async (form) => {
       const v = (n) => form.elements[n].value.trim();
       if (v('port') && !fwPortValid(v('port'))) throw new ApiError(FW_PORT_HINT, 400);
       await api('POST', '/api/firewall/rules', { action: v('action'), port: v('port'), proto: v('proto'), from: v('from'), comment: v('comment') });
       toast('Regel hinzugefügt');
       redraw();
     },
-    fwErrorField);
+  });
 }
 
 function fwBlockDialog(redraw) {
-  formDialog('IP-Adresse sperren',
-    '<label class="field"><span>IP-Adresse oder Netz</span><input name="from" placeholder="z. B. 203.0.113.7 oder 203.0.113.0/24" autocomplete="off" spellcheck="false" required></label>' +
+  formDialog({
+    title: 'IP-Adresse sperren',
+    fields:
+      '<label class="field"><span>IP-Adresse oder Netz</span><input name="from" placeholder="z. B. 203.0.113.7 oder 203.0.113.0/24" autocomplete="off" spellcheck="false" required></label>' +
       '<p class="hint">Alle Verbindungen von dieser Adresse werden abgewiesen – auch zu Websites und E-Mail.</p>' +
       fwCommentField('z. B. Angriffe auf Login'),
-    '<button type="submit" class="pri danger">Sperren</button>',
-    async (form) => {
+    okLabel: 'Sperren',
+    danger: true,
+    checked: true,
+    fieldFor: fwErrorField,
+    ready: focusFirstField,
+    send: async (form) => {
       await api('POST', '/api/firewall/rules', { action: 'deny', from: form.elements.from.value.trim(), comment: form.elements.comment.value.trim() });
       toast('IP-Adresse gesperrt');
       redraw();
     },
-    fwErrorField);
+  });
 }
 
 async function fwSwitch(st, needs, redraw) {

@@ -87,19 +87,17 @@ function cronSection(d) {
 
 function cronDialog(base, job, reload) {
   const j = job || { schedule: '*/5 * * * *', type: 'cmd', command: '', enabled: true };
-  openModal(
-    `<form class="mform" data-f novalidate><div class="mh"><h2>${job ? 'Cronjob bearbeiten' : 'Cronjob anlegen'}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
-      '<div class="mb">' +
+  formDialog({
+    title: job ? 'Cronjob bearbeiten' : 'Cronjob anlegen',
+    fields:
       `<label class="field"><span>Zeitplan</span><input name="schedule" class="mono" value="${esc(j.schedule)}" required spellcheck="false" autocomplete="off">` +
       '<span class="hint">Fünf Felder (Minute Stunde Tag Monat Wochentag) oder @hourly, @daily, @weekly, @monthly, @yearly, @reboot</span></label>' +
       `<label class="field"><span>Art</span><select name="type">${CRON_TYPES.map(([v, l]) => `<option value="${v}"${v === j.type ? ' selected' : ''}>${l}</option>`).join('')}</select></label>` +
       `<label class="field"><span>Befehl, Skript oder Adresse</span><input name="command" class="mono" value="${esc(j.command)}" required spellcheck="false" autocomplete="off">` +
       '<span class="hint" data-chint></span></label>' +
-      `<label class="check"><input type="checkbox" name="enabled"${j.enabled ? ' checked' : ''}><span>aktiv</span></label>` +
-      '<div class="err" data-err role="alert"></div></div>' +
-      '<div class="mf"><button type="button" data-close>Abbrechen</button><button type="submit" class="pri">Speichern</button></div></form>',
-    (dlg) => {
-      const f = $('[data-f]', dlg);
+      `<label class="check"><input type="checkbox" name="enabled"${j.enabled ? ' checked' : ''}><span>aktiv</span></label>`,
+    okLabel: 'Speichern',
+    ready: (f) => {
       const hint = () => {
         const [ph, text] = CRON_HINTS[f.elements.type.value] || ['', ''];
         f.elements.command.placeholder = ph;
@@ -107,25 +105,16 @@ function cronDialog(base, job, reload) {
       };
       f.elements.type.addEventListener('change', hint);
       hint();
-      f.addEventListener('submit', async (ev) => {
-        ev.preventDefault();
-        const btn = $('button[type=submit]', f);
-        const err = $('[data-err]', f);
-        err.textContent = '';
-        btn.disabled = true;
-        const body = { schedule: f.elements.schedule.value.trim(), type: f.elements.type.value, command: f.elements.command.value.trim(), enabled: f.elements.enabled.checked };
-        try {
-          await api('POST', job ? base + '/' + encodeURIComponent(job.id) : base, body);
-        } catch (e) {
-          err.textContent = e.message;
-          btn.disabled = false;
-          return;
-        }
-        closeModal();
-        toast('Cronjob gespeichert');
-        reload();
-      });
       f.elements.schedule.focus();
     },
-  );
+    send: (f) => {
+      const body = { schedule: f.elements.schedule.value.trim(), type: f.elements.type.value, command: f.elements.command.value.trim(), enabled: f.elements.enabled.checked };
+      return api('POST', job ? base + '/' + encodeURIComponent(job.id) : base, body);
+    },
+    done: () => {
+      closeModal();
+      toast('Cronjob gespeichert');
+      reload();
+    },
+  });
 }

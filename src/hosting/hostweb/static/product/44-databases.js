@@ -156,77 +156,48 @@ function dbCreateDialog(domains, site, reload) {
   const opts = ['<option value="">Ohne Domain</option>']
     .concat(domains.map((n) => `<option value="${esc(n)}"${n === site ? ' selected' : ''}>${esc(n)}</option>`))
     .join('');
-  openModal(
-    '<form class="mform" data-f novalidate><div class="mh"><h2>Datenbank anlegen</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>' +
-      '<div class="mb stack">' +
+  formDialog({
+    title: 'Datenbank anlegen',
+    stacked: true,
+    fields:
       '<label class="field"><span>Name der Datenbank</span><input name="name" class="mono" required autocomplete="off" spellcheck="false" placeholder="shop_db">' +
       '<span class="hint">2–48 Zeichen: Kleinbuchstaben, Ziffern und _, beginnt mit einem Buchstaben</span></label>' +
       '<label class="field"><span>Benutzer</span><input name="user" class="mono" autocomplete="off" spellcheck="false" placeholder="leer = wie die Datenbank"></label>' +
       '<label class="field"><span>Passwort</span><input name="password" type="password" autocomplete="new-password" placeholder="leer = wird erzeugt">' +
       '<span class="hint">10–128 Zeichen; es wird nicht gespeichert und nur nach dem Anlegen einmal angezeigt.</span></label>' +
-      `<label class="field"><span>Website</span><select name="domain">${opts}</select></label>` +
-      '<div class="err" data-err role="alert"></div></div>' +
-      '<div class="mf"><button type="button" data-close>Abbrechen</button><button type="submit" class="pri">Anlegen</button></div></form>',
-    (dlg) => {
-      const f = $('[data-f]', dlg);
-      f.elements.name.focus();
-      f.addEventListener('submit', async (ev) => {
-        ev.preventDefault();
-        const btn = $('button[type=submit]', f);
-        const err = $('[data-err]', f);
-        err.textContent = '';
-        btn.disabled = true;
-        let r;
-        try {
-          r = await api('POST', '/api/databases', {
-            name: f.elements.name.value.trim(),
-            user: f.elements.user.value.trim(),
-            password: f.elements.password.value,
-            domain: f.elements.domain.value,
-          });
-        } catch (e) {
-          err.textContent = e.message;
-          btn.disabled = false;
-          return;
-        }
-        dbAccessDialog('Datenbank angelegt', [['Host', r.host], ['Datenbank', r.name], ['Benutzer', r.user]], r.password);
-        reload();
-      });
+      `<label class="field"><span>Website</span><select name="domain">${opts}</select></label>`,
+    okLabel: 'Anlegen',
+    ready: (f) => f.elements.name.focus(),
+    send: (f) => api('POST', '/api/databases', {
+      name: f.elements.name.value.trim(),
+      user: f.elements.user.value.trim(),
+      password: f.elements.password.value,
+      domain: f.elements.domain.value,
+    }),
+    done: (r) => {
+      dbAccessDialog('Datenbank angelegt', [['Host', r.host], ['Datenbank', r.name], ['Benutzer', r.user]], r.password);
+      reload();
     },
-  );
+  });
 }
 
 function dbPasswordDialog(db, reload) {
-  openModal(
-    `<form class="mform" data-f novalidate><div class="mh"><h2>${esc('Passwort ändern: ' + db.user)}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
-      `<div class="mb stack"><p>Neues Passwort für den Benutzer <span class="mono">${esc(db.user)}</span> der Datenbank <span class="mono">${esc(db.name)}</span>. ` +
+  formDialog({
+    title: 'Passwort ändern: ' + db.user,
+    stacked: true,
+    fields:
+      `<p>Neues Passwort für den Benutzer <span class="mono">${esc(db.user)}</span> der Datenbank <span class="mono">${esc(db.name)}</span>. ` +
       'Programme, die sich mit dem alten Passwort anmelden, brauchen danach das neue.</p>' +
       '<label class="field"><span>Neues Passwort</span><input name="password" type="password" autocomplete="new-password" placeholder="leer = wird erzeugt">' +
-      '<span class="hint">10–128 Zeichen</span></label>' +
-      '<div class="err" data-err role="alert"></div></div>' +
-      '<div class="mf"><button type="button" data-close>Abbrechen</button><button type="submit" class="pri">Passwort setzen</button></div></form>',
-    (dlg) => {
-      const f = $('[data-f]', dlg);
-      f.elements.password.focus();
-      f.addEventListener('submit', async (ev) => {
-        ev.preventDefault();
-        const btn = $('button[type=submit]', f);
-        const err = $('[data-err]', f);
-        err.textContent = '';
-        btn.disabled = true;
-        let r;
-        try {
-          r = await api('POST', '/api/databases/' + encodeURIComponent(db.name) + '/password', { password: f.elements.password.value });
-        } catch (e) {
-          err.textContent = e.message;
-          btn.disabled = false;
-          return;
-        }
-        dbAccessDialog('Passwort geändert', [['Datenbank', db.name], ['Benutzer', r.user]], r.password);
-        reload();
-      });
+      '<span class="hint">10–128 Zeichen</span></label>',
+    okLabel: 'Passwort setzen',
+    ready: (f) => f.elements.password.focus(),
+    send: (f) => api('POST', '/api/databases/' + encodeURIComponent(db.name) + '/password', { password: f.elements.password.value }),
+    done: (r) => {
+      dbAccessDialog('Passwort geändert', [['Datenbank', db.name], ['Benutzer', r.user]], r.password);
+      reload();
     },
-  );
+  });
 }
 
 // The access data after a creation or a new password: the only time the

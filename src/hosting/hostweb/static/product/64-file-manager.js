@@ -49,36 +49,23 @@ function fmDownloadHref(base, path, dir) {
 // which keeps the dialog open with the message. What it returns runs once
 // the dialog is closed, so that a dialog opened after it is not closed too.
 function fmForm(title, fields, okLabel, submit) {
-  openModal(
-    `<form class="mform" data-f novalidate><div class="mh"><h2>${esc(title)}</h2><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
-      '<div class="mb">' + fields + '<div class="err" data-err role="alert"></div></div>' +
-      `<div class="mf"><button type="button" data-close>Abbrechen</button><button type="submit" class="pri">${esc(okLabel)}</button></div></form>`,
-    (dlg) => {
-      const f = $('[data-f]', dlg);
-      f.addEventListener('submit', async (ev) => {
-        ev.preventDefault();
-        const btn = $('button[type=submit]', f);
-        const err = $('[data-err]', f);
-        err.textContent = '';
-        btn.disabled = true;
-        let then;
-        try {
-          then = await submit(f.elements);
-        } catch (e) {
-          err.textContent = e.message;
-          btn.disabled = false;
-          return;
-        }
-        closeModal();
-        if (typeof then === 'function') then();
-      });
+  formDialog({
+    title,
+    fields,
+    okLabel,
+    ready: (f) => {
       const first = f.querySelector('input:not([type=checkbox])');
       if (first) {
         first.focus();
         first.select();
       }
     },
-  );
+    send: (f) => submit(f.elements),
+    done: (then) => {
+      closeModal();
+      if (typeof then === 'function') then();
+    },
+  });
 }
 
 function fmField(label, name, value, hint) {
