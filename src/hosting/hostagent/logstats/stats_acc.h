@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hosting/hostagent/logstats/flat_hash.h"
+#include "hosting/hostagent/logstats/log_line.h"
 #include "hosting/hostagent/logstats/stats_records.h"
 
 namespace hostagent {
@@ -26,7 +27,8 @@ struct statsPeriod {
 
 class statsAcc {
  public:
-  statsAcc(const statsPeriod& period, std::string site);
+  // Its tables live in memory, which must outlive it.
+  statsAcc(const statsPeriod& period, std::string site, tableMemory& memory);
 
   // Counts one line of an access log; lines that cannot be read and lines
   // outside the period count nothing.
@@ -40,10 +42,11 @@ class statsAcc {
 
  private:
   struct dayAcc {
+    explicit dayAcc(tableMemory& memory) : visitors(&memory) {}
     int64_t requests = 0, pageviews = 0, bytes = 0, bots = 0;
     int64_t status[4] = {0, 0, 0, 0};  // 2xx to 5xx
     bool seen = false;
-    FlatMap64<uint8_t> visitors;  // visitor hash -> browser * 4 + device
+    FlatMap64<noValue> visitors;  // visitorKey()
   };
   struct agentInfo {
     bool bot = false;
@@ -67,6 +70,7 @@ class statsAcc {
   int64_t lines_ = 0;
   int64_t cachedMinute_ = INT64_MIN;
   int cachedDay_ = -1, cachedHour_ = 0;
+  logHour hour_;
   std::string cut_, host_;
 };
 

@@ -73,6 +73,98 @@ TEST(LogLine, OddButUsableAndUnusableLines) {
   }
 }
 
+// The fields are searched eight bytes at a time: every field must be found
+// wherever it starts within a word and however long it is, also behind
+// bytes that look like blanks to a word-wise test but are not.
+TEST(LogLine, FieldsAtEveryPositionAndLength) {
+  const int64_t when = base::DaysFromCivil(2024, 1, 1) * 86400;
+  for (size_t pad = 0; pad < 17; ++pad) {
+    for (size_t len = 0; len < 19; ++len) {
+      const std::string addr = "10.0.0." + std::string(pad, '9');
+      const std::string path = "/" + std::string(len, 'p') + std::string(len % 3, '\x01') + "x";
+      const std::string referrer = "https://r.example/" + std::string(len, '\x1f');
+      const std::string agent = "UA " + std::string(pad + len, 'a');
+      // The path ends at a tab, or with the request.
+      for (const std::string protocol : {"\tHTTP/1.1", ""}) {
+        const std::string text = addr + " - - [01/Jan/2024:00:00:00 +0000] \"GET " + path + protocol + "\" " +
+                                 std::to_string(200 + len) + " " + std::to_string(pad) + " \"" + referrer + "\" \"" +
+                                 agent + "\"";
+        logLine l;
+        ASSERT_TRUE(parseLine(text, l)) << text;
+        EXPECT_EQ(l.Addr, addr);
+        EXPECT_EQ(l.Time, when);
+        EXPECT_EQ(l.Method, "GET");
+        EXPECT_EQ(l.Path, path);
+        EXPECT_EQ(l.Status, static_cast<int>(200 + len));
+        EXPECT_EQ(l.Bytes, static_cast<int64_t>(pad));
+        EXPECT_EQ(l.Referrer, referrer);
+        EXPECT_EQ(l.UserAgent, agent);
+      }
+    }
+  }
+}
+
+TEST(LogLine, BlanksAndQuotesAroundTheWords) {
+  logLine l;
+  ASSERT_TRUE(parseLine("a\tb [01/Jan/2024:00:00:00 +0000] \"\v GET\f\r/x \" \t200\t\t7 \"r\" \"u\"", l));
+  EXPECT_EQ(l.Addr, "a\tb") << "only a space ends the address";
+  EXPECT_EQ(l.Method, "GET");
+  EXPECT_EQ(l.Path, "/x");
+  EXPECT_EQ(l.Status, 200);
+  EXPECT_EQ(l.Bytes, 7);
+  EXPECT_EQ(l.Referrer, "r");
+  EXPECT_EQ(l.UserAgent, "u");
+  // The quoted fields are looked for right after the request, in the words
+  // of status and size too.
+  ASSERT_TRUE(parseLine(R"(a [01/Jan/2024:00:00:00 +0000] "GET /" 200 7"x "r" "u")", l));
+  EXPECT_EQ(l.Bytes, 0);
+  EXPECT_EQ(l.Referrer, "x ");
+  EXPECT_EQ(l.UserAgent, " ");
+  ASSERT_TRUE(parseLine(R"(a [01/Jan/2024:00:00:00 +0000] "GET /" 2"0 7 "r")", l));
+  EXPECT_EQ(l.Status, 0);
+  EXPECT_EQ(l.Referrer, "0 7 ");
+  EXPECT_EQ(l.UserAgent, "");
+  EXPECT_TRUE(parseLine("a [01/Jan/2024:00:00:00 +0000]] \"GET /\" 200 7", l));
+  EXPECT_FALSE(parseLine("a [01/Jan/2024:00:00]00 +0000] \"GET /\" 200 7", l)) << "the first ] closes the time";
+  EXPECT_TRUE(parseLine("a [01/Jan/2024:00:00:00 +0000]\"GET /\" 200 7", l));
+  ASSERT_TRUE(parseLine("[01/Jan/2024:00:00:00 +0000] \"GET /\" 200 7", l));
+  EXPECT_EQ(l.Addr, "[01/Jan/2024:00:00:00") << "the first blank may lie in the time";
+}
+
+// Lines of the hour read before take its calendar; everything else of the
+// time is still checked on each line.
+TEST(LogLine, TheHourOfTheLineBefore) {
+  hostagent::logHour memo;
+  const int64_t day = base::DaysFromCivil(2024, 3, 31) * 86400;
+  struct Step {
+    const char* time;
+    bool usable;
+    int64_t unix = 0;
+  } steps[] = {
+      {"31/Mar/2024:01:59:59 +0100", true, day + 59 * 60 + 59},
+      {"31/Mar/2024:01:00:00 +0100", true, day},
+      {"31/Mar/2024:01:60:00 +0100", false},
+      {"31/Mar/2024:01:00:60 +0100", false},
+      {"31/Mar/2024:01x00:00 +0100", false},
+      {"31/Mar/2024:01:0a:00 +0100", false},
+      {"31/Mar/2024:03:00:00 +0200", true, day + 3600},
+      {"31/Mar/2024:01:30:00 +0100", true, day + 1800},
+      {"31/Mar/2024:01:30:00 +0000", true, day + 1800 + 3600},
+      {"31/Apr/2024:01:30:00 +0000", false},
+      {"31/Mar/2024:01:30:00 +0000", true, day + 1800 + 3600},
+      {"01/Apr/2024:01:30:00 +0000", true, day + 86400 + 1800 + 3600},
+  };
+  for (const auto& step : steps) {
+    int64_t with = -1, without = -1;
+    EXPECT_EQ(hostagent::parseLogTime(step.time, with, &memo), step.usable) << step.time;
+    EXPECT_EQ(hostagent::parseLogTime(step.time, without), step.usable) << step.time;
+    if (step.usable) {
+      EXPECT_EQ(with, step.unix) << step.time;
+      EXPECT_EQ(without, step.unix) << step.time;
+    }
+  }
+}
+
 TEST(LogLine, TimesWithTheirOffsetAreOneInstant) {
   int64_t utc, east, west;
   ASSERT_TRUE(hostagent::parseLogTime("29/Feb/2024:23:30:00 +0000", utc));
