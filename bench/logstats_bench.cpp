@@ -289,28 +289,22 @@ Measured measure(const std::string& domain, unsigned threads, int runs) {
 
 struct Shell {
   bool ok = false;
-  double wall = 0, cpu = 0;  // medians; cpu of every program of the line
-  std::string output;        // of the last run
+  double wall = 0, cpu = 0;  // cpu: of every program of the line
+  std::string output;
 };
 
-// A shell command line of our own, fixed text only, run several times.
-Shell runShell(const std::string& script, int runs) {
+// A shell command line of our own, fixed text only.
+Shell runShell(const std::string& script) {
   Shell out;
-  std::vector<double> walls, cpus;
-  for (int r = 0; r < runs; ++r) {
-    const double c0 = cpuSeconds(RUSAGE_CHILDREN);
-    const auto t0 = std::chrono::steady_clock::now();
-    base::ProcessOptions opt;
-    opt.mergeStderr = false;
-    auto res = base::RunProcess("/bin/sh", {"-c", script}, opt);
-    if (res.exitCode != 0) return out;
-    walls.push_back(seconds(t0));
-    cpus.push_back(cpuSeconds(RUSAGE_CHILDREN) - c0);
-    out.output = res.output;
-  }
-  out.ok = true;
-  out.wall = median(walls);
-  out.cpu = median(cpus);
+  const double c0 = cpuSeconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  base::ProcessOptions opt;
+  opt.mergeStderr = false;
+  auto res = base::RunProcess("/bin/sh", {"-c", script}, opt);
+  out.wall = seconds(t0);
+  out.cpu = cpuSeconds(RUSAGE_CHILDREN) - c0;
+  out.ok = res.exitCode == 0;
+  out.output = std::move(res.output);
   return out;
 }
 
@@ -374,48 +368,71 @@ Totals awkTotals(const std::string& output) {
   return t;
 }
 
-constexpr int kPanelRuns = 5;
-constexpr int kAnchorRuns = 3;
+// Each round measures the panel and both anchors once, so that a change of
+// the machine's load between rounds falls on all of them; the ratios are
+// taken within a round.
+constexpr int kRounds = 3;
 
 void report(const char* what, const std::string& dir, const std::string& domain, bool gz, const std::string& firstDay) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string loadBefore = load();
-  const Measured one = measure(domain, 1, kPanelRuns);
-  const Measured all = measure(domain, 0, kPanelRuns);
   // goaccess reads a plain log itself; compressed ones reach both anchors
   // through zcat, whose work is counted with theirs, as the panel
   // decompresses too.
   const std::string files = gz ? "zcat -f " + dir + "/access.log*" : "cat " + dir + "/access.log";
   const std::string awkLine = "mawk -v first=" + firstDay + " " + quotedForShell(kAwkCount);
-  const Shell awk = runShell(gz ? files + " | " + awkLine : awkLine + " " + dir + "/access.log", kAnchorRuns);
-  Shell goaccess;
-  if (have("goaccess")) {
-    const std::string options = " --log-format=COMBINED --no-global-config -o " + dir + "/../report.json >/dev/null 2>&1";
-    goaccess = runShell(gz ? files + " | goaccess -" + options : "goaccess " + dir + "/access.log" + options, kAnchorRuns);
+  const std::string awkCommand = gz ? files + " | " + awkLine : awkLine + " " + dir + "/access.log";
+  const std::string goOptions = " --log-format=COMBINED --no-global-config -o " + dir + "/../report.json >/dev/null 2>&1";
+  const std::string goCommand = gz ? files + " | goaccess -" + goOptions : "goaccess " + dir + "/access.log" + goOptions;
+  bool awkOk = true, goOk = have("goaccess");
+  std::vector<double> oneCpu, oneWall, allWall, awkCpu, goCpu, goWall, perAwk, perGo;
+  long onePeak = 0, allPeak = 0;
+  Totals panel, counted;
+  for (int r = 0; r < kRounds; ++r) {
+    const Measured one = measure(domain, 1, 1);
+    const Measured all = measure(domain, 0, 1);
+    oneCpu.push_back(one.cpu);
+    oneWall.push_back(one.wall);
+    allWall.push_back(all.wall);
+    onePeak = std::max(onePeak, one.maxRSSKiB);
+    allPeak = std::max(allPeak, all.maxRSSKiB);
+    panel = one.totals;
+    if (awkOk) {
+      const Shell awk = runShell(awkCommand);
+      awkOk = awk.ok;
+      awkCpu.push_back(awk.cpu);
+      perAwk.push_back(awk.cpu / one.cpu);
+      counted = awkTotals(awk.output);
+    }
+    if (goOk) {
+      const Shell go = runShell(goCommand);
+      goOk = go.ok;
+      goCpu.push_back(go.cpu);
+      goWall.push_back(go.wall);
+      perGo.push_back(go.cpu / one.cpu);
+    }
   }
   const auto rate = [](double s) { return s > 0 ? kLines / s : 0.0; };
-  std::printf("Statistik %s: %d Zeilen, %s\n", what, kLines, text(one.totals).c_str());
-  std::printf("  Panel, 1 Kern:   %9.0f Zeilen/s je Kern-Sekunde (Median aus %d: %.2f s Rechenzeit, %.2f s Dauer, %ld MiB Spitze)\n",
-              rate(one.cpu), kPanelRuns, one.cpu, one.wall, one.maxRSSKiB / 1024);
-  std::printf("  Panel, %u Kerne:  %9.0f Zeilen/s (Median aus %d: %.2f s Dauer, %.2f s Rechenzeit, %ld MiB Spitze)\n", cores,
-              rate(all.wall), kPanelRuns, all.wall, all.cpu, all.maxRSSKiB / 1024);
-  if (awk.ok) {
-    const Totals counted = awkTotals(awk.output);
-    std::printf("  awk, zählt dasselbe: %9.0f Zeilen/s je Kern-Sekunde (Median aus %d: %.2f s Rechenzeit)%s\n",
-                rate(awk.cpu), kAnchorRuns, awk.cpu,
-                counted == one.totals ? ", gleiche Zahlen wie das Panel" : (", ABWEICHUNG: " + text(counted)).c_str());
+  std::printf("Statistik %s: %d Zeilen, %s\n", what, kLines, text(panel).c_str());
+  std::printf("  Panel, 1 Kern:    %9.0f Zeilen/s je Kern-Sekunde (%.2f s Rechenzeit, %.2f s Dauer, %ld MiB Spitze)\n",
+              rate(median(oneCpu)), median(oneCpu), median(oneWall), onePeak / 1024);
+  std::printf("  Panel, %u Kerne:   %9.0f Zeilen/s (%.2f s Dauer, %ld MiB Spitze)\n", cores, rate(median(allWall)),
+              median(allWall), allPeak / 1024);
+  if (awkOk) {
+    std::printf("  awk, zählt dasselbe: %7.0f Zeilen/s je Kern-Sekunde (%.2f s Rechenzeit), %s\n", rate(median(awkCpu)),
+                median(awkCpu), counted == panel ? "gleiche Zahlen wie das Panel" : ("ABWEICHUNG: " + text(counted)).c_str());
   } else {
     std::printf("  awk: fehlgeschlagen\n");
   }
-  if (goaccess.ok) {
-    std::printf("  goaccess:        %9.0f Zeilen/s je Kern-Sekunde (Median aus %d: %.2f s Rechenzeit, %.2f s Dauer)\n",
-                rate(goaccess.cpu), kAnchorRuns, goaccess.cpu, goaccess.wall);
+  if (goOk) {
+    std::printf("  goaccess:         %9.0f Zeilen/s je Kern-Sekunde (%.2f s Rechenzeit, %.2f s Dauer)\n", rate(median(goCpu)),
+                median(goCpu), median(goWall));
   } else {
-    std::printf("  goaccess:        nicht installiert oder fehlgeschlagen\n");
+    std::printf("  goaccess:         nicht installiert oder fehlgeschlagen\n");
   }
-  std::printf("  je Kern: Panel/goaccess %s (Ziel: mindestens 50), Panel/awk %s; Last vorher %s, nachher %s\n",
-              goaccess.ok ? fmt::format("{:.1f}", goaccess.cpu / one.cpu).c_str() : "–",
-              awk.ok ? fmt::format("{:.2f}", awk.cpu / one.cpu).c_str() : "–", loadBefore.c_str(), load().c_str());
+  std::printf("  je Kern (Mediane aus %d Runden): Panel/goaccess %s (Ziel: mindestens 50), Panel/awk %s; Last vorher %s, nachher %s\n",
+              kRounds, goOk ? fmt::format("{:.1f}", median(perGo)).c_str() : "–",
+              awkOk ? fmt::format("{:.2f}", median(perAwk)).c_str() : "–", loadBefore.c_str(), load().c_str());
 }
 
 }  // namespace

@@ -32,11 +32,38 @@ inline uint64_t load64(const char* p) {
   return v;
 }
 
+// The last n (< 8) bytes of a text as one number, read without a loop;
+// for each n a different text gives a different number.
+inline uint64_t tail64(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return static_cast<uint64_t>(a) << 32 | b;
+  }
+  if (n == 0) return 0;
+  const auto byte = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+  return byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1);
+}
+
 inline uint64_t hashText(std::string_view s, uint64_t seed = hashSeed()) {
   constexpr uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL;
   const char* p = s.data();
   size_t n = s.size();
   uint64_t h = seed ^ k0;
+  if (n >= 48) {
+    // Three lanes that do not wait for each other: a user agent is hashed
+    // for every line.
+    uint64_t g = h, f = h;
+    do {
+      h = mix64(load64(p) ^ k1, load64(p + 8) ^ h);
+      g = mix64(load64(p + 16) ^ k2, load64(p + 24) ^ g);
+      f = mix64(load64(p + 32) ^ k0, load64(p + 40) ^ f);
+      p += 48;
+      n -= 48;
+    } while (n >= 48);
+    h ^= g ^ f;
+  }
   while (n >= 16) {
     h = mix64(load64(p) ^ k1, load64(p + 8) ^ h);
     p += 16;
@@ -47,9 +74,7 @@ inline uint64_t hashText(std::string_view s, uint64_t seed = hashSeed()) {
     p += 8;
     n -= 8;
   }
-  uint64_t rest = 0;
-  std::memcpy(&rest, p, n);
-  h = mix64(rest ^ k1, h ^ k2 ^ n);
+  h = mix64(tail64(p, n) ^ k1, h ^ k2 ^ n);
   return mix64(h ^ k0, s.size() ^ k2);
 }
 
@@ -106,6 +131,11 @@ class FlatMap64 {
         return e.value;
       }
     }
+  }
+
+  // Brings the slot where key's search starts into the cache.
+  void prefetch(uint64_t key) const {
+    if (cap_) __builtin_prefetch(&slots_[(key ? key : 1) & (cap_ - 1)]);
   }
 
   const V* find(uint64_t key) const {

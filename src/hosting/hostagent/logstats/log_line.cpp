@@ -18,39 +18,59 @@ bool isBlank(char c) {
   return u <= ' ' && (kBlanks >> u & 1);
 }
 
-// The first blank in [p, end), or end. All blanks lie below 0x21, like
-// little else in a log line.
-const char* findBlank(const char* p, const char* end) {
-  return bytescan::find(p, end, [](uint64_t w) { return bytescan::marksBelow(w, 0x21); }, isBlank);
-}
-
 const char* findByte(const char* p, const char* end, char c) {
   const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
   return hit ? static_cast<const char*>(hit) : end;
 }
 
-// The next word of [at, end); at moves past it. Empty at the end. Short
-// words (method, status, size) are read byte by byte, a path by words.
-template <bool kLong = false>
+// The next word of [at, end); at moves past it. Empty at the end. Only
+// short words (status, size) are read with it.
 std::string_view nextWord(const char*& at, const char* end) {
   while (at < end && isBlank(*at)) ++at;
   const char* start = at;
-  if constexpr (kLong) {
-    at = findBlank(at, end);
-  } else {
-    while (at < end && !isBlank(*at)) ++at;
-  }
+  while (at < end && !isBlank(*at)) ++at;
   return std::string_view(start, static_cast<size_t>(at - start));
+}
+
+// The next double quote of [at, end), or end; mostly right after a blank.
+const char* nextQuote(const char* at, const char* end) {
+  if (at < end && *at == ' ') ++at;
+  return at < end && *at == '"' ? at : findByte(at, end, '"');
 }
 
 // The text between the next two double quotes of [at, end); at moves past
 // the second. False without them.
 bool quoted(const char*& at, const char* end, std::string_view& out) {
-  const char* open = at < end && *at == '"' ? at : findByte(at, end, '"');
+  const char* open = nextQuote(at, end);
   if (open == end) return false;
   const char* close = findByte(open + 1, end, '"');
   if (close == end) return false;
   out = std::string_view(open + 1, static_cast<size_t>(close - open - 1));
+  at = close + 1;
+  return true;
+}
+
+// The request between the next two double quotes of [at, end), read as
+// method and path (both empty unless it has two words); at moves past the
+// second quote. False without the quotes. Its words are read while its end
+// is looked for: no word runs past a quote.
+bool request(const char*& at, const char* end, std::string_view& method, std::string_view& path) {
+  const char* open = nextQuote(at, end);
+  if (open == end) return false;
+  const auto ends = [](char c) { return c == '"' || isBlank(c); };
+  const char* p = open + 1;
+  while (p < end && isBlank(*p)) ++p;
+  const char* word = p;
+  while (p < end && !ends(*p)) ++p;
+  method = std::string_view(word, static_cast<size_t>(p - word));
+  while (p < end && isBlank(*p)) ++p;
+  word = p;
+  p = bytescan::find(
+      p, end, [](uint64_t w) { return bytescan::marksBelow(w, 0x21) | bytescan::marksOf(w, '"'); }, ends);
+  path = std::string_view(word, static_cast<size_t>(p - word));
+  const char* close = p < end && *p == '"' ? p : findByte(p, end, '"');
+  if (close == end) return false;
+  if (path.empty()) method = {};
   at = close + 1;
   return true;
 }
@@ -188,19 +208,8 @@ bool parseLine(std::string_view line, logLine& out, logHour* memo) {
   if (!parseLogTime(std::string_view(open + 1, kTimeLength), out.Time, memo)) return false;
 
   const char* at = open + kTimeLength + 2;
-  if (at < end && *at == ' ') ++at;
-  std::string_view request;
-  if (!quoted(at, end, request)) return false;
-  const char* r = request.data();
-  const char* requestEnd = r + request.size();
-  std::string_view method = nextWord(r, requestEnd);
-  const std::string_view path = nextWord<true>(r, requestEnd);
-  if (path.empty()) method = {};
-  out.Method = method;
-  out.Path = path;
+  if (!request(at, end, out.Method, out.Path)) return false;
 
-  // The quoted fields are looked for from the end of the request on, the
-  // words of status and size included.
   const char* rest = at;
   const std::string_view status = nextWord(at, end);
   const std::string_view bytes = nextWord(at, end);
@@ -208,14 +217,12 @@ bool parseLine(std::string_view line, logLine& out, logHour* memo) {
   out.Status = static_cast<int>(numberOr0(status.size() > 9 ? std::string_view() : status));
   out.Bytes = numberOr0(bytes);
 
+  // The quoted fields are looked for from the end of the request on, so a
+  // quote in the words of status and size is theirs.
   out.Referrer = {};
   out.UserAgent = {};
   if (!noQuote(status) || !noQuote(bytes)) at = rest;
-  if (at < end && *at == ' ') ++at;
-  if (quoted(at, end, out.Referrer)) {
-    if (at < end && *at == ' ') ++at;
-    (void)quoted(at, end, out.UserAgent);
-  }
+  if (quoted(at, end, out.Referrer)) (void)quoted(at, end, out.UserAgent);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "hosting/hostagent/logstats/page_rules.h"
 
+#include <algorithm>
 #include <array>
 
 #include "hosting/hostagent/logstats/byte_scan.h"
@@ -21,9 +22,11 @@ constexpr uint64_t extensionCode(std::string_view ext) {
   return code;
 }
 
+// Sorted, for a binary search.
 constexpr std::array<uint64_t, kAssetExtensions.size()> kAssetCodes = [] {
   std::array<uint64_t, kAssetExtensions.size()> codes{};
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = extensionCode(kAssetExtensions[i]);
+  std::sort(codes.begin(), codes.end());
   return codes;
 }();
 
@@ -59,10 +62,7 @@ bool isStaticAsset(std::string_view key) {
     const char c = key[n - back];
     if (c == '/') return false;
     if (c != '.') continue;
-    const uint64_t code = extensionCode(key.substr(n - back));
-    for (uint64_t asset : kAssetCodes)
-      if (asset == code) return true;
-    return false;
+    return std::binary_search(kAssetCodes.begin(), kAssetCodes.end(), extensionCode(key.substr(n - back)));
   }
   return false;
 }

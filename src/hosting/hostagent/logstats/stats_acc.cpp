@@ -79,7 +79,7 @@ statsAcc::statsAcc(const statsPeriod& period, std::string site, tableMemory& mem
       referrers_(&memory),
       botNames_(&memory),
       errors_(&memory),
-      agentIndex_(&memory) {
+      agents_(&memory) {
   days_.reserve(static_cast<size_t>(period.days));
   for (int i = 0; i < period.days; ++i) days_.emplace_back(memory);
 }
@@ -107,25 +107,23 @@ void statsAcc::locate(int64_t t, int& day, int& hour) {
   hour = cachedHour_;
 }
 
-const statsAcc::agentInfo& statsAcc::agentOf(std::string_view ua, uint64_t hash) {
+statsAcc::agentInfo statsAcc::agentOf(std::string_view ua, uint64_t hash) {
   bool inserted;
-  uint32_t& at = agentIndex_.slot(hash, inserted);
-  if (!inserted) return agents_[at];
-  at = static_cast<uint32_t>(agents_.size());
-  agentInfo info;
-  info.bot = isBot(ua);
-  if (info.bot) {
-    info.name = botName(ua);
-    info.nameHash = hashText(info.name);
+  agentInfo& info = agents_.slot(hash, inserted);
+  if (!inserted) return info;
+  if (isBot(ua)) {
+    std::string name = botName(ua);
+    const uint64_t nameHash = hashText(name);
+    bots_.push_back({nameHash, std::move(name)});
+    info.bot = static_cast<uint32_t>(bots_.size());
   } else {
     info.tag = static_cast<uint8_t>(indexIn(kBrowsers, browserOf(ua)) * 4 + indexIn(kDevices, deviceOf(ua)));
   }
-  agents_.push_back(std::move(info));
-  return agents_.back();
+  return info;
 }
 
 void statsAcc::addLine(std::string_view text) {
-  logLine l;
+  logLine& l = line_;
   if (!parseLine(text, l, &hour_)) return;
   int dayIndex, hour;
   locate(l.Time, dayIndex, hour);
@@ -146,18 +144,23 @@ void statsAcc::addLine(std::string_view text) {
   if (l.Status == 404) notFound_.add(hashOfPage(), page);
 
   const uint64_t uaHash = hashText(l.UserAgent);
-  const agentInfo& ua = agentOf(l.UserAgent, uaHash);
+  const agentInfo ua = agentOf(l.UserAgent, uaHash);
   if (ua.bot) {
     ++d.bots;
-    botNames_.add(ua.nameHash, ua.name);
+    const botEntry& bot = bots_[ua.bot - 1];
+    botNames_.add(bot.hash, bot.name);
     return;
   }
   if (!isPageView(l.Method, l.Status, page)) return;
+  // The day's visitors are too many for the processor's nearest cache: the
+  // visitor's slot is asked for first and looked at last.
+  const uint64_t visitor = visitorKey(hashText(l.Addr), uaHash, ua.tag);
+  d.visitors.prefetch(visitor);
   ++d.pageviews;
   pages_.add(hashOfPage(), page);
-  bool inserted;
-  (void)d.visitors.slot(visitorKey(hashText(l.Addr), uaHash, ua.tag), inserted);
   if (referrerHost(l.Referrer, site_, host_)) referrers_.add(host_);
+  bool inserted;
+  (void)d.visitors.slot(visitor, inserted);
 }
 
 void statsAcc::merge(statsAcc&& o) {

@@ -63,6 +63,21 @@ TEST(FlatMap64, KeyZeroIsStoredAsOne) {
   EXPECT_EQ(set.size(), 1u);
 }
 
+// Every byte of a text counts, whatever its length and place.
+TEST(HashText, TextsOneByteApartDiffer) {
+  std::map<uint64_t, std::string> seen;
+  for (size_t n = 0; n <= 100; ++n) {
+    std::string text(n, 'a');
+    EXPECT_TRUE(seen.emplace(hostagent::hashText(text), text).second) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string other = text;
+      other[i] = 'b';
+      EXPECT_TRUE(seen.emplace(hostagent::hashText(other), other).second) << n << " " << i;
+    }
+  }
+  EXPECT_NE(hostagent::hashText("same", 1), hostagent::hashText("same", 2)) << "the seed counts";
+}
+
 TEST(CountMap, CountsTextsAndMergesByText) {
   tableMemory memory;
   CountMap a(&memory), b(&memory);
