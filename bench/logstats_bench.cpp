@@ -373,15 +373,13 @@ Totals awkTotals(const std::string& output) {
 // taken within a round.
 constexpr int kRounds = 3;
 
-void report(const char* what, const std::string& dir, const std::string& domain, bool gz, const std::string& firstDay) {
+void report(const char* what, const std::string& dir, const std::string& domain, bool gz) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string loadBefore = load();
   // goaccess reads a plain log itself; compressed ones reach both anchors
   // through zcat, whose work is counted with theirs, as the panel
   // decompresses too.
   const std::string files = gz ? "zcat -f " + dir + "/access.log*" : "cat " + dir + "/access.log";
-  const std::string awkLine = "mawk -v first=" + firstDay + " " + quotedForShell(kAwkCount);
-  const std::string awkCommand = gz ? files + " | " + awkLine : awkLine + " " + dir + "/access.log";
   const std::string goOptions = " --log-format=COMBINED --no-global-config -o " + dir + "/../report.json >/dev/null 2>&1";
   const std::string goCommand = gz ? files + " | goaccess -" + goOptions : "goaccess " + dir + "/access.log" + goOptions;
   bool awkOk = true, goOk = have("goaccess");
@@ -389,6 +387,11 @@ void report(const char* what, const std::string& dir, const std::string& domain,
   long onePeak = 0, allPeak = 0;
   Totals panel, counted;
   for (int r = 0; r < kRounds; ++r) {
+    // The period ends today, so a run past midnight moves its first day:
+    // the awk pass takes the one the panel's computation of this round has.
+    const std::string firstDay = hostagent::statsPeriod::ending(::time(nullptr), kDays).date(0);
+    const std::string awkLine = "mawk -v first=" + firstDay + " " + quotedForShell(kAwkCount);
+    const std::string awkCommand = gz ? files + " | " + awkLine : awkLine + " " + dir + "/access.log";
     const Measured one = measure(domain, 1, 1);
     const Measured all = measure(domain, 0, 1);
     oneCpu.push_back(one.cpu);
@@ -452,9 +455,8 @@ int main() {
   uint64_t plainBytes = 0, gzBytes = 0;
   writeLogs(www + "/plain.example/logs", www + "/rotated.example/logs", 20000, now, plainBytes, gzBytes);
   std::printf("Log: %.0f MB Text, rotiert %.0f MB (davon 28 Tage gzip)\n", plainBytes / 1e6, gzBytes / 1e6);
-  const std::string firstDay = hostagent::statsPeriod::ending(now, kDays).date(0);
-  report("eine Datei", www + "/plain.example/logs", "plain.example", false, firstDay);
-  report("rotiert mit .gz", www + "/rotated.example/logs", "rotated.example", true, firstDay);
+  report("eine Datei", www + "/plain.example/logs", "plain.example", false);
+  report("rotiert mit .gz", www + "/rotated.example/logs", "rotated.example", true);
 
   // Memory against distinct visitors: the same number of lines from a few
   // addresses and from addresses drawn evenly out of a large pool.
