@@ -1,10 +1,13 @@
 // Access statistics over a generated log of 2 million lines (seeded, so
-// every run reads the same text): lines per second of the panel with one
-// reader and with all processors, against one awk pass and against goaccess
-// over the same log, once as one plain file and once rotated into daily
-// files, all but the two newest gzip-compressed. Also the peak memory of a
-// computation against the number of distinct visitors, and the overview of
-// many sites through the agent's action.
+// every run reads the same text), once as one plain file and once rotated
+// into daily files, all but the two newest gzip-compressed: lines per
+// processor second of the panel with one reader, against an awk pass that
+// counts the same figures (and must arrive at the panel's) and against
+// goaccess over the same log, each the median of several runs; the panel's
+// lines per second with all processors; the machine's load beside them.
+// Goal: per processor second at least 50 times goaccess. Also the peak
+// memory of a computation against the number of distinct visitors, and the
+// overview of many sites through the agent's action.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -13,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,7 @@
 #include "base/process.h"
 #include "hosting/hostagent/init.h"
 #include "hosting/hostagent/logstats/compute_stats.h"
+#include "hosting/hostagent/logstats/stats_acc.h"
 #include "support_tempdir.h"
 
 namespace {
@@ -200,11 +207,48 @@ double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+double cpuSeconds(int who) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string load() {
+  double l[3] = {0, 0, 0};
+  if (::getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
+// The figures of the period that the awk pass counts as well.
+struct Totals {
+  int64_t requests = 0, pageviews = 0, visitors = 0, bytes = 0, bots = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0;
+  bool operator==(const Totals&) const = default;
+};
+
+std::string text(const Totals& t) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%lld Anfragen, %lld Seitenaufrufe, %lld Besucher-Tage, %lld Bytes, %lld Bots, %lld/%lld/%lld/%lld 2xx-5xx",
+                static_cast<long long>(t.requests), static_cast<long long>(t.pageviews),
+                static_cast<long long>(t.visitors), static_cast<long long>(t.bytes), static_cast<long long>(t.bots),
+                static_cast<long long>(t.s2), static_cast<long long>(t.s3), static_cast<long long>(t.s4),
+                static_cast<long long>(t.s5));
+  return buf;
+}
+
 struct Measured {
-  double seconds = 0;
+  double wall = 0;  // median seconds of a computation
+  double cpu = 0;   // median processor seconds of a computation
   long maxRSSKiB = 0;
-  int64_t requests = 0;
-  int64_t visitors = 0;
+  Totals totals;
 };
 
 // In a child process of its own, so that its peak memory is its own.
@@ -215,17 +259,20 @@ Measured measure(const std::string& domain, unsigned threads, int runs) {
   if (pid == 0) {
     ::close(fds[0]);
     Measured m;
-    double best = 1e9;
+    std::vector<double> walls, cpus;
     for (int r = 0; r < runs; ++r) {
       hostagent::statsOptions opt;
       opt.threads = threads;
+      const double c0 = cpuSeconds(RUSAGE_SELF);
       const auto t0 = std::chrono::steady_clock::now();
       auto s = hostagent::computeStats(domain, kDays, opt);
-      best = std::min(best, seconds(t0));
-      m.requests = s.value.Total.Requests;
-      m.visitors = s.value.Total.Visitors;
+      walls.push_back(seconds(t0));
+      cpus.push_back(cpuSeconds(RUSAGE_SELF) - c0);
+      const hostagent::Day& t = s.value.Total;
+      m.totals = Totals{t.Requests, t.Pageviews, t.Visitors, t.Bytes, t.Bots, t.S2, t.S3, t.S4, t.S5};
     }
-    m.seconds = best;
+    m.wall = median(walls);
+    m.cpu = median(cpus);
     (void)::write(fds[1], &m, sizeof m);
     ::_exit(0);
   }
@@ -240,63 +287,164 @@ Measured measure(const std::string& domain, unsigned threads, int runs) {
   return m;
 }
 
-// The best wall time of a shell command line of our own, fixed text only.
-double timeShell(const std::string& script, int runs) {
-  double best = 1e9;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto res = base::RunProcess("/bin/sh", {"-c", script});
-    if (res.exitCode != 0) return -1;
-    best = std::min(best, seconds(t0));
-  }
-  return best;
+struct Shell {
+  bool ok = false;
+  double wall = 0, cpu = 0;  // cpu: of every program of the line
+  std::string output;
+};
+
+// A shell command line of our own, fixed text only.
+Shell runShell(const std::string& script) {
+  Shell out;
+  const double c0 = cpuSeconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  base::ProcessOptions opt;
+  opt.mergeStderr = false;
+  auto res = base::RunProcess("/bin/sh", {"-c", script}, opt);
+  out.wall = seconds(t0);
+  out.cpu = cpuSeconds(RUSAGE_CHILDREN) - c0;
+  out.ok = res.exitCode == 0;
+  out.output = std::move(res.output);
+  return out;
 }
 
 bool have(const char* program) {
   return !base::LookPath(program).empty();
 }
 
+// One awk pass that counts what the panel counts over the same period:
+// requests, bytes and status classes of every line, bots by the panel's
+// pattern (in lower case; the panel's is case-blind), and the page views
+// and visitors (address and user agent per day) of people.
+constexpr const char* kAwkCount = R"AWK(
+BEGIN {
+  FS = "\""
+  split("Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec", names, " ")
+  for (i = 1; i <= 12; i++) month[names[i]] = sprintf("%02d", i)
+}
+{
+  t = index($1, "[")
+  day = substr($1, t + 8, 4) "-" month[substr($1, t + 4, 3)] "-" substr($1, t + 1, 2)
+  if (day < first) next
+  split($3, sb, " ")
+  status = sb[1] + 0
+  requests++
+  bytes += sb[2]
+  class = int(status / 100)
+  if (class >= 2 && class <= 5) classes[class]++
+  ua = $6
+  if (ua == "" || ua == "-" || tolower(ua) ~ /bot|crawl|spider|slurp|curl\/|wget|python-|go-http|java\/|headless|scrapy|httpclient|monitor|uptime|facebookexternalhit|bingpreview|lighthouse/) {
+    bots++
+    next
+  }
+  split($2, request, " ")
+  if (request[1] != "GET" || status >= 400 || status == 301 || status == 302) next
+  key = request[2]
+  sub(/[?#].*/, "", key)
+  if (key ~ /^\/\.well-known\// || tolower(key) ~ /\.(css|js|png|jpg|jpeg|gif|webp|avif|svg|ico|woff|woff2|ttf|eot|map|mp4|webm|mp3|pdf|zip|json|xml|txt)$/) next
+  views++
+  visitor = day SUBSEP substr($1, 1, index($1, " ") - 1) SUBSEP ua
+  if (!(visitor in seen)) {
+    seen[visitor] = 1
+    visitors++
+  }
+}
+END { printf "%.0f %.0f %.0f %.0f %.0f %.0f %.0f %.0f %.0f\n", requests, views, visitors, bytes, bots, classes[2], classes[3], classes[4], classes[5] }
+)AWK";
+
+std::string quotedForShell(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Totals awkTotals(const std::string& output) {
+  Totals t;
+  long long v[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::sscanf(output.c_str(), "%lld %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3], &v[4],
+                  &v[5], &v[6], &v[7], &v[8]) == 9) {
+    t = Totals{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
+  }
+  return t;
+}
+
+// Each round measures the panel and both anchors once, so that a change of
+// the machine's load between rounds falls on all of them; the ratios are
+// taken within a round.
+constexpr int kRounds = 3;
+
 void report(const char* what, const std::string& dir, const std::string& domain, bool gz) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const Measured one = measure(domain, 1, 5);
-  const Measured all = measure(domain, 0, 5);
+  const std::string loadBefore = load();
+  // goaccess reads a plain log itself; compressed ones reach both anchors
+  // through zcat, whose work is counted with theirs, as the panel
+  // decompresses too.
   const std::string files = gz ? "zcat -f " + dir + "/access.log*" : "cat " + dir + "/access.log";
-  // One pass that splits every line into fields and sums a column.
-  const double awk = timeShell(files + " | mawk '{n++; b+=$10} END {print n, b}' >/dev/null", 3);
-  const double awkAlone = gz ? -1 : timeShell("mawk '{n++; b+=$10} END {print n, b}' " + dir + "/access.log >/dev/null", 3);
-  double goaccess = -1;
-  if (have("goaccess")) {
-    goaccess = timeShell(files + " | goaccess - --log-format=COMBINED --no-global-config -o " + dir +
-                             "/../report.json >/dev/null 2>&1",
-                         1);
+  const std::string goOptions = " --log-format=COMBINED --no-global-config -o " + dir + "/../report.json >/dev/null 2>&1";
+  const std::string goCommand = gz ? files + " | goaccess -" + goOptions : "goaccess " + dir + "/access.log" + goOptions;
+  bool awkOk = true, goOk = have("goaccess");
+  std::vector<double> oneCpu, oneWall, allWall, awkCpu, goCpu, goWall, perAwk, perGo;
+  long onePeak = 0, allPeak = 0;
+  Totals panel, counted;
+  for (int r = 0; r < kRounds; ++r) {
+    // The period ends today, so a run past midnight moves its first day:
+    // the awk pass takes the one the panel's computation of this round has.
+    const std::string firstDay = hostagent::statsPeriod::ending(::time(nullptr), kDays).date(0);
+    const std::string awkLine = "mawk -v first=" + firstDay + " " + quotedForShell(kAwkCount);
+    const std::string awkCommand = gz ? files + " | " + awkLine : awkLine + " " + dir + "/access.log";
+    const Measured one = measure(domain, 1, 1);
+    const Measured all = measure(domain, 0, 1);
+    oneCpu.push_back(one.cpu);
+    oneWall.push_back(one.wall);
+    allWall.push_back(all.wall);
+    onePeak = std::max(onePeak, one.maxRSSKiB);
+    allPeak = std::max(allPeak, all.maxRSSKiB);
+    panel = one.totals;
+    if (awkOk) {
+      const Shell awk = runShell(awkCommand);
+      awkOk = awk.ok;
+      awkCpu.push_back(awk.cpu);
+      perAwk.push_back(awk.cpu / one.cpu);
+      counted = awkTotals(awk.output);
+    }
+    if (goOk) {
+      const Shell go = runShell(goCommand);
+      goOk = go.ok;
+      goCpu.push_back(go.cpu);
+      goWall.push_back(go.wall);
+      perGo.push_back(go.cpu / one.cpu);
+    }
   }
   const auto rate = [](double s) { return s > 0 ? kLines / s : 0.0; };
-  const double awkRate = rate(awkAlone > 0 ? awkAlone : awk);
-  std::printf("Statistik %s: %d Zeilen, %lld gezählt, %lld Besucher-Tage\n", what, kLines,
-              static_cast<long long>(one.requests), static_cast<long long>(one.visitors));
-  std::printf("  Panel, 1 Kern:      %9.0f Zeilen/s (%.2f s, %ld MiB Spitze)\n", rate(one.seconds), one.seconds,
-              one.maxRSSKiB / 1024);
-  std::printf("  Panel, %u Kerne:     %9.0f Zeilen/s (%.2f s, %ld MiB Spitze)\n", cores, rate(all.seconds), all.seconds,
-              all.maxRSSKiB / 1024);
-  if (awkAlone > 0) std::printf("  awk-Durchlauf:       %9.0f Zeilen/s (%.2f s)\n", rate(awkAlone), awkAlone);
-  std::printf("  %s | awk:       %9.0f Zeilen/s (%.2f s)\n", gz ? "zcat" : "cat ", rate(awk), awk);
-  if (goaccess > 0) {
-    std::printf("  goaccess:            %9.0f Zeilen/s (%.2f s)\n", rate(goaccess), goaccess);
+  std::printf("Statistik %s: %d Zeilen, %s\n", what, kLines, text(panel).c_str());
+  std::printf("  Panel, 1 Kern:    %9.0f Zeilen/s je Kern-Sekunde (%.2f s Rechenzeit, %.2f s Dauer, %ld MiB Spitze)\n",
+              rate(median(oneCpu)), median(oneCpu), median(oneWall), onePeak / 1024);
+  std::printf("  Panel, %u Kerne:   %9.0f Zeilen/s (%.2f s Dauer, %ld MiB Spitze)\n", cores, rate(median(allWall)),
+              median(allWall), allPeak / 1024);
+  if (awkOk) {
+    std::printf("  awk, zählt dasselbe: %7.0f Zeilen/s je Kern-Sekunde (%.2f s Rechenzeit), %s\n", rate(median(awkCpu)),
+                median(awkCpu), counted == panel ? "gleiche Zahlen wie das Panel" : ("ABWEICHUNG: " + text(counted)).c_str());
   } else {
-    std::printf("  goaccess:            nicht installiert\n");
+    std::printf("  awk: fehlgeschlagen\n");
   }
-  std::printf("  Verhältnis Panel(1 Kern)/awk %.2f, Panel(%u Kerne)/awk %.2f", rate(one.seconds) / awkRate, cores,
-              rate(all.seconds) / awkRate);
-  if (goaccess > 0) {
-    std::printf(", Panel(1 Kern)/goaccess %.0f, Panel(%u Kerne)/goaccess %.0f", rate(one.seconds) / rate(goaccess),
-                cores, rate(all.seconds) / rate(goaccess));
+  if (goOk) {
+    std::printf("  goaccess:         %9.0f Zeilen/s je Kern-Sekunde (%.2f s Rechenzeit, %.2f s Dauer)\n", rate(median(goCpu)),
+                median(goCpu), median(goWall));
+  } else {
+    std::printf("  goaccess:         nicht installiert oder fehlgeschlagen\n");
   }
-  std::printf("\n");
+  std::printf("  je Kern (Mediane aus %d Runden): Panel/goaccess %s (Ziel: mindestens 50), Panel/awk %s; Last vorher %s, nachher %s\n",
+              kRounds, goOk ? fmt::format("{:.1f}", median(perGo)).c_str() : "–",
+              awkOk ? fmt::format("{:.2f}", median(perAwk)).c_str() : "–", loadBefore.c_str(), load().c_str());
 }
 
 }  // namespace
 
 int main() {
+  // The generated times are UTC, and so are the days of the awk pass: the
+  // panel's local days must be the same.
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
   bench::TempDir tmp;
   const std::string www = tmp.path() + "/www";
   ::setenv("PANEL_WWW", www.c_str(), 1);
@@ -320,8 +468,8 @@ int main() {
   const Measured few = measure("few.example", 1, 1);
   const Measured many = measure("many.example", 1, 1);
   std::printf("Speicher (ein Kern, je %d Zeilen): %lld Besucher-Tage %ld MiB, %lld Besucher-Tage %ld MiB Spitze\n",
-              kLines, static_cast<long long>(few.visitors), few.maxRSSKiB / 1024,
-              static_cast<long long>(many.visitors), many.maxRSSKiB / 1024);
+              kLines, static_cast<long long>(few.totals.visitors), few.maxRSSKiB / 1024,
+              static_cast<long long>(many.totals.visitors), many.maxRSSKiB / 1024);
 
   // The overview of many sites through the agent's action.
   constexpr int kSites = 200;

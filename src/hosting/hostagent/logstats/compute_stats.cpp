@@ -21,7 +21,9 @@ namespace hostagent {
 namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
-constexpr size_t kReadSize = 4 << 20;
+// Small enough that what a read brings stays in the processor's cache
+// while its lines are counted; a longer line makes room for itself.
+constexpr size_t kReadSize = 256 << 10;
 constexpr int64_t kToEnd = std::numeric_limits<int64_t>::max();
 
 unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -59,6 +61,7 @@ scanEnd scanLog(logReader& in, statsAcc& acc, std::vector<char>& buf, int64_t or
   bool skipping = skipFirst;
   while (true) {
     if (opt.deadline && std::chrono::steady_clock::now() > *opt.deadline) return scanEnd::timedOut;
+    if (buf.size() - have < kReadSize / 2) buf.resize(have + kReadSize);
     auto got = in.read(buf.data() + have, buf.size() - have);
     if (got.err) {
       where = base;
@@ -141,13 +144,14 @@ struct runOutcome {
 };
 
 runOutcome runTasks(const siteLogs& logs, const std::vector<readTask>& tasks, unsigned threads, statsAcc& total,
-                    const statsPeriod& period, const std::string& domain, const statsOptions& opt) {
+                    const statsPeriod& period, const std::string& domain, tableMemory& memory,
+                    const statsOptions& opt) {
   runOutcome out;
   std::mutex mu;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   const auto work = [&](statsAcc& acc) {
-    std::vector<char> buf(kReadSize + kMaxLine + 1);
+    std::vector<char> buf(kReadSize);
     while (!stop) {
       const size_t i = next++;
       if (i >= tasks.size()) return;
@@ -174,7 +178,9 @@ runOutcome runTasks(const siteLogs& logs, const std::vector<readTask>& tasks, un
     work(total);
     return out;
   }
-  std::vector<statsAcc> accs(readers - 1, statsAcc(period, domain));
+  std::vector<statsAcc> accs;
+  accs.reserve(readers - 1);
+  for (size_t k = 0; k + 1 < readers; ++k) accs.emplace_back(period, domain, memory);
   std::vector<std::thread> pool;
   for (size_t k = 0; k + 1 < readers; ++k) pool.emplace_back([&, k] { work(accs[k]); });
   work(total);
@@ -197,10 +203,12 @@ base::Result<DomainStats> computeStats(const std::string& domain, int days, cons
     if (logs.files[i].mtimeNs >= period.start * 1000000000) chosen.push_back(i);
   }
   std::vector<bool> whole(logs.files.size(), false);
-  statsAcc acc(period, domain);
+  tableMemory memory;
+  statsAcc acc(period, domain, memory);
   for (int pass = 0; pass < 2; ++pass) {
-    acc = statsAcc(period, domain);
-    const runOutcome run = runTasks(logs, planTasks(logs, chosen, threads, opt.pieceBytes, whole), threads, acc, period, domain, opt);
+    acc = statsAcc(period, domain, memory);
+    const runOutcome run = runTasks(logs, planTasks(logs, chosen, threads, opt.pieceBytes, whole), threads, acc,
+                                    period, domain, memory, opt);
     if (run.timedOut) return base::Error("Zeitüberschreitung beim Auswerten der Logs von " + domain);
     if (run.cutPieces.empty()) break;
     // A file ends at its first overlong line or read error; the pieces read

@@ -17,11 +17,19 @@ struct logLine {
   std::string_view Referrer, UserAgent;
 };
 
+// The hour of a line read before: lines of the same hour then skip the
+// calendar.
+struct logHour {
+  char text[26];  // the time as logged
+  int64_t start = 0;  // unix seconds of its full hour
+  bool valid = false;
+};
+
 // Whether the line is usable; out is filled as far as it was read.
-bool parseLine(std::string_view line, logLine& out);
+bool parseLine(std::string_view line, logLine& out, logHour* memo = nullptr);
 
 // nginx's local time "10/Oct/2024:13:55:36 +0200" as unix seconds.
-bool parseLogTime(std::string_view text, int64_t& unix);
+bool parseLogTime(std::string_view text, int64_t& unix, logHour* memo = nullptr);
 
 // The path up to the first "?" or "#", cut to 120 bytes and "…".
 std::string pageKey(std::string_view path);

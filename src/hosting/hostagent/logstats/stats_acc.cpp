@@ -30,13 +30,24 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) !
 
 std::vector<Count> topOf(const CountMap& counts, size_t n) {
   std::vector<Count> list;
-  list.reserve(counts.entries().size());
-  for (const auto& e : counts.entries()) list.push_back(Count{e.key, e.count});
+  list.reserve(counts.size());
+  counts.each([&](const std::string& key, int64_t count) { list.push_back(Count{key, count}); });
   return top(std::move(list), n);
 }
 
 // Keeps the visitor key apart from the user agent's own hash.
 constexpr uint64_t kVisitorSalt = 0x9e3779b97f4a7c15ULL;
+
+// A visitor of a day in one number: the hash of address and user agent, its
+// top five bits replaced by the agent's browser and device (browser * 4 +
+// device, below 32), which are the same for every line of the visitor.
+constexpr int kTagShift = 59;
+static_assert(kBrowsers.size() * 4 <= 32 && kDevices.size() <= 4);
+uint64_t visitorKey(uint64_t addrHash, uint64_t agentHash, uint8_t tag) {
+  const uint64_t h = mix64(addrHash ^ kVisitorSalt, agentHash);
+  return (h & ((uint64_t{1} << kTagShift) - 1)) | static_cast<uint64_t>(tag) << kTagShift;
+}
+uint8_t tagOf(uint64_t visitorKey) { return static_cast<uint8_t>(visitorKey >> kTagShift); }
 
 }  // namespace
 
@@ -60,8 +71,18 @@ std::string statsPeriod::date(int index) const {
   return fmt::format("{:04d}-{:02d}-{:02d}", y, m, d);
 }
 
-statsAcc::statsAcc(const statsPeriod& period, std::string site)
-    : period_(period), site_(std::move(site)), days_(static_cast<size_t>(period.days)) {}
+statsAcc::statsAcc(const statsPeriod& period, std::string site, tableMemory& memory)
+    : period_(period),
+      site_(std::move(site)),
+      pages_(&memory),
+      notFound_(&memory),
+      referrers_(&memory),
+      botNames_(&memory),
+      errors_(&memory),
+      agents_(&memory) {
+  days_.reserve(static_cast<size_t>(period.days));
+  for (int i = 0; i < period.days; ++i) days_.emplace_back(memory);
+}
 
 void statsAcc::locate(int64_t t, int& day, int& hour) {
   const int64_t minute = floorDiv(t, 60);
@@ -86,26 +107,24 @@ void statsAcc::locate(int64_t t, int& day, int& hour) {
   hour = cachedHour_;
 }
 
-const statsAcc::agentInfo& statsAcc::agentOf(std::string_view ua, uint64_t hash) {
+statsAcc::agentInfo statsAcc::agentOf(std::string_view ua, uint64_t hash) {
   bool inserted;
-  uint32_t& at = agentIndex_.slot(hash, inserted);
-  if (!inserted) return agents_[at];
-  at = static_cast<uint32_t>(agents_.size());
-  agentInfo info;
-  info.bot = isBot(ua);
-  if (info.bot) {
-    info.name = botName(ua);
-    info.nameHash = hashText(info.name);
+  agentInfo& info = agents_.slot(hash, inserted);
+  if (!inserted) return info;
+  if (isBot(ua)) {
+    std::string name = botName(ua);
+    const uint64_t nameHash = hashText(name);
+    bots_.push_back({nameHash, std::move(name)});
+    info.bot = static_cast<uint32_t>(bots_.size());
   } else {
     info.tag = static_cast<uint8_t>(indexIn(kBrowsers, browserOf(ua)) * 4 + indexIn(kDevices, deviceOf(ua)));
   }
-  agents_.push_back(std::move(info));
-  return agents_.back();
+  return info;
 }
 
 void statsAcc::addLine(std::string_view text) {
-  logLine l;
-  if (!parseLine(text, l)) return;
+  logLine& l = line_;
+  if (!parseLine(text, l, &hour_)) return;
   int dayIndex, hour;
   locate(l.Time, dayIndex, hour);
   if (dayIndex < 0) return;
@@ -118,32 +137,30 @@ void statsAcc::addLine(std::string_view text) {
   const int cls = l.Status / 100;
   if (cls >= 2 && cls <= 5) ++d.status[cls - 2];
 
-  std::string_view key;
-  bool haveKey = false;
-  const auto page = [&]() {
-    if (!haveKey) {
-      key = pageKeyView(l.Path, cut_);
-      haveKey = true;
-    }
-    return key;
-  };
-  if (cls == 5) errors_.add(page());
-  if (l.Status == 404) notFound_.add(page());
+  const std::string_view page = pageKeyView(l.Path, cut_);
+  uint64_t pageHash = 0;
+  const auto hashOfPage = [&] { return pageHash ? pageHash : (pageHash = hashText(page)); };
+  if (cls == 5) errors_.add(hashOfPage(), page);
+  if (l.Status == 404) notFound_.add(hashOfPage(), page);
 
   const uint64_t uaHash = hashText(l.UserAgent);
-  const agentInfo& ua = agentOf(l.UserAgent, uaHash);
+  const agentInfo ua = agentOf(l.UserAgent, uaHash);
   if (ua.bot) {
     ++d.bots;
-    botNames_.add(ua.nameHash, ua.name);
+    const botEntry& bot = bots_[ua.bot - 1];
+    botNames_.add(bot.hash, bot.name);
     return;
   }
-  if (!isPageView(l.Method, l.Status, page())) return;
+  if (!isPageView(l.Method, l.Status, page)) return;
+  // The day's visitors are too many for the processor's nearest cache: the
+  // visitor's slot is asked for first and looked at last.
+  const uint64_t visitor = visitorKey(hashText(l.Addr), uaHash, ua.tag);
+  d.visitors.prefetch(visitor);
   ++d.pageviews;
-  pages_.add(page());
-  bool inserted;
-  uint8_t& tag = d.visitors.slot(mix64(hashText(l.Addr) ^ kVisitorSalt, uaHash), inserted);
-  if (inserted) tag = ua.tag;
+  pages_.add(hashOfPage(), page);
   if (referrerHost(l.Referrer, site_, host_)) referrers_.add(host_);
+  bool inserted;
+  (void)d.visitors.slot(visitor, inserted);
 }
 
 void statsAcc::merge(statsAcc&& o) {
@@ -157,10 +174,9 @@ void statsAcc::merge(statsAcc&& o) {
     for (int k = 0; k < 4; ++k) d.status[k] += od.status[k];
     d.seen = d.seen || od.seen;
     if (d.visitors.size() < od.visitors.size()) std::swap(d.visitors, od.visitors);
-    od.visitors.each([&](uint64_t key, uint8_t tag) {
+    od.visitors.each([&](uint64_t key, noValue) {
       bool inserted;
-      uint8_t& t = d.visitors.slot(key, inserted);
-      if (inserted) t = tag;
+      (void)d.visitors.slot(key, inserted);
     });
   }
   for (int h = 0; h < 24; ++h) hours_[h] += o.hours_[h];
@@ -193,9 +209,9 @@ DomainStats statsAcc::result() const {
     // Browser and device are the user agent's, which is part of the
     // visitor key: counting them over the day's distinct visitors is
     // counting each visitor when first seen.
-    d.visitors.each([&](uint64_t, uint8_t tag) {
-      ++browsers[tag / 4];
-      ++devices[tag % 4];
+    d.visitors.each([&](uint64_t key, noValue) {
+      ++browsers[tagOf(key) / 4];
+      ++devices[tagOf(key) % 4];
     });
     if (d.seen && s.FirstDay.empty()) s.FirstDay = day.Date;
     Day& t = s.Total;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hosting/hostagent/logstats/flat_hash.h"
+#include "hosting/hostagent/logstats/log_line.h"
 #include "hosting/hostagent/logstats/stats_records.h"
 
 namespace hostagent {
@@ -26,7 +27,8 @@ struct statsPeriod {
 
 class statsAcc {
  public:
-  statsAcc(const statsPeriod& period, std::string site);
+  // Its tables live in memory, which must outlive it.
+  statsAcc(const statsPeriod& period, std::string site, tableMemory& memory);
 
   // Counts one line of an access log; lines that cannot be read and lines
   // outside the period count nothing.
@@ -40,19 +42,23 @@ class statsAcc {
 
  private:
   struct dayAcc {
+    explicit dayAcc(tableMemory& memory) : visitors(&memory) {}
     int64_t requests = 0, pageviews = 0, bytes = 0, bots = 0;
     int64_t status[4] = {0, 0, 0, 0};  // 2xx to 5xx
     bool seen = false;
-    FlatMap64<uint8_t> visitors;  // visitor hash -> browser * 4 + device
+    FlatMap64<noValue> visitors;  // visitorKey()
   };
+  // What the lines of a user agent count as, worked out at its first line.
   struct agentInfo {
-    bool bot = false;
-    uint8_t tag = 0;  // browser * 4 + device
-    uint64_t nameHash = 0;
-    std::string name;  // bots only
+    uint32_t bot;  // 0 for a person, else 1 + its entry in bots_
+    uint8_t tag;   // a person's browser * 4 + device
+  };
+  struct botEntry {
+    uint64_t hash;
+    std::string name;
   };
 
-  const agentInfo& agentOf(std::string_view ua, uint64_t hash);
+  agentInfo agentOf(std::string_view ua, uint64_t hash);
   // Day index and hour of a unix time; the index lies outside the period for
   // lines before or after it.
   void locate(int64_t t, int& day, int& hour);
@@ -62,11 +68,13 @@ class statsAcc {
   std::vector<dayAcc> days_;
   int64_t hours_[24] = {};
   CountMap pages_, notFound_, referrers_, botNames_, errors_;
-  FlatMap64<uint32_t> agentIndex_;
-  std::vector<agentInfo> agents_;
+  FlatMap64<agentInfo> agents_;
+  std::vector<botEntry> bots_;
   int64_t lines_ = 0;
   int64_t cachedMinute_ = INT64_MIN;
   int cachedDay_ = -1, cachedHour_ = 0;
+  logHour hour_;
+  logLine line_;  // the line being counted, kept to save its set-up per line
   std::string cut_, host_;
 };
 

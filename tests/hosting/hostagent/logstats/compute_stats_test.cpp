@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -261,6 +263,85 @@ TEST_F(ComputeStats, PiecesReadSideBySideMatchOneReader) {
   EXPECT_GT(whole.Total.Requests, 4000 / 3 - 100);
   EXPECT_EQ(split.Total.Requests, whole.Total.Requests);
   EXPECT_EQ(base::json::Marshal(split.Pages), base::json::Marshal(whole.Pages));
+}
+
+// A log of a few MiB whose figures are known by its making: three days of
+// 700 visitors with four requests each, bots, server errors and one line
+// far longer than a read, spread over a compressed, a rotated and the
+// current file, read by one reader and in pieces.
+TEST_F(ComputeStats, FiguresOfALargerLogAsMade) {
+  const char* agents[] = {kFirefox, kIPhone, "Mozilla/5.0 (iPad; CPU OS 17_5) Version/17.5 Mobile/15E148 Safari/604.1",
+                          "Mozilla/5.0 (Windows NT 10.0) Chrome/126.0 Safari/537.36 Edg/126.0"};
+  constexpr int kVisitors = 700;
+  int64_t bytes = 0;
+  std::vector<int64_t> hours(24);
+  const auto hit = [&](std::string& log, int day, int hour, const std::string& addr, const std::string& request,
+                       int status, const std::string& agent, const std::string& referrer = "-") {
+    Hit h = at(cet(2024, 1, day, hour, static_cast<int>(log.size() % 60)));
+    h.addr = addr;
+    h.request = request;
+    h.status = status;
+    h.agent = agent;
+    h.referrer = referrer;
+    h.bytes = std::to_string(100 + log.size() % 900);
+    bytes += 100 + static_cast<int64_t>(log.size() % 900);
+    ++hours[static_cast<size_t>(hour)];
+    log += line(h);
+  };
+  std::string days[3];
+  for (int d = 0; d < 3; ++d) {
+    std::string& log = days[d];
+    for (int v = 0; v < kVisitors; ++v) {
+      const std::string addr = "198.51." + std::to_string(v / 250) + "." + std::to_string(v % 250);
+      const std::string page = "/page" + std::to_string(v % 50);
+      const int hour = v % 24;
+      hit(log, 18 + d, hour, addr, "GET " + page + "?from=" + std::to_string(d) + " HTTP/1.1", 200, agents[v % 4],
+          "https://ref" + std::to_string(v % 3) + ".example/x");
+      hit(log, 18 + d, hour, addr, "GET /style.css HTTP/1.1", 200, agents[v % 4]);
+      hit(log, 18 + d, hour, addr, "GET " + page + " HTTP/1.1", 304, agents[v % 4], "https://www.example.org/");
+      hit(log, 18 + d, hour, addr, "POST /form HTTP/1.1", 302, agents[v % 4]);
+      if (v % 7 == 0) hit(log, 18 + d, hour, "66.249.66.1", "GET /gone HTTP/1.1", 404, kGooglebot);
+      if (v % 70 == 0) hit(log, 18 + d, hour, addr, "GET /boom HTTP/1.1", 500, agents[v % 4]);
+    }
+  }
+  // Longer than a read of the file, far shorter than the longest line.
+  hit(days[1], 19, 12, "192.0.2.9", "GET /long HTTP/1.1", 200, std::string(300 << 10, 'a'));
+  const std::string dir = logs();
+  logstats_test::writeGz(dir + "/access.log.2.gz", days[0]);
+  writeLog("access.log.1", days[1]);
+  writeLog("access.log", days[2]);
+
+  for (const auto& [threads, piece] : {std::pair<unsigned, int64_t>{1, 32 << 20}, {4, 64 << 10}}) {
+    SCOPED_TRACE(threads);
+    const DomainStats s = compute(7, threads, piece);
+    const auto& t = s.Total;
+    EXPECT_EQ(t.Requests, 3 * (4 * kVisitors + 100 + 10) + 1);
+    EXPECT_EQ(t.Pageviews, 3 * 2 * kVisitors + 1);
+    EXPECT_EQ(t.Visitors, 3 * kVisitors + 1);
+    EXPECT_EQ(t.Bytes, bytes);
+    EXPECT_EQ(t.Bots, 3 * 100);
+    EXPECT_EQ(t.S2, 3 * (2 * kVisitors) + 1);
+    EXPECT_EQ(t.S3, 3 * (2 * kVisitors));
+    EXPECT_EQ(t.S4, 3 * 100);
+    EXPECT_EQ(t.S5, 3 * 10);
+    std::vector<int64_t> visitors;
+    for (const auto& d : s.Days) visitors.push_back(d.Visitors);
+    EXPECT_EQ(visitors, (std::vector<int64_t>{0, 0, 0, 0, kVisitors, kVisitors + 1, kVisitors}));
+    EXPECT_EQ(s.Hours, hours);
+    ASSERT_EQ(s.Pages.size(), 20u);
+    EXPECT_EQ(s.Pages[0], (Count{"/page0", 3 * 14 * 2}));
+    EXPECT_EQ(s.Pages[1], (Count{"/page1", 3 * 14 * 2}));
+    EXPECT_EQ(s.Pages[2], (Count{"/page10", 3 * 14 * 2})) << "equal counts in byte order";
+    EXPECT_EQ(s.NotFound, (std::vector<Count>{{"/gone", 3 * 100}}));
+    EXPECT_EQ(s.Errors5xx, (std::vector<Count>{{"/boom", 3 * 10}}));
+    EXPECT_EQ(s.BotNames, (std::vector<Count>{{"Googlebot", 3 * 100}}));
+    EXPECT_EQ(s.Referrers, (std::vector<Count>{{"ref0.example", 3 * 234}, {"ref1.example", 3 * 233},
+                                              {"ref2.example", 3 * 233}}))
+        << "the site itself not counted";
+    EXPECT_EQ(s.Browsers, (std::vector<Count>{{"Safari", 3 * 350}, {"Edge", 3 * 175}, {"Firefox", 3 * 175}, {"Andere", 1}}));
+    EXPECT_EQ(s.Devices, (std::vector<Count>{{"Desktop", 3 * 350 + 1}, {"Smartphone", 3 * 175}, {"Tablet", 3 * 175}}));
+    EXPECT_EQ(s.FirstDay, "2024-01-18");
+  }
 }
 
 TEST_F(ComputeStats, ALineOfOneMebibyteStillCountsAndTheLastLineNeedsNoLineFeed) {

@@ -19,12 +19,19 @@ TEST(PageRules, WhichRequestsArePageViews) {
       {"GET", 200, "/style.CSS", false},
       {"GET", 200, "/img/a.b.WEBP", false},
       {"GET", 200, "/fonts/x.woff2", false},
+      {"GET", 200, "/fonts/x.Woff2", false},
+      {"GET", 200, "/fonts/x.woff22", true},  // longer than any asset extension
+      {"GET", 200, "/app.min.JS", false},
+      {"GET", 200, "/.css", false},
+      {"GET", 200, "/x.mp3/", true},
+      {"GET", 200, "/css", true},
       {"GET", 200, "/feed.xml", false},
       {"GET", 200, "/v1.2/download", true},   // the dot is in a folder, not in the last element
       {"GET", 200, "/index.php", true},
       {"GET", 200, "/archive.tar.gz", true},  // not an asset extension
       {"GET", 200, "/.well-known/acme-challenge/x", false},
       {"GET", 200, "/x/.well-known/", true},
+      {"GET", 200, "/.well-known", true},
       {"POST", 200, "/login", false},
       {"get", 200, "/", false},
       {"HEAD", 200, "/", false},
@@ -39,6 +46,7 @@ TEST(PageRules, WhichRequestsArePageViews) {
   for (const auto& c : cases) {
     EXPECT_EQ(hostagent::isPageView(c.method, c.status, c.key), c.view) << c.method << " " << c.status << " " << c.key;
   }
+  EXPECT_TRUE(hostagent::isPageView("GET", 200, std::string_view("/a.css\0", 7))) << "the extension is \".css\\0\"";
 }
 
 TEST(PageRules, ReferringHosts) {
@@ -66,6 +74,12 @@ TEST(PageRules, ReferringHosts) {
       {"https://a b/", false},
       {"https://host:port/", false},
       {"http://[::1/", false},
+      {"https://WwW.Example.ORG:443/x", false},
+      {"https://wwwx.example.org/", true, "wwwx.example.org"},
+      {"https://www.a/", true, "a"},
+      {"https://other.example/abcdefghijk\x01", false},
+      {"https://other.example/\x7f", false},
+      {"https://other.example\t/", false},
   };
   for (const auto& c : cases) {
     std::string host;
