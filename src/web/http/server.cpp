@@ -648,7 +648,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     net::async_write(stream_, net::buffer(out_), completion([this](beast::error_code ec, size_t) {
-                       out_.clear();
+                       // A large collected reply (a front-end file) is not kept
+                       // for the connection's idle time.
+                       if (out_.capacity() > kSinkBuffer) {
+                         std::string().swap(out_);
+                       } else {
+                         out_.clear();
+                       }
                        if (ec) {
                          closeNow();
                          return;
