@@ -28,11 +28,24 @@ AGENT=$(rss "$AGENT_PID")
 echo "Speicher nach 1000 Anfragen (50 neue Sites, 950 Lesezugriffe): kovra serve $WEB KiB, kovra agent $AGENT KiB," \
   "zusammen $(awk -v a="$WEB" -v b="$AGENT" 'BEGIN { printf "%.1f", (a + b) / 1024 }') MiB (Ziel: höchstens 25 MiB), Last $(load)"
 
+# Where a process's resident memory lies, in KiB: per file mapped (its code,
+# read-only data and relocated data together), the brk heap, the thread
+# stacks (unnamed mappings of the default stack size, 8 MiB less a guard page)
+# and the rest of the unnamed memory (malloc's thread arenas, large blocks).
+rss_breakdown() {
+  awk '/^[0-9a-f]+-/ {name = $6; if (name == "") kind = "anon"; else kind = name}
+       /^Size:/ {size = $2}
+       /^Rss:/ {
+         if (kind == "anon") kind = (size >= 8188 && size <= 8196) ? "(Thread-Stacks)" : "(anonym: Arenen, große Blöcke)"
+         sum[kind] += $2
+       }
+       END {for (k in sum) if (sum[k] >= 64) printf "  %6d %s\n", sum[k], k}' "/proc/$1/smaps" | sort -rn
+}
 if [ -n "${MEMORY_BENCH_SMAPS:-}" ]; then
   for p in "$WEB_PID" "$AGENT_PID"; do
     grep -E "RssAnon|RssFile|Threads" "/proc/$p/status" | tr -s ' \t\n' ' '
     echo
-    awk '/^[0-9a-f]+-/ {name=$6; perm=$2} /^Rss:/ {r=$2} /^Anonymous:/ {if (r>300) print r, $2, perm, name}' "/proc/$p/smaps"
+    rss_breakdown "$p"
   done
 fi
 
