@@ -8,41 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "hosting/hostweb/certs/cert_jobs_e2e.h"
 #include "support/panel_process.h"
 
 namespace {
 
 using testenv::PanelProcess;
 
-store::Domain site(PanelProcess& p, const std::string& name) {
-  for (const auto& s : p.stored().Domains)
-    if (s.Name == name) return s;
-  ADD_FAILURE() << name << " not stored";
-  return {};
-}
-
-size_t logged(PanelProcess& p, const std::string& text) {
-  size_t n = 0;
-  for (const auto& a : p.stored().Activity) n += a.Text == text;
-  return n;
-}
-
-// The job watcher polls every 1.5 s.
-bool waitLogged(PanelProcess& p, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
-    if (logged(p, text)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-void create(testenv::HttpClient& c, const std::string& body) {
-  auto made = c.post("/api/domains", body);
-  ASSERT_EQ(made.status, 201) << made.body;
-}
+using certjobs::create;
+using certjobs::logged;
+using certjobs::site;
+using certjobs::waitLogged;
 
 TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   PanelProcess p;
