@@ -1,7 +1,9 @@
 # Sourced by the benchmark scripts: a panel in test mode (`kovra agent` and
 # `kovra serve` with PANEL_DRYRUN=1) on throw-away directories and a free
 # loopback port, one administrator, and helpers to log in and to stop it.
-#   panel_start KOVRA DIR   sets PANEL_* for both, PORT, AGENT_PID, WEB_PID
+#   panel_start KOVRA DIR   sets PANEL_* for both, PORT, AGENT_PID, WEB_PID;
+#                           waits PANEL_START_WAIT tenths of a second (100)
+#                           for the web process to answer
 #   panel_login             prints the session token of a fresh login
 #   panel_stop              ends both (by their process ids)
 
@@ -23,7 +25,7 @@ panel_start() {
   i=0
   until curl -ks -o /dev/null "https://127.0.0.1:$PORT/api/health"; do
     i=$((i + 1))
-    if [ $i -gt 100 ]; then
+    if [ $i -gt "${PANEL_START_WAIT:-100}" ]; then
       echo "Panel startet nicht:" >&2
       cat "$2/serve.log" >&2
       return 1

@@ -21,47 +21,31 @@ rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "Speicher im Leerlauf: kovra serve $(rss "$WEB_PID") KiB, kovra agent $(rss "$AGENT_PID") KiB (VmRSS)"
 TOKEN=$(panel_login)
-python3 - "$PORT" "$TOKEN" <<'PY'
-import http.client, json, ssl, sys, threading
-port, token = int(sys.argv[1]), sys.argv[2]
-ctx = ssl._create_unverified_context()
-failed = []
-c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
-for i in range(1, 51):
-    body = json.dumps({"domain": "site%d.bench.test" % i, "php": "8.2"})
-    c.request("POST", "/api/domains", body=body, headers={"Cookie": "kovra_session=" + token,
-              "X-Requested-With": "panel", "Content-Type": "application/json"})
-    r = c.getresponse()
-    r.read()
-    if r.status // 100 != 2:
-        failed.append(r.status)
-paths = ["/api/health", "/api/me", "/api/domains", "/api/dashboard", "/api/activity", "/api/stats/server", "/", "/core.js"]
-def client(first, n):
-    c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
-    for i in range(first, first + n):
-        c.request("GET", paths[i % len(paths)], headers={"Cookie": "kovra_session=" + token})
-        r = c.getresponse()
-        r.read()
-        if r.status != 200:
-            failed.append(r.status)
-share = [119] * 7 + [950 - 7 * 119]
-threads = [threading.Thread(target=client, args=(k * 119, share[k])) for k in range(8)]
-for t in threads: t.start()
-for t in threads: t.join()
-if failed:
-    print("Speicher: %d Anfragen ohne 2xx" % len(failed))
-PY
+python3 "$(dirname "$0")/memory_workload.py" "$PORT" "$TOKEN"
 sleep 3  # settled: the web process hands memory back after a second without requests
 WEB=$(rss "$WEB_PID")
 AGENT=$(rss "$AGENT_PID")
 echo "Speicher nach 1000 Anfragen (50 neue Sites, 950 Lesezugriffe): kovra serve $WEB KiB, kovra agent $AGENT KiB," \
   "zusammen $(awk -v a="$WEB" -v b="$AGENT" 'BEGIN { printf "%.1f", (a + b) / 1024 }') MiB (Ziel: höchstens 25 MiB), Last $(load)"
 
+# Where a process's resident memory lies, in KiB: per file mapped (its code,
+# read-only data and relocated data together), the brk heap, the thread
+# stacks (unnamed mappings of the default stack size, 8 MiB less a guard page)
+# and the rest of the unnamed memory (malloc's thread arenas, large blocks).
+rss_breakdown() {
+  awk '/^[0-9a-f]+-/ {name = $6; if (name == "") kind = "anon"; else kind = name}
+       /^Size:/ {size = $2}
+       /^Rss:/ {
+         if (kind == "anon") kind = (size >= 8188 && size <= 8196) ? "(Thread-Stacks)" : "(anonym: Arenen, große Blöcke)"
+         sum[kind] += $2
+       }
+       END {for (k in sum) if (sum[k] >= 64) printf "  %6d %s\n", sum[k], k}' "/proc/$1/smaps" | sort -rn
+}
 if [ -n "${MEMORY_BENCH_SMAPS:-}" ]; then
   for p in "$WEB_PID" "$AGENT_PID"; do
     grep -E "RssAnon|RssFile|Threads" "/proc/$p/status" | tr -s ' \t\n' ' '
     echo
-    awk '/^[0-9a-f]+-/ {name=$6; perm=$2} /^Rss:/ {r=$2} /^Anonymous:/ {if (r>300) print r, $2, perm, name}' "/proc/$p/smaps"
+    rss_breakdown "$p"
   done
 fi
 

@@ -3,19 +3,22 @@
 
 namespace base {
 
-// Returns the free memory at the top of every allocator arena and the free
-// whole pages inside them. A long-lived process calls it after a job or a
-// computation that briefly needed many megabytes; without it the allocator
-// keeps them, in one arena per thread that took part, until the process ends.
+// Returns the free memory inside every allocator arena, in whole pages. It
+// does not shrink the free space at the top of a thread's arena: only a free
+// that joins it does, once it has grown past the trim bound of BoundHeap.
 void ReleaseFreedMemory();
 
 // Set once at the start of a long-lived process, before its threads.
 // Blocks of 512 KiB and more (read buffers, large replies) get pages of
 // their own that go back the moment they are freed; the allocator's own
-// default raises that bound after the first such block, after which they
-// end in an arena's top, which only a free in that arena ever shrinks.
-// The number of arenas stays as it is: sharing fewer among the request
-// threads saves a few MiB but costs a good part of the request rate.
+// default raises that bound after the first such block. Free space at the
+// top of an arena goes back once it passes 256 KiB, down to 16 KiB, so
+// each thread keeps only a little beyond what it holds: a burst of requests
+// leaves the I/O threads' arenas several hundred KiB high each, which
+// ReleaseFreedMemory cannot take back (see there). Blocks and replies of
+// the usual requests stay far below that bound, so they cause no trimming.
+// The number of arenas stays as it is: with two shared by every thread the
+// request rate at 8 connections fell by half.
 void BoundHeap();
 
 }  // namespace base

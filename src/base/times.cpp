@@ -37,9 +37,14 @@ int32_t LocalOffsetAt(int64_t unixSeconds) {
 }
 
 Time Time::Now() {
+  const Time utc = NowUTC();
+  return FromUnix(utc.sec_, utc.nsec_);
+}
+
+Time Time::NowUTC() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+  return FromUnixUTC(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
 }
 
 Time Time::FromUnix(int64_t seconds, int32_t nanos) {

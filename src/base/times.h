@@ -21,6 +21,8 @@ class Time {
   Time() = default;  // the zero time
 
   static Time Now();
+  // Now in UTC: for comparing instants, it skips looking up the local zone.
+  static Time NowUTC();
   // A point in time shown in the server's local zone.
   static Time FromUnix(int64_t seconds, int32_t nanos = 0);
   static Time FromUnixUTC(int64_t seconds, int32_t nanos = 0);

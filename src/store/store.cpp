@@ -58,6 +58,7 @@ base::Error Store::Update(const std::function<base::Error(Data&)>& fn) {
   if (base::Error e = fn(*next)) return e;
   if (base::Error e = saveLocked(*next)) return e;
   doc_.store(std::move(next), std::memory_order_release);
+  version_.fetch_add(1, std::memory_order_release);
   return {};
 }
 

@@ -37,6 +37,11 @@ class Store {
   // The document View would show. Each successful Update publishes a new
   // one, so the pointer's identity tells one version from the next.
   std::shared_ptr<const Data> Snapshot() const { return doc_.load(std::memory_order_acquire); }
+  // Counts the successful Updates, each counted once its document is
+  // published: a Snapshot taken after reading the count is at least that
+  // new. Cheaper to read than a Snapshot, for telling whether anything has
+  // changed.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
   const std::string& path() const { return path_; }
 
@@ -48,6 +53,7 @@ class Store {
   size_t lastSize_ = 0;  // the previous file's size, to encode without regrowing
   std::string path_;
   std::atomic<std::shared_ptr<const Data>> doc_;
+  std::atomic<uint64_t> version_{0};
 };
 
 // Serialised form of the document as the file holds it.

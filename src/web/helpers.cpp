@@ -12,6 +12,9 @@ namespace web {
 void writeJSONText(Response& w, int status, const std::string& jsonText) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
+  // Declared, the text goes out as it is written instead of being collected
+  // first (a list of sites is several KiB).
+  w.header().set("Content-Length", std::to_string(jsonText.size() + 1));
   w.writeHeader(status);
   (void)w.write(jsonText);
   (void)w.write("\n");

@@ -114,10 +114,15 @@ bool Headers::has(std::string_view name) const {
 
 void Headers::set(std::string name, std::string value) {
   remove(name);
-  entries_.emplace_back(std::move(name), std::move(value));
+  add(std::move(name), std::move(value));
 }
 
-void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+  // A reply's usual headers at once rather than growing into them step by
+  // step, with a copy of every entry at each step.
+  if (entries_.capacity() == 0) entries_.reserve(12);
+  entries_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::remove(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return base::EqualFold(e.first, name); });
@@ -141,7 +146,8 @@ std::vector<std::string> Request::queryValues(std::string_view name) const {
 // RFC 6265 as Go's net/http reads it: pairs split at ";", names must be
 // tokens, a value may be quoted, pairs with bad bytes are skipped.
 std::optional<std::string> Request::cookie(std::string_view name) const {
-  for (const auto& line : headers.values("Cookie")) {
+  for (const auto& [field, line] : headers.all()) {
+    if (!base::EqualFold(field, "Cookie")) continue;
     std::string_view rest = base::Trim(line, kASCIISpace);
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -258,17 +264,22 @@ int64_t Response::declaredLength() const {
   return n;
 }
 
-base::Error Response::startStreaming() {
+// Once the sink has the head, the headers are no longer the handler's to
+// change: the framing ones go, the rest are handed over as they are.
+base::Error Response::startSink(int64_t length) {
   started_ = true;
-  declared_ = BodyAllowedForStatus(status_) || head_ ? declaredLength() : -1;
-  Headers h = headers_;
-  h.remove("Content-Length");
-  h.remove("Transfer-Encoding");
-  base::Error err = sink_->start(status_, h, declared_);
+  declared_ = length;
+  headers_.remove("Content-Length");
+  headers_.remove("Transfer-Encoding");
+  base::Error err = sink_->start(status_, headers_, length);
   if (!err && !pending_.empty()) err = sink_->body(pending_);
   pending_.clear();
   pending_.shrink_to_fit();
   return err;
+}
+
+base::Error Response::startStreaming() {
+  return startSink(BodyAllowedForStatus(status_) || head_ ? declaredLength() : -1);
 }
 
 base::Error Response::write(std::string_view data) {
@@ -283,7 +294,9 @@ base::Error Response::write(std::string_view data) {
     return base::Error("http: wrote more than the declared Content-Length");
   }
   if (!started_) {
-    if (written_ + data.size() <= kBufferLimit) {
+    // With its length declared a body goes out as it comes: there is
+    // nothing to count, so nothing is held back.
+    if (declared < 0 && written_ + data.size() <= kBufferLimit) {
       if (!head_) pending_.append(data);
       written_ += data.size();
       return {};
@@ -318,14 +331,7 @@ base::Error Response::finish() {
     } else {
       length = declared >= 0 ? declared : static_cast<int64_t>(written_);
     }
-    started_ = true;
-    declared_ = length;
-    Headers h = headers_;
-    h.remove("Content-Length");
-    h.remove("Transfer-Encoding");
-    base::Error err = sink_->start(status_, h, length);
-    if (!err && !pending_.empty()) err = sink_->body(pending_);
-    pending_.clear();
+    base::Error err = startSink(length);
     if (err) {
       finished_ = true;
       sink_->abort();

@@ -109,7 +109,8 @@ class Response {
   // Fixes the status; later calls are ignored like repeated WriteHeader.
   void writeHeader(int status);
   // Body bytes; small bodies are collected and sent with a length, larger
-  // ones stream. Writing implies status 200.
+  // ones and those whose Content-Length was set stream. Writing implies
+  // status 200.
   base::Error write(std::string_view data);
   // Sends everything so far and switches to streaming.
   base::Error flush();
@@ -133,6 +134,7 @@ class Response {
   static constexpr size_t kBufferLimit = 64 * 1024;
 
  private:
+  base::Error startSink(int64_t length);
   base::Error startStreaming();
   int64_t declaredLength() const;
 

@@ -40,6 +40,8 @@ class Server {
   Handler Auth(Handler h) { return auth(std::move(h)); }
   // The user of the request's session cookie; "" without a valid session.
   std::string sessionUser(const Request& r);
+  // The user of a session token; "" when it names no session that is valid.
+  std::string tokenUser(const std::string& token);
 
   // One activity entry in one store update; a failed save is not reported.
   void LogAct(const std::string& user, const std::string& text);
@@ -136,7 +138,7 @@ class Server {
 };
 
 // The session cookie's name: the program's name and "_session".
-std::string cookieName();
+const std::string& cookieName();
 // 32 random bytes as 64 lower-case hex digits.
 std::string newToken();
 // The store keeps sessions under the SHA-256 of the token, never the token.

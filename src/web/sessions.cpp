@@ -1,11 +1,11 @@
 // Logins, sessions and the session guard.
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <optional>
 
 #include "base/identity.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "store/password.h"
 #include "web/client_group.h"
@@ -52,7 +52,10 @@ bool refuseLocked(loginLimiter& limiter, const std::string& addr, Response& w) {
 
 }  // namespace
 
-std::string cookieName() { return std::string(base::ProgramName) + "_session"; }
+const std::string& cookieName() {
+  static const std::string name = std::string(base::ProgramName) + "_session";
+  return name;
+}
 
 std::string newToken() {
   unsigned char bytes[32];
@@ -60,20 +63,22 @@ std::string newToken() {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::string sessionKey(const std::string& token) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
+std::string sessionKey(const std::string& token) { return base::SHA256Hex(token); }
 
 std::string Server::sessionUser(const Request& r) {
   auto token = r.cookie(cookieName());
-  if (!token) return "";
-  const std::string key = sessionKey(*token);
+  return token ? tokenUser(*token) : "";
+}
+
+std::string Server::tokenUser(const std::string& token) {
+  const std::string key = sessionKey(token);
+  // Without the local zone: reading it takes a lock of the C library that
+  // every request would then wait on.
+  const base::Time now = base::Time::NowUTC();
   std::string user;
   st_.View([&](const store::Data& d) {
     auto it = d.Sessions.find(key);
-    if (it != d.Sessions.end() && base::Time::Now().Before(it->second.Expires)) user = it->second.User;
+    if (it != d.Sessions.end() && now.Before(it->second.Expires)) user = it->second.User;
   });
   return user;
 }
@@ -84,11 +89,12 @@ Handler Server::auth(Handler h) {
       fail(w, 403, "Anfrage abgelehnt");
       return;
     }
-    if (!r.cookie(cookieName())) {
+    auto token = r.cookie(cookieName());
+    if (!token) {
       fail(w, 401, "nicht angemeldet");
       return;
     }
-    const std::string user = sessionUser(r);
+    const std::string user = tokenUser(*token);
     if (user.empty()) {
       fail(w, 401, "Sitzung abgelaufen");
       return;

@@ -26,6 +26,13 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 // Reads up to n bytes at an offset; fewer only at the end of the content.
 using ReadAt = std::function<base::Result<size_t>(int64_t offset, char* buf, size_t n)>;
 
+// Where a reply's bytes come from: content held in memory goes out from
+// where it lies; a file is read piece by piece into a buffer.
+struct Source {
+  std::optional<std::string_view> memory;
+  ReadAt readAt;
+};
+
 std::string contentETag(std::string_view content) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -212,11 +219,19 @@ std::string randomBoundary() {
 }
 
 // Copies length bytes from offset; a short source aborts the reply (the
-// client must not take a cut file for whole).
-bool copyRange(Response& w, const ReadAt& readAt, int64_t offset, int64_t length, std::vector<char>& buf) {
+// client must not take a cut file for whole). buf is the file's buffer.
+bool copyRange(Response& w, const Source& src, int64_t offset, int64_t length, std::vector<char>& buf) {
+  if (src.memory) {
+    if (offset < 0 || static_cast<size_t>(offset + length) > src.memory->size()) {
+      w.abort();
+      return false;
+    }
+    return !w.write(src.memory->substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+  }
+  buf.resize(static_cast<size_t>(std::clamp<int64_t>(length, 1, static_cast<int64_t>(kCopyBuffer))));
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
-    auto got = readAt(offset, buf.data(), want);
+    auto got = src.readAt(offset, buf.data(), want);
     if (got.err || got.value == 0) {
       w.abort();
       return false;
@@ -228,7 +243,7 @@ bool copyRange(Response& w, const ReadAt& readAt, int64_t offset, int64_t length
   return true;
 }
 
-void serveContent(Request& r, Response& w, const ContentMeta& meta, int64_t size, const ReadAt& readAt) {
+void serveContent(Request& r, Response& w, const ContentMeta& meta, int64_t size, const Source& src) {
   if (meta.modTime != 0) w.header().set("Last-Modified", HTTPDate(meta.modTime));
   if (!meta.etag.empty()) w.header().set("ETag", meta.etag);
   const std::string etag = w.header().get("ETag");
@@ -274,10 +289,6 @@ void serveContent(Request& r, Response& w, const ContentMeta& meta, int64_t size
 
   w.header().set("Accept-Ranges", "bytes");
   std::vector<char> buf;
-  auto buffer = [&](int64_t need) -> std::vector<char>& {
-    buf.resize(static_cast<size_t>(std::clamp<int64_t>(need, 1, static_cast<int64_t>(kCopyBuffer))));
-    return buf;
-  };
   const bool head = r.method == "HEAD";
 
   if (ranges.size() == 1) {
@@ -285,7 +296,7 @@ void serveContent(Request& r, Response& w, const ContentMeta& meta, int64_t size
     w.header().set("Content-Range", ra.contentRange(size));
     if (!w.header().has("Content-Encoding")) w.header().set("Content-Length", std::to_string(ra.length));
     w.writeHeader(206);
-    if (!head) copyRange(w, readAt, ra.start, ra.length, buffer(ra.length));
+    if (!head) copyRange(w, src, ra.start, ra.length, buf);
     return;
   }
   if (ranges.size() > 1) {
@@ -307,14 +318,14 @@ void serveContent(Request& r, Response& w, const ContentMeta& meta, int64_t size
     if (head) return;
     for (size_t i = 0; i < ranges.size(); ++i) {
       if (w.write(partHeads[i])) return;
-      if (!copyRange(w, readAt, ranges[i].start, ranges[i].length, buffer(ranges[i].length))) return;
+      if (!copyRange(w, src, ranges[i].start, ranges[i].length, buf)) return;
     }
     (void)w.write(closing);
     return;
   }
   if (!w.header().has("Content-Encoding")) w.header().set("Content-Length", std::to_string(size));
   w.writeHeader(200);
-  if (!head) copyRange(w, readAt, 0, size, buffer(size));
+  if (!head) copyRange(w, src, 0, size, buf);
 }
 
 // RFC 6266 with the RFC 5987 form for names beyond ASCII.
@@ -407,13 +418,7 @@ std::string ContentTypeByName(std::string_view name) {
 }
 
 void ServeContent(Request& r, Response& w, std::string_view content, const ContentMeta& meta) {
-  serveContent(r, w, meta, static_cast<int64_t>(content.size()),
-               [content](int64_t offset, char* buf, size_t n) -> base::Result<size_t> {
-                 if (offset < 0 || static_cast<size_t>(offset) >= content.size()) return size_t{0};
-                 size_t got = std::min(n, content.size() - static_cast<size_t>(offset));
-                 std::copy_n(content.data() + offset, got, buf);
-                 return got;
-               });
+  serveContent(r, w, meta, static_cast<int64_t>(content.size()), Source{content, {}});
 }
 
 base::Error ServeFile(Request& r, Response& w, const std::string& path, const ServeFileOptions& opts) {
@@ -435,13 +440,13 @@ base::Error ServeFile(Request& r, Response& w, const std::string& path, const Se
   if (!opts.downloadName.empty()) w.header().set("Content-Disposition", contentDisposition(opts.downloadName));
   ContentMeta meta{opts.contentType.empty() ? ContentTypeByName(path) : opts.contentType, etag, mtime};
   serveContent(r, w, meta, static_cast<int64_t>(st.st_size),
-               [fd](int64_t offset, char* buf, size_t n) -> base::Result<size_t> {
+               Source{std::nullopt, [fd](int64_t offset, char* buf, size_t n) -> base::Result<size_t> {
                  while (true) {
                    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
                    if (got >= 0) return static_cast<size_t>(got);
                    if (errno != EINTR) return base::Error("read: " + std::string(std::strerror(errno)));
                  }
-               });
+               }});
   return {};
 }
 

@@ -86,10 +86,12 @@ TEST(Store, OlderSchemaMigratesKeepsUnknownSettingsDropsUnknownMembers) {
 TEST(Store, FailingCallbackChangesNothing) {
   TempDir dir;
   auto st = open(dir);
+  const uint64_t opened = st->Version();
   ASSERT_FALSE(st->Update([](store::Data& d) {
     d.Log("admin", "eins");
     return base::Error();
   }));
+  EXPECT_EQ(st->Version(), opened + 1);
   const std::string before = ReadText(dir.sub("store.json"));
   base::Error e = st->Update([](store::Data& d) {
     d.Log("admin", "zwei");
@@ -99,6 +101,7 @@ TEST(Store, FailingCallbackChangesNothing) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "geht nicht");
   EXPECT_EQ(ReadText(dir.sub("store.json")), before);
+  EXPECT_EQ(st->Version(), opened + 1) << "nothing was published";
   st->View([](const store::Data& d) {
     ASSERT_EQ(d.Activity.size(), 1u);
     EXPECT_EQ(d.Activity[0].Text, "eins");
@@ -107,6 +110,7 @@ TEST(Store, FailingCallbackChangesNothing) {
   // A later successful update must not carry the failed change along.
   ASSERT_FALSE(st->Update([](store::Data&) { return base::Error(); }));
   EXPECT_EQ(ReadText(dir.sub("store.json")).find("zwei"), std::string::npos);
+  EXPECT_EQ(st->Version(), opened + 2);
 }
 
 TEST(Store, FailedSaveKeepsTheOldDocument) {
@@ -122,6 +126,7 @@ TEST(Store, FailedSaveKeepsTheOldDocument) {
   ASSERT_TRUE(e);
   EXPECT_EQ(ReadText(dir.sub("store.json")), before);
   st->View([](const store::Data& d) { EXPECT_TRUE(d.Activity.empty()); });
+  EXPECT_EQ(st->Version(), 0u) << "a failed save publishes nothing";
 }
 
 // A FIFO where the temporary file belongs holds the save in its open() until
@@ -130,10 +135,12 @@ TEST(Store, FailedSaveKeepsTheOldDocument) {
 TEST(Store, ViewsDoNotWaitForASaveInProgress) {
   TempDir dir;
   auto st = open(dir);
+  const uint64_t opened = st->Version();
   ASSERT_FALSE(st->Update([](store::Data& d) {
     d.Log("admin", "eins");
     return base::Error();
   }));
+  EXPECT_EQ(st->Version(), opened + 1);
   const std::string before = ReadText(dir.sub("store.json"));
   ASSERT_EQ(::mkfifo(dir.sub("store.json.tmp").c_str(), 0600), 0);
   std::promise<void> changed;

@@ -47,6 +47,12 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string JSONMember(const std::string& body, const std::string& key) {
   base::json::Object o;
   if (base::json::Unmarshal(body, o) || !o.has(key)) return "<absent>";

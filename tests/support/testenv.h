@@ -30,6 +30,9 @@ void RemoveAll(const std::string& path);
 void WriteText(const std::string& path, const std::string& content, int mode = 0644);
 std::string ReadText(const std::string& path);
 
+// How often part occurs in text, overlapping occurrences counted.
+size_t Occurrences(const std::string& text, const std::string& part);
+
 // A member of the JSON object in body: a string member's text, any other
 // value as its JSON, "<absent>" when body has no such member.
 std::string JSONMember(const std::string& body, const std::string& key);

@@ -180,6 +180,20 @@ TEST(Response, DeclaredLength) {
     EXPECT_FALSE(rec.aborted);
   }
   {
+    // Nothing to count: the body goes to the layer as it comes.
+    ResponseRecorder rec;
+    web::Response w(&rec);
+    w.header().set("Content-Length", "4");
+    EXPECT_FALSE(w.write("ab"));
+    EXPECT_EQ(rec.starts, 1);
+    EXPECT_EQ(rec.contentLength, 4);
+    EXPECT_EQ(rec.text, "ab");
+    EXPECT_FALSE(w.write("cd"));
+    EXPECT_FALSE(w.finish());
+    EXPECT_EQ(rec.chunks, (std::vector<std::string>{"ab", "cd"}));
+    EXPECT_EQ(rec.finishes, 1);
+  }
+  {
     ResponseRecorder rec;
     web::Response w(&rec);
     w.header().set("Content-Length", "10");

@@ -29,14 +29,14 @@ TEST(SnapshotMemo, MadeOncePerStoreVersionAndAgainAfterEveryChange) {
     });
   };
 
-  EXPECT_EQ(*memo.get(st.Snapshot(), names), "");
-  EXPECT_EQ(*memo.get(st.Snapshot(), names), "");
+  EXPECT_EQ(*memo.get(st, names), "");
+  EXPECT_EQ(*memo.get(st, names), "");
   EXPECT_EQ(made, 1);
 
   ASSERT_FALSE(add("a.test"));
-  EXPECT_EQ(*memo.get(st.Snapshot(), names), "a.test;");
+  EXPECT_EQ(*memo.get(st, names), "a.test;");
   ASSERT_FALSE(add("b.test"));
-  EXPECT_EQ(*memo.get(st.Snapshot(), names), "a.test;b.test;");
+  EXPECT_EQ(*memo.get(st, names), "a.test;b.test;");
   EXPECT_EQ(made, 3);
 
   // A refused change publishes nothing: the held text stays good.
@@ -44,7 +44,7 @@ TEST(SnapshotMemo, MadeOncePerStoreVersionAndAgainAfterEveryChange) {
     d.Domains.clear();
     return base::Error("nein");
   }));
-  EXPECT_EQ(*memo.get(st.Snapshot(), names), "a.test;b.test;");
+  EXPECT_EQ(*memo.get(st, names), "a.test;b.test;");
   EXPECT_EQ(made, 3);
 
   // A change elsewhere in the document is a new version all the same.
@@ -52,12 +52,12 @@ TEST(SnapshotMemo, MadeOncePerStoreVersionAndAgainAfterEveryChange) {
     d.Domains[0].PHP = "8.3";
     return base::Error();
   }));
-  auto text = memo.get(st.Snapshot(), names);
+  auto text = memo.get(st, names);
   EXPECT_EQ(made, 4);
 
   // A text handed out stays whole while a later version replaces it.
   ASSERT_FALSE(add("c.test"));
-  EXPECT_EQ(*memo.get(st.Snapshot(), names), "a.test;b.test;c.test;");
+  EXPECT_EQ(*memo.get(st, names), "a.test;b.test;c.test;");
   EXPECT_EQ(*text, "a.test;b.test;");
 }
 

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -136,15 +137,29 @@ bool quietReadError(const beast::error_code& ec) {
          ec == net::error::bad_descriptor || ec == bhttp::error::end_of_stream || ec == net::error::broken_pipe;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// The characters of a header name (RFC 9110 tchar), looked up for every
+// character of every header of every reply.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 'a' + 'A')] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // A header value that cannot break out of its line.
 void appendHeaderValue(std::string& out, std::string_view v) {
   v = base::Trim(v, " \t");
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  while (true) {
+    const auto end = std::find_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; });
+    const auto n = static_cast<size_t>(end - v.begin());
+    out.append(v.data(), n);
+    if (end == v.end()) return;
+    out.push_back(' ');
+    v.remove_prefix(n + 1);
+  }
 }
 
 const std::string& cachedDate() {
@@ -648,7 +663,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     net::async_write(stream_, net::buffer(out_), completion([this](beast::error_code ec, size_t) {
-                       out_.clear();
+                       // A large collected reply (a front-end file) is not kept
+                       // for the connection's idle time.
+                       if (out_.capacity() > kSinkBuffer) {
+                         std::string().swap(out_);
+                       } else {
+                         out_.clear();
+                       }
                        if (ec) {
                          closeNow();
                          return;

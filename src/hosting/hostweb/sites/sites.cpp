@@ -55,7 +55,7 @@ std::optional<store::Domain> h::find(const std::string& name) const {
 void h::list(web::Request&, web::Response& w, web::SnapshotMemo& memo) {
   // Read from the store's snapshot, which no save blocks, and encoded only
   // when the store has changed since the last request.
-  auto text = memo.get(s->st().Snapshot(),
+  auto text = memo.get(s->st(),
                        [](const store::Data& d) { return json::Marshal(json::Object().set("domains", d.Domains)); });
   web::writeJSONText(w, 200, *text);
 }

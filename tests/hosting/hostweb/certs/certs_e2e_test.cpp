@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "hosting/hostweb/dns/server_ips.h"
+#include "hosting/hostweb/certs/cert_jobs_e2e.h"
 #include "support/dns_zone.h"
 #include "support/panel_process.h"
 
@@ -19,7 +20,11 @@ namespace {
 
 using testenv::HttpReply;
 using testenv::PanelProcess;
-
+using certjobs::create;
+using certjobs::logged;
+using certjobs::site;
+using certjobs::waitLogged;
+using testenv::Occurrences;
 
 std::string jobOf(const HttpReply& r) {
   struct J {
@@ -28,32 +33,6 @@ std::string jobOf(const HttpReply& r) {
   } j;
   (void)base::json::Unmarshal(r.body, j);
   return j.Job;
-}
-
-store::Domain site(PanelProcess& p, const std::string& name) {
-  for (const auto& s : p.stored().Domains)
-    if (s.Name == name) return s;
-  ADD_FAILURE() << name << " not stored";
-  return {};
-}
-
-bool logged(PanelProcess& p, const std::string& text) {
-  for (const auto& a : p.stored().Activity)
-    if (a.Text == text) return true;
-  return false;
-}
-
-// The watcher polls every 1.5 s; the outcome is in the store soon after,
-// and the site is free again right after that.
-bool waitLogged(PanelProcess& p, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
-    if (logged(p, text)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // The PHP version of the last pool file the agent wrote for the site: what
@@ -65,17 +44,6 @@ std::string lastPoolVersion(PanelProcess& p, const std::string& name) {
   if (at == std::string::npos) return "";
   const size_t start = log.rfind("/etc/php/", at);
   return log.substr(start + 9, at - start - 9);
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-void create(testenv::HttpClient& c, const std::string& body) {
-  auto made = c.post("/api/domains", body);
-  ASSERT_EQ(made.status, 201) << made.body;
 }
 
 TEST(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
@@ -137,7 +105,7 @@ TEST(CertsE2E, RenewalRefusalsAndOutcome) {
   auto noMail = c->post("/api/domains/main.test/ssl/renew", "");
   EXPECT_EQ(noMail.status, 400);
   EXPECT_EQ(testenv::ErrorOf(noMail), "keine E-Mail-Adresse für Let's Encrypt hinterlegt – SSL bitte einmal neu ausstellen");
-  EXPECT_EQ(count(p.agent().logText(), "certbot"), 0u) << "no agent call without an address";
+  EXPECT_EQ(Occurrences(p.agent().logText(), "certbot"), 0u) << "no agent call without an address";
 
   p.editStore([](store::Data& d) { d.Settings["acme_email"] = "ops@main.de"; });
   c = p.loggedIn();
@@ -230,8 +198,8 @@ TEST(CertsE2E, CertificateListShowsOwnAndParentExpiry) {
   const std::string rest = dash.body.substr(entry);
   EXPECT_LT(rest.find("\",\"days\":"), rest.find("}]")) << rest;
   EXPECT_GT(rest.find("\"error\""), rest.find("}]")) << rest;
-  EXPECT_EQ(count(dash.body, "\"domain\":\"haupt.test\",\"expires\""), 1u) << dash.body;
-  EXPECT_EQ(count(dash.body, "\"domain\":\"zz.haupt.test\""), 0u);
+  EXPECT_EQ(Occurrences(dash.body, "\"domain\":\"haupt.test\",\"expires\""), 1u) << dash.body;
+  EXPECT_EQ(Occurrences(dash.body, "\"domain\":\"zz.haupt.test\""), 0u);
 }
 
 // A certificate job re-applies the description it was started with; a
@@ -431,7 +399,7 @@ TEST_F(CertDNSCheck, NamesThatDoNotPointHereAreRefusedBeforeTheAgent) {
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(testenv::ErrorOf(r), cs.error);
   }
-  EXPECT_EQ(count(p.agent().logText(), "certbot"), 0u);
+  EXPECT_EQ(Occurrences(p.agent().logText(), "certbot"), 0u);
   EXPECT_EQ(p.stored().Settings.count("acme_email"), 0u);
 
   // Pointing here, or asked to try anyway: the issue starts.
