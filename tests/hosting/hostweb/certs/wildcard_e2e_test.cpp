@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ size_t logged(PanelProcess& p, const std::string& text) {
   return n;
 }
 
-// The job watcher polls every 1.5 s.
+// The outcome follows the job watcher's next poll.
 bool waitLogged(PanelProcess& p, const std::string& text) {
   for (int i = 0; i < 200; ++i) {
     if (logged(p, text)) {
@@ -44,8 +44,17 @@ void create(testenv::HttpClient& c, const std::string& body) {
   ASSERT_EQ(made.status, 201) << made.body;
 }
 
-TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
-  PanelProcess p;
+// Test mode ends every certificate job at once: the cases wait only for the
+// watcher, at the quick pace.
+class WildcardE2E : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { panels_.stop(); }
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
+};
+testenv::PanelForCases WildcardE2E::panels_({}, {testenv::kQuickJobPoll});
+
+TEST_F(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   auto c = p.loggedIn();
   auto none = c->get("/api/dnsapi");
   ASSERT_EQ(none.status, 200);
@@ -85,8 +94,7 @@ TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   EXPECT_EQ(p.client()->post("/api/dnsapi", R"({"provider":"ionos","key":""})").status, 401);
 }
 
-TEST(WildcardE2E, WildcardJobAndItsOutcome) {
-  PanelProcess p;
+TEST_F(WildcardE2E, WildcardJobAndItsOutcome) {
   auto c = p.loggedIn();
   create(*c, R"({"domain":"haupt.test","php":"8.2"})");
   EXPECT_EQ(c->post("/api/domains/weg.test/ssl/wildcard", R"({"provider":"ionos"})").status, 404);
@@ -137,8 +145,7 @@ TEST(WildcardE2E, WildcardJobAndItsOutcome) {
   EXPECT_NE(p.agent().logText().find("--force-renewal --expand -d haupt.test -d *.haupt.test"), std::string::npos);
 }
 
-TEST(WildcardE2E, SubdomainTakesItsParentsCertificate) {
-  PanelProcess p;
+TEST_F(WildcardE2E, SubdomainTakesItsParentsCertificate) {
   auto c = p.loggedIn();
   create(*c, R"({"domain":"haupt.test","php":"8.2"})");
   create(*c, R"({"domain":"shop.haupt.test","php":"8.2"})");
