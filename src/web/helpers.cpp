@@ -5,6 +5,7 @@
 #include "agent/call.h"
 #include "base/json_member.h"
 #include "base/log.h"
+#include "paths/test_wait.h"
 #include "web/server.h"
 
 namespace web {
@@ -51,10 +52,13 @@ void Server::LogAct(const std::string& user, const std::string& text) {
 }
 
 void Server::WatchJob(const std::string& id, std::function<void(const agent::Job&)> callback) {
-  std::thread([id, callback = std::move(callback)] {
+  // Read once per watcher: the tests' pace, when they set one, holds for the
+  // whole job.
+  const auto pause = paths::TestWait("PANEL_TEST_JOB_POLL", std::chrono::milliseconds(1500));
+  std::thread([id, pause, callback = std::move(callback)] {
     try {
       for (int poll = 0; poll < 4800; ++poll) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(pause);
         agent::Job job;
         const base::json::Raw params = base::json::ToRaw(base::json::Object().set("id", id));
         base::json::Raw data;

@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <array>
-#include <charconv>
 #include <memory>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "base/identity.h"
 #include "base/log.h"
 #include "paths/paths.h"
+#include "paths/test_wait.h"
 #include "stats/stats.h"
 #include "store/lock.h"
 #include "web/background.h"
@@ -57,12 +57,8 @@ std::string listenAddress() {
 
 ServeOptions ServeOptionsFromEnv() {
   ServeOptions options;
-  if (!paths::DryRun()) return options;
-  const std::string delay = paths::Env("PANEL_TEST_UPDATE_DELAY");
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(delay.data(), delay.data() + delay.size(), ms);
-  if (!delay.empty() && ec == std::errc() && end == delay.data() + delay.size() && ms >= 0)
-    options.firstUpdatePass = std::chrono::milliseconds(ms);
+  options.firstUpdatePass = paths::TestWait("PANEL_TEST_UPDATE_DELAY", options.firstUpdatePass);
+  options.firstAptPass = paths::TestWait("PANEL_TEST_APT_DELAY", options.firstAptPass);
   return options;
 }
 
@@ -103,7 +99,7 @@ base::Error Serve(Product product, const ServeOptions& options) {
   Background background;
   background.every("Aufräumen der Sitzungen", std::chrono::milliseconds(0), std::chrono::minutes(10),
                    [server] { server->housekeeping(); });
-  background.every("Paketprüfung", std::chrono::seconds(20), std::chrono::minutes(30),
+  background.every("Paketprüfung", options.firstAptPass, std::chrono::minutes(30),
                    [server] { server->autoAptPass(); });
   background.every("Neuigkeiten", std::chrono::seconds(30), std::chrono::minutes(30),
                    [server] { server->newsPass(); });

@@ -12,11 +12,15 @@ struct ServeOptions {
   // The online update's first pass after a start, which continues an update
   // of several steps.
   std::chrono::milliseconds firstUpdatePass = std::chrono::seconds(15);
+  // The first automatic package check after a start.
+  std::chrono::milliseconds firstAptPass = std::chrono::seconds(20);
 };
 
-// The defaults; in test mode PANEL_TEST_UPDATE_DELAY (milliseconds) brings
-// the first online-update pass forward, so that the tests of that loop need
-// not wait for it.
+// The defaults; in test mode PANEL_TEST_UPDATE_DELAY and
+// PANEL_TEST_APT_DELAY (milliseconds) move the first online-update pass and
+// the first package check: forward, so that the tests of the update loop
+// need not wait for it, or out of the way of tests that read what they
+// would change.
 ServeOptions ServeOptionsFromEnv();
 
 // Never returns without an error.

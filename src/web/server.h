@@ -46,7 +46,8 @@ class Server {
   // One activity entry in one store update; a failed save is not reported.
   void LogAct(const std::string& user, const std::string& text);
   // Polls job.get every 1.5 s in a thread of its own (at most 4,800 times)
-  // and calls back once when the job has ended.
+  // and calls back once when the job has ended. In test mode
+  // PANEL_TEST_JOB_POLL (milliseconds) sets the pace instead.
   void WatchJob(const std::string& id, std::function<void(const agent::Job&)> callback);
 
   // Removes expired sessions; Serve runs it at once and then every 10

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,8 @@
 
 namespace testenv {
 
-AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::vector<std::string> launcher) {
+AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::vector<std::string> launcher)
+    : launcher_(std::move(launcher)) {
   for (const char* d : {"etc", "run", "log", "data", "opt", "www"}) ::mkdir(dir_.sub(d).c_str(), 0755);
   env_ = {"PANEL_ETC=" + dir_.sub("etc"),   "PANEL_RUN=" + dir_.sub("run"),   "PANEL_LOG=" + dir_.sub("log"),
           "PANEL_DATA=" + dir_.sub("data"), "PANEL_OPT=" + dir_.sub("opt"),   "PANEL_WWW=" + dir_.sub("www"),
@@ -26,6 +28,10 @@ AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::
   if (dryRun) env_.push_back("PANEL_DRYRUN=1");
   SetEntries(env_, StandInEnv());
   SetEntries(env_, extraEnv);
+  start();
+}
+
+void AgentProcess::start() {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -37,26 +43,27 @@ AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::
   envp.push_back(nullptr);
   std::string bin = KovraBinary();
   std::string logPath = dir_.sub("agent.stderr");
-  std::vector<std::string> args = launcher;
+  std::vector<std::string> args = launcher_;
   if (args.empty()) {
     args = {"kovra", "agent"};
   } else {
     args.push_back(bin);
     args.push_back("agent");
-    bin = launcher[0];
+    bin = launcher_[0];
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A second start must not take the first one's "lauscht auf" for its own.
+  if (::truncate(logPath.c_str(), 0) != 0 && errno != ENOENT) throw std::runtime_error("agent log not emptied");
   pid_ = ::fork();
   if (pid_ == 0) {
-    IntoTestChild(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    // Appending, so that the log can be emptied under the running agent.
+    IntoTestChild(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644));
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ::setenv("PANEL_RUN", dir_.sub("run").c_str(), 1);
-  ::setenv("PANEL_LOG", dir_.sub("log").c_str(), 1);
-  ::setenv("PANEL_DATA", dir_.sub("data").c_str(), 1);
+  pointHere();
   // A loaded machine (or a sanitizer build) may take seconds to start it.
   for (int i = 0; i < 3000; ++i) {
     struct stat st;
@@ -69,6 +76,12 @@ AgentProcess::AgentProcess(bool dryRun, std::vector<std::string> extraEnv, std::
 
 AgentProcess::~AgentProcess() { stop(); }
 
+void AgentProcess::pointHere() const {
+  ::setenv("PANEL_RUN", dir_.sub("run").c_str(), 1);
+  ::setenv("PANEL_LOG", dir_.sub("log").c_str(), 1);
+  ::setenv("PANEL_DATA", dir_.sub("data").c_str(), 1);
+}
+
 void AgentProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
@@ -78,6 +91,10 @@ void AgentProcess::stop() {
 }
 
 std::string AgentProcess::logText() const { return ReadText(dir_.sub("agent.stderr")); }
+
+void AgentProcess::clearLog() {
+  if (::truncate(dir_.sub("agent.stderr").c_str(), 0) != 0) throw std::runtime_error("agent log not emptied");
+}
 
 std::vector<std::string> AgentProcess::env() const { return env_; }
 

@@ -27,16 +27,22 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   void stop();
+  void start();  // again, after stop()
+  // Points this process's PANEL_RUN (and log and data folder) at this agent
+  // again, after another one took them over.
+  void pointHere() const;
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::string socketPath() const { return dir_.sub("run/agent.sock"); }
   std::string logText() const;  // what the agent wrote to standard error
+  void clearLog();              // logText() starts empty again
   const TempDir& dir() const { return dir_; }
   std::vector<std::string> env() const;  // the PANEL_* entries it runs with
 
  private:
   TempDir dir_;
   std::vector<std::string> env_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
 };
 

@@ -7,14 +7,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/json.h"
+#include "store/lock.h"
+#include "store/password.h"
 #include "support/standins.h"
 
 namespace testenv {
+namespace {
+
+// The folders of a panel that its cases write to (the agent in test mode
+// lays out site folders, the web side keeps its spools in the data folder).
+// The run folder holds the agent's socket and the log folder its job logs,
+// which a job still running may write to.
+constexpr const char* kCaseFolders[] = {"etc", "data", "opt", "www"};
+
+// Every path below the case folders, links not followed.
+std::set<std::string> entriesBelow(const std::string& root) {
+  std::set<std::string> paths;
+  for (const char* folder : kCaseFolders) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root + "/" + folder, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      paths.insert(it->path().string());
+    }
+  }
+  return paths;
+}
+
+}  // namespace
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -45,9 +72,44 @@ PanelProcess::PanelProcess(std::vector<std::string> extraEnv, std::vector<std::s
   }
   port_ = FreePort();
   env_.push_back("PANEL_LISTEN=127.0.0.1:" + std::to_string(port_));
-  auto made = RunKovra({"admin", "passwd", kAdminUser, kAdminPassword}, env_);
-  if (made.exitCode != 0) throw std::runtime_error("admin passwd failed: " + made.errors);
+  seedAdmin();
   startServe();
+  seedStore_ = storeText();
+  startEnv_ = env_;
+  startEntries_ = entriesBelow(dir().path());
+}
+
+// The admin as `kovra admin passwd admin <kAdminPassword>` stores it, its key
+// derived once for the whole test program: run per panel, the command took
+// seconds of every start under the sanitizers. The command itself has its
+// own tests.
+namespace {
+const store::User& seededAdmin() {
+  static const store::User admin = [] {
+    store::Data scratch;
+    if (base::Error e = scratch.SetPassword(kAdminUser, "admin", kAdminPassword)) {
+      throw std::runtime_error("admin password: " + e.text());
+    }
+    return scratch.Users.at(0);
+  }();
+  return admin;
+}
+}  // namespace
+
+void PanelProcess::seedAdmin() {
+  const std::string data = dir().sub("data");
+  auto lock = store::LockStore(data, false);
+  if (lock.err) throw std::runtime_error("store lock: " + lock.err.text());
+  auto st = store::Store::Open(data);
+  if (st.err) throw std::runtime_error("store: " + st.err.text());
+  base::Error e = st.value->Update([](store::Data& d) {
+    store::User admin = seededAdmin();
+    admin.Created = base::Time::Now();
+    d.Users.push_back(admin);
+    d.Log("system", std::string("Passwort für ") + kAdminUser + " über die Kommandozeile gesetzt");
+    return base::Error();
+  });
+  if (e) throw std::runtime_error("store: " + e.text());
 }
 
 PanelProcess::~PanelProcess() { stopServe(); }
@@ -109,6 +171,51 @@ void PanelProcess::editStore(const std::function<void(store::Data&)>& change) {
   startServe();
 }
 
+void PanelProcess::reset(const std::function<void(store::Data&)>& change, bool newAgent) {
+  stopServe();
+  if (agent_->running()) waitForJobs();
+  if (newAgent) agent_->stop();
+  if (!agent_->running()) agent_->start();
+  agent_->pointHere();
+  removeAdded();
+  store::Data fresh;
+  if (base::Error e = base::json::Unmarshal(seedStore_, fresh)) throw std::runtime_error("seed: " + e.text());
+  {
+    auto st = store::Store::Open(dir().sub("data"));
+    if (st.err) throw std::runtime_error("store: " + st.err.text());
+    base::Error e = st.value->Update([&](store::Data& d) {
+      fresh.Sessions = d.Sessions;
+      d = fresh;
+      if (change) change(d);
+      return base::Error();
+    });
+    if (e) throw std::runtime_error("store: " + e.text());
+  }
+  if (::truncate(dir().sub("serve.stderr").c_str(), 0) != 0) throw std::runtime_error("serve log not emptied");
+  agent_->clearLog();
+  env_ = startEnv_;
+  startServe();
+}
+
+// A job that a case left running could still write into the next case's
+// folders and log.
+void PanelProcess::waitForJobs() const {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string jobs = RawExchange(agent_->socketPath(), "{\"action\":\"job.list\"}\n", false);
+    if (jobs.find("\"status\":\"running\"") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("a job of the previous case is still running");
+}
+
+void PanelProcess::removeAdded() const {
+  // A folder removed takes what it holds along; those paths are gone by the
+  // time the loop reaches them.
+  for (const auto& path : entriesBelow(dir().path())) {
+    if (!startEntries_.count(path)) RemoveAll(path);
+  }
+}
+
 void PanelProcess::setServeEnv(const std::vector<std::string>& entries) { SetEntries(env_, entries); }
 
 std::string PanelProcess::storeText() const { return ReadText(dir().sub("data/store.json")); }
@@ -133,6 +240,18 @@ std::string PanelProcess::lastActivity() const {
 std::string PanelProcess::serveLog() const { return ReadText(dir().sub("serve.stderr")); }
 
 std::unique_ptr<HttpClient> PanelProcess::loggedIn() {
+  std::lock_guard<std::mutex> hold(sessionMu_);
+  if (!session_.empty()) {
+    auto c = client();
+    c->cookies = session_;
+    if (c->get("/api/me").status == 200) return c;
+  }
+  auto c = logIn();
+  session_ = c->cookies;
+  return c;
+}
+
+std::unique_ptr<HttpClient> PanelProcess::logIn() {
   auto c = client();
   auto r = c->post("/api/login", std::string("{\"user\":\"") + kAdminUser + "\",\"password\":\"" + kAdminPassword + "\"}");
   if (r.status != 200) throw std::runtime_error("login failed: " + std::to_string(r.status) + " " + r.body + r.error);

@@ -12,15 +12,24 @@
 #include <thread>
 #include <vector>
 
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 #include "support/raw_tls.h"
 
 namespace {
 
 using testenv::PanelProcess;
 
-TEST(LoginE2E, ABurstOfWrongPasswordsGetsNoMoreThanTheFreeTries) {
-  PanelProcess panel;  // its own limiter: the address ends up locked
+// Each case locks the address out: a fresh web process, with a limiter of
+// its own, for each.
+class LoginE2E : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { panels_.stop(); }
+  static testenv::PanelForCases panels_;
+  PanelProcess& panel = panels_.next();
+};
+testenv::PanelForCases LoginE2E::panels_;
+
+TEST_F(LoginE2E, ABurstOfWrongPasswordsGetsNoMoreThanTheFreeTries) {
   constexpr int kAttempts = 12;
   std::vector<testenv::HttpReply> replies(kAttempts);
   std::vector<std::thread> clients;
@@ -53,9 +62,8 @@ TEST(LoginE2E, ABurstOfWrongPasswordsGetsNoMoreThanTheFreeTries) {
 // workers, from several addresses, whose bodies come a byte a second. They
 // must hold up no other client, and each ends within the few seconds a body
 // without a session may take, however steadily its bytes come.
-TEST(LoginE2E, TricklingLoginBodiesHoldUpNoOneAndAreCutOff) {
+TEST_F(LoginE2E, TricklingLoginBodiesHoldUpNoOneAndAreCutOff) {
   ::signal(SIGPIPE, SIG_IGN);  // a write to a connection the server just closed
-  PanelProcess panel;
   constexpr int kAddresses = 9, kEach = 32;
   std::vector<std::unique_ptr<testenv::RawTLS>> slow;
   for (int a = 0; a < kAddresses; ++a) {

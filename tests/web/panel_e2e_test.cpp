@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "store/store.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 #include "web/update_info.h"
 
 namespace {
@@ -33,16 +33,23 @@ void expectSecurityHeaders(const HttpReply& r, const std::string& what) {
 }
 
 
+// Most cases only read and share one panel; those that change what the
+// others rely on (the password, the limiter, the store, the agent) take
+// turns on a second one, reset between them. One of them counts the agent's
+// jobs: the second panel's web process starts no package check of its own.
 class PanelE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { panel_ = new PanelProcess(); }
   static void TearDownTestSuite() {
     delete panel_;
     panel_ = nullptr;
+    own_.stop();
   }
   static PanelProcess* panel_;
+  static testenv::PanelForCases own_;
 };
 PanelProcess* PanelE2E::panel_ = nullptr;
+testenv::PanelForCases PanelE2E::own_({}, testenv::NoOwnPasses());
 
 TEST_F(PanelE2E, SecurityHeadersOnEveryReply) {
   auto c = panel_->client();
@@ -157,9 +164,9 @@ TEST_F(PanelE2E, LoginCookieLogoutAndTheStoredSessionKey) {
 }
 
 TEST_F(PanelE2E, PasswordChangeEndsTheOtherSessions) {
-  PanelProcess own;  // its own store, so the suite's login stays valid
+  PanelProcess& own = own_.next();  // a store apart, so the suite's login stays valid
   auto a = own.loggedIn();
-  auto b = own.loggedIn();
+  auto b = own.logIn();
   auto tooShort = a->post("/api/account/password", R"({"old":"falsch","new":"123456789"})");
   EXPECT_EQ(tooShort.status, 400);
   EXPECT_EQ(testenv::ErrorOf(tooShort), "das neue Passwort muss mindestens 10 Zeichen haben");
@@ -175,7 +182,7 @@ TEST_F(PanelE2E, PasswordChangeEndsTheOtherSessions) {
 }
 
 TEST_F(PanelE2E, LimiterLocksAfterFiveFailures) {
-  PanelProcess own;
+  PanelProcess& own = own_.next();
   auto c = own.client();
   for (int i = 1; i <= 5; ++i) {
     auto r = c->post("/api/login", R"({"user":"admin","password":"falsch-falsch"})");
@@ -191,7 +198,7 @@ TEST_F(PanelE2E, LimiterLocksAfterFiveFailures) {
 }
 
 TEST_F(PanelE2E, JSONRepliesEscapeMarkup) {
-  PanelProcess own;
+  PanelProcess& own = own_.next();
   own.stopServe();  // the web process holds the store while it runs
   auto made = testenv::RunKovra({"admin", "passwd", "<chef>&", "ein-langes-passwort"},
                                 {"PANEL_DATA=" + own.dir().sub("data"),
@@ -205,7 +212,7 @@ TEST_F(PanelE2E, JSONRepliesEscapeMarkup) {
 }
 
 TEST_F(PanelE2E, CoreRoutesWithAndWithoutAgent) {
-  PanelProcess own;
+  PanelProcess& own = own_.next();
   own.stopServe();
   {
     auto st = store::Store::Open(own.dir().sub("data"));
@@ -216,7 +223,7 @@ TEST_F(PanelE2E, CoreRoutesWithAndWithoutAgent) {
     }));
   }
   own.startServe();
-  auto c = own.loggedIn();
+  auto c = own.logIn();  // its entry comes first
   std::vector<store::Activity> log;
   auto all = c->get("/api/activity");
   ASSERT_FALSE(base::json::Unmarshal(all.body, log));
@@ -337,7 +344,17 @@ std::map<std::string, base::json::Raw> dashboardMembers(PanelProcess& panel) {
   return members;
 }
 
-TEST(PanelDashboard, StoredPackageCheck) {
+// Without a vendor address and with the web process's own passes put off,
+// nothing replaces a stored update state while the dashboard is read.
+class PanelDashboard : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { panels_.stop(); }
+  static testenv::PanelForCases panels_;
+  PanelProcess& panel = panels_.next();
+};
+testenv::PanelForCases PanelDashboard::panels_({"PANEL_VENDOR_URL="}, testenv::NoOwnPasses());
+
+TEST_F(PanelDashboard, StoredPackageCheck) {
   agent::AptResult full;
   full.Packages = {{"openssl", "3.0.1", "3.0.2", true}, {"curl", "7.88.0", "7.88.1", false}};
   full.RebootRequired = true;
@@ -354,17 +371,17 @@ TEST(PanelDashboard, StoredPackageCheck) {
       {"not JSON", "{\"packages\":[", agent::AptResult()},
       {"wrong type", "{\"packages\":" + base::json::Marshal(full.Packages) + ",\"reboot_required\":\"ja\"}", packagesOnly},
   };
-  PanelProcess panel;
   for (const auto& c : cases) {
     // The web process runs its own package check 20 s after each start; on a
     // slow machine it may replace the stored result before the dashboard is
-    // read, so a case is read again until the stored value outlived the read.
+    // read, so a case is read again until the stored value outlived the read
+    // (the web process writes store.json with every change).
     std::map<std::string, base::json::Raw> members;
     bool kept = false;
     for (int tries = 0; !kept && tries < 5; ++tries) {
       panel.editStore([&](store::Data& d) { d.Settings["apt_result"] = c.stored; });
       members = dashboardMembers(panel);
-      panel.editStore([&](store::Data& d) { kept = d.Settings["apt_result"] == c.stored; });
+      kept = panel.stored().Settings["apt_result"] == c.stored;
     }
     ASSERT_TRUE(kept) << c.name;
     ASSERT_TRUE(members.count("sys")) << c.name;
@@ -379,7 +396,7 @@ TEST(PanelDashboard, StoredPackageCheck) {
   }
 }
 
-TEST(PanelDashboard, StoredUpdateStateKeepsOnlyStepsAboveTheRunningLevel) {
+TEST_F(PanelDashboard, StoredUpdateStateKeepsOnlyStepsAboveTheRunningLevel) {
   const int64_t level = std::strtoll(base::BuildLevel, nullptr, 10);
   ASSERT_GT(level, 1);
   auto step = [](int64_t l) {
@@ -418,9 +435,6 @@ TEST(PanelDashboard, StoredUpdateStateKeepsOnlyStepsAboveTheRunningLevel) {
       {"none above: latest cleared", base::json::Marshal(current), currentWant},
       {"not JSON", "{\"steps\":[", web::UpdateInfo()},
   };
-  // Without a vendor address the web process never searches by itself, so
-  // nothing replaces the stored state while the dashboard is read.
-  PanelProcess panel({"PANEL_VENDOR_URL="});
   for (const auto& c : cases) {
     panel.editStore([&](store::Data& d) { d.Settings["update_info"] = c.stored; });
     auto members = dashboardMembers(panel);

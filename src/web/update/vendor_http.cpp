@@ -7,6 +7,7 @@
 
 #include "base/identity.h"
 #include "base/text.h"
+#include "paths/test_wait.h"
 
 namespace web {
 namespace {
@@ -100,6 +101,8 @@ VendorReply perform(const std::string& url, const Post* post, std::chrono::milli
   t.following = !post;
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A test of a server that never answers need not sit out the real time-out.
+  timeout = paths::TestWait("PANEL_TEST_VENDOR_TIMEOUT", timeout);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);

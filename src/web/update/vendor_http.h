@@ -18,7 +18,8 @@ struct VendorReply {
 
 // onBody receives the body in pieces together with the reply's status;
 // returning false ends the transfer there, which is no failure. The time-out
-// covers the whole request.
+// covers the whole request; in test mode PANEL_TEST_VENDOR_TIMEOUT
+// (milliseconds) replaces it.
 using VendorBody = std::function<bool(long status, std::string_view piece)>;
 
 // GET, following redirects that stay on the same scheme, host and port; a

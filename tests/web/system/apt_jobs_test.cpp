@@ -124,7 +124,8 @@ TEST_F(AutoAptCheck, AnUnreachableAgentIsTriedAgainInTheNextPass) {
 
 class AptRoutes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { panel_ = new testenv::PanelProcess(); }
+  // The cases only wait for the jobs' outcomes.
+  static void SetUpTestSuite() { panel_ = new testenv::PanelProcess({}, {testenv::kQuickJobPoll}); }
   static void TearDownTestSuite() {
     delete panel_;
     panel_ = nullptr;

@@ -66,9 +66,11 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return cond();
 }
 
+// The web process's own passes put off: the cases start each pass they
+// count.
 std::unique_ptr<PanelProcess> panelFor(const FakeVendor& vendor) {
   return std::make_unique<PanelProcess>(std::vector<std::string>{"PANEL_VENDOR_URL=" + vendor.baseURL() + "//"},
-                                        std::vector<std::string>{}, true, testenv::TestKeyBinary());
+                                        testenv::NoOwnPasses(), true, testenv::TestKeyBinary());
 }
 
 class OnlineUpdate : public ::testing::Test {

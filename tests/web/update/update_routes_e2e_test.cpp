@@ -31,7 +31,12 @@ std::vector<std::string> listUpdates(const PanelProcess& p) {
 
 class UpdateRoutes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { panel_ = new PanelProcess({}, {}, true, testenv::TestKeyBinary()); }
+  // The web process's own passes (the online check 15 s, the package check
+  // 20 s after its start) would fill the state that the cases read: put off
+  // for as long as they run.
+  static void SetUpTestSuite() {
+    panel_ = new PanelProcess({}, testenv::NoOwnPasses(), true, testenv::TestKeyBinary());
+  }
   static void TearDownTestSuite() {
     delete panel_;
     panel_ = nullptr;

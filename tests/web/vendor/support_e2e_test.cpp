@@ -40,7 +40,10 @@ class Support : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     vendor_ = new testenv::FakeVendor;
-    panel_ = new PanelProcess({"PANEL_VENDOR_URL=" + vendor_->baseURL()});
+    // The relay's time-out shortened, so that the case of a vendor who never
+    // answers need not sit out the real one; the stand-in answers the others
+    // at once.
+    panel_ = new PanelProcess({"PANEL_VENDOR_URL=" + vendor_->baseURL()}, {"PANEL_TEST_VENDOR_TIMEOUT=5000"});
   }
   static void TearDownTestSuite() {
     delete panel_;

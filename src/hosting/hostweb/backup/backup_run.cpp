@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "hosting/hostweb/backup/backup_config.h"
 #include "hosting/hostweb/backup/backup_slot.h"
+#include "paths/test_wait.h"
 #include "store/records.h"
 #include "web/server.h"
 
@@ -125,9 +126,10 @@ bool sleepFor(std::chrono::milliseconds d) {
 }
 
 agent::Job waitJob(const std::string& id, const Pause& pause) {
+  const auto step = paths::TestWait("PANEL_TEST_JOB_POLL", std::chrono::milliseconds(1500));
   for (;;) {
     agent::Job job;
-    if (!pause(std::chrono::milliseconds(1500))) {
+    if (!pause(step)) {
       job.ID = id;
       job.Status = "running";
       return job;

@@ -24,9 +24,9 @@ using Pause = std::function<bool(std::chrono::milliseconds)>;
 // A plain sleep that is never cut short.
 bool sleepFor(std::chrono::milliseconds d);
 
-// Polls job.get every 1.5 s until the job no longer runs; a failed call
-// gives a job of status "error" with the call's text, a pause cut short one
-// of status "running".
+// Polls job.get every 1.5 s (in test mode PANEL_TEST_JOB_POLL milliseconds)
+// until the job no longer runs; a failed call gives a job of status "error"
+// with the call's text, a pause cut short one of status "running".
 agent::Job waitJob(const std::string& id, const Pause& pause = sleepFor);
 
 // Backs up every site one after another and records the run as

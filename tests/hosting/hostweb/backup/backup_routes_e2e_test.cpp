@@ -16,7 +16,7 @@
 #include "agent/jobs.h"
 #include "base/json.h"
 #include "hosting/hostweb/backup/backup_config.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace hostweb {
 namespace {
@@ -111,6 +111,7 @@ struct SiteView {
 
 class BackupRoutesE2E : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override {
     c = p.loggedIn();
     for (const char* name : {"web.test", "other.test"}) {
@@ -168,9 +169,11 @@ class BackupRoutesE2E : public ::testing::Test {
     return out;
   }
 
-  PanelProcess p;
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
   std::unique_ptr<testenv::HttpClient> c;
 };
+testenv::PanelForCases BackupRoutesE2E::panels_;
 
 TEST_F(BackupRoutesE2E, SettingsAreCheckedInOrderAndStoredAsSent) {
   const std::string good =

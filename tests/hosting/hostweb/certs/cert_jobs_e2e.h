@@ -26,7 +26,7 @@ inline size_t logged(testenv::PanelProcess& p, const std::string& text) {
   return n;
 }
 
-// The job watcher polls every 1.5 s; the outcome is in the store soon after,
+// The outcome is in the store soon after the job watcher's next poll,
 // and the site is free again right after that.
 inline bool waitLogged(testenv::PanelProcess& p, const std::string& text) {
   for (int i = 0; i < 200; ++i) {

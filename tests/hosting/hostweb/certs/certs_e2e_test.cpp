@@ -14,7 +14,7 @@
 #include "hosting/hostweb/dns/server_ips.h"
 #include "hosting/hostweb/certs/cert_jobs_e2e.h"
 #include "support/dns_zone.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -46,8 +46,18 @@ std::string lastPoolVersion(PanelProcess& p, const std::string& name) {
   return log.substr(start + 9, at - start - 9);
 }
 
-TEST(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
-  PanelProcess p;
+// Test mode issues every certificate at once, so the cases wait only for
+// the watcher; a case that needs the real pace restarts the web process
+// with it.
+class CertsE2E : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { panels_.stop(); }
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
+};
+testenv::PanelForCases CertsE2E::panels_({}, {testenv::kQuickJobPoll});
+
+TEST_F(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
   auto c = p.loggedIn();
   create(*c, R"({"domain":"shop.test","php":"8.2","www":true})");
 
@@ -84,8 +94,7 @@ TEST(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
   EXPECT_EQ(testenv::ErrorOf(wild), "Für shop.test besteht ein Wildcard-Zertifikat – bitte über „Jetzt erneuern“ verlängern");
 }
 
-TEST(CertsE2E, RenewalRefusalsAndOutcome) {
-  PanelProcess p;
+TEST_F(CertsE2E, RenewalRefusalsAndOutcome) {
   auto c = p.loggedIn();
   create(*c, R"({"domain":"main.test","php":"8.2"})");
   create(*c, R"({"domain":"sub.main.test","php":"8.2"})");
@@ -129,8 +138,7 @@ TEST(CertsE2E, RenewalRefusalsAndOutcome) {
   EXPECT_TRUE(site(p, "main.test").Wildcard);
 }
 
-TEST(CertsE2E, CertificateListShowsOwnAndParentExpiry) {
-  PanelProcess p;
+TEST_F(CertsE2E, CertificateListShowsOwnAndParentExpiry) {
   auto c = p.loggedIn();
   EXPECT_EQ(c->get("/api/ssl").body, "{\"domains\":[]}\n");
   create(*c, R"({"domain":"haupt.test","php":"8.2","www":true})");
@@ -204,8 +212,11 @@ TEST(CertsE2E, CertificateListShowsOwnAndParentExpiry) {
 
 // A certificate job re-applies the description it was started with; a
 // change saved meanwhile would be undone on the server.
-TEST(CertsE2E, ChangesWaitForTheCertificateJob) {
-  PanelProcess p;
+TEST_F(CertsE2E, ChangesWaitForTheCertificateJob) {
+  // The site stays busy until the watcher's first poll, at the real pace.
+  p.setServeEnv({"PANEL_TEST_JOB_POLL="});
+  p.stopServe();
+  p.startServe();
   auto c = p.loggedIn();
   create(*c, R"({"domain":"lock.test","php":"8.2"})");
   ASSERT_EQ(c->post("/api/domains/lock.test/ssl", R"({"email":"a@lock.de"})").status, 202);
@@ -244,11 +255,13 @@ TEST(CertsE2E, ChangesWaitForTheCertificateJob) {
 
   // Short changes of one site wait for each other instead of failing.
   std::vector<long> statuses(4);
+  std::vector<std::unique_ptr<testenv::HttpClient>> clients;
+  for (size_t i = 0; i < statuses.size(); ++i) clients.push_back(p.loggedIn());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < statuses.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto own = p.loggedIn();
-      statuses[i] = own->post("/api/domains/lock.test/php", i % 2 ? R"({"php":"8.2"})" : R"({"php":"8.3"})").status;
+      statuses[i] =
+          clients[i]->post("/api/domains/lock.test/php", i % 2 ? R"({"php":"8.2"})" : R"({"php":"8.3"})").status;
     });
   }
   for (auto& t : threads) t.join();
@@ -256,22 +269,21 @@ TEST(CertsE2E, ChangesWaitForTheCertificateJob) {
   EXPECT_EQ(lastPoolVersion(p, "lock.test"), site(p, "lock.test").PHP);
 }
 
-TEST(CertsE2E, AJobWhoseEndIsNeverSeenFreesTheSite) {
-  PanelProcess p;
-  auto c = p.loggedIn();
+TEST_F(CertsE2E, AJobWhoseEndIsNeverSeenFreesTheSite) {
+  PanelProcess own;  // its agent is stopped; the real pace leaves the time to do so
+  auto c = own.loggedIn();
   create(*c, R"({"domain":"fort.test","php":"8.2"})");
   ASSERT_EQ(c->post("/api/domains/fort.test/ssl", R"({"email":"a@fort.de"})").status, 202);
-  p.stopAgent();  // before the watcher's first poll: it gives up without an outcome
+  own.stopAgent();  // before the watcher's first poll: it gives up without an outcome
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto php = c->post("/api/domains/fort.test/php", R"({"php":"8.3"})");
   EXPECT_EQ(php.status, 400) << "the site is free again, only the agent is gone: " << php.body;
   EXPECT_NE(testenv::ErrorOf(php), "");
-  EXPECT_FALSE(site(p, "fort.test").SSL);
-  EXPECT_FALSE(logged(p, "SSL-Zertifikat für fort.test ausgestellt"));
+  EXPECT_FALSE(site(own, "fort.test").SSL);
+  EXPECT_FALSE(logged(own, "SSL-Zertifikat für fort.test ausgestellt"));
 }
 
-TEST(CertsE2E, WWWGoesLiveWithTheWidenedCertificate) {
-  PanelProcess p;
+TEST_F(CertsE2E, WWWGoesLiveWithTheWidenedCertificate) {
   auto c = p.loggedIn();
   create(*c, R"({"domain":"breit.test","php":"8.2"})");
   create(*c, R"({"domain":"weit.test","php":"8.2"})");
@@ -318,8 +330,7 @@ TEST(CertsE2E, WWWGoesLiveWithTheWidenedCertificate) {
   EXPECT_FALSE(site(p, "breit.test").WWW);
 }
 
-TEST(CertsE2E, WWWOutsideAParentsWildcardIsRefused) {
-  PanelProcess p;
+TEST_F(CertsE2E, WWWOutsideAParentsWildcardIsRefused) {
   auto c = p.loggedIn();
   create(*c, R"({"domain":"dach.test","php":"8.2"})");
   p.editStore([](store::Data& d) { d.Domains[0].SSL = d.Domains[0].Wildcard = true; });

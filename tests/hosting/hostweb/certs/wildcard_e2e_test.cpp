@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "hosting/hostweb/certs/cert_jobs_e2e.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -20,8 +20,17 @@ using certjobs::logged;
 using certjobs::site;
 using certjobs::waitLogged;
 
-TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
-  PanelProcess p;
+// Test mode ends every certificate job at once: the cases wait only for the
+// watcher, at the quick pace.
+class WildcardE2E : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { panels_.stop(); }
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
+};
+testenv::PanelForCases WildcardE2E::panels_({}, {testenv::kQuickJobPoll});
+
+TEST_F(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   auto c = p.loggedIn();
   auto none = c->get("/api/dnsapi");
   ASSERT_EQ(none.status, 200);
@@ -61,8 +70,7 @@ TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   EXPECT_EQ(p.client()->post("/api/dnsapi", R"({"provider":"ionos","key":""})").status, 401);
 }
 
-TEST(WildcardE2E, WildcardJobAndItsOutcome) {
-  PanelProcess p;
+TEST_F(WildcardE2E, WildcardJobAndItsOutcome) {
   auto c = p.loggedIn();
   create(*c, R"({"domain":"haupt.test","php":"8.2"})");
   EXPECT_EQ(c->post("/api/domains/weg.test/ssl/wildcard", R"({"provider":"ionos"})").status, 404);
@@ -113,8 +121,7 @@ TEST(WildcardE2E, WildcardJobAndItsOutcome) {
   EXPECT_NE(p.agent().logText().find("--force-renewal --expand -d haupt.test -d *.haupt.test"), std::string::npos);
 }
 
-TEST(WildcardE2E, SubdomainTakesItsParentsCertificate) {
-  PanelProcess p;
+TEST_F(WildcardE2E, SubdomainTakesItsParentsCertificate) {
   auto c = p.loggedIn();
   create(*c, R"({"domain":"haupt.test","php":"8.2"})");
   create(*c, R"({"domain":"shop.haupt.test","php":"8.2"})");

@@ -8,7 +8,7 @@
 #include "base/identity.h"
 #include "base/json.h"
 #include "re2/re2.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -38,12 +38,14 @@ store::Cron record(const std::string& id, const std::string& domain, const std::
   return c;
 }
 
+// The start-up refresh would render the sites' jobs once more in the
+// middle of a test; it has its own test below.
+void refreshDone(store::Data& d) { d.Settings["crons_level"] = base::BuildLevel; }
+
 class CronRoutesE2E : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override {
-    // The start-up refresh would render the sites' jobs once more in the
-    // middle of a test; it has its own test below.
-    p.editStore([](store::Data& d) { d.Settings["crons_level"] = base::BuildLevel; });
     c = p.loggedIn();
     for (const char* name : {"web.test", "other.test"}) {
       auto made = c->post("/api/domains", std::string(R"({"domain":")") + name + R"(","php":"8.2"})");
@@ -70,9 +72,11 @@ class CronRoutesE2E : public ::testing::Test {
     return p.dir().sub("opt/cron/" + key + "--" + id + ".sh");
   }
 
-  PanelProcess p;
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next(refreshDone);
   std::unique_ptr<testenv::HttpClient> c;
 };
+testenv::PanelForCases CronRoutesE2E::panels_;
 
 TEST_F(CronRoutesE2E, JobsAreCreatedChangedListedAndDeletedThroughTheAgent) {
   auto empty = c->get("/api/domains/web.test/cron");

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "re2/re2.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -16,8 +16,15 @@ using testenv::PanelProcess;
 
 using testenv::JSONMember;
 
-TEST(DatabasesE2E, RoutesWorkAgainstTheTestModeAgent) {
-  PanelProcess p;
+class DatabasesE2E : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { panels_.stop(); }
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
+};
+testenv::PanelForCases DatabasesE2E::panels_({}, {testenv::kQuickJobPoll});
+
+TEST_F(DatabasesE2E, RoutesWorkAgainstTheTestModeAgent) {
   auto anon = p.client();
   EXPECT_EQ(anon->get("/api/databases").status, 401);
   auto c = p.loggedIn();
@@ -48,8 +55,7 @@ TEST(DatabasesE2E, RoutesWorkAgainstTheTestModeAgent) {
   EXPECT_EQ(c->request("DELETE", "/api/databases/shop", "", {}).status, 404);
 }
 
-TEST(DatabasesE2E, SetupJobRunsThroughInTestMode) {
-  PanelProcess p;
+TEST_F(DatabasesE2E, SetupJobRunsThroughInTestMode) {
   auto c = p.loggedIn();
   auto started = c->post("/api/databases/setup", "");
   ASSERT_EQ(started.status, 202) << started.body;

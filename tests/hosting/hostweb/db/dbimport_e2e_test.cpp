@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "hosting/hostweb/db/dbimport.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 #include "support/raw_tls.h"
 
 namespace {
@@ -37,6 +37,7 @@ std::vector<std::string> names(const std::string& dir) {
 
 class ImportRoutes : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override {
     c = p.loggedIn();
     ASSERT_EQ(c->post("/api/databases", R"({"name":"shop"})").status, 201);
@@ -79,9 +80,11 @@ class ImportRoutes : public ::testing::Test {
     return false;
   }
 
-  PanelProcess p;
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
   std::unique_ptr<testenv::HttpClient> c;
 };
+testenv::PanelForCases ImportRoutes::panels_({}, {testenv::kQuickJobPoll});
 
 TEST_F(ImportRoutes, StartChecksNameAndSize) {
   EXPECT_EQ(testenv::ErrorOf(start("a.sql", 10, "none")), "Datenbank nicht gefunden");

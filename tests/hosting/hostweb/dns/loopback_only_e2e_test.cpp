@@ -19,7 +19,7 @@
 #include "paths/paths.h"
 #include "support/dns_zone.h"
 #include "support/one_shot_http.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace hostweb {
 namespace {
@@ -28,13 +28,25 @@ using Strings = std::vector<std::string>;
 
 class LoopbackOnly : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override {
     if (paths::Env("KOVRA_LOOPBACK_ONLY") != "1") {
       GTEST_SKIP() << "not inside a network namespace with only loopback; scripts/test runs this test inside one "
                       "(scripts/loopback-only)";
     }
   }
+  // The cases that need a panel differ only in the web side's settings:
+  // one panel, its web process restarted with the settings of each.
+  static testenv::PanelProcess& panelWith(const std::vector<std::string>& serveEnv) {
+    testenv::PanelProcess& p = panels_.next();
+    p.setServeEnv(serveEnv);
+    p.stopServe();
+    p.startServe();
+    return p;
+  }
+  static testenv::PanelForCases panels_;
 };
+testenv::PanelForCases LoopbackOnly::panels_;
 
 // The errno of a connection attempt that does not wait for an answer (0
 // when the connection was made or is under way).
@@ -95,7 +107,7 @@ TEST_F(LoopbackOnly, DNSCheckRouteAnswersFromTheTestZone) {
   if (!testenv::DnsZone::available()) GTEST_SKIP() << "dnsmasq is not installed";
   testenv::DnsZone zone({"hier.test,203.0.113.10", "www.hier.test,192.0.2.7"});
   ASSERT_TRUE(zone.running()) << zone.log();
-  testenv::PanelProcess own({}, {"PANEL_TEST_RESOLVER=" + zone.address()});
+  testenv::PanelProcess& own = panelWith({"PANEL_TEST_RESOLVER=" + zone.address()});
   auto c = own.loggedIn();
   auto here = c->get("/api/dns/check?domain=hier.test");
   EXPECT_EQ(here.status, 200);
@@ -106,8 +118,8 @@ TEST_F(LoopbackOnly, DNSCheckRouteAnswersFromTheTestZone) {
             "\n");
 
   // The harness's own zone, when the test brings none, knows no name at all.
-  testenv::PanelProcess standard;
-  auto d = standard.loggedIn();
+  own.reset();
+  auto d = own.loggedIn();
   auto unknown = d->get("/api/dns/check?domain=beispiel.de");
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body,
@@ -124,8 +136,8 @@ TEST_F(LoopbackOnly, PublicAddressComesFromTheStandIn) {
   testenv::OneShotHTTP service("HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\n198.51.100.4\n");
   // No PANEL_PUBLIC_IPS, and no public address on any interface here: the
   // panel asks the public-address service, which is the stand-in.
-  testenv::PanelProcess p({}, {"PANEL_PUBLIC_IPS=", "PANEL_TEST_PUBLIC_IP_URL=" + service.url(),
-                               "PANEL_TEST_RESOLVER=" + zone.address()});
+  testenv::PanelProcess& p = panelWith({"PANEL_PUBLIC_IPS=", "PANEL_TEST_PUBLIC_IP_URL=" + service.url(),
+                                        "PANEL_TEST_RESOLVER=" + zone.address()});
   auto c = p.loggedIn();
   auto r = c->get("/api/dns/check?domain=nat.test");
   EXPECT_EQ(r.status, 200);

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "support/fm_site.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -40,6 +40,7 @@ std::string multipart(const std::vector<std::pair<std::string, std::string>>& pa
 
 class FileRoutes : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override {
     c = p.loggedIn();
     auto made = c->post("/api/domains", R"({"domain":"files.test","php":"8.2"})");
@@ -49,11 +50,13 @@ class FileRoutes : public ::testing::Test {
   std::string site(const std::string& rel) const { return p.dir().sub("www/files.test/" + rel); }
   HttpReply op(const std::string& body) { return c->post(F + "/op", body); }
 
-  PanelProcess p;
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
   std::unique_ptr<testenv::HttpClient> c;
   const std::string F = "/api/domains/files.test/files";
   struct stat st;
 };
+testenv::PanelForCases FileRoutes::panels_;
 
 TEST_F(FileRoutes, ListReadSaveAndOperations) {
   auto listed = c->get(F + "?path=/public/");

@@ -8,7 +8,7 @@
 
 #include "agent/jobs.h"
 #include "base/json.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -26,6 +26,7 @@ struct AccountReply {
 
 class FTPRoutesE2E : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override {
     c = p.loggedIn();
     for (const char* name : {"web.test", "other.test"}) {
@@ -74,9 +75,11 @@ class FTPRoutesE2E : public ::testing::Test {
     ASSERT_EQ(job.Status, "done") << job.Error;
   }
 
-  PanelProcess p;
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
   std::unique_ptr<testenv::HttpClient> c;
 };
+testenv::PanelForCases FTPRoutesE2E::panels_;
 
 TEST_F(FTPRoutesE2E, ServerSetupAndTheFTPSSwitchOfASite) {
   EXPECT_EQ(p.client()->get("/api/ftp").status, 401);

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "hosting/hostagent/logstats/log_fixture.h"
 #include "hosting/hostagent/logstats/stats_records.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -61,6 +61,7 @@ Hit page(const std::string& path, const std::string& agent = Hit().agent, int st
 
 class StatsRoutesE2E : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override {
     c = p.loggedIn();
     for (const char* name : {"web.test", "other.test"}) {
@@ -74,9 +75,12 @@ class StatsRoutesE2E : public ::testing::Test {
     testenv::WriteText(logs(site) + "/" + name, text);
   }
 
-  PanelProcess p;
+  // The agent keeps each site's figures for minutes: a new one per case.
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
   std::unique_ptr<testenv::HttpClient> c;
 };
+testenv::PanelForCases StatsRoutesE2E::panels_({}, {}, testenv::PanelForCases::Agent::PerCase);
 
 TEST_F(StatsRoutesE2E, SiteStatisticsWithUsageAndTheStoredRecord) {
   write("web.test", "access.log",

@@ -9,7 +9,7 @@
 #include "agent/jobs.h"
 #include "base/json.h"
 #include "hosting/hostweb/mail/mail_state.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -42,7 +42,12 @@ const Route kRoutes[] = {
 
 class MailE2E : public ::testing::Test {
  protected:
-  explicit MailE2E(std::vector<std::string> env = {}) : p(std::move(env)) {}
+  MailE2E() : MailE2E(withoutServer_) {}
+  explicit MailE2E(testenv::PanelForCases& panels) : p(panels.next()) {}
+  static void TearDownTestSuite() {
+    withoutServer_.stop();
+    withServer_.stop();
+  }
   void SetUp() override {
     c = p.loggedIn();
     auto made = c->post("/api/domains", R"({"php":"8.2","domain":"web.test"})");
@@ -91,13 +96,16 @@ class MailE2E : public ::testing::Test {
     return false;
   }
 
-  PanelProcess p;
+  static testenv::PanelForCases withoutServer_, withServer_;
+  PanelProcess& p;
   std::unique_ptr<testenv::HttpClient> c;
 };
+testenv::PanelForCases MailE2E::withoutServer_;
+testenv::PanelForCases MailE2E::withServer_({"PANEL_TEST_MAIL=1"});
 
 class MailInstalledE2E : public MailE2E {
  protected:
-  MailInstalledE2E() : MailE2E({"PANEL_TEST_MAIL=1"}) {}
+  MailInstalledE2E() : MailE2E(withServer_) {}
 };
 
 TEST_F(MailE2E, EveryRouteIsGuarded) {

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hosting/hostagent/shots/picture.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -36,6 +36,7 @@ bool eventually(const std::function<bool()>& ok) {
 
 class OverviewE2E : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override {
     c = p.loggedIn();
     for (const char* name : {"web.test", "other.test", "main.test", "sub.main.test"}) {
@@ -62,9 +63,11 @@ class OverviewE2E : public ::testing::Test {
     return ::stat(picture(site).c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
   }
 
-  PanelProcess p;
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
   std::unique_ptr<testenv::HttpClient> c;
 };
+testenv::PanelForCases OverviewE2E::panels_;
 
 TEST_F(OverviewE2E, AMissingPictureIsTakenInTheBackgroundAndServed) {
   auto none = c->get("/api/domains/web.test/shot.jpg");

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "hosting/hostagent/os_id.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -61,8 +61,15 @@ bool machineHasArchive() {
   return id == "debian" || id == "ubuntu";
 }
 
-TEST(PHPRoutesE2E, VersionsCarryTheSitesOfEachVersion) {
-  PanelProcess p;
+class PHPRoutesE2E : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { panels_.stop(); }
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
+};
+testenv::PanelForCases PHPRoutesE2E::panels_({}, {testenv::kQuickJobPoll});
+
+TEST_F(PHPRoutesE2E, VersionsCarryTheSitesOfEachVersion) {
   addSites(p, {{"b.test", "8.2"}, {"c.test", "8.2"}, {"a.test", "8.2"}, {"alt.test", "7.4"}, {"leer.test", ""}});
   auto c = p.loggedIn();
   auto r = c->get("/api/php/versions");
@@ -95,8 +102,7 @@ TEST(PHPRoutesE2E, VersionsCarryTheSitesOfEachVersion) {
   EXPECT_EQ(testenv::ErrorOf(down), "Agent nicht erreichbar – läuft der Dienst kovra-agent?");
 }
 
-TEST(PHPRoutesE2E, InstallAndRemoveJobsEndInTheActivityLog) {
-  PanelProcess p;
+TEST_F(PHPRoutesE2E, InstallAndRemoveJobsEndInTheActivityLog) {
   addSites(p, {{"shop.test", "8.2"}});
   auto c = p.loggedIn();
   const auto before = p.activityTexts();
@@ -134,10 +140,10 @@ TEST(PHPRoutesE2E, InstallAndRemoveJobsEndInTheActivityLog) {
   }
 }
 
-TEST(PHPRoutesE2E, ArchiveJobIsRecordedOnlyWhenDone) {
-  PanelProcess p({"PANEL_TEST_REPO_UNSUPPORTED=1"});
-  auto c = p.loggedIn();
-  auto before = p.activityTexts();
+TEST_F(PHPRoutesE2E, ArchiveJobIsRecordedOnlyWhenDone) {
+  PanelProcess own({"PANEL_TEST_REPO_UNSUPPORTED=1"}, {testenv::kQuickJobPoll});  // an agent of its own
+  auto c = own.loggedIn();
+  auto before = own.activityTexts();
   auto r = c->post("/api/php/repo", "");
   ASSERT_EQ(r.status, 202) << r.body;
   const std::string id = jobOf(r);
@@ -150,14 +156,13 @@ TEST(PHPRoutesE2E, ArchiveJobIsRecordedOnlyWhenDone) {
   // A job started after the failed one ended is watched later, so its
   // entry comes after the failed job's would have.
   ASSERT_EQ(c->post("/api/php/install", R"({"version":"8.2"})").status, 202);
-  ASSERT_TRUE(logged(p, "PHP installieren 8.2: erfolgreich"));
+  ASSERT_TRUE(logged(own, "PHP installieren 8.2: erfolgreich"));
   before.insert(before.begin(), "PHP installieren 8.2: erfolgreich");
-  EXPECT_EQ(p.activityTexts(), before);
+  EXPECT_EQ(own.activityTexts(), before);
 }
 
-TEST(PHPRoutesE2E, ArchiveSetUp) {
+TEST_F(PHPRoutesE2E, ArchiveSetUp) {
   if (hostagent::osID().ID != "debian") GTEST_SKIP() << "the archive's Debian side";
-  PanelProcess p;
   auto c = p.loggedIn();
   auto r = c->post("/api/php/repo", "{}");
   ASSERT_EQ(r.status, 202) << r.body;

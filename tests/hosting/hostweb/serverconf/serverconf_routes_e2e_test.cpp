@@ -9,7 +9,7 @@
 
 #include "agent/call.h"
 #include "base/json.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -20,10 +20,13 @@ using testenv::Occurrences;
 
 class ServerConfE2E : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override { c = p.loggedIn(); }
-  PanelProcess p;
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
   std::unique_ptr<testenv::HttpClient> c;
 };
+testenv::PanelForCases ServerConfE2E::panels_;
 
 TEST_F(ServerConfE2E, DatabaseServerReplyPassesUnchanged) {
   auto r = c->get("/api/dbserver");

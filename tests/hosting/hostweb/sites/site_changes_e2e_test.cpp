@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -30,14 +30,17 @@ store::Domain answered(const HttpReply& r) {
 
 class SiteChangesE2E : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { panels_.stop(); }
   void SetUp() override {
     c = p.loggedIn();
     auto made = c->post("/api/domains", R"({"domain":"web.test","php":"8.2"})");
     ASSERT_EQ(made.status, 201) << made.body;
   }
-  PanelProcess p;
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
   std::unique_ptr<testenv::HttpClient> c;
 };
+testenv::PanelForCases SiteChangesE2E::panels_;
 
 TEST_F(SiteChangesE2E, PHPVersionsAndSwitch) {
   auto versions = c->get("/api/php");

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "support/panel_process.h"
+#include "support/panel_for_cases.h"
 
 namespace {
 
@@ -27,8 +27,15 @@ size_t applies(PanelProcess& p, const std::string& name) {
   return n;
 }
 
-TEST(SitesE2E, CreateNormalisesRefusesDuplicatesAndIgnoresExtraKeys) {
-  PanelProcess p;
+class SitesE2E : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { panels_.stop(); }
+  static testenv::PanelForCases panels_;
+  PanelProcess& p = panels_.next();
+};
+testenv::PanelForCases SitesE2E::panels_;
+
+TEST_F(SitesE2E, CreateNormalisesRefusesDuplicatesAndIgnoresExtraKeys) {
   auto c = p.loggedIn();
   auto empty = c->get("/api/domains");
   EXPECT_EQ(empty.body, "{\"domains\":[]}\n");
@@ -67,10 +74,9 @@ TEST(SitesE2E, CreateNormalisesRefusesDuplicatesAndIgnoresExtraKeys) {
   EXPECT_EQ(noHeader->request("DELETE", "/api/domains/shop.example.test", "", {}).status, 403);
 }
 
-TEST(SitesE2E, ListFollowsEveryStoreChange) {
-  PanelProcess p;
+TEST_F(SitesE2E, ListFollowsEveryStoreChange) {
   auto c = p.loggedIn();
-  auto stored = [&p] {
+  auto stored = [this] {
     return base::json::Marshal(base::json::Object().set("domains", storedSites(p))) + "\n";
   };
   EXPECT_EQ(c->get("/api/domains").body, "{\"domains\":[]}\n");
@@ -92,14 +98,14 @@ TEST(SitesE2E, ListFollowsEveryStoreChange) {
   EXPECT_EQ(left.find("\"b.test\""), std::string::npos);
 }
 
-TEST(SitesE2E, ParallelCreationsOfOneNameLeaveOneRecord) {
-  PanelProcess p;
+TEST_F(SitesE2E, ParallelCreationsOfOneNameLeaveOneRecord) {
   std::vector<long> statuses(6);
+  std::vector<std::unique_ptr<testenv::HttpClient>> clients;
+  for (size_t i = 0; i < statuses.size(); ++i) clients.push_back(p.loggedIn());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < statuses.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto c = p.loggedIn();
-      statuses[i] = c->post("/api/domains", R"({"domain":"race.test","php":"8.2"})").status;
+      statuses[i] = clients[i]->post("/api/domains", R"({"domain":"race.test","php":"8.2"})").status;
     });
   }
   for (auto& t : threads) t.join();
@@ -108,8 +114,7 @@ TEST(SitesE2E, ParallelCreationsOfOneNameLeaveOneRecord) {
   EXPECT_EQ(storedSites(p).size(), 1u);
 }
 
-TEST(SitesE2E, OneLinuxUserNeverServesTwoSites) {
-  PanelProcess p;
+TEST_F(SitesE2E, OneLinuxUserNeverServesTwoSites) {
   auto c = p.loggedIn();
   ASSERT_EQ(c->post("/api/domains", R"({"domain":"a-b.test","php":"8.2"})").status, 201);
   auto clash = c->post("/api/domains", R"({"domain":"a.b.test","php":"8.2"})");
@@ -118,8 +123,7 @@ TEST(SitesE2E, OneLinuxUserNeverServesTwoSites) {
   EXPECT_EQ(storedSites(p).size(), 1u);
 }
 
-TEST(SitesE2E, WildcardParentDetailDeleteAndDashboard) {
-  PanelProcess p;
+TEST_F(SitesE2E, WildcardParentDetailDeleteAndDashboard) {
   auto c = p.loggedIn();
   auto dash = c->get("/api/dashboard");
   for (const char* key : {"\"domains\":{\"ssl\":0,\"total\":0}", "\"sites\":[]", "\"certs\":[]",
