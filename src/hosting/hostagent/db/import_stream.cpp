@@ -16,14 +16,14 @@ namespace {
 
 constexpr size_t kHead = 4096;
 
-struct Patterns {
+struct DumpPatterns {
   RE2 createOrUse{R"((?i)^\s*(CREATE\s+DATABASE|USE\s+[`"A-Za-z]))"};
   RE2 versioned{R"((?i)^/\*!\d+\s+(CREATE\s+DATABASE|USE\s))"};
   RE2 definer{R"((?i)\s*DEFINER\s*=\s*(`[^`]*`|'[^']*'|[A-Za-z0-9_.%-]+)@(`[^`]*`|'[^']*'|[A-Za-z0-9_.%-]+))"};
 };
 
-const Patterns& dumpPatterns() {
-  static const Patterns p;
+const DumpPatterns& dumpPatterns() {
+  static const DumpPatterns p;
   return p;
 }
 
