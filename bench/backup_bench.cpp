@@ -4,11 +4,16 @@
 // `tar xzf` of the same archive. One tree of mixed files (two thirds
 // text-like files that compress, one third noise like images; its size from
 // KOVRA_BENCH_BACKUP_MB, default 600), one of many tiny files (their number
-// from KOVRA_BENCH_BACKUP_TINY, default 40,000). Goals: the archive at least
-// 0.8 × pigz -1, the restore at least 1.2 × tar xzf.
+// from KOVRA_BENCH_BACKUP_TINY, default 40,000); KOVRA_BENCH_BACKUP_TREES
+// ("mixed", "tiny" or both, the default) chooses, KOVRA_BENCH_BACKUP_ROUNDS
+// (default 3) sets the rounds. Goals: the archive at least 0.8 × pigz -1,
+// the restore at least 1.2 × tar xzf.
+#include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/backup_restore.h"
+#include "support_measure.h"
 #include "support_tempdir.h"
 
 namespace {
@@ -93,6 +99,7 @@ int64_t makeTinyTree(const std::string& root, int files) {
 }
 
 double timed(const std::function<bool()>& f) {
+  ::sync();  // what an earlier run left to write back is not this run's cost
   const auto start = std::chrono::steady_clock::now();
   if (!f()) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -106,70 +113,122 @@ bool shell(const std::string& program, const std::vector<std::string>& args) {
   return r.failure.empty();
 }
 
-std::string loadAverage() {
-  std::string text;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char buf[128];
-    if (std::fgets(buf, sizeof buf, f)) text = buf;
-    std::fclose(f);
-  }
-  size_t end = 0;
-  for (int fields = 0; fields < 3 && end != std::string::npos; ++fields) end = text.find(' ', end + 1);
-  return text.substr(0, end);
+int rounds() {
+  const char* env = std::getenv("KOVRA_BENCH_BACKUP_ROUNDS");
+  return env ? std::max(1, std::atoi(env)) : 3;
 }
 
-// Archive and restore of the tree of one site below www, each beside its anchors.
+// Runs every measurement once per round, each round starting with the next
+// one, so that a machine getting busier or quieter favours none; the times
+// of each, in seconds, or empty when one failed.
+std::vector<std::vector<double>> alternate(const std::vector<std::function<double()>>& runs, int n,
+                                           const std::function<void()>& between = {}) {
+  std::vector<std::vector<double>> times(runs.size());
+  for (int r = 0; r < n; ++r) {
+    for (size_t k = 0; k < runs.size(); ++k) {
+      const size_t i = (k + static_cast<size_t>(r)) % runs.size();
+      const double t = runs[i]();
+      if (t < 0) return {};
+      times[i].push_back(t);
+    }
+    if (between) between();
+  }
+  return times;
+}
+
+std::string spread(const std::vector<double>& slower, const std::vector<double>& faster) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < slower.size() && i < faster.size(); ++i) ratios.push_back(slower[i] / faster[i]);
+  std::sort(ratios.begin(), ratios.end());
+  return ratios.empty() ? "" : fmt::format("{:.2f}–{:.2f}", ratios.front(), ratios.back());
+}
+
+// Archive and restore of the tree of one site below www, each beside its
+// anchors, medians of several rounds.
 bool measureSite(const std::string& what, const bench::TempDir& dir, const std::string& www, const std::string& name,
                  int64_t bytes) {
   const double size = static_cast<double>(bytes) / 1e6;
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("Sicherung %s, %.0f MB (%u Kerne):\n", what.c_str(), size, cores);
-  ::sync();
+  const int n = rounds();
+  std::printf("Sicherung %s, %.0f MB (%u Kerne), Mediane aus %d Runden:\n", what.c_str(), size, cores, n);
+  const bool havePigz = !base::LookPath("pigz").empty();
 
-  const double tarGz = timed([&] { return shell("tar", {"czf", dir.path() + "/tar.tgz", "-C", www, name}); });
+  NoLog log;
+  hostagent::BackupOptions opts;
+  opts.retention = {n + 1, 0, 0, 0};
+  std::string file;
+  std::vector<std::function<double()>> archives = {
+      [&] { return timed([&] { return shell("tar", {"czf", dir.path() + "/tar.tgz", "-C", www, name}); }); },
+      [&] {
+        return timed([&] {
+          auto r = hostagent::backupCreate(&log, name, true, std::nullopt, false, opts);
+          if (r.err) std::fprintf(stderr, "Sicherung: %s\n", r.err.text().c_str());
+          file = r.value.file;
+          return !r.err;
+        });
+      }};
+  if (havePigz) {
+    archives.push_back([&] {
+      return timed([&] { return shell("tar", {"-I", "pigz -1", "-cf", dir.path() + "/pigz.tgz", "-C", www, name}); });
+    });
+    archives.push_back([&] {
+      return timed([&] { return shell("tar", {"-I", "pigz", "-cf", dir.path() + "/pigz6.tgz", "-C", www, name}); });
+    });
+  }
+  const auto archived = alternate(archives, n);
+  if (archived.empty()) return false;
+  const double tarGz = bench::Median(archived[0]), panel = bench::Median(archived[1]);
   std::printf("  tar czf:             %7.1f MB/s\n", size / tarGz);
-  double pigz = -1, pigzDefault = -1;
-  if (!base::LookPath("pigz").empty()) {
-    pigz = timed([&] { return shell("tar", {"-I", "pigz -1", "-cf", dir.path() + "/pigz.tgz", "-C", www, name}); });
-    std::printf("  tar | pigz -1:       %7.1f MB/s\n", size / pigz);
-    pigzDefault = timed([&] { return shell("tar", {"-I", "pigz", "-cf", dir.path() + "/pigz6.tgz", "-C", www, name}); });
-    std::printf("  tar | pigz:          %7.1f MB/s\n", size / pigzDefault);
+  if (havePigz) {
+    std::printf("  tar | pigz -1:       %7.1f MB/s\n", size / bench::Median(archived[2]));
+    std::printf("  tar | pigz:          %7.1f MB/s\n", size / bench::Median(archived[3]));
   } else {
     std::printf("  tar | pigz:          pigz nicht installiert\n");
   }
-  NoLog log;
-  hostagent::BackupOptions opts;
-  opts.retention = {5, 0, 0, 0};
-  std::string file;
-  const double panel = timed([&] {
-    auto r = hostagent::backupCreate(&log, name, true, std::nullopt, false, opts);
-    if (r.err) std::fprintf(stderr, "Sicherung: %s\n", r.err.text().c_str());
-    file = r.value.file;
-    return !r.err;
-  });
-  if (panel < 0) return false;
   const std::string archive = hostagent::backupDir(name) + "/" + file;
   struct stat st {};
   ::stat(archive.c_str(), &st);
   std::printf("  Panel (tar.gz):      %7.1f MB/s, Archiv %.0f MB", size / panel, static_cast<double>(st.st_size) / 1e6);
-  if (pigz > 0) {
-    std::printf(", %.2f × pigz -1 (Ziel ≥ 0,80), %.2f × pigz", pigz / panel, pigzDefault / panel);
+  if (havePigz) {
+    std::printf(", %.2f × pigz -1 (Ziel ≥ 0,80), %.2f × pigz (Runden %s)", bench::Median(archived[2]) / panel,
+                bench::Median(archived[3]) / panel, spread(archived[3], archived[1]).c_str());
   }
-  std::printf(", Last %s\n", loadAverage().c_str());
+  std::printf(", Last %s\n", bench::LoadAverage().c_str());
+  std::fflush(stdout);
 
+  // Like with like: tar unpacks the same archive into an empty folder of
+  // the same file system; the restore swaps the tree in and keeps the
+  // previous one, which goes (untimed) after each round with tar's copy.
   const std::string untarDir = dir.path() + "/untar-" + name;
-  (void)base::MkdirAll(untarDir, 0755);
-  const double untar = timed([&] { return shell("tar", {"xzf", archive, "-C", untarDir}); });
-  const double restore = timed([&] {
-    base::Error e = hostagent::backupRestore(&log, name, file, true, false);
-    if (e) std::fprintf(stderr, "Wiederherstellung: %s\n", e.text().c_str());
-    return !e;
-  });
-  std::printf("  tar xzf:             %7.1f MB/s\n", size / untar);
-  if (restore > 0) {
-    std::printf("  Panel-Wiederherst.:  %7.1f MB/s, %.2f × tar xzf (Ziel ≥ 1,20), Last %s\n", size / restore,
-                untar / restore, loadAverage().c_str());
-  }
+  const std::string site = www + "/" + name;
+  const auto restored = alternate(
+      {[&] {
+         (void)base::MkdirAll(untarDir, 0755);
+         return timed([&] { return shell("tar", {"xzf", archive, "-C", untarDir}); });
+       },
+       [&] {
+         return timed([&] {
+           base::Error e = hostagent::backupRestore(&log, name, file, true, false);
+           if (e) std::fprintf(stderr, "Wiederherstellung: %s\n", e.text().c_str());
+           return !e;
+         });
+       }},
+      n, [&] {
+        base::RemoveAll(untarDir);
+        if (DIR* d = ::opendir(site.c_str())) {
+          while (struct dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry.rfind("vor-wiederherstellung-", 0) == 0) base::RemoveAll(site + "/" + entry);
+          }
+          ::closedir(d);
+        }
+      });
+  if (restored.empty()) return false;
+  const double untar = bench::Median(restored[0]), restore = bench::Median(restored[1]);
+  std::printf("  tar xzf:             %7.1f MB/s (%.2f s)\n", size / untar, untar);
+  std::printf("  Panel-Wiederherst.:  %7.1f MB/s (%.2f s), %.2f × tar xzf (Ziel ≥ 1,20; Runden %s), Last %s\n",
+              size / restore, restore, untar / restore, spread(restored[0], restored[1]).c_str(),
+              bench::LoadAverage().c_str());
   std::fflush(stdout);
   return true;
 }
@@ -186,9 +245,15 @@ int main() {
   ::setenv("PANEL_DRYRUN", "1", 1);
   ::setenv("PANEL_WWW", www.c_str(), 1);
   ::setenv("PANEL_DATA", data.c_str(), 1);
-  const int64_t mixed = makeTree(www + "/bench.example", mb << 20);
-  if (!measureSite("gemischter Dateien", dir, www, "bench.example", mixed)) return 1;
-  const int64_t small = makeTinyTree(www + "/tiny.example", tiny);
-  if (!measureSite("von " + std::to_string(tiny) + " kleinen Dateien", dir, www, "tiny.example", small)) return 1;
+  const char* treesEnv = std::getenv("KOVRA_BENCH_BACKUP_TREES");
+  const std::string trees = treesEnv ? treesEnv : "mixed tiny";
+  if (trees.find("mixed") != std::string::npos) {
+    const int64_t mixed = makeTree(www + "/bench.example", mb << 20);
+    if (!measureSite("gemischter Dateien", dir, www, "bench.example", mixed)) return 1;
+  }
+  if (trees.find("tiny") != std::string::npos) {
+    const int64_t small = makeTinyTree(www + "/tiny.example", tiny);
+    if (!measureSite("von " + std::to_string(tiny) + " kleinen Dateien", dir, www, "tiny.example", small)) return 1;
+  }
   return 0;
 }

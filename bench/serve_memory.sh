@@ -4,7 +4,10 @@
 # 1,000 requests of a logged-in user (50 site creations, then 950 reads over
 # 8 keep-alive connections: health, account, sites, dashboard, activity,
 # statistics, front-end files), and the agent's after the statistics of a
-# large access log, at once and when it has rested. Goals: serve + agent at
+# large access log and around a backup, a restore and an SQL import of one
+# site (MEMORY_BENCH_SITE_FILES small files and 60 MB of noise; the import
+# throttled as test mode does), at once and when it has rested; with
+# MEMORY_BENCH_SMAPS the mappings that hold most. Goals: serve + agent at
 # most 25 MiB after the requests; the agent back within 5 MiB of its resting
 # size within a minute of the heavy work.
 set -eu
@@ -80,3 +83,96 @@ LATER=$(rss "$AGENT_PID")
 echo "Speicher des Agenten um die Statistik von $LINES Zeilen (Antwort $CODE): vorher $REST KiB, gleich danach $AFTER KiB," \
   "10 s später $LATER KiB, Zuwachs $(awk -v a="$LATER" -v b="$REST" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB" \
   "(Ziel: höchstens 5 MiB), Last $(load)"
+
+# A backup, a restore and an SQL import of one site through the panel; the
+# agent's memory before each, at the job's end and until it is back within
+# 5 MiB of where it rested (at most a minute).
+python3 - "$PORT" "$TOKEN" "$AGENT_PID" "$PANEL_WWW/site1.bench.test" "${MEMORY_BENCH_SITE_FILES:-20000}" <<'PY'
+import http.client, json, os, random, ssl, sys, time
+port, token, agent, site, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+ctx = ssl._create_unverified_context()
+headers = {"Cookie": "kovra_session=" + token, "X-Requested-With": "panel", "Content-Type": "application/json"}
+
+def call(method, path, body=None):
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
+    c.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+    r = c.getresponse()
+    data = r.read()
+    if r.status // 100 != 2:
+        sys.exit("%s %s: %d %s" % (method, path, r.status, data.decode(errors="replace")))
+    return json.loads(data) if data else None
+
+def rss():
+    with open("/proc/%s/status" % agent) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS"))
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+def heavy(what, start):
+    time.sleep(2)
+    rest = rss()
+    began = time.time()
+    job = start()["job"]
+    while True:
+        state = call("GET", "/api/jobs/" + job)
+        if state["status"] != "running":
+            break
+        time.sleep(0.2)
+    took = time.time() - began
+    if state["status"] != "done":
+        sys.exit("%s: %s" % (what, json.dumps(state)[:400]))
+    at_end = rss()
+    settled, waited = at_end, 0.0
+    while settled - rest > 5 * 1024 and waited < 60:
+        time.sleep(2)
+        waited += 2
+        settled = rss()
+    if os.environ.get("MEMORY_BENCH_SMAPS"):
+        with open("/proc/%s/smaps" % agent) as f:
+            name, big = "", []
+            for l in f:
+                parts = l.split()
+                if "-" in parts[0] and len(parts) >= 5:
+                    name = " ".join(parts[5:]) or parts[0]
+                elif parts[0] == "Rss:" and int(parts[1]) > 300:
+                    big.append("%s %s KiB" % (name, parts[1]))
+        print("  " + "; ".join(big))
+    print("Speicher des Agenten um %s (%.1f s): vorher %d KiB, gleich danach %d KiB, nach %.0f s %d KiB, Zuwachs %.1f MiB "
+          "(Ziel: höchstens 5 MiB binnen 60 s), Last %s" % (what, took, rest, at_end, waited, settled,
+                                                           (settled - rest) / 1024, load()), flush=True)
+
+rnd = random.Random(11)
+words = [("wort%d " % i).encode() for i in range(500)]
+total = 0
+for i in range(count):
+    folder = os.path.join(site, "public", "d%d" % (i // 200))
+    os.makedirs(folder, exist_ok=True)
+    body = b"".join(rnd.choice(words) for _ in range(rnd.randrange(20, 900)))
+    with open(os.path.join(folder, "f%d.txt" % i), "wb") as f:
+        f.write(body)
+    total += len(body)
+for i in range(20):
+    with open(os.path.join(site, "public", "bild%d.jpg" % i), "wb") as f:
+        f.write(os.urandom(3 << 20))
+    total += 3 << 20
+tree = "eine Sicherung von %d Dateien, %d MB" % (count + 20, total // 1000000)
+heavy(tree, lambda: call("POST", "/api/domains/site1.bench.test/backups", {"files": True, "dbs": []}))
+newest = call("GET", "/api/domains/site1.bench.test/backups")["backups"][0]["file"]
+heavy("die Wiederherstellung daraus",
+      lambda: call("POST", "/api/domains/site1.bench.test/backups/restore", {"file": newest, "files": True, "dbs": False}))
+
+call("POST", "/api/databases", {"name": "site1_bench", "user": "site1_bench", "password": "Bench-Passwort-12345",
+                                "domain": "site1.bench.test"})
+row = "(%d,'" + "x" * 100 + "')"
+with open(os.path.join(site, "dump.sql"), "w") as f:
+    size = 0
+    while size < 16 << 20:
+        line = "INSERT INTO `t` VALUES " + ",".join(row % k for k in range(8000)) + ";\n"
+        f.write(line)
+        size += len(line)
+heavy("einen SQL-Import von %d MB (im Testmodus gedrosselt)" % (size // 1000000),
+      lambda: call("POST", "/api/databases/site1_bench/import/file",
+                   {"domain": "site1.bench.test", "path": "dump.sql", "drop": False, "clean": True}))
+PY

@@ -25,6 +25,8 @@
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/sftp_target.h"
+#include "hosting/hostagent/backup/staged_files.h"
+#include "hosting/hostagent/backup/unpack_ahead.h"
 #include "hosting/hostagent/db/sql.h"
 #include "hosting/hostagent/files/fm_site.h"
 #include "hosting/hostagent/sites/domain_spec.h"
@@ -37,25 +39,6 @@ namespace nf = base::nofollow;
 
 constexpr size_t kImportBuffer = 1 << 20;
 
-struct Reader {
-  struct archive* a = archive_read_new();
-  ~Reader() { archive_read_free(a); }
-  std::string error() const {
-    const char* why = archive_error_string(a);
-    return why ? why : "Lesefehler";
-  }
-};
-
-// A link target that stays inside the staging folder when resolved from
-// the link's own folder; absolute targets never do.
-bool linkStaysInside(const std::string& rel, const std::string& target) {
-  if (target.empty() || target[0] == '/') return false;
-  const std::string dir = base::Dir(rel);
-  const std::string joined = "/" + (dir == "." ? target : dir + "/" + target);
-  const std::string clean = base::CleanPath(joined);
-  return clean != "/" && clean.rfind("/..", 0) != 0;
-}
-
 // The staging folder of one restore, made at the first member written.
 class Staging {
  public:
@@ -66,17 +49,27 @@ class Staging {
   bool made() const { return dir_.valid(); }
   const nf::Dir& dir() const { return dir_; }
 
-  base::Result<const nf::Dir*> open() {
-    if (dir_.valid()) return &dir_;
-    if (::mkdirat(site_.fd(), name_.c_str(), 0750) != 0) return base::ErrnoError("mkdir", name_, errno);
-    made_ = true;
-    auto d = nf::OpenBelow(site_, name_);
-    if (d.err) return d.err;
-    dir_ = std::move(d.value);
-    return &dir_;
+  // One folder-part member; other member types are skipped.
+  base::Error add(struct archive* a, struct archive_entry* e, const std::string& rel) {
+    const mode_t type = archive_entry_filetype(e);
+    if (type != AE_IFREG && type != AE_IFLNK && type != AE_IFDIR) return {};
+    if (!files_) {
+      if (::mkdirat(site_.fd(), name_.c_str(), 0750) != 0) return base::ErrnoError("mkdir", name_, errno);
+      made_ = true;
+      auto d = nf::OpenBelow(site_, name_);
+      if (d.err) return d.err;
+      dir_ = std::move(d.value);
+      files_ = std::make_unique<StagedFiles>(dir_, name_);
+    }
+    return files_->add(a, e, rel);
   }
 
+  // Every member given is written; the first error in archive order.
+  base::Error finish() { return files_ ? files_->finish() : base::Error(); }
+  int64_t written() const { return files_ ? files_->written() : 0; }
+
   void remove() {
+    files_.reset();
     if (!made_) return;
     made_ = false;
     dir_ = nf::Dir();
@@ -89,57 +82,8 @@ class Staging {
   std::string name_;
   nf::Dir dir_;
   bool made_ = false;
+  std::unique_ptr<StagedFiles> files_;
 };
-
-base::Error copyOut(struct archive* a, int fd, const std::string& shown) {
-  std::vector<char> buf(256 << 10);
-  for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n < 0) {
-      const char* why = archive_error_string(a);
-      return base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
-    }
-    if (n == 0) return {};
-    if (!fm::writeAll(fd, buf.data(), static_cast<size_t>(n))) return base::ErrnoError("write", shown, errno);
-  }
-}
-
-// One folder-part member into the staging folder; a skipped member is no
-// error. Parents are made and opened one by one without following links,
-// so a link member earlier in the archive never leads a later one out.
-base::Error stageMember(Staging& staging, struct archive* a, struct archive_entry* e, const std::string& rel,
-                        int64_t& written) {
-  const mode_t type = archive_entry_filetype(e);
-  if (type != AE_IFREG && type != AE_IFLNK && type != AE_IFDIR) return {};
-  auto root = staging.open();
-  if (root.err) return root.err;
-  const std::string parentRel = base::Dir(rel) == "." ? "" : base::Dir(rel);
-  const std::string leaf = base::Base(rel);
-  auto parent = nf::MkdirAllBelow(*root.value, parentRel, 0750, nf::kKeepUID, nf::kKeepGID);
-  if (parent.err) return {};  // a link or a file stands on the way
-  struct stat st;
-  const bool exists = ::fstatat(parent.value.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISLNK(st.st_mode)) return {};
-  const mode_t perm = archive_entry_perm(e);
-  if (type == AE_IFDIR) {
-    (void)nf::MkdirAt(parent.value, leaf, (perm & 07777) | 0700, nf::kKeepUID, nf::kKeepGID);
-    return {};
-  }
-  if (type == AE_IFLNK) {
-    const char* target = archive_entry_symlink(e);
-    if (target && linkStaysInside(rel, target)) (void)::symlinkat(target, parent.value.fd(), leaf.c_str());
-    return {};
-  }
-  const std::string shown = staging.name() + "/" + rel;
-  fm::Fd fd(::openat(parent.value.fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777));
-  if (!fd.valid()) return base::ErrnoError("open", shown, errno);
-  if (::fchmod(fd.get(), perm & 0777) != 0) return base::ErrnoError("chmod", shown, errno);
-  if (base::Error err = copyOut(a, fd.get(), shown)) return err;
-  const struct timespec times[2] = {{archive_entry_mtime(e), 0}, {archive_entry_mtime(e), 0}};
-  (void)::futimens(fd.get(), times);
-  ++written;
-  return {};
-}
 
 std::vector<std::string> namesIn(const nf::Dir& dir) {
   std::vector<std::string> names;
@@ -281,10 +225,9 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   const std::string path = backupDir(domain) + "/" + file;
   fm::Fd archiveFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!archiveFd.valid()) return base::Error("Sicherung nicht gefunden");
-  Reader r;
-  archive_read_support_filter_gzip(r.a);
-  archive_read_support_format_tar(r.a);
-  if (archive_read_open_fd(r.a, archiveFd.get(), 1 << 20) != ARCHIVE_OK) return base::Error("Archiv ist beschädigt");
+  auto unpacked = UnpackAhead::open(archiveFd.get());
+  if (unpacked.err) return unpacked.err;
+  struct archive* const a = unpacked.value->tar();
 
   const std::string siteDir = siteFolder(domain);
   // One restore's folders never meet another's: the stamp names them for
@@ -297,18 +240,22 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
     site = std::move(opened.value);
   }
   Staging staging(site, ".restore-" + stamp + "-" + nf::RandomSuffix());
-  int64_t written = 0;
 
   for (;;) {
     struct archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(r.a, &e);
+    const int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + r.error());
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      // A file before the damage that failed is what went wrong first.
+      if (base::Error err = staging.finish()) return err;
+      const char* why = archive_error_string(a);
+      return base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
+    }
     const char* raw = archive_entry_pathname(e);
     const SafeRel name = safeRel(raw ? raw : "");
     if (!name.ok) continue;
     if (files && name.rel.rfind("files/", 0) == 0 && restoreEntry(name.rel)) {
-      if (base::Error err = stageMember(staging, r.a, e, name.rel.substr(6), written)) return err;
+      if (base::Error err = staging.add(a, e, name.rel.substr(6))) return err;
       continue;
     }
     constexpr std::string_view dbPrefix = "db/", dbSuffix = ".sql";
@@ -317,6 +264,8 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
         n.substr(n.size() - dbSuffix.size()) == dbSuffix) {
       const std::string db(n.substr(dbPrefix.size(), n.size() - dbPrefix.size() - dbSuffix.size()));
       if (!backupDBName(db)) continue;
+      // The folder part, all written, comes before any database is touched.
+      if (base::Error err = staging.finish()) return err;
       if (!dbExists(db)) {
         if (log) {
           log->write(fmt::format("Datenbank {} existiert nicht mehr – bitte zuerst unter „Datenbanken“ mit gleichem "
@@ -325,12 +274,14 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
         continue;
       }
       if (log) log->write(fmt::format("Spiele Datenbank {} zurück …\n", db));
-      if (base::Error err = importMember(db, r.a)) return err;
+      if (base::Error err = importMember(db, a)) return err;
     }
   }
   if (!files) return {};
+  if (base::Error err = staging.finish()) return err;
   if (!staging.made() || namesIn(staging.dir()).empty()) return base::Error("die Sicherung enthält keine Dateien");
 
+  const int64_t written = staging.written();  // the count goes with the staging folder
   const std::string prevName = "vor-wiederherstellung-" + stamp;
   if (base::Error err = swapIn(staging, site, siteDir, prevName, SysUser(domain))) return err;
   staging.remove();

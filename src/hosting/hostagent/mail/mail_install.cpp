@@ -13,8 +13,6 @@
 namespace hostagent {
 namespace {
 
-// A function, not a static: a job may still run while the statics are torn down at exit.
-std::vector<std::string> aptEnv() { return {"DEBIAN_FRONTEND=noninteractive"}; }
 constexpr const char* kAuthInclude = "\n!include auth-system.conf.ext";
 constexpr const char* kAuthSwitchedOff = "\n#!include auth-system.conf.ext  # abgeschaltet vom Panel";
 
@@ -40,6 +38,8 @@ void writeOptional(const std::string& path, const std::string& content, mode_t m
 }
 
 }  // namespace
+
+std::vector<std::string> mailAptEnv() { return {"DEBIAN_FRONTEND=noninteractive"}; }
 
 std::vector<std::string> mailPackages(bool antivirus) {
   std::vector<std::string> list = {"postfix",       "dovecot-core",  "dovecot-imapd",         "dovecot-pop3d",
@@ -150,10 +150,10 @@ base::Error mailInstall(agent::Writer& log, const MailConfig& cfg) {
   const std::string selections = "postfix postfix/main_mailer_type select Internet Site\n"
                                  "postfix postfix/mailname string " + host + "\n";
   if (auto r = agent::RunInput(selections, "debconf-set-selections", {}); r.err) return r.err;
-  if (auto r = agent::Run(&log, aptEnv(), "apt-get", {"update", "-q"}); r.err) return r.err;
+  if (auto r = agent::Run(&log, mailAptEnv(), "apt-get", {"update", "-q"}); r.err) return r.err;
   std::vector<std::string> install = {"install", "-y", "-q"};
   for (const auto& p : mailPackages(cfg.Antivirus)) install.push_back(p);
-  if (auto r = agent::Run(&log, aptEnv(), "apt-get", install); r.err) return r.err;
+  if (auto r = agent::Run(&log, mailAptEnv(), "apt-get", install); r.err) return r.err;
 
   if (base::Error e = ensureVmailUser(log)) return e;
   if (!dry) (void)base::MkdirAll(kVmailRoot, 0750);

@@ -8,6 +8,7 @@
 #include "agent/registry.h"
 #include "base/files.h"
 #include "hosting/hostagent/certs/cert_paths.h"
+#include "hosting/hostagent/mail/mail_install.h"
 #include "hosting/hostagent/net/open_firewall.h"
 #include "hosting/hostagent/sites/bundled_app.h"
 #include "hosting/hostagent/sites/domain_spec.h"
@@ -16,8 +17,6 @@
 namespace hostagent {
 namespace {
 
-// A function, not a static: a job may still run while the statics are torn down at exit.
-std::vector<std::string> aptEnv() { return {"DEBIAN_FRONTEND=noninteractive"}; }
 constexpr const char* kWebmailName = "webmail";  // kovra-webmail.conf of pool and site
 // The pool runs as www-data and must read Roundcube's main file.
 constexpr const char* kPoolGroup = "www-data";
@@ -84,7 +83,7 @@ base::Error webmailInstall(agent::Writer& log, const std::string& host) {
   (void)agent::RunInput("roundcube-core roundcube/dbconfig-install boolean true\n"
                         "roundcube-core roundcube/database-type select sqlite3\n",
                         "debconf-set-selections", {});
-  if (auto r = agent::Run(&log, aptEnv(), "apt-get", {"install", "-y", "-q", "roundcube", "roundcube-sqlite3",
+  if (auto r = agent::Run(&log, mailAptEnv(), "apt-get", {"install", "-y", "-q", "roundcube", "roundcube-sqlite3",
                                                       "roundcube-plugins"});
       r.err) {
     return r.err;
@@ -93,7 +92,7 @@ base::Error webmailInstall(agent::Writer& log, const std::string& host) {
   const std::vector<std::string> versions = phpVersions();
   if (versions.empty()) return base::Error("kein PHP-FPM installiert");
   const std::string v = versions.back();
-  (void)agent::Run(&log, aptEnv(), "apt-get",
+  (void)agent::Run(&log, mailAptEnv(), "apt-get",
                    {"install", "-y", "-q", "php" + v + "-intl", "php" + v + "-sqlite3", "php" + v + "-mbstring",
                     "php" + v + "-xml"});
   const auto [cert, key] = certPaths(host);

@@ -24,10 +24,6 @@ std::string sha1Hex(std::string_view text) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 }  // namespace
 
 bool ValidDomain(std::string_view name) {
@@ -84,7 +80,11 @@ base::Error DomainSpec::validate() {
                         Domain.compare(Domain.size() - suffix.size(), suffix.size(), suffix) == 0;
     if (!ValidDomain(CertName) || !parent) return base::Error("ungültiges Zertifikat");
   }
-  if (!matches(patterns().phpVersion, PHP) || !contains(phpVersions(), PHP)) {
+  const auto installed = [&] {
+    const std::vector<std::string> versions = phpVersions();
+    return std::ranges::find(versions, PHP) != versions.end();
+  };
+  if (!matches(patterns().phpVersion, PHP) || !installed()) {
     return base::Error("PHP-Version " + PHP + " ist nicht installiert");
   }
   if (auto lines = phpLines(*this); lines.err) return lines.err;

@@ -19,6 +19,7 @@
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/backup_restore.h"
+#include "support/gzip_text.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
@@ -72,6 +73,14 @@ class BackupRestore : public ::testing::Test {
   testenv::TempDir dir;
   std::string site;
 };
+
+// Small files in many folders, enough to keep the writers busy while the
+// members around them are read.
+void addFiller(std::vector<TarEntry>& members, const std::string& tag, int count) {
+  for (int i = 0; i < count; ++i) {
+    members.push_back({"files/public/" + tag + std::to_string(i % 20) + "/f" + std::to_string(i), std::string(300 + i % 900, 'a' + i % 26)});
+  }
+}
 
 TEST(RestoreRules, SafeRelAndRestoreEntry) {
   struct Case {
@@ -180,6 +189,90 @@ TEST_F(BackupRestore, HostileMembersStayInsideTheStagingFolder) {
   EXPECT_EQ(log.text.find("Datenbank"), std::string::npos);
 }
 
+// Later members at a path, or below it, come out as when the members are
+// written one by one in archive order, though the small files are written
+// side by side.
+TEST_F(BackupRestore, MembersComeOutAsInArchiveOrder) {
+  std::vector<TarEntry> members = {{"files/public/", "", TarEntry::Folder}, {"files/public/dup.txt", "eins"}};
+  addFiller(members, "a", 400);
+  members.push_back({"files/public/dup.txt", "zwei"});
+  members.push_back({"files/public/file", "Datei"});
+  members.push_back({"files/public/file/below", "darunter"});  // a file stands on the way
+  members.push_back({"files/public/notdir", "Datei"});
+  members.push_back({"files/public/notdir/", "", TarEntry::Folder});  // stays a file
+  members.push_back({"files/public/notlink", "Datei"});
+  members.push_back({"files/public/notlink", "", TarEntry::Symlink, "dup.txt"});  // stays a file
+  members.push_back({"files/public/link", "", TarEntry::Symlink, "dup.txt"});
+  members.push_back({"files/public/link", "durch den Link"});  // never through it
+  addFiller(members, "b", 400);
+  members.push_back({"files/public/dup.txt", "drei", TarEntry::File, "", 0600});
+  const std::string file = place("a.example-20240102-030405.tar.gz", testenv::TarGz(members));
+  LogBuf log;
+  ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false));
+  EXPECT_EQ(testenv::ReadText(site + "/public/dup.txt"), "drei");
+  struct stat st;
+  ASSERT_EQ(::stat((site + "/public/dup.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* name : {"file", "notdir", "notlink"}) {
+    ASSERT_EQ(::lstat((site + "/public/" + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(testenv::ReadText(site + "/public/" + name), "Datei") << name;
+  }
+  ASSERT_EQ(::lstat((site + "/public/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testenv::ReadText(site + "/public/a7/f7"), std::string(307, 'h'));
+  EXPECT_EQ(log.text.rfind("806 Dateien wiederhergestellt.", 0), 0u) << log.text;
+}
+
+// More than the reader holds at once and than the unpacker hands on in one
+// block, small files and one that the reading thread writes itself.
+TEST_F(BackupRestore, ManyFilesComeBackWhole) {
+  std::vector<TarEntry> members;
+  std::string big;
+  for (uint32_t x = 7; big.size() < 600000;) big.push_back(static_cast<char>((x = x * 1664525 + 1013904223) >> 24));
+  for (int i = 0; i < 3000; ++i) {
+    std::string content = "Datei " + std::to_string(i) + " ";
+    content.append(static_cast<size_t>(i % 2500), static_cast<char>('a' + i % 26));
+    members.push_back({"files/public/d" + std::to_string(i / 100) + "/f" + std::to_string(i), content,
+                       TarEntry::File, "", i % 3 == 0 ? 0640 : 0644});
+    if (i == 1500) members.push_back({"files/public/big.bin", big});
+  }
+  const std::string file = place("a.example-20240102-030405.tar.gz", testenv::TarGz(members));
+  LogBuf log;
+  ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false));
+  EXPECT_EQ(log.text.rfind("3001 Dateien wiederhergestellt.", 0), 0u) << log.text;
+  EXPECT_EQ(testenv::ReadText(site + "/public/big.bin"), big);
+  int wrong = 0;
+  for (const auto& m : members) {
+    const std::string path = site + "/" + m.name.substr(6);
+    struct stat st;
+    if (testenv::ReadText(path) != m.content || ::stat(path.c_str(), &st) != 0 ||
+        (st.st_mode & 0777) != static_cast<mode_t>(m.perm)) {
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// Of two members that fail, the one first in the archive is reported, also
+// when the later one, written by the reading thread, fails first.
+TEST_F(BackupRestore, TheFirstFailureInArchiveOrderIsReported) {
+  std::vector<TarEntry> members = {{"files/public/", "", TarEntry::Folder}};
+  addFiller(members, "a", 200);
+  members.push_back({"files/public/d1/", "", TarEntry::Folder});
+  members.push_back({"files/public/d2/", "", TarEntry::Folder});
+  members.push_back({"files/public/d1", "klein"});
+  members.push_back({"files/public/d2", std::string(200000, 'x')});
+  addFiller(members, "b", 200);
+  const std::string file = place("a.example-20240102-030405.tar.gz", testenv::TarGz(members));
+  LogBuf log;
+  const base::Error err = hostagent::backupRestore(&log, "a.example", file, true, false);
+  EXPECT_EQ(err.text().rfind("open .restore-", 0), 0u) << err.text();
+  EXPECT_TRUE(err.text().ends_with("/public/d1: is a directory")) << err.text();
+  EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));  // staging gone
+  EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+}
+
 TEST_F(BackupRestore, Refusals) {
   const std::string good = backup(true, {});
   testenv::WriteText(hostagent::backupDir("b.example") + "/x", "");
@@ -190,6 +283,15 @@ TEST_F(BackupRestore, Refusals) {
   std::string cut = testenv::TarGz({{"files/public/", "", TarEntry::Folder}, {"files/public/big", noise}});
   cut.resize(cut.size() / 2);
   const std::string broken = place("a.example-20200101-000001.tar.gz", cut);
+  std::vector<TarEntry> many;
+  addFiller(many, "a", 2000);
+  std::string cutMany = testenv::TarGz(many);
+  cutMany.resize(cutMany.size() * 2 / 3);
+  const std::string brokenMany = place("a.example-20200101-000002.tar.gz", cutMany);
+  const std::string plainTar = place("a.example-20200101-000003.tar.gz", "");
+  const std::string gz = place("a.example-20200101-000004.tar.gz", testenv::TarGz({{"files/public/x", "x"}}));
+  testenv::WriteText(hostagent::backupDir("a.example") + "/" + plainTar,
+                     testenv::GunzipFile(hostagent::backupDir("a.example") + "/" + gz), 0600);
   struct Case {
     std::string domain, file;
     const char* error;
@@ -198,11 +300,14 @@ TEST_F(BackupRestore, Refusals) {
       {"b.example", good, "ungültige Sicherung"},
       {"a.example", "a.example-20000101-000000.tar.gz", "Sicherung nicht gefunden"},
       {"a.example", notGzip, "Archiv ist beschädigt"},
+      {"a.example", plainTar, "Archiv ist beschädigt"},
   };
   LogBuf log;
   for (const auto& c : cases) EXPECT_EQ(hostagent::backupRestore(&log, c.domain, c.file, true, true).text(), c.error) << c.file;
-  const base::Error damaged = hostagent::backupRestore(&log, "a.example", broken, true, false);
-  EXPECT_EQ(damaged.text().rfind("Archiv ist beschädigt: ", 0), 0u) << damaged.text();
+  for (const auto& cutOff : {broken, brokenMany}) {
+    const base::Error damaged = hostagent::backupRestore(&log, "a.example", cutOff, true, false);
+    EXPECT_EQ(damaged.text().rfind("Archiv ist beschädigt: ", 0), 0u) << cutOff << ": " << damaged.text();
+  }
   EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));  // staging gone
 }
 

@@ -1,0 +1,55 @@
+// The folder part of an archive written into the staging folder of a
+// restore. Folders and links are made by the thread that reads the archive,
+// in archive order; small files are read into memory (a bounded amount at
+// a time) and written by a few threads of their own, because per file the
+// file system's work, not the reading, is what takes the time. The outcome
+// is that of writing the members one by one in archive order: a member
+// waits for any earlier one still being written at its own path or at a
+// folder on its way, and the error reported is that of the first member
+// in archive order that failed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+struct archive;
+struct archive_entry;
+
+namespace base::nofollow {
+class Dir;
+}
+
+namespace hostagent {
+
+class StagedFiles {
+ public:
+  // root is the open staging folder, shown its name in messages; both
+  // outlive this.
+  StagedFiles(const base::nofollow::Dir& root, std::string shown);
+  // Stops the writers; files not yet written are left out.
+  ~StagedFiles();
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+
+  // One regular file, folder or link below the staging folder at rel (clean,
+  // relative), its content read from a. A member that a link or a file on
+  // its way would lead out, or that a link stands in place of, is skipped.
+  // Once a file has failed, the first error in archive order.
+  base::Error add(struct archive* a, struct archive_entry* e, const std::string& rel);
+
+  // Waits until every file given so far is written; the first error in
+  // archive order.
+  base::Error finish();
+
+  // Regular files written.
+  int64_t written() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace hostagent

@@ -1,0 +1,36 @@
+// A tar reader over a gzip file whose unpacking runs on a thread of its
+// own, ahead of the reader: for an archive of many small files, unpacking
+// is most of what the reading thread would otherwise do. A few blocks of
+// unpacked bytes (1 MiB together) lie between the two.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+
+struct archive;
+
+namespace hostagent {
+
+class UnpackAhead {
+ public:
+  // Over the gzip file open at fd (not taken over; it outlives this).
+  // "Archiv ist beschädigt" when it is no gzip file or does not begin like
+  // a tar stream; "Archiv ist beschädigt: <cause>" when unpacking fails
+  // before the first header.
+  static base::Result<std::unique_ptr<UnpackAhead>> open(int fd);
+  ~UnpackAhead();
+  UnpackAhead(const UnpackAhead&) = delete;
+  UnpackAhead& operator=(const UnpackAhead&) = delete;
+
+  // The tar reader: members in order; an unpacking failure shows as its
+  // read error.
+  struct archive* tar() const;
+
+ private:
+  struct State;
+  explicit UnpackAhead(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace hostagent
