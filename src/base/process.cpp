@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return res;
   }
   res.started = true;
+  // Readable once the program has ended, so the waits below wake at its end
+  // instead of at their next tick: the output pipe often reports its end a
+  // moment before the program can be reaped. Without one (an old kernel)
+  // the ticks alone serve. (Called directly: Debian 12's C library declares
+  // pidfd_open without C linkage for C++.)
+  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
   std::string_view pendingInput;
   if (opts.input) {
@@ -231,12 +238,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       break;
     }
     if (exited && now >= drainUntil) break;
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     int nfds = 0;
     fds[nfds++] = {outPipe[0], POLLIN, 0};
     int inIndex = -1, errIndex = -1;
     if (inPipe[1] >= 0) inIndex = nfds, fds[nfds++] = {inPipe[1], POLLOUT, 0};
     if (stderrPipe[0] >= 0) errIndex = nfds, fds[nfds++] = {stderrPipe[0], POLLIN, 0};
+    if (!exited && pidFd >= 0) fds[nfds++] = {pidFd, POLLIN, 0};  // the end of a program whose output stays open
     int rc = ::poll(fds, static_cast<nfds_t>(nfds), 100);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -275,10 +283,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       break;
     }
     // Standard error kept apart and standard input are served meanwhile, so
-    // the program never blocks on a pipe; otherwise this is a short sleep.
-    // poll skips the entries of closed pipes (negative descriptors).
-    struct pollfd fds[2] = {{stderrPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
-    if (::poll(fds, 2, 20) <= 0) continue;
+    // the program never blocks on a pipe; otherwise this waits for its end
+    // (or the next tick of the time-out). poll skips negative descriptors.
+    struct pollfd fds[3] = {{stderrPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}, {pidFd, POLLIN, 0}};
+    if (::poll(fds, 3, 20) <= 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) readErrors();
     if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) writeInput();
   }
@@ -296,6 +304,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  closeFd(pidFd);
   if (killed) {
     res.exitCode = -1;
     res.failure = "signal: killed";
