@@ -14,6 +14,7 @@
 #include "hosting/hostweb/dns/server_ips.h"
 #include "support/dns_zone.h"
 #include "support/panel_process.h"
+#include "support/stored_outcome.h"
 
 namespace {
 
@@ -30,32 +31,6 @@ std::string jobOf(const HttpReply& r) {
   return j.Job;
 }
 
-store::Domain site(PanelProcess& p, const std::string& name) {
-  for (const auto& s : p.stored().Domains)
-    if (s.Name == name) return s;
-  ADD_FAILURE() << name << " not stored";
-  return {};
-}
-
-bool logged(PanelProcess& p, const std::string& text) {
-  for (const auto& a : p.stored().Activity)
-    if (a.Text == text) return true;
-  return false;
-}
-
-// The watcher polls every 1.5 s; the outcome is in the store soon after,
-// and the site is free again right after that.
-bool waitLogged(PanelProcess& p, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
-    if (logged(p, text)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // The PHP version of the last pool file the agent wrote for the site: what
 // the server runs.
 std::string lastPoolVersion(PanelProcess& p, const std::string& name) {
@@ -67,21 +42,10 @@ std::string lastPoolVersion(PanelProcess& p, const std::string& name) {
   return log.substr(start + 9, at - start - 9);
 }
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-void create(testenv::HttpClient& c, const std::string& body) {
-  auto made = c.post("/api/domains", body);
-  ASSERT_EQ(made.status, 201) << made.body;
-}
-
 TEST(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
   PanelProcess p;
   auto c = p.loggedIn();
-  create(*c, R"({"domain":"shop.test","php":"8.2","www":true})");
+  testenv::CreateSite(*c, R"({"domain":"shop.test","php":"8.2","www":true})");
 
   EXPECT_EQ(c->post("/api/domains/nix.test/ssl", R"({"email":"a@b.de"})").status, 404);
   auto broken = c->post("/api/domains/shop.test/ssl", R"({"email":5})");
@@ -96,8 +60,8 @@ TEST(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
   ASSERT_EQ(issued.status, 202) << issued.body;
   EXPECT_EQ(issued.body, "{\"job\":\"" + jobOf(issued) + "\"}\n");
   EXPECT_EQ(p.stored().Settings["acme_email"], "admin@shop.de");
-  ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für shop.test ausgestellt"));
-  const store::Domain s = site(p, "shop.test");
+  ASSERT_TRUE(testenv::WaitLogged(p, "SSL-Zertifikat für shop.test ausgestellt"));
+  const store::Domain s = testenv::StoredSite(p, "shop.test");
   EXPECT_TRUE(s.SSL);
   EXPECT_FALSE(s.SSLDate.IsZero());
   const std::string agentLog = p.agent().logText();
@@ -119,8 +83,8 @@ TEST(CertsE2E, FirstCertificateRecordsAddressAndOutcome) {
 TEST(CertsE2E, RenewalRefusalsAndOutcome) {
   PanelProcess p;
   auto c = p.loggedIn();
-  create(*c, R"({"domain":"main.test","php":"8.2"})");
-  create(*c, R"({"domain":"sub.main.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"main.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"sub.main.test","php":"8.2"})");
   EXPECT_EQ(c->post("/api/domains/weg.test/ssl/renew", "").status, 404);
   auto none = c->post("/api/domains/main.test/ssl/renew", "");
   EXPECT_EQ(none.status, 400);
@@ -137,16 +101,16 @@ TEST(CertsE2E, RenewalRefusalsAndOutcome) {
   auto noMail = c->post("/api/domains/main.test/ssl/renew", "");
   EXPECT_EQ(noMail.status, 400);
   EXPECT_EQ(testenv::ErrorOf(noMail), "keine E-Mail-Adresse für Let's Encrypt hinterlegt – SSL bitte einmal neu ausstellen");
-  EXPECT_EQ(count(p.agent().logText(), "certbot"), 0u) << "no agent call without an address";
+  EXPECT_EQ(testenv::Occurrences(p.agent().logText(), "certbot"), 0u) << "no agent call without an address";
 
   p.editStore([](store::Data& d) { d.Settings["acme_email"] = "ops@main.de"; });
   c = p.loggedIn();
-  const base::Time before = site(p, "main.test").SSLDate;
+  const base::Time before = testenv::StoredSite(p, "main.test").SSLDate;
   auto renewed = c->post("/api/domains/main.test/ssl/renew", "");
   ASSERT_EQ(renewed.status, 202) << renewed.body;
   EXPECT_FALSE(jobOf(renewed).empty());
-  ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für main.test erneuert"));
-  EXPECT_NE(site(p, "main.test").SSLDate, before);
+  ASSERT_TRUE(testenv::WaitLogged(p, "SSL-Zertifikat für main.test erneuert"));
+  EXPECT_NE(testenv::StoredSite(p, "main.test").SSLDate, before);
   EXPECT_NE(p.agent().logText().find("-m ops@main.de --cert-name main.test --force-renewal --expand -d main.test"),
             std::string::npos);
 
@@ -156,18 +120,18 @@ TEST(CertsE2E, RenewalRefusalsAndOutcome) {
   c = p.loggedIn();
   auto wild = c->post("/api/domains/main.test/ssl/renew", "");
   ASSERT_EQ(wild.status, 202) << wild.body;
-  ASSERT_TRUE(waitLogged(p, "Wildcard-Zertifikat für main.test fehlgeschlagen: bitte zuerst den DNS-Anbieter mit "
-                            "API-Schlüssel einrichten"));
-  EXPECT_TRUE(site(p, "main.test").Wildcard);
+  ASSERT_TRUE(testenv::WaitLogged(p, "Wildcard-Zertifikat für main.test fehlgeschlagen: bitte zuerst den "
+                                     "DNS-Anbieter mit API-Schlüssel einrichten"));
+  EXPECT_TRUE(testenv::StoredSite(p, "main.test").Wildcard);
 }
 
 TEST(CertsE2E, CertificateListShowsOwnAndParentExpiry) {
   PanelProcess p;
   auto c = p.loggedIn();
   EXPECT_EQ(c->get("/api/ssl").body, "{\"domains\":[]}\n");
-  create(*c, R"({"domain":"haupt.test","php":"8.2","www":true})");
-  create(*c, R"({"domain":"ohne.test","php":"8.2"})");
-  create(*c, R"({"domain":"zz.haupt.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"haupt.test","php":"8.2","www":true})");
+  testenv::CreateSite(*c, R"({"domain":"ohne.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"zz.haupt.test","php":"8.2"})");
   p.editStore([](store::Data& d) {
     // Store order: haupt.test, ohne.test, zz.haupt.test.
     d.Domains[0].SSL = d.Domains[0].Wildcard = true;
@@ -230,8 +194,8 @@ TEST(CertsE2E, CertificateListShowsOwnAndParentExpiry) {
   const std::string rest = dash.body.substr(entry);
   EXPECT_LT(rest.find("\",\"days\":"), rest.find("}]")) << rest;
   EXPECT_GT(rest.find("\"error\""), rest.find("}]")) << rest;
-  EXPECT_EQ(count(dash.body, "\"domain\":\"haupt.test\",\"expires\""), 1u) << dash.body;
-  EXPECT_EQ(count(dash.body, "\"domain\":\"zz.haupt.test\""), 0u);
+  EXPECT_EQ(testenv::Occurrences(dash.body, "\"domain\":\"haupt.test\",\"expires\""), 1u) << dash.body;
+  EXPECT_EQ(testenv::Occurrences(dash.body, "\"domain\":\"zz.haupt.test\""), 0u);
 }
 
 // A certificate job re-applies the description it was started with; a
@@ -239,7 +203,7 @@ TEST(CertsE2E, CertificateListShowsOwnAndParentExpiry) {
 TEST(CertsE2E, ChangesWaitForTheCertificateJob) {
   PanelProcess p;
   auto c = p.loggedIn();
-  create(*c, R"({"domain":"lock.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"lock.test","php":"8.2"})");
   ASSERT_EQ(c->post("/api/domains/lock.test/ssl", R"({"email":"a@lock.de"})").status, 202);
   const std::string busy =
       "Für lock.test wird gerade ein SSL-Zertifikat ausgestellt – bitte warten, bis der Auftrag beendet ist, und "
@@ -266,13 +230,13 @@ TEST(CertsE2E, ChangesWaitForTheCertificateJob) {
   auto again = c->post("/api/domains", R"({"domain":"lock.test","php":"8.2"})");
   EXPECT_EQ(again.status, 400) << again.body;
   EXPECT_EQ(testenv::ErrorOf(again), "Domain ist bereits angelegt");
-  ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für lock.test ausgestellt"));
+  ASSERT_TRUE(testenv::WaitLogged(p, "SSL-Zertifikat für lock.test ausgestellt"));
   EXPECT_EQ(lastPoolVersion(p, "lock.test"), "8.2");
   auto php = c->post("/api/domains/lock.test/php", R"({"php":"8.3"})");
   ASSERT_EQ(php.status, 200) << php.body;
-  EXPECT_EQ(site(p, "lock.test").PHP, "8.3");
+  EXPECT_EQ(testenv::StoredSite(p, "lock.test").PHP, "8.3");
   EXPECT_EQ(lastPoolVersion(p, "lock.test"), "8.3");
-  EXPECT_TRUE(site(p, "lock.test").SSL);
+  EXPECT_TRUE(testenv::StoredSite(p, "lock.test").SSL);
 
   // Short changes of one site wait for each other instead of failing.
   std::vector<long> statuses(4);
@@ -285,28 +249,28 @@ TEST(CertsE2E, ChangesWaitForTheCertificateJob) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 4);
-  EXPECT_EQ(lastPoolVersion(p, "lock.test"), site(p, "lock.test").PHP);
+  EXPECT_EQ(lastPoolVersion(p, "lock.test"), testenv::StoredSite(p, "lock.test").PHP);
 }
 
 TEST(CertsE2E, AJobWhoseEndIsNeverSeenFreesTheSite) {
   PanelProcess p;
   auto c = p.loggedIn();
-  create(*c, R"({"domain":"fort.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"fort.test","php":"8.2"})");
   ASSERT_EQ(c->post("/api/domains/fort.test/ssl", R"({"email":"a@fort.de"})").status, 202);
   p.stopAgent();  // before the watcher's first poll: it gives up without an outcome
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto php = c->post("/api/domains/fort.test/php", R"({"php":"8.3"})");
   EXPECT_EQ(php.status, 400) << "the site is free again, only the agent is gone: " << php.body;
   EXPECT_NE(testenv::ErrorOf(php), "");
-  EXPECT_FALSE(site(p, "fort.test").SSL);
-  EXPECT_FALSE(logged(p, "SSL-Zertifikat für fort.test ausgestellt"));
+  EXPECT_FALSE(testenv::StoredSite(p, "fort.test").SSL);
+  EXPECT_EQ(0u, testenv::LoggedCount(p, "SSL-Zertifikat für fort.test ausgestellt"));
 }
 
 TEST(CertsE2E, WWWGoesLiveWithTheWidenedCertificate) {
   PanelProcess p;
   auto c = p.loggedIn();
-  create(*c, R"({"domain":"breit.test","php":"8.2"})");
-  create(*c, R"({"domain":"weit.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"breit.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"weit.test","php":"8.2"})");
   p.editStore([](store::Data& d) {
     for (auto& s : d.Domains) s.SSL = true;
     d.Settings["acme_email"] = "ops@breit.de";
@@ -317,10 +281,10 @@ TEST(CertsE2E, WWWGoesLiveWithTheWidenedCertificate) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_NE(saved.body.find("\"ssl_job\":\""), std::string::npos) << saved.body;
   EXPECT_NE(saved.body.find("\"www\":false"), std::string::npos) << "not before the certificate covers it";
-  EXPECT_FALSE(site(p, "breit.test").WWW);
-  EXPECT_TRUE(logged(p, "Einstellungen von breit.test gespeichert"));
-  ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für breit.test erweitert"));
-  EXPECT_TRUE(site(p, "breit.test").WWW);
+  EXPECT_FALSE(testenv::StoredSite(p, "breit.test").WWW);
+  EXPECT_LE(1u, testenv::LoggedCount(p, "Einstellungen von breit.test gespeichert"));
+  ASSERT_TRUE(testenv::WaitLogged(p, "SSL-Zertifikat für breit.test erweitert"));
+  EXPECT_TRUE(testenv::StoredSite(p, "breit.test").WWW);
   EXPECT_NE(p.agent().logText().find("--cert-name breit.test --keep-until-expiring --expand -d breit.test -d "
                                      "www.breit.test"),
             std::string::npos);
@@ -329,11 +293,11 @@ TEST(CertsE2E, WWWGoesLiveWithTheWidenedCertificate) {
   auto canon = c->post("/api/domains/weit.test/redirects", R"({"https_redirect":true,"hsts":true,"canonical":"www"})");
   ASSERT_EQ(canon.status, 200) << canon.body;
   EXPECT_NE(canon.body.find("\"ssl_job\":\""), std::string::npos) << canon.body;
-  EXPECT_EQ(site(p, "weit.test").Canonical, "");
-  EXPECT_TRUE(logged(p, "Weiterleitungen von weit.test gespeichert"));
-  ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für weit.test erweitert"));
-  EXPECT_EQ(site(p, "weit.test").Canonical, "www");
-  EXPECT_TRUE(site(p, "weit.test").WWW);
+  EXPECT_EQ(testenv::StoredSite(p, "weit.test").Canonical, "");
+  EXPECT_LE(1u, testenv::LoggedCount(p, "Weiterleitungen von weit.test gespeichert"));
+  ASSERT_TRUE(testenv::WaitLogged(p, "SSL-Zertifikat für weit.test erweitert"));
+  EXPECT_EQ(testenv::StoredSite(p, "weit.test").Canonical, "www");
+  EXPECT_TRUE(testenv::StoredSite(p, "weit.test").WWW);
 
   // Without a stored address the widening cannot start: www stays off.
   p.editStore([](store::Data& d) {
@@ -347,13 +311,13 @@ TEST(CertsE2E, WWWGoesLiveWithTheWidenedCertificate) {
                              "neu ausstellen\""),
             std::string::npos)
       << noMail.body;
-  EXPECT_FALSE(site(p, "breit.test").WWW);
+  EXPECT_FALSE(testenv::StoredSite(p, "breit.test").WWW);
 }
 
 TEST(CertsE2E, WWWOutsideAParentsWildcardIsRefused) {
   PanelProcess p;
   auto c = p.loggedIn();
-  create(*c, R"({"domain":"dach.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"dach.test","php":"8.2"})");
   p.editStore([](store::Data& d) { d.Domains[0].SSL = d.Domains[0].Wildcard = true; });
   c = p.loggedIn();
   const std::string refusal =
@@ -363,8 +327,8 @@ TEST(CertsE2E, WWWOutsideAParentsWildcardIsRefused) {
   EXPECT_EQ(withWWW.status, 400);
   EXPECT_EQ(testenv::ErrorOf(withWWW), refusal);
   EXPECT_EQ(p.stored().Domains.size(), 1u);
-  create(*c, R"({"domain":"blog.dach.test","php":"8.2"})");
-  ASSERT_EQ(site(p, "blog.dach.test").CertName, "dach.test");
+  testenv::CreateSite(*c, R"({"domain":"blog.dach.test","php":"8.2"})");
+  ASSERT_EQ(testenv::StoredSite(p, "blog.dach.test").CertName, "dach.test");
 
   const std::string agentLog = p.agent().logText();
   auto settings = c->post("/api/domains/blog.dach.test/settings", R"({"php":"8.2","www":true})");
@@ -373,14 +337,14 @@ TEST(CertsE2E, WWWOutsideAParentsWildcardIsRefused) {
   auto canon = c->post("/api/domains/blog.dach.test/redirects", R"({"https_redirect":true,"canonical":"nonwww"})");
   EXPECT_EQ(canon.status, 400);
   EXPECT_EQ(testenv::ErrorOf(canon), refusal);
-  EXPECT_FALSE(site(p, "blog.dach.test").WWW);
+  EXPECT_FALSE(testenv::StoredSite(p, "blog.dach.test").WWW);
   EXPECT_EQ(p.agent().logText(), agentLog) << "refused before any agent call";
 
   // The wildcard site itself: *.dach.test covers www.dach.test.
   auto own = c->post("/api/domains/dach.test/settings", R"({"php":"8.2","www":true})");
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(own.body.find("ssl_job"), std::string::npos);
-  EXPECT_TRUE(site(p, "dach.test").WWW);
+  EXPECT_TRUE(testenv::StoredSite(p, "dach.test").WWW);
 }
 
 // The web side out of test mode asks a name server of the test's own; the
@@ -413,7 +377,7 @@ TEST_F(CertDNSCheck, NamesThatDoNotPointHereAreRefusedBeforeTheAgent) {
   for (const char* body : {R"({"domain":"gut.test","php":"8.2","www":true})",
                            R"({"domain":"halb.test","php":"8.2","www":true})",
                            R"({"domain":"fremd.test","php":"8.2"})", R"({"domain":"fehlt.test","php":"8.2"})"}) {
-    create(*c, body);
+    testenv::CreateSite(*c, body);
   }
   struct Case {
     std::string name, error;
@@ -431,14 +395,14 @@ TEST_F(CertDNSCheck, NamesThatDoNotPointHereAreRefusedBeforeTheAgent) {
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(testenv::ErrorOf(r), cs.error);
   }
-  EXPECT_EQ(count(p.agent().logText(), "certbot"), 0u);
+  EXPECT_EQ(testenv::Occurrences(p.agent().logText(), "certbot"), 0u);
   EXPECT_EQ(p.stored().Settings.count("acme_email"), 0u);
 
   // Pointing here, or asked to try anyway: the issue starts.
   ASSERT_EQ(c->post("/api/domains/gut.test/ssl", R"({"email":"a@gut.de"})").status, 202);
-  ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für gut.test ausgestellt"));
+  ASSERT_TRUE(testenv::WaitLogged(p, "SSL-Zertifikat für gut.test ausgestellt"));
   ASSERT_EQ(c->post("/api/domains/fehlt.test/ssl", R"({"email":"a@gut.de","force":true})").status, 202);
-  ASSERT_TRUE(waitLogged(p, "SSL-Zertifikat für fehlt.test ausgestellt"));
+  ASSERT_TRUE(testenv::WaitLogged(p, "SSL-Zertifikat für fehlt.test ausgestellt"));
 }
 
 }  // namespace

@@ -9,40 +9,11 @@
 
 #include "base/json.h"
 #include "support/panel_process.h"
+#include "support/stored_outcome.h"
 
 namespace {
 
 using testenv::PanelProcess;
-
-store::Domain site(PanelProcess& p, const std::string& name) {
-  for (const auto& s : p.stored().Domains)
-    if (s.Name == name) return s;
-  ADD_FAILURE() << name << " not stored";
-  return {};
-}
-
-size_t logged(PanelProcess& p, const std::string& text) {
-  size_t n = 0;
-  for (const auto& a : p.stored().Activity) n += a.Text == text;
-  return n;
-}
-
-// The job watcher polls every 1.5 s.
-bool waitLogged(PanelProcess& p, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
-    if (logged(p, text)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-void create(testenv::HttpClient& c, const std::string& body) {
-  auto made = c.post("/api/domains", body);
-  ASSERT_EQ(made.status, 201) << made.body;
-}
 
 TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   PanelProcess p;
@@ -56,7 +27,7 @@ TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   auto stored = c->post("/api/dnsapi", R"({"provider":"ionos","key":" abcdefghijklmnopqrstuvwxyz "})");
   ASSERT_EQ(stored.status, 200) << stored.body;
   EXPECT_EQ(stored.body, R"({"ok":true,"zones":["beispiel.de"]})");
-  EXPECT_EQ(logged(p, "DNS-API ionos eingerichtet"), 1u);
+  EXPECT_EQ(testenv::LoggedCount(p, "DNS-API ionos eingerichtet"), 1u);
   auto shown = c->get("/api/dnsapi");
   EXPECT_EQ(shown.body, R"({"names":{"cloudflare":"Cloudflare","ionos":"IONOS"},)"
                         R"("set":{"ionos":"abcd…wxyz"},"domains":{}})");
@@ -72,12 +43,12 @@ TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
   auto broken = c->post("/api/dnsapi", R"({"provider":1})");
   EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(testenv::ErrorOf(broken), "ungültige Anfrage");
-  EXPECT_EQ(logged(p, "DNS-API IONOS entfernt"), 0u);
+  EXPECT_EQ(testenv::LoggedCount(p, "DNS-API IONOS entfernt"), 0u);
 
   auto removed = c->post("/api/dnsapi", R"({"provider":"ionos","key":""})");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(removed.body, R"({"ok":true})");
-  EXPECT_EQ(logged(p, "DNS-API ionos entfernt"), 1u);
+  EXPECT_EQ(testenv::LoggedCount(p, "DNS-API ionos entfernt"), 1u);
   EXPECT_EQ(c->get("/api/dnsapi").body, none.body);
 
   // Behind the login like every other route.
@@ -88,7 +59,7 @@ TEST(WildcardE2E, ProviderKeysAreShownMaskedAndLogged) {
 TEST(WildcardE2E, WildcardJobAndItsOutcome) {
   PanelProcess p;
   auto c = p.loggedIn();
-  create(*c, R"({"domain":"haupt.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"haupt.test","php":"8.2"})");
   EXPECT_EQ(c->post("/api/domains/weg.test/ssl/wildcard", R"({"provider":"ionos"})").status, 404);
   // The provider is asked for before the address.
   auto noProvider = c->post("/api/domains/haupt.test/ssl/wildcard", R"({"provider":"","email":""})");
@@ -107,17 +78,17 @@ TEST(WildcardE2E, WildcardJobAndItsOutcome) {
   // Without a stored key the job fails; the record stays as it was.
   auto noKey = c->post("/api/domains/haupt.test/ssl/wildcard", R"({"provider":"ionos","email":"ops@haupt.de"})");
   ASSERT_EQ(noKey.status, 202) << noKey.body;
-  ASSERT_TRUE(waitLogged(p, "Wildcard-Zertifikat für haupt.test fehlgeschlagen: bitte zuerst den DNS-Anbieter mit "
-                            "API-Schlüssel einrichten"));
-  EXPECT_FALSE(site(p, "haupt.test").SSL);
+  ASSERT_TRUE(testenv::WaitLogged(p, "Wildcard-Zertifikat für haupt.test fehlgeschlagen: bitte zuerst den "
+                                     "DNS-Anbieter mit API-Schlüssel einrichten"));
+  EXPECT_FALSE(testenv::StoredSite(p, "haupt.test").SSL);
   EXPECT_EQ(p.stored().Settings.count("acme_email"), 0u);
 
   ASSERT_EQ(c->post("/api/dnsapi", R"({"provider":"cloudflare","key":"cf-token-0123456789abcdef"})").status, 200);
   auto issued = c->post("/api/domains/haupt.test/ssl/wildcard", R"({"provider":"cloudflare","email":"ops@haupt.de"})");
   ASSERT_EQ(issued.status, 202) << issued.body;
   EXPECT_EQ(issued.body.rfind("{\"job\":\"", 0), 0u) << issued.body;
-  ASSERT_TRUE(waitLogged(p, "Wildcard-Zertifikat für *.haupt.test ausgestellt"));
-  const store::Domain s = site(p, "haupt.test");
+  ASSERT_TRUE(testenv::WaitLogged(p, "Wildcard-Zertifikat für *.haupt.test ausgestellt"));
+  const store::Domain s = testenv::StoredSite(p, "haupt.test");
   EXPECT_TRUE(s.SSL);
   EXPECT_TRUE(s.Wildcard);
   EXPECT_EQ(s.CertName, "");
@@ -130,19 +101,19 @@ TEST(WildcardE2E, WildcardJobAndItsOutcome) {
   // A renewal takes the stored address and the remembered provider.
   auto renewed = c->post("/api/domains/haupt.test/ssl/renew", "");
   ASSERT_EQ(renewed.status, 202) << renewed.body;
-  for (int i = 0; i < 200 && logged(p, "Wildcard-Zertifikat für *.haupt.test ausgestellt") < 2; ++i) {
+  for (int i = 0; i < 200 && testenv::LoggedCount(p, "Wildcard-Zertifikat für *.haupt.test ausgestellt") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(logged(p, "Wildcard-Zertifikat für *.haupt.test ausgestellt"), 2u);
+  EXPECT_EQ(testenv::LoggedCount(p, "Wildcard-Zertifikat für *.haupt.test ausgestellt"), 2u);
   EXPECT_NE(p.agent().logText().find("--force-renewal --expand -d haupt.test -d *.haupt.test"), std::string::npos);
 }
 
 TEST(WildcardE2E, SubdomainTakesItsParentsCertificate) {
   PanelProcess p;
   auto c = p.loggedIn();
-  create(*c, R"({"domain":"haupt.test","php":"8.2"})");
-  create(*c, R"({"domain":"shop.haupt.test","php":"8.2"})");
-  create(*c, R"({"domain":"a.shop.haupt.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"haupt.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"shop.haupt.test","php":"8.2"})");
+  testenv::CreateSite(*c, R"({"domain":"a.shop.haupt.test","php":"8.2"})");
   EXPECT_EQ(c->post("/api/domains/weg.test/ssl/parent", "{}").status, 404);
 
   // A parent with wildcard but without ssl does not count.
@@ -163,16 +134,16 @@ TEST(WildcardE2E, SubdomainTakesItsParentsCertificate) {
   auto taken = c->post("/api/domains/shop.haupt.test/ssl/parent", "");
   ASSERT_EQ(taken.status, 200) << taken.body;
   EXPECT_EQ(taken.body, "{\"cert\":\"haupt.test\"}\n");
-  const store::Domain s = site(p, "shop.haupt.test");
+  const store::Domain s = testenv::StoredSite(p, "shop.haupt.test");
   EXPECT_TRUE(s.SSL);
   EXPECT_EQ(s.CertName, "haupt.test");
   EXPECT_FALSE(s.Wildcard);
   EXPECT_FALSE(s.SSLDate.IsZero());
-  EXPECT_EQ(logged(p, "shop.haupt.test nutzt das Wildcard-Zertifikat von haupt.test"), 1u);
+  EXPECT_EQ(testenv::LoggedCount(p, "shop.haupt.test nutzt das Wildcard-Zertifikat von haupt.test"), 1u);
 
   // A new subdomain gets the parent's certificate at once.
-  create(*c, R"({"domain":"blog.haupt.test","php":"8.2"})");
-  EXPECT_EQ(site(p, "blog.haupt.test").CertName, "haupt.test");
+  testenv::CreateSite(*c, R"({"domain":"blog.haupt.test","php":"8.2"})");
+  EXPECT_EQ(testenv::StoredSite(p, "blog.haupt.test").CertName, "haupt.test");
 }
 
 }  // namespace

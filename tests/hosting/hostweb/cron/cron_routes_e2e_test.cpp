@@ -9,17 +9,12 @@
 #include "base/json.h"
 #include "re2/re2.h"
 #include "support/panel_process.h"
+#include "support/stored_outcome.h"
 
 namespace {
 
 using testenv::HttpReply;
 using testenv::PanelProcess;
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -130,11 +125,11 @@ TEST_F(CronRoutesE2E, JobsAreCreatedChangedListedAndDeletedThroughTheAgent) {
   EXPECT_FALSE(shape.Crons[0].Enabled);
 
   // Deleting an id the site does not have still renders the site again.
-  const size_t writes = count(p.agent().logText(), "[test] schreibe /etc/cron.d/kovra-web_test");
+  const size_t writes = testenv::Occurrences(p.agent().logText(), "[test] schreibe /etc/cron.d/kovra-web_test");
   auto unknown = c->request("DELETE", "/api/domains/web.test/cron/ffffff", "", {});
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, "{\"ok\":true}\n");
-  EXPECT_EQ(count(p.agent().logText(), "[test] schreibe /etc/cron.d/kovra-web_test"), writes + 1);
+  EXPECT_EQ(testenv::Occurrences(p.agent().logText(), "[test] schreibe /etc/cron.d/kovra-web_test"), writes + 1);
   EXPECT_EQ(p.lastActivity(), "Cronjob von web.test gelöscht");
   EXPECT_EQ(jobs("web.test").size(), 2u);
 
@@ -154,7 +149,7 @@ TEST_F(CronRoutesE2E, RefusalsLeaveTheStoreAndTheServerAlone) {
   const std::string otherID = answered(c->post("/api/domains/other.test/cron",
                                                R"({"schedule":"@daily","type":"cmd","command":"true"})"))
                                   .ID;
-  const size_t writes = count(p.agent().logText(), "[test] schreibe");
+  const size_t writes = testenv::Occurrences(p.agent().logText(), "[test] schreibe");
   struct Case {
     std::string method, path, body;
     int status;
@@ -189,7 +184,7 @@ TEST_F(CronRoutesE2E, RefusalsLeaveTheStoreAndTheServerAlone) {
     EXPECT_EQ(testenv::ErrorOf(r), k.error) << k.method << " " << k.path;
   }
   EXPECT_EQ(base::json::Marshal(p.stored().Crons), base::json::Marshal(before));
-  EXPECT_EQ(count(p.agent().logText(), "[test] schreibe"), writes) << "nothing went to the agent";
+  EXPECT_EQ(testenv::Occurrences(p.agent().logText(), "[test] schreibe"), writes) << "nothing went to the agent";
 
   // Without a session every route is closed.
   auto anon = p.client();
@@ -281,9 +276,9 @@ TEST_F(CronRoutesE2E, StartUpRefreshRecordsTheLevelOnlyWhenEverySiteWasRendered)
 
   // At the recorded level a start renders nothing and leaves the commands alone.
   p.editStore([&](store::Data& d) { d.Crons[0].Command = "./b.php"; });
-  const size_t writes = count(p.agent().logText(), "[test] schreibe");
+  const size_t writes = testenv::Occurrences(p.agent().logText(), "[test] schreibe");
   EXPECT_FALSE(waitFor([&] { return jobs("web.test").at(0).Command != "./b.php"; }, std::chrono::seconds(4)));
-  EXPECT_EQ(count(p.agent().logText(), "[test] schreibe"), writes);
+  EXPECT_EQ(testenv::Occurrences(p.agent().logText(), "[test] schreibe"), writes);
 }
 
 }  // namespace

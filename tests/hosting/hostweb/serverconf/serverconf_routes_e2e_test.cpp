@@ -10,17 +10,12 @@
 #include "agent/call.h"
 #include "base/json.h"
 #include "support/panel_process.h"
+#include "support/stored_outcome.h"
 
 namespace {
 
 namespace json = base::json;
 using testenv::PanelProcess;
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class ServerConfE2E : public ::testing::Test {
  protected:
@@ -64,13 +59,13 @@ TEST_F(ServerConfE2E, PHPSettingsOfThePathsVersion) {
   EXPECT_EQ(shown.header("content-type"), "application/json");
   EXPECT_NE(shown.body.find(R"("file":"/etc/php/8.3/fpm/conf.d/99-kovra.ini")"), std::string::npos) << shown.body;
 
-  const size_t writes = count(p.agent().logText(), "[test] schreibe");
+  const size_t writes = testenv::Occurrences(p.agent().logText(), "[test] schreibe");
   for (const char* body : {"[1,2]", "null", "\"text\"", "", "{"}) {
     auto r = c->post("/api/php/8.3/settings", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(testenv::ErrorOf(r), "ungültige Anfrage") << body;
   }
-  EXPECT_EQ(count(p.agent().logText(), "[test] schreibe"), writes) << "the agent was not asked";
+  EXPECT_EQ(testenv::Occurrences(p.agent().logText(), "[test] schreibe"), writes) << "the agent was not asked";
 
   auto refused = c->post("/api/php/8.3/settings", R"({"values":{},"extra":"extension = x.so","cli":false})");
   EXPECT_EQ(refused.status, 400);
