@@ -24,6 +24,12 @@ class Writer {
   virtual void write(std::string_view data) = 0;
 };
 
+// Keeps what it is given, for a log that is read afterwards.
+struct TextWriter : Writer {
+  std::string text;
+  void write(std::string_view data) override { text.append(data); }
+};
+
 // Output and error come back together: the output is meaningful on failure too.
 base::Result<std::string> Run(Writer* log, const std::vector<std::string>& env, const std::string& program,
                               const std::vector<std::string>& args);
