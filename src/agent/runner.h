@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/nofollow.h"
 
 namespace agent {
 
@@ -59,6 +60,10 @@ base::Result<std::string> RunWith(const RunSpec& spec);
 
 // Replaces path atomically with content and the given permission bits.
 base::Error WriteFile(const std::string& path, std::string_view content, mode_t perm);
+// The same with the flush to disk after the rename, left to the result (see
+// base::nofollow::WriteFileAtFlushLater); in test mode nothing is due.
+base::Result<base::nofollow::PendingFlush> WriteFileFlushLater(const std::string& path, std::string_view content,
+                                                               mode_t perm);
 void RemoveFile(const std::string& path);
 
 // The last n lines of text joined with " | ".
