@@ -1,9 +1,13 @@
 // Time of one domain.apply by the real agent as root, with 1 and with 200
-// sites present, beside the time of the bare `nginx -t` + `php-fpm8.2 -t` on
-// the same configuration: the two tests are most of an apply. Goal: the
-// panel adds at most 10 % to them, with 1 and with 200 sites. Needs root, nginx and php-fpm8.2 (the
-// servers need not run; reloads go to a no-op systemctl). Cleans up after
-// itself: site users, pools, sites, links and the user database files.
+// sites present, beside the bare `nginx -t` + `php-fpm8.2 -t` on the same
+// configuration: the two tests are most of an apply.
+// Goal: an apply takes at most 10 % longer than the two tests run one after
+// the other, with 1 and with 200 sites (ratio at most 1.10): everything the
+// apply does beyond them (user check, folders, writes, reloads, the agent
+// call) stays within a tenth of their time.
+// Needs root, nginx and php-fpm8.2 (the servers need not run; reloads go to a
+// no-op systemctl). Cleans up after itself: site users, pools, sites, links
+// and the user database files.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -67,7 +71,7 @@ bool ok(const std::string& program, const std::vector<std::string>& args) {
   return r.failure.empty();
 }
 
-// The bare tests on the configuration as it stands.
+// The bare tests on the configuration as it stands, one after the other.
 double bareTests() {
   const auto start = Clock::now();
   if (!ok("nginx", {"-t", "-q"}) || !ok("php-fpm8.2", {"-t"})) std::fprintf(stderr, "Test fehlgeschlagen\n");
@@ -114,9 +118,10 @@ std::string loadAverage() {
 // Median and fastest of alternating runs, and the processor time of all of
 // them: on a busy machine the wall times wander, the processor time less.
 void report(int sites, const std::string& domain, pid_t agent) {
+  constexpr int kRounds = 11;
   std::vector<double> apply, bare;
   double applyCPU = 0, bareCPU = 0;
-  for (int i = 0; i < 11; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
     double before = agentCPU(agent);
     apply.push_back(applyOnce(domain));
     applyCPU += agentCPU(agent) - before;
@@ -128,11 +133,12 @@ void report(int sites, const std::string& domain, pid_t agent) {
   const double aMin = *std::min_element(apply.begin(), apply.end());
   const double bMin = *std::min_element(bare.begin(), bare.end());
   std::printf(
-      "domain.apply mit %3d Sites: %6.1f ms (schnellster %6.1f)   nginx -t + php-fpm8.2 -t: %6.1f ms (schnellster "
-      "%6.1f)   Aufschlag %5.1f %% (schnellste: %5.1f %%; Ziel: höchstens 10 %%), Last %s\n",
-      sites, a, aMin, b, bMin, (a - b) / b * 100.0, (aMin - bMin) / bMin * 100.0, loadAverage().c_str());
-  std::printf("                  Prozessorzeit: domain.apply %6.1f ms, die beiden Tests %6.1f ms   Aufschlag %5.1f %%\n",
-              applyCPU / 11, bareCPU / 11, (applyCPU - bareCPU) / bareCPU * 100.0);
+      "domain.apply mit %3d Sites: %6.1f ms (schnellster %6.1f)   nginx -t + php-fpm8.2 -t nacheinander: %6.1f ms "
+      "(schnellster %6.1f)   Verhältnis %.2f, Aufschlag %+5.1f %% (schnellste: %+5.1f %%; Ziel: höchstens +10 %%)   "
+      "Last %s\n",
+      sites, a, aMin, b, bMin, a / b, (a - b) / b * 100.0, (aMin - bMin) / bMin * 100.0, loadAverage().c_str());
+  std::printf("                  Prozessorzeit: domain.apply %6.1f ms, die beiden Tests %6.1f ms   Verhältnis %.2f\n",
+              applyCPU / kRounds, bareCPU / kRounds, applyCPU / bareCPU);
   std::fflush(stdout);
 }
 

@@ -139,13 +139,11 @@ std::shared_ptr<std::mutex> pathLock(const std::string& path) {
   return mu;
 }
 
-}  // namespace
-
-base::Error WriteFile(const std::string& path, std::string_view content, mode_t perm) {
-  if (paths::DryRun()) {
-    base::Logf("[test] schreibe {} ({} Bytes)", path, content.size());
-    return {};
-  }
+// Both writers' way to the folder: the path made absolute and clean, the
+// write of that path serialised, the folder opened without following links
+// that others planted, so a site user cannot redirect root's write.
+template <typename Write>
+auto writeInFolder(const std::string& path, Write write) -> decltype(write(base::nofollow::Dir(), std::string())) {
   std::string absolute = path;
   if (absolute.empty() || absolute[0] != '/') {
     char cwd[4096];
@@ -155,11 +153,32 @@ base::Error WriteFile(const std::string& path, std::string_view content, mode_t 
   absolute = base::CleanPath(absolute);
   auto mu = pathLock(absolute);
   std::lock_guard<std::mutex> lock(*mu);
-  // The folder is opened without following links that others planted, so a
-  // site user cannot redirect root's write.
   auto dir = base::nofollow::OpenTrusted(base::Dir(absolute), true);
   if (dir.err) return dir.err;
-  return base::nofollow::WriteFileAt(dir.value, base::Base(absolute), content, perm);
+  return write(std::move(dir.value), base::Base(absolute));
+}
+
+}  // namespace
+
+base::Error WriteFile(const std::string& path, std::string_view content, mode_t perm) {
+  if (paths::DryRun()) {
+    base::Logf("[test] schreibe {} ({} Bytes)", path, content.size());
+    return {};
+  }
+  return writeInFolder(path, [&](base::nofollow::Dir dir, const std::string& name) {
+    return base::nofollow::WriteFileAt(dir, name, content, perm);
+  });
+}
+
+base::Result<base::nofollow::PendingFlush> WriteFileFlushLater(const std::string& path, std::string_view content,
+                                                               mode_t perm) {
+  if (paths::DryRun()) {
+    base::Logf("[test] schreibe {} ({} Bytes)", path, content.size());
+    return base::nofollow::PendingFlush();
+  }
+  return writeInFolder(path, [&](base::nofollow::Dir dir, const std::string& name) {
+    return base::nofollow::WriteFileAtFlushLater(dir, name, content, perm);
+  });
 }
 
 void RemoveFile(const std::string& path) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/nofollow.h"
 
 namespace agent {
 
@@ -22,6 +23,12 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void write(std::string_view data) = 0;
+};
+
+// Keeps what it is given, for a log that is read afterwards.
+struct TextWriter : Writer {
+  std::string text;
+  void write(std::string_view data) override { text.append(data); }
 };
 
 // Output and error come back together: the output is meaningful on failure too.
@@ -53,6 +60,10 @@ base::Result<std::string> RunWith(const RunSpec& spec);
 
 // Replaces path atomically with content and the given permission bits.
 base::Error WriteFile(const std::string& path, std::string_view content, mode_t perm);
+// The same with the flush to disk after the rename, left to the result (see
+// base::nofollow::WriteFileAtFlushLater); in test mode nothing is due.
+base::Result<base::nofollow::PendingFlush> WriteFileFlushLater(const std::string& path, std::string_view content,
+                                                               mode_t perm);
 void RemoveFile(const std::string& path);
 
 // The last n lines of text joined with " | ".

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -206,10 +207,15 @@ base::Error writeAll(int fd, std::string_view content, const std::string& shown)
   return {};
 }
 
-}  // namespace
+// Creates, fills and sets up the temporary file beside name; the caller
+// syncs, closes and renames it.
+struct TempFile {
+  int fd;
+  std::string name;
+};
 
-base::Error WriteFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode, uid_t uid,
-                        gid_t gid) {
+base::Result<TempFile> writeTemp(const Dir& dir, const std::string& name, std::string_view content, mode_t mode,
+                                 uid_t uid, gid_t gid) {
   if (!validName(name)) return base::Error("ungültiger Name: " + name);
   std::string tmp;
   int fd = -1;
@@ -222,8 +228,24 @@ base::Error WriteFileAt(const Dir& dir, const std::string& name, std::string_vie
   base::Error err;
   applyOwnerMode(fd, mode, uid, gid, err, tmp);
   if (!err) err = writeAll(fd, content, tmp);
-  if (!err && ::fsync(fd) != 0) err = base::ErrnoError("fsync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = base::ErrnoError("close", tmp, errno);
+  if (err) {
+    ::close(fd);
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    return err;
+  }
+  return TempFile{fd, std::move(tmp)};
+}
+
+}  // namespace
+
+base::Error WriteFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode, uid_t uid,
+                        gid_t gid) {
+  auto temp = writeTemp(dir, name, content, mode, uid, gid);
+  if (temp.err) return temp.err;
+  const std::string& tmp = temp.value.name;
+  base::Error err;
+  if (::fsync(temp.value.fd) != 0) err = base::ErrnoError("fsync", tmp, errno);
+  if (::close(temp.value.fd) != 0 && !err) err = base::ErrnoError("close", tmp, errno);
   if (!err && ::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
     err = base::ErrnoError("rename", tmp, errno);
   }
@@ -233,6 +255,51 @@ base::Error WriteFileAt(const Dir& dir, const std::string& name, std::string_vie
   }
   (void)::fsync(dir.fd());
   return {};
+}
+
+base::Result<PendingFlush> WriteFileAtFlushLater(const Dir& dir, const std::string& name, std::string_view content,
+                                                mode_t mode, uid_t uid, gid_t gid) {
+  auto temp = writeTemp(dir, name, content, mode, uid, gid);
+  if (temp.err) return temp.err;
+  const int dirCopy = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (dirCopy < 0 || ::renameat(dir.fd(), temp.value.name.c_str(), dir.fd(), name.c_str()) != 0) {
+    base::Error err = base::ErrnoError(dirCopy < 0 ? "dup" : "rename", temp.value.name, errno);
+    ::close(temp.value.fd);
+    if (dirCopy >= 0) ::close(dirCopy);
+    ::unlinkat(dir.fd(), temp.value.name.c_str(), 0);
+    return err;
+  }
+  return PendingFlush(temp.value.fd, dirCopy, name);
+}
+
+PendingFlush::~PendingFlush() { (void)Flush(); }
+
+PendingFlush::PendingFlush(PendingFlush&& o) noexcept
+    : file_(std::exchange(o.file_, -1)), dir_(std::exchange(o.dir_, -1)), shown_(std::move(o.shown_)) {}
+
+PendingFlush& PendingFlush::operator=(PendingFlush&& o) noexcept {
+  if (this != &o) {
+    (void)Flush();
+    file_ = std::exchange(o.file_, -1);
+    dir_ = std::exchange(o.dir_, -1);
+    shown_ = std::move(o.shown_);
+  }
+  return *this;
+}
+
+base::Error PendingFlush::Flush() {
+  base::Error err;
+  if (file_ >= 0) {
+    if (::fsync(file_) != 0) err = base::ErrnoError("fsync", shown_, errno);
+    if (::close(file_) != 0 && !err) err = base::ErrnoError("close", shown_, errno);
+    file_ = -1;
+  }
+  if (dir_ >= 0) {
+    (void)::fsync(dir_);
+    ::close(dir_);
+    dir_ = -1;
+  }
+  return err;
 }
 
 base::Result<bool> CreateFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode,

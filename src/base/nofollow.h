@@ -53,6 +53,31 @@ base::Error MkdirAt(const Dir& dir, const std::string& name, mode_t mode, uid_t 
 // written, synced and renamed over name; then the folder is synced.
 base::Error WriteFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode,
                         uid_t uid = kKeepUID, gid_t gid = kKeepGID);
+// The flush to disk of a file already renamed into place, and of its
+// folder. Flush answers the file's sync or close error (the folder's is not
+// looked at, as in WriteFileAt); one still due at destruction is made then.
+class PendingFlush {
+ public:
+  PendingFlush() = default;  // nothing due
+  PendingFlush(int fileFd, int dirFd, std::string shown) : file_(fileFd), dir_(dirFd), shown_(std::move(shown)) {}
+  ~PendingFlush();
+  PendingFlush(PendingFlush&& o) noexcept;
+  PendingFlush& operator=(PendingFlush&& o) noexcept;
+  PendingFlush(const PendingFlush&) = delete;
+  PendingFlush& operator=(const PendingFlush&) = delete;
+  base::Error Flush();
+
+ private:
+  int file_ = -1, dir_ = -1;
+  std::string shown_;
+};
+
+// WriteFileAt whose flush to disk comes after the rename and is left to the
+// result: the file is whole in place when this returns, so a reader that
+// needs only its content (a server's configuration test) need not wait for
+// the disk. The write counts as done only once the flush has succeeded.
+base::Result<PendingFlush> WriteFileAtFlushLater(const Dir& dir, const std::string& name, std::string_view content,
+                                                mode_t mode, uid_t uid = kKeepUID, gid_t gid = kKeepGID);
 // Creates name only when nothing of that name exists; false when it existed.
 base::Result<bool> CreateFileAt(const Dir& dir, const std::string& name, std::string_view content, mode_t mode,
                                 uid_t uid = kKeepUID, gid_t gid = kKeepGID);

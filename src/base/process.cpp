@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +66,113 @@ std::string exitText(int status) {
   return "exit status " + std::to_string(status);
 }
 
+// The child's standard input (-1: none), output and error.
+struct ChildIO {
+  int in, out, err;
+};
+
+// Starts the program the way vfork does, without a copy of the caller's
+// memory: the start costs the same however large and busy the agent is,
+// where a fork copies its page tables and makes its threads fault on every
+// page they write until the child has started the program. The program
+// gets a process group of its own, no blocked signals, the default action
+// for SIGPIPE and only the three standard descriptors. Returns 0 or the
+// error of the start.
+int spawnChild(const std::string& path, char** argv, char** envp, const ChildIO& io, const ProcessOptions& opts,
+               pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&actions)) return e;
+  if (int e = ::posix_spawnattr_init(&attr)) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return e;
+  }
+  sigset_t none, pipeOnly;
+  sigemptyset(&none);
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  int err = 0;
+  auto step = [&err](int e) {
+    if (!err) err = e;
+  };
+  if (io.in >= 0) step(::posix_spawn_file_actions_adddup2(&actions, io.in, 0));
+  step(::posix_spawn_file_actions_adddup2(&actions, io.out, 1));
+  step(::posix_spawn_file_actions_adddup2(&actions, io.err, 2));
+  // whatever a library may have opened without close-on-exec
+  step(::posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+  if (!opts.workDir.empty()) step(::posix_spawn_file_actions_addchdir_np(&actions, opts.workDir.c_str()));
+  step(::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  step(::posix_spawnattr_setpgroup(&attr, 0));
+  step(::posix_spawnattr_setsigmask(&attr, &none));
+  step(::posix_spawnattr_setsigdefault(&attr, &pipeOnly));
+  if (!err) err = ::posix_spawn(pid, path.c_str(), &actions, &attr, argv, envp);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return err;
+}
+
+// The same through fork, for a program that runs as another user (which a
+// spawn cannot set). After the fork only async-signal-safe calls are made.
+int forkChild(const std::string& path, char** argv, char** envp, const ChildIO& io, const ProcessOptions& opts,
+              pid_t* pid) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
+  *pid = ::fork();
+  if (*pid < 0) {
+    const int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return e;
+  }
+  if (*pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (io.in >= 0) ::dup2(io.in, 0);
+    ::dup2(io.out, 1);
+    ::dup2(io.err, 2);
+    int errFd = errPipe[1];
+    if (errFd <= 2) errFd = ::fcntl(errFd, F_DUPFD_CLOEXEC, 3);
+    // Nothing but the three standard descriptors and the error pipe survives,
+    // whatever a library may have opened without close-on-exec.
+    if (::close_range(3, static_cast<unsigned>(errFd) - 1, 0) != 0 ||
+        ::close_range(static_cast<unsigned>(errFd) + 1, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != errFd) ::close(fd);
+      }
+    }
+    int err = 0;
+    if (!opts.workDir.empty() && ::chdir(opts.workDir.c_str()) != 0) err = errno;
+    if (!err && opts.gid) {
+      gid_t g = *opts.gid;
+      if (::setgroups(1, &g) != 0 || ::setgid(g) != 0) err = errno;
+    }
+    if (!err && opts.uid && ::setuid(*opts.uid) != 0) err = errno;
+    if (!err) {
+      ::execve(path.c_str(), argv, envp);
+      err = errno;
+    }
+    ssize_t ignored = ::write(errFd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::setpgid(*pid, *pid);  // also from here, so the group exists before any kill
+  ::close(errPipe[1]);
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (got != static_cast<ssize_t>(sizeof childErr)) return 0;
+  int status;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return childErr;
+}
+
 }  // namespace
 
 std::string LookPath(const std::string& program) {
@@ -85,8 +194,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return res;
   }
 
-  // Everything the child needs is prepared before fork: after fork only
-  // async-signal-safe calls are made.
+  // Everything the child needs is prepared before it is started.
   std::vector<std::string> envStrings = buildEnv(opts.extraEnv, opts.inheritEnv);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
@@ -98,11 +206,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int outPipe[2] = {-1, -1}, inPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, stderrPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
-      (opts.input && ::pipe2(inPipe, O_CLOEXEC) != 0) || (!opts.mergeStderr && ::pipe2(stderrPipe, O_CLOEXEC) != 0)) {
+  int outPipe[2] = {-1, -1}, inPipe[2] = {-1, -1}, stderrPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || (opts.input && ::pipe2(inPipe, O_CLOEXEC) != 0) ||
+      (!opts.mergeStderr && ::pipe2(stderrPipe, O_CLOEXEC) != 0)) {
     res.failure = "pipe: " + lowerFirst(std::strerror(errno));
-    for (int* p : {outPipe, inPipe, errPipe, stderrPipe}) {
+    for (int* p : {outPipe, inPipe, stderrPipe}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
@@ -111,75 +219,29 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   int devNull = -1;
   if (!opts.input && opts.stdinFd < 0) devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    res.failure = "fork/exec " + path + ": " + lowerFirst(std::strerror(errno));
-    for (int* p : {outPipe, inPipe, errPipe, stderrPipe}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-    closeFd(devNull);
-    return res;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    int in = opts.stdinFd >= 0 ? opts.stdinFd : opts.input ? inPipe[0] : devNull;
-    if (in >= 0) ::dup2(in, 0);
-    ::dup2(opts.stdoutFd >= 0 ? opts.stdoutFd : outPipe[1], 1);
-    ::dup2(opts.mergeStderr ? outPipe[1] : stderrPipe[1], 2);
-    int errFd = errPipe[1];
-    if (errFd <= 2) errFd = ::fcntl(errFd, F_DUPFD_CLOEXEC, 3);
-    // Nothing but the three standard descriptors and the error pipe survives,
-    // whatever a library may have opened without close-on-exec.
-    if (::close_range(3, static_cast<unsigned>(errFd) - 1, 0) != 0 ||
-        ::close_range(static_cast<unsigned>(errFd) + 1, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 4096; ++fd) {
-        if (fd != errFd) ::close(fd);
-      }
-    }
-    int err = 0;
-    if (!opts.workDir.empty() && ::chdir(opts.workDir.c_str()) != 0) err = errno;
-    if (!err && opts.gid) {
-      gid_t g = *opts.gid;
-      if (::setgroups(1, &g) != 0 || ::setgid(g) != 0) err = errno;
-    }
-    if (!err && opts.uid && ::setuid(*opts.uid) != 0) err = errno;
-    if (!err) {
-      ::execve(path.c_str(), argv.data(), envp.data());
-      err = errno;
-    }
-    ssize_t ignored = ::write(errFd, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+  const ChildIO io{opts.stdinFd >= 0 ? opts.stdinFd : opts.input ? inPipe[0] : devNull,
+                   opts.stdoutFd >= 0 ? opts.stdoutFd : outPipe[1], opts.mergeStderr ? outPipe[1] : stderrPipe[1]};
+  pid_t pid = -1;
+  const int startErr = opts.uid || opts.gid ? forkChild(path, argv.data(), envp.data(), io, opts, &pid)
+                                            : spawnChild(path, argv.data(), envp.data(), io, opts, &pid);
   closeFd(outPipe[1]);
-  closeFd(errPipe[1]);
   closeFd(inPipe[0]);
   closeFd(stderrPipe[1]);
   closeFd(devNull);
-
-  int childErr = 0;
-  ssize_t got;
-  do {
-    got = ::read(errPipe[0], &childErr, sizeof childErr);
-  } while (got < 0 && errno == EINTR);
-  closeFd(errPipe[0]);
-  if (got == static_cast<ssize_t>(sizeof childErr)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (startErr != 0) {
     closeFd(outPipe[0]);
     closeFd(inPipe[1]);
     closeFd(stderrPipe[0]);
-    res.failure = "fork/exec " + path + ": " + lowerFirst(std::strerror(childErr));
+    res.failure = "fork/exec " + path + ": " + lowerFirst(std::strerror(startErr));
     return res;
   }
   res.started = true;
+  // Readable once the program has ended, so the waits below wake at its end
+  // instead of at their next tick: the output pipe often reports its end a
+  // moment before the program can be reaped. Without one (an old kernel)
+  // the ticks alone serve. (Called directly: Debian 12's C library declares
+  // pidfd_open without C linkage for C++.)
+  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
   std::string_view pendingInput;
   if (opts.input) {
@@ -231,12 +293,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       break;
     }
     if (exited && now >= drainUntil) break;
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     int nfds = 0;
     fds[nfds++] = {outPipe[0], POLLIN, 0};
     int inIndex = -1, errIndex = -1;
     if (inPipe[1] >= 0) inIndex = nfds, fds[nfds++] = {inPipe[1], POLLOUT, 0};
     if (stderrPipe[0] >= 0) errIndex = nfds, fds[nfds++] = {stderrPipe[0], POLLIN, 0};
+    if (!exited && pidFd >= 0) fds[nfds++] = {pidFd, POLLIN, 0};  // the end of a program whose output stays open
     int rc = ::poll(fds, static_cast<nfds_t>(nfds), 100);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -275,10 +338,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       break;
     }
     // Standard error kept apart and standard input are served meanwhile, so
-    // the program never blocks on a pipe; otherwise this is a short sleep.
-    // poll skips the entries of closed pipes (negative descriptors).
-    struct pollfd fds[2] = {{stderrPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
-    if (::poll(fds, 2, 20) <= 0) continue;
+    // the program never blocks on a pipe; otherwise this waits for its end
+    // (or the next tick of the time-out). poll skips negative descriptors.
+    struct pollfd fds[3] = {{stderrPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}, {pidFd, POLLIN, 0}};
+    if (::poll(fds, 3, 20) <= 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) readErrors();
     if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) writeInput();
   }
@@ -296,6 +359,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  closeFd(pidFd);
   if (killed) {
     res.exitCode = -1;
     res.failure = "signal: killed";

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -126,29 +128,67 @@ TEST_F(RunnerTest, TestModeTouchesNothing) {
   EXPECT_TRUE(base::FileExists(dir.sub("bleibt")));
 }
 
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// WriteFile, and the writer that flushes after the rename, whose file must
+// be whole in place before its flush and leave no temporary file behind.
+base::Error writeNow(const std::string& path, const std::string& content, mode_t mode) {
+  return agent::WriteFile(path, content, mode);
+}
+
+base::Error writeFlushingLater(const std::string& path, const std::string& content, mode_t mode) {
+  auto written = agent::WriteFileFlushLater(path, content, mode);
+  if (written.err) return written.err;
+  if (testenv::ReadText(path) != content) return base::Error("vor dem Flush nicht vollständig: " + path);
+  return written.value.Flush();
+}
+
 TEST_F(RunnerTest, WriteFileReplacesAtomicallyWithTheGivenMode) {
-  testenv::TempDir dir;
-  const std::string path = dir.sub("a/b/conf");
-  ASSERT_FALSE(agent::WriteFile(path, "eins", 0640));
-  ASSERT_FALSE(agent::WriteFile(path, "zwei", 0600));
-  EXPECT_EQ(testenv::ReadText(path), "zwei");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(dir.sub("a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  // Many writers of one path: the file ends with one whole content.
-  std::vector<std::thread> writers;
-  for (int i = 0; i < 16; ++i) {
-    writers.emplace_back([&, i] { (void)agent::WriteFile(path, std::string(10000, static_cast<char>('a' + i)), 0644); });
+  const struct {
+    const char* name;
+    base::Error (*write)(const std::string&, const std::string&, mode_t);
+  } writers[] = {{"WriteFile", writeNow}, {"WriteFileFlushLater", writeFlushingLater}};
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    testenv::TempDir dir;
+    const std::string path = dir.sub("a/b/conf");
+    ASSERT_FALSE(w.write(path, "eins", 0640));
+    ASSERT_FALSE(w.write(path, "zwei", 0600));
+    EXPECT_EQ(testenv::ReadText(path), "zwei");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.sub("a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // Many writers of one path: the file ends with one whole content.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back(
+          [&, i] { (void)w.write(path, std::string(10000, static_cast<char>('a' + i)), 0644); });
+    }
+    for (auto& t : threads) t.join();
+    std::string content = testenv::ReadText(path);
+    ASSERT_EQ(content.size(), 10000u);
+    EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+    EXPECT_EQ(entries(dir.sub("a/b")), std::vector<std::string>{"conf"});
+    agent::RemoveFile(path);
+    EXPECT_FALSE(base::FileExists(path));
+    agent::RemoveFile(path);  // a missing file is fine
   }
-  for (auto& t : writers) t.join();
-  std::string content = testenv::ReadText(path);
-  ASSERT_EQ(content.size(), 10000u);
-  EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
-  agent::RemoveFile(path);
-  EXPECT_FALSE(base::FileExists(path));
-  agent::RemoveFile(path);  // a missing file is fine
+}
+
+TEST_F(RunnerTest, WriteFileFlushLaterInTestModeWritesNothingAndHasNothingDue) {
+  testenv::TempDir dir;
+  ::setenv("PANEL_DRYRUN", "1", 1);
+  auto written = agent::WriteFileFlushLater(dir.sub("neu/datei"), "inhalt", 0644);
+  ASSERT_FALSE(written.err);
+  EXPECT_FALSE(written.value.Flush());
+  EXPECT_FALSE(base::FileExists(dir.sub("neu")));
 }
 
 TEST(RunnerLastLines, Table) {

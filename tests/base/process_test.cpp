@@ -1,9 +1,16 @@
 #include "base/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/testenv.h"
 
 namespace {
 
@@ -56,6 +63,49 @@ TEST(RunProcess, ProgramThatClosesItsOutputStillGetsItsInput) {
   EXPECT_EQ(res.failure, "");
   EXPECT_EQ(res.output, "");
   EXPECT_TRUE(res.errors == input) << res.errors.size() << " von " << input.size() << " Bytes";
+}
+
+// A program starts the same way whether it changes its user or not: in a
+// process group of its own (which a time-out ends whole), with no signal
+// blocked, SIGPIPE at its default action and nothing open beyond the three
+// standard descriptors; one that cannot be started fails with the reason.
+TEST(RunProcess, ProgramsStartAloneAndCleanWithOrWithoutAUserChange) {
+  testenv::TempDir dir;
+  const std::string broken = dir.sub("kaputt");
+  testenv::WriteText(broken, "#!/gibt/es/nicht\n");
+  ASSERT_EQ(::chmod(broken.c_str(), 0755), 0);
+  // As a library may leave one: open, without close-on-exec.
+  const int stray = ::dup2(::open("/dev/null", O_RDONLY), 77);
+  ASSERT_EQ(stray, 77);
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  const auto pipeBefore = ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string script =
+      "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo eigene Gruppe; grep SigBlk /proc/$$/status; "
+      "[ -e /proc/$$/fd/77 ] || echo nichts geerbt; kill -PIPE $$; echo SIGPIPE ignoriert";
+  for (const bool asUser : {false, true}) {
+    if (asUser && ::geteuid() != 0) continue;  // only root may set a user
+    SCOPED_TRACE(asUser ? "mit Benutzer" : "ohne Benutzer");
+    base::ProcessOptions opts;
+    if (asUser) {
+      opts.uid = ::geteuid();
+      opts.gid = ::getegid();
+    }
+    base::ProcessResult r = base::RunProcess("sh", {"-c", script}, opts);
+    EXPECT_EQ(r.output, "eigene Gruppe\nSigBlk:\t0000000000000000\nnichts geerbt\n");
+    EXPECT_EQ(r.failure, "signal: broken pipe");
+
+    base::ProcessResult bad = base::RunProcess(broken, {}, opts);
+    EXPECT_FALSE(bad.started);
+    EXPECT_EQ(bad.failure, "fork/exec " + broken + ": no such file or directory");
+  }
+
+  ::signal(SIGPIPE, pipeBefore);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(stray);
 }
 
 }  // namespace

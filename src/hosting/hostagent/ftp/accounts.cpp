@@ -97,17 +97,11 @@ std::string folderError(const std::string& domain) {
 
 const char* const kOutside = "der Ordner muss innerhalb der Domain liegen";
 
-class StringWriter : public agent::Writer {
- public:
-  void write(std::string_view data) override { text.append(data); }
-  std::string text;
-};
-
 base::Result<base::json::Raw> accountAction(const base::json::Raw& params) {
   FTPAccount req;
   if (base::Error e = agent::Decode(params, req)) return e;
   if (req.FTP && !ftpStatus().Installed) return base::Error("bitte zuerst den FTP-Server einrichten");
-  StringWriter log;  // the reply carries no command output
+  agent::TextWriter log;  // the reply carries no command output
   if (base::Error e = accountSet(log, req)) return e;
   return agent::Reply(base::json::Object().set("ok", true));
 }

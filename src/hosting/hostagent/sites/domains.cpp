@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -54,13 +55,6 @@ base::Error userTakenByOtherSite(const tplData& d) {
     return base::Error("Linux-Benutzer " + d.User + " gehört schon zur Domain " + owner);
   }
   return {};
-}
-
-// What `id -u <user>` answers, asked of the user database directly: one
-// program less per apply. Test mode keeps the logged command.
-bool userExists(agent::Writer* log, const std::string& user) {
-  if (paths::DryRun()) return !agent::Run(log, {}, "id", {"-u", user}).err;
-  return lookupUser(user).has_value();
 }
 
 std::optional<gid_t> lookupGroup(const std::string& name) {
@@ -157,6 +151,23 @@ void putBack(const Saved& s) {
 
 std::string reloadUnit(const std::string& version) { return "php" + version + "-fpm"; }
 
+// A server's test of its configuration, run while the file just written is
+// flushed to disk: the test reads the file's content, which is whole in
+// place already, and need not wait for the disk. The write counts only once
+// its flush has succeeded too.
+struct TestedWrite {
+  base::Result<std::string> test;
+  base::Error flush;
+};
+
+TestedWrite testWhileFlushing(agent::Writer* log, base::nofollow::PendingFlush& written, const std::string& program) {
+  auto flushed = std::async(std::launch::async, [&written] { return written.Flush(); });
+  TestedWrite out;
+  out.test = agent::Run(log, {}, program, {"-t"});
+  out.flush = flushed.get();
+  return out;
+}
+
 // userdel refuses a user that still has processes; the pool's workers end
 // shortly after PHP-FPM's reload, so it is asked again for a little while.
 void removeUser(const std::string& user) {
@@ -238,7 +249,7 @@ std::string sitePath(const std::string& domain) { return "/etc/nginx/sites-avail
 std::string siteLinkPath(const std::string& domain) { return "/etc/nginx/sites-enabled/" + confName(domain); }
 
 base::Error ensureUserAndDirs(agent::Writer* log, const tplData& d) {
-  if (!userExists(log, d.User)) {
+  if (agent::Run(log, {}, "id", {"-u", d.User}).err) {
     auto added = agent::Run(log, {}, "useradd",
                             {"--system", "--user-group", "--no-create-home", "--home-dir", d.Root, "--shell",
                              "/usr/sbin/nologin", d.User});
@@ -311,19 +322,23 @@ base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {
     if (v != d.PHP && base::EntryExists(poolPath(v, d.Domain))) oldPools.push_back(v);
   }
 
-  if (base::Error e = agent::WriteFile(pool, render(poolTemplate, d), 0644)) return e;
-  if (auto t = agent::Run(log, {}, "php-fpm" + d.PHP, {"-t"}); t.err) {
+  auto poolWritten = agent::WriteFileFlushLater(pool, render(poolTemplate, d), 0644);
+  if (poolWritten.err) return poolWritten.err;
+  if (auto t = testWhileFlushing(log, poolWritten.value, "php-fpm" + d.PHP); t.test.err || t.flush) {
     restore();
-    return base::Error("PHP-FPM-Konfiguration ungültig: " + t.err.text());
+    if (t.test.err) return base::Error("PHP-FPM-Konfiguration ungültig: " + t.test.err.text());
+    return t.flush;
   }
-  if (base::Error e = agent::WriteFile(site, renderVhost(d), 0644)) {
+  auto siteWritten = agent::WriteFileFlushLater(site, renderVhost(d), 0644);
+  if (siteWritten.err) {
     restore();
-    return e;
+    return siteWritten.err;
   }
   if (!paths::DryRun() && !base::EntryExists(link)) linked = ::symlink(site.c_str(), link.c_str()) == 0;
-  if (auto t = agent::Run(log, {}, "nginx", {"-t"}); t.err) {
+  if (auto t = testWhileFlushing(log, siteWritten.value, "nginx"); t.test.err || t.flush) {
     restore();
-    return base::Error("nginx-Konfiguration ungültig: " + nginxErrors(t.err));
+    if (t.test.err) return base::Error("nginx-Konfiguration ungültig: " + nginxErrors(t.test.err));
+    return t.flush;
   }
   for (const auto& v : oldPools) {
     agent::RemoveFile(poolPath(v, d.Domain));

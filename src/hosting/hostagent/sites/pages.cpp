@@ -120,12 +120,6 @@ void enableDefault(const EnabledDefault& was, const std::string& path) {
   }
 }
 
-class StringWriter : public agent::Writer {
- public:
-  void write(std::string_view data) override { text.append(data); }
-  std::string text;
-};
-
 }  // namespace
 
 const PageTemplate defaultPage{"d", executeDefault};
@@ -286,7 +280,7 @@ void StdoutWriter::write(std::string_view data) {
 
 void registerPageActions() {
   agent::Register("web.default", [](const base::json::Raw&) -> base::Result<base::json::Raw> {
-    StringWriter log;
+    agent::TextWriter log;
     if (base::Error e = SetupWeb(log)) return e;
     return agent::Reply(base::json::Object().set("log", log.text));
   });
