@@ -130,18 +130,18 @@ base::Error testModeDirs(const tplData& d) {
 // The document root relative to the site folder.
 std::string publicRel(const tplData& d) { return d.DocRoot.empty() ? std::string("public") : d.DocRoot; }
 
-struct Saved {
+struct SavedConfig {
   std::string path;
   std::optional<std::string> content;
 };
 
-Saved save(const std::string& path) {
+SavedConfig save(const std::string& path) {
   auto r = base::ReadFile(path);
   if (r.err) return {path, std::nullopt};
   return {path, std::move(r.value)};
 }
 
-void putBack(const Saved& s) {
+void putBack(const SavedConfig& s) {
   if (s.content) {
     (void)agent::WriteFile(s.path, *s.content, 0644);
   } else {
@@ -149,7 +149,7 @@ void putBack(const Saved& s) {
   }
 }
 
-std::string reloadUnit(const std::string& version) { return "php" + version + "-fpm"; }
+std::string fpmUnit(const std::string& version) { return "php" + version + "-fpm"; }
 
 // A server's test of its configuration, run while the file just written is
 // flushed to disk: the test reads the file's content, which is whole in
@@ -210,7 +210,7 @@ base::Result<base::json::Raw> domainDelete(const base::json::Raw& params) {
       const std::string pool = poolPath(v, domain);
       if (dry || base::EntryExists(pool)) {
         agent::RemoveFile(pool);
-        (void)agent::Run(nullptr, {}, "systemctl", {"reload", reloadUnit(v)});
+        (void)agent::Run(nullptr, {}, "systemctl", {"reload", fpmUnit(v)});
       }
     }
     (void)agent::Run(nullptr, {}, "systemctl", {"reload", "nginx"});
@@ -306,8 +306,8 @@ base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {
   const std::string link = siteLinkPath(d.Domain);
 
   std::lock_guard<std::mutex> lock(webConfigLock());
-  const Saved savedPool = save(pool);
-  const Saved savedSite = save(site);
+  const SavedConfig savedPool = save(pool);
+  const SavedConfig savedSite = save(site);
   bool linked = false;
   auto restore = [&] {
     putBack(savedPool);
@@ -342,9 +342,9 @@ base::Error applyDomain(agent::Writer* log, const DomainSpec& spec) {
   }
   for (const auto& v : oldPools) {
     agent::RemoveFile(poolPath(v, d.Domain));
-    (void)agent::Run(log, {}, "systemctl", {"reload", reloadUnit(v)});
+    (void)agent::Run(log, {}, "systemctl", {"reload", fpmUnit(v)});
   }
-  if (auto r = agent::Run(log, {}, "systemctl", {"reload", reloadUnit(d.PHP)}); r.err) return r.err;
+  if (auto r = agent::Run(log, {}, "systemctl", {"reload", fpmUnit(d.PHP)}); r.err) return r.err;
   if (auto r = agent::Run(log, {}, "systemctl", {"reload", "nginx"}); r.err) return r.err;
   return {};
 }
@@ -356,7 +356,7 @@ void registerDomainActions() {
   agent::SetManagedServices({"nginx", "mariadb", "postfix", "dovecot", "fail2ban", "ssh", "cron"});
   agent::SetExtraServices([] {
     std::vector<std::string> units;
-    for (const auto& v : phpVersions()) units.push_back(reloadUnit(v));
+    for (const auto& v : phpVersions()) units.push_back(fpmUnit(v));
     return units;
   });
 }
