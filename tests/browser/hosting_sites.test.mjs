@@ -106,6 +106,9 @@ test('a site is created from the dialog, with the DNS check while typing, and ap
   problems.allow(400, /^\/api\/domains$/);
   await page.click('button:has-text("+ Domain hinzufügen")');
   await dlg.locator('input[name=domain]').fill('beispiel.de');
+  // The DNS box is drawn 600 ms after the typing and moves the buttons down:
+  // clicked before it stands, a click could land beside its button.
+  await dlg.locator('[data-dns] .dnsl', { hasText: 'www.beispiel.de' }).waitFor();
   await dlg.locator('button[type=submit]').click();
   await dlg.locator('[data-err]', { hasText: 'Domain ist bereits angelegt' }).waitFor();
   assert.equal(await dlg.locator('button[type=submit]').isEnabled(), true, 'the button is enabled again');
