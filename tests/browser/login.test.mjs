@@ -74,9 +74,13 @@ test('a 401 after the session was ended elsewhere draws the login page, and logg
 
 test('"Abmelden" ends the session on the server and shows the login page', async () => {
   const { context, page, problems } = await openContext(browser, panel);
+  // The pages' own requests end first: one still under way when the session
+  // ends would be answered 401. The news pop-up's request is the last a login
+  // starts; the page's idle state does not help, as it was reached on the
+  // login page already and a login is no new navigation.
+  const news = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/news');
   await loginByForm(page, panel);
-  // The pages' own requests (the news pop-up's among them) end first: one
-  // still under way when the session ends would be answered 401.
+  await news;
   await page.waitForLoadState('networkidle');
   await page.click('[data-logout]');
   await page.locator('form.login-card').waitFor();
