@@ -602,6 +602,33 @@ TEST_F(HTTPServer, SilentConnectionsAreClosed) {
   }
 }
 
+// The idle time counts from the end of the last reply, however long the
+// connection has been open, and a head that comes in pieces after an idle
+// wait is still read whole.
+TEST_F(HTTPServer, KeptAliveConnectionInUseOutlivesTheIdleTime) {
+  ServerSettings s;
+  s.idleTimeout = std::chrono::milliseconds(300);
+  startServer(s);
+  Client c;
+  EXPECT_EQ(c.perform(url("/json")).connects, 1);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(c.perform(url("/json")).connects, 0) << "request " << i << " needed a new connection";
+  }
+
+  RawTLS split(port);
+  ASSERT_TRUE(split.ok());
+  ASSERT_TRUE(split.send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(split.send("GET /json HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(split.send("Host: x\r\nConnection: close\r\n\r\n"));
+  bool closed = false;
+  std::string got = split.readToEnd(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(statusLines(got), (std::vector<std::string>{"200", "200"})) << got;
+}
+
 TEST_F(HTTPServer, OldTLSIsRefused) {
   Client c;
   c.setup = [](CURL* h) {

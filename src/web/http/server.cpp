@@ -344,8 +344,9 @@ struct Shared {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Shared& srv, tcp::socket&& socket, size_t ioIndex, std::string remote, std::string client)
-      : srv_(srv), stream_(std::move(socket), srv.ctx), buf_(srv.settings.maxHeaderBytes + 2 * kReadChunk),
-        seen_(srv.seen[ioIndex].n), remote_(std::move(remote)), client_(std::move(client)) {}
+      : srv_(srv), stream_(std::move(socket), srv.ctx), idleTimer_(stream_.get_executor()),
+        buf_(srv.settings.maxHeaderBytes + 2 * kReadChunk), seen_(srv.seen[ioIndex].n), remote_(std::move(remote)),
+        client_(std::move(client)) {}
 
   ~Conn() {
     if (holdsWorker_) srv_.leave(client_);
@@ -381,6 +382,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void closeNow() {
     if (closed_) return;
     closed_ = true;
+    idleTimer_.cancel();
     auto& tcpStream = beast::get_lowest_layer(stream_);
     beast::error_code ignored;
     tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -477,16 +479,73 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     // Idle between requests: the header clock starts with the first byte.
-    auto& tcpStream = beast::get_lowest_layer(stream_);
-    tcpStream.expires_after(srv_.settings.idleTimeout);
+    beast::get_lowest_layer(stream_).expires_never();
+    beginIdle();
     stream_.async_read_some(buf_.prepare(kIdleRead), completion([this](beast::error_code ec, size_t n) {
+                              idleSince_.store(0);
                               if (ec) {
                                 closeNow();
                                 return;
                               }
                               buf_.commit(n);
-                              readHeader();
+                              headerFromBuffer();
                             }));
+  }
+
+  // A call of what on this connection if it still exists, for the timer:
+  // a pending wait does not keep an ended connection.
+  auto weakly(void (Conn::*what)()) {
+    return [weak = weak_from_this(), what] {
+      if (auto self = weak.lock()) self->guarded([&] { ((*self).*what)(); });
+    };
+  }
+
+  // The idle time-out. A time limit on each idle read would cost every
+  // request a change of the kernel's timer and a further turn of the I/O
+  // loop; this timer is set once and, when it fires, looks at when the
+  // wait began: it ends the connection, waits for the rest, or leaves the
+  // next wait to set it again. The wait may begin on a worker; the timer
+  // itself is only touched on the I/O thread.
+  void beginIdle() {
+    idleSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (!idleArmed_.exchange(true)) net::post(stream_.get_executor(), weakly(&Conn::onIdleTimer));
+  }
+
+  void onIdleTimer() {
+    while (!closed_) {
+      const auto since = idleSince_.load();
+      if (since != 0) {
+        const auto deadline = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) +
+                              srv_.settings.idleTimeout;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          closeNow();
+          return;
+        }
+        idleTimer_.expires_at(deadline);
+        idleTimer_.async_wait([fire = weakly(&Conn::onIdleTimer)](beast::error_code ec) {
+          if (!ec) fire();
+        });
+        return;
+      }
+      // Busy: the next wait sets the timer again, unless it began just now
+      // and saw it still set.
+      idleArmed_.store(false);
+      if (idleSince_.load() == 0 || idleArmed_.exchange(true)) return;
+    }
+  }
+
+  // The head of a request that came whole with its first bytes is parsed
+  // in place, without a turn through the I/O loop; the rest of a head is
+  // read under the header time limit.
+  void headerFromBuffer() {
+    beast::error_code ec;
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
+      readHeader();
+      return;
+    }
+    onHeader(ec);
   }
 
   void readHeader() {
@@ -934,6 +993,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Shared& srv_;
   Stream stream_;
+  net::steady_timer idleTimer_;
+  std::atomic<std::chrono::steady_clock::rep> idleSince_{0};  // when the idle wait began; 0 while not waiting
+  std::atomic<bool> idleArmed_{false};                        // the idle timer is set or about to be
   beast::flat_buffer buf_;
   std::atomic<uint64_t>& seen_;   // the requests counter of this connection's I/O thread
   std::unique_ptr<Request> req_;  // the request in hand, filled by the parser
