@@ -71,10 +71,11 @@ bool ok(const std::string& program, const std::vector<std::string>& args) {
   return r.failure.empty();
 }
 
-// The bare tests on the configuration as it stands, one after the other.
+// The bare tests on the configuration as it stands, one after the other,
+// run as the apply runs them.
 double bareTests() {
   const auto start = Clock::now();
-  if (!ok("nginx", {"-t", "-q"}) || !ok("php-fpm8.2", {"-t"})) std::fprintf(stderr, "Test fehlgeschlagen\n");
+  if (!ok("php-fpm8.2", {"-t"}) || !ok("nginx", {"-t"})) std::fprintf(stderr, "Test fehlgeschlagen\n");
   return ms(Clock::now() - start);
 }
 
