@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -73,9 +73,12 @@ Dir& Dir::operator=(Dir&& o) noexcept {
   return *this;
 }
 
+// From the kernel rather than OpenSSL: the first use of OpenSSL's
+// generator would set up its providers and map some 2 MiB of its code into
+// the root agent, for nothing but a temporary file's name.
 std::string RandomSuffix() {
   unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     // The name only has to be unlikely to exist; O_EXCL guards the rest.
     uint64_t fallback = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
     std::memcpy(bytes, &fallback, sizeof bytes);

@@ -317,7 +317,12 @@ struct Shared {
              settings.maxWorkers ? settings.maxWorkers : kMaxWorkers),
         perClient(settings.requestsPerClient ? settings.requestsPerClient : kRequestsPerClient),
         queuedPerClient(settings.queuedPerClient ? settings.queuedPerClient : 4 * perClient) {
-    unsigned n = settings.ioThreads ? settings.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    // Half the cores: the panel shares its machine with the sites it hosts
+    // and has few clients at once. A thread on every core made a burst's
+    // threads wake and wait for each other and for the rest of the machine:
+    // 8 kept-alive clients were served a quarter slower than with half, and
+    // 64 no faster.
+    unsigned n = settings.ioThreads ? settings.ioThreads : std::max(1u, std::thread::hardware_concurrency() / 2);
     for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
     seen = std::make_unique<Counter[]>(n);
   }

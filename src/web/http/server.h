@@ -58,7 +58,7 @@ struct ServerSettings {
   // Dispatch::bodyTime).
   std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(60)};
   size_t maxHeaderBytes = 1 << 20;
-  unsigned ioThreads = 0;  // 0: one per processor core
+  unsigned ioThreads = 0;  // 0: one per two processor cores, at least one
   // Worker threads the pool grows to freely (0: one per core, at least 4);
   // beyond that it adds threads only for workers caught in long handlers.
   unsigned workers = 0;
