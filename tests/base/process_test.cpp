@@ -65,6 +65,22 @@ TEST(RunProcess, ProgramThatClosesItsOutputStillGetsItsInput) {
   EXPECT_TRUE(res.errors == input) << res.errors.size() << " von " << input.size() << " Bytes";
 }
 
+// A program that ends without reading its input leaves this process alone,
+// also where SIGPIPE is at its default action, and gets its exit status.
+TEST(RunProcess, ProgramThatLeavesItsInputUnreadDoesNotEndTheCaller) {
+  const auto pipeBefore = ::signal(SIGPIPE, SIG_DFL);
+  base::ProcessOptions opts;
+  const std::string input(4 << 20, 'x');  // beyond what the pipe holds
+  opts.input = input;
+  base::ProcessResult r = base::RunProcess("sh", {"-c", "exit 3"}, opts);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.failure, "exit status 3");
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE is left pending";
+  ::signal(SIGPIPE, pipeBefore);
+}
+
 // A program starts the same way whether it changes its user or not: in a
 // process group of its own (which a time-out ends whole), with no signal
 // blocked, SIGPIPE at its default action and nothing open beyond the three

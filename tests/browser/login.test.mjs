@@ -2,7 +2,7 @@
 // when the session ends behind the page's back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, loginByForm, screenshotPath, httpsGet, ADMIN } from './harness.mjs';
+import { usePanel, openContext, loginByForm, screenshotPath, httpsGet, eventually, ADMIN } from './harness.mjs';
 
 let panel;
 let browser;
@@ -75,13 +75,25 @@ test('a 401 after the session was ended elsewhere draws the login page, and logg
 test('"Abmelden" ends the session on the server and shows the login page', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   // The pages' own requests end first: one still under way when the session
-  // ends would be answered 401. The news pop-up's request is the last a login
-  // starts; the page's idle state does not help, as it was reached on the
-  // login page already and a login is no new navigation.
-  const news = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/news');
+  // ends would be answered 401. A login starts several (the account, the news
+  // for the badge and for the pop-up, one after another), and the page's idle
+  // state does not help, as it was reached on the login page already and a
+  // login is no new navigation: so the API requests are counted, and the
+  // logout waits until none has been open or begun for a moment.
+  let open = 0;
+  let begun = 0;
+  const isAPI = (r) => new URL(r.url()).pathname.startsWith('/api/');
+  page.on('request', (r) => isAPI(r) && (open++, begun++));
+  for (const ended of ['requestfinished', 'requestfailed']) page.on(ended, (r) => isAPI(r) && open--);
   await loginByForm(page, panel);
-  await news;
-  await page.waitForLoadState('networkidle');
+  assert.ok(
+    await eventually(async () => {
+      const before = begun;
+      await new Promise((res) => setTimeout(res, 300));
+      return open === 0 && begun === before;
+    }),
+    'the requests of the login came to an end',
+  );
   await page.click('[data-logout]');
   await page.locator('form.login-card').waitFor();
   const me = await context.request.get(panel.url + '/api/me');
