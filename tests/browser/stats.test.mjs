@@ -43,7 +43,7 @@ test('with a history the page draws tiles, six charts, tooltips and the process 
   await page.locator('[data-chart=cpu] svg').waitFor();
   assert.equal(range, '24h', 'without a remembered range the page asks for 24 hours');
   assert.equal(await page.locator('.seg button.on').innerText(), '24 Stunden');
-  assert.match(await page.locator('[data-host]').innerText(), / · läuft seit \d+ (Tag|Tage|Std\.)$/);
+  assert.match(await page.locator('[data-host]').innerText(), / · läuft seit \d+ (Tag|Tage|Std\.|Min\.)$/);
 
   const tiles = await page.locator('[data-tiles] .stat .lbl').allInnerTexts();
   assert.deepEqual(tiles, ['CPU', 'Arbeitsspeicher', 'Speicherplatz /', 'Netzwerk (letzte Minute)']);
