@@ -124,4 +124,51 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
   fs::remove_all(previous);
 }
 
+// Links that lead out of the site (into the system's shared scripts, say)
+// come back with their targets, as the site user's own: the web server
+// serves through a link only where its owner owns the target, so one into
+// the system never passes.
+TEST_F(BackupRoundTrip, LinksOutOfTheSiteComeBackAsTheSiteUsersOwn) {
+  const std::string api = std::string("/api/domains/") + kRoundTripSite + "/backups";
+  const std::vector<std::pair<std::string, std::string>> links = {{"public/passwd", "/etc/passwd"},
+                                                                  {"public/js", "/usr/share/javascript"},
+                                                                  {"weit-weg", "../../../etc"}};
+  const auto uid = systest::UserID(kRoundTripUser);
+  ASSERT_TRUE(uid);
+  for (const auto& [path, target] : links) {
+    ::unlink(at(path).c_str());
+    ASSERT_EQ(::symlink(target.c_str(), at(path).c_str()), 0) << path;
+    ASSERT_EQ(::lchown(at(path).c_str(), *uid, static_cast<gid_t>(-1)), 0) << path;
+  }
+  std::string log;
+  ASSERT_EQ(jobEnd(c->post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
+  struct View {
+    struct Item {
+      std::string file;
+      static constexpr auto jsonFields() { return std::tuple{json::field("file", &Item::file)}; }
+    };
+    std::vector<Item> backups;
+    static constexpr auto jsonFields() { return std::tuple{json::field("backups", &View::backups)}; }
+  } v;
+  ASSERT_FALSE(json::Unmarshal(c->get(api).body, v));
+  ASSERT_FALSE(v.backups.empty());
+  for (const auto& [path, target] : links) ASSERT_EQ(::unlink(at(path).c_str()), 0) << path;
+
+  ASSERT_EQ(jobEnd(c->post(api + "/restore", R"({"file":")" + v.backups[0].file + R"(","files":true,"dbs":false})"),
+                   &log),
+            "done")
+      << log;
+  for (const auto& [path, target] : links) {
+    auto o = systest::OwnerOf(at(path));
+    ASSERT_TRUE(o && o->link) << path << "\n" << log;
+    EXPECT_EQ(fs::read_symlink(at(path)).string(), target) << path;
+    EXPECT_EQ(o->user + ":" + o->group, std::string(kRoundTripUser) + ":www-data") << path;
+  }
+  const auto served = systest::HttpGet(kRoundTripSite, "/passwd");
+  EXPECT_NE(served.status, 200) << served.body.substr(0, 200);
+  EXPECT_EQ(served.body.find("root:x:0:0"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(at("")))
+    if (e.path().filename().string().starts_with("vor-wiederherstellung-")) fs::remove_all(e.path());
+}
+
 }  // namespace
