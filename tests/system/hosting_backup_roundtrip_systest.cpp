@@ -42,6 +42,23 @@ class BackupRoundTrip : public systest::PanelTest<BackupRoundTrip> {
 
   static std::string at(const std::string& rel) { return stack->www() + "/" + kRoundTripSite + "/" + rel; }
 
+  // The site's archives as the backup page lists them, the newest first.
+  std::vector<std::string> backups(const std::string& api) {
+    struct View {
+      struct Item {
+        std::string file;
+        static constexpr auto jsonFields() { return std::tuple{json::field("file", &Item::file)}; }
+      };
+      std::vector<Item> backups;
+      static constexpr auto jsonFields() { return std::tuple{json::field("backups", &View::backups)}; }
+    } v;
+    const auto r = c->get(api);
+    EXPECT_FALSE(json::Unmarshal(r.body, v)) << r.body;
+    std::vector<std::string> out;
+    for (const auto& item : v.backups) out.push_back(item.file);
+    return out;
+  }
+
   std::string jobEnd(const testenv::HttpReply& started, std::string* log) {
     struct Started {
       std::string job;
@@ -67,17 +84,9 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
 
   std::string log;
   ASSERT_EQ(jobEnd(c->post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
-  struct View {
-    struct Item {
-      std::string file;
-      static constexpr auto jsonFields() { return std::tuple{json::field("file", &Item::file)}; }
-    };
-    std::vector<Item> backups;
-    static constexpr auto jsonFields() { return std::tuple{json::field("backups", &View::backups)}; }
-  } v;
-  ASSERT_FALSE(json::Unmarshal(c->get(api).body, v));
-  ASSERT_EQ(v.backups.size(), 1u);
-  const std::string file = v.backups[0].file;
+  const std::vector<std::string> files = backups(api);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string file = files[0];
   const std::string archive = std::string(kBackupRoot) + "/" + kRoundTripSite + "/" + file;
   auto archiveOwner = systest::OwnerOf(archive);
   ASSERT_TRUE(archiveOwner) << archive;
@@ -142,19 +151,11 @@ TEST_F(BackupRoundTrip, LinksOutOfTheSiteComeBackAsTheSiteUsersOwn) {
   }
   std::string log;
   ASSERT_EQ(jobEnd(c->post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
-  struct View {
-    struct Item {
-      std::string file;
-      static constexpr auto jsonFields() { return std::tuple{json::field("file", &Item::file)}; }
-    };
-    std::vector<Item> backups;
-    static constexpr auto jsonFields() { return std::tuple{json::field("backups", &View::backups)}; }
-  } v;
-  ASSERT_FALSE(json::Unmarshal(c->get(api).body, v));
-  ASSERT_FALSE(v.backups.empty());
+  const std::vector<std::string> files = backups(api);
+  ASSERT_FALSE(files.empty());
   for (const auto& [path, target] : links) ASSERT_EQ(::unlink(at(path).c_str()), 0) << path;
 
-  ASSERT_EQ(jobEnd(c->post(api + "/restore", R"({"file":")" + v.backups[0].file + R"(","files":true,"dbs":false})"),
+  ASSERT_EQ(jobEnd(c->post(api + "/restore", R"({"file":")" + files[0] + R"(","files":true,"dbs":false})"),
                    &log),
             "done")
       << log;

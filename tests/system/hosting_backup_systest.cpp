@@ -247,20 +247,32 @@ TEST_F(BackupSystem, ATebibyteFileWithHolesStaysSmallThroughBackupAndRestore) {
   const std::string big = site + "/public/platte.img";
   std::string noise;
   for (uint32_t x = 5; noise.size() < (1u << 20);) noise.push_back(static_cast<char>((x = x * 1664525 + 1013904223) >> 24));
-  {
-    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "Anfang", 6, 0), 6);
-    ASSERT_EQ(::pwrite(fd, noise.data(), noise.size(), kTiB / 2 + 123), static_cast<ssize_t>(noise.size()));
-    ASSERT_EQ(::pwrite(fd, "Ende", 4, kTiB - 4), 4);
-    ASSERT_EQ(::close(fd), 0);
-  }
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  const int fd = file.fd;
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "Anfang", 6, 0), 6);
+  ASSERT_EQ(::ftruncate(fd, int64_t{64} << 30), 0);
+  ASSERT_LT(testenv::ReadDataMap(big).onDisk, 1 << 20) << "the sites' file system keeps no holes";
+  LogBuf log;
+  // First at 64 GiB: a backup that read the holes fails here within a
+  // minute, not after hours.
+  auto first = hostagent::backupCreate(&log, kBakDomain, true, std::nullopt, false, options());
+  ASSERT_FALSE(first.err) << first.err.text() << "\n" << log.text;
+  ASSERT_LT(first.value.size, 1 << 20);
+  testenv::RemoveAll(hostagent::backupDir(kBakDomain));  // the next one need not wait for a name of its own
+  ASSERT_EQ(::pwrite(fd, noise.data(), noise.size(), kTiB / 2 + 123), static_cast<ssize_t>(noise.size()));
+  ASSERT_EQ(::pwrite(fd, "Ende", 4, kTiB - 4), 4);
   const testenv::DataMap before = testenv::ReadDataMap(big);
   ASSERT_EQ(before.length, kTiB);
-  ASSERT_LT(before.onDisk, 4 << 20) << "the sites' file system keeps no holes";
+  ASSERT_LT(before.onDisk, 4 << 20);
   ASSERT_EQ(before.regions.size(), 3u);
 
-  LogBuf log;
+  log.text.clear();
   const auto backupStart = std::chrono::steady_clock::now();
   auto made = hostagent::backupCreate(&log, kBakDomain, true, std::nullopt, false, options());
   const auto backupTime = std::chrono::steady_clock::now() - backupStart;

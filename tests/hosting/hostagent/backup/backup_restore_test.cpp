@@ -379,28 +379,23 @@ TEST_F(BackupRestore, FilesWithHolesKeepThemInTheArchiveTheDownloadAndTheRestore
 
   const std::string file = backup(true, {});
   const std::string archive = hostagent::backupDir("a.example") + "/" + file;
-  ASSERT_LT(testenv::ReadDataMap(archive).onDisk, 1 << 20);  // before its members are read into memory
-  const auto members = ReadMembers(archive);
-  ASSERT_EQ(members.error, "");
-  const auto* stored = members.find("files/public/disk.img");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->size, kLength);
-  EXPECT_EQ(stored->regions, before.regions);
-  EXPECT_TRUE(stored->content == before.data);
-  const auto* empty = members.find("files/public/leer.img");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->size, int64_t{1} << 30);
-  EXPECT_EQ(empty->content, std::string(1, '\0'));  // the one region the format needs
-
   ASSERT_FALSE(extractTo(archive, "files", dir.sub("files.tar.gz")));
-  ASSERT_LT(testenv::ReadDataMap(dir.sub("files.tar.gz")).onDisk, 1 << 20);
-  const auto part = ReadMembers(dir.sub("files.tar.gz"));
-  ASSERT_EQ(part.error, "");
-  const auto* down = part.find("public/disk.img");
-  ASSERT_TRUE(down);
-  EXPECT_EQ(down->size, kLength);
-  EXPECT_EQ(down->regions, before.regions);
-  EXPECT_TRUE(down->content == before.data);
+  // The archive and the download of its folder part.
+  for (const auto& [tar, prefix] : {std::pair{archive, "files/"}, std::pair{dir.sub("files.tar.gz"), ""}}) {
+    SCOPED_TRACE(tar);
+    ASSERT_LT(testenv::ReadDataMap(tar).onDisk, 1 << 20);  // before its members are read into memory
+    const auto members = ReadMembers(tar);
+    ASSERT_EQ(members.error, "");
+    const auto* stored = members.find(prefix + std::string("public/disk.img"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size, kLength);
+    EXPECT_EQ(stored->regions, before.regions);
+    EXPECT_TRUE(stored->content == before.data);
+    const auto* empty = members.find(prefix + std::string("public/leer.img"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size, int64_t{1} << 30);
+    EXPECT_EQ(empty->content, std::string(1, '\0'));  // the one region the format needs
+  }
 
   ASSERT_EQ(::unlink(disk.c_str()), 0);
   ASSERT_EQ(::truncate(holes.c_str(), 0), 0);
