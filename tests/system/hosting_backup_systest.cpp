@@ -7,6 +7,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +85,7 @@ class BackupSystem : public systest::StackTest<BackupSystem> {
   static void SetUpTestSuite() {
     stack = systest::Stack::Open(
         {.asRoot = "starts mariadbd and sshd, writes /var/backups/kovra",
-         .tools = {"sshd", "sftp", "ssh-keygen", "tar", "useradd", "mount", "umount"},
+         .tools = {"sshd", "sftp", "ssh-keygen", "tar", "useradd"},
          .ports = {kBackupSSHPort}},
         systest::kMariaDB, {hostagent::SysUser(kBakDomain)}, [](systest::Stack& s) -> std::string {
           systest::KeepUserDatabase(s.snap());
@@ -317,12 +318,12 @@ TEST_F(BackupSystem, ATebibyteFileWithHolesStaysSmallThroughBackupAndRestore) {
 TEST_F(BackupSystem, FilesThatDoNotFitAreNotRestored) {
   const std::string small = stack->scratch().sub("klein");
   ASSERT_FALSE(base::MkdirAll(small, 0755));
-  ASSERT_EQ(RunTool("mount", {"-t", "tmpfs", "-o", "size=16m,mode=0755", "tmpfs", small}).status, 0);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755"), 0) << errno;
   struct Unmount {
     std::string path;
     ~Unmount() {
       ::setenv("PANEL_WWW", sites->path().c_str(), 1);
-      (void)RunTool("umount", {"-l", path});
+      (void)::umount2(path.c_str(), MNT_DETACH);
     }
   } unmount{small};
   ::setenv("PANEL_WWW", small.c_str(), 1);
