@@ -1,0 +1,205 @@
+// What an accessibility checker (axe-core) finds on every page of the panel
+// and on its main dialogs, in a wide (1400 × 900) and a phone window
+// (390 × 844): no serious and no critical violation. One panel, filled with
+// the records that make the pages show their tables, badges and forms.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import { usePanel, openContext, loginByForm, motionless, eventually, SERVER_IP } from './harness.mjs';
+import { call, createSite, go, issueCert, clearToasts } from './hosting_helpers.mjs';
+
+const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+let panel;
+let browser;
+
+const SITE = 'beispiel.de';
+const SUB = 'shop.beispiel.de';
+
+usePanel(
+  (p, b) => {
+    panel = p;
+    browser = b;
+  },
+  { PANEL_TEST_STATS: '1', PANEL_TEST_MAIL: '1' },
+  [`${SITE},${SERVER_IP}`, `www.${SITE},${SERVER_IP}`],
+);
+
+const SIZES = [
+  ['wide', { width: 1400, height: 900 }],
+  ['phone', { width: 390, height: 844 }],
+];
+
+let filled = null;
+function fill(context) {
+  filled ||= (async () => {
+    await createSite(context, panel, SITE, true);
+    await createSite(context, panel, SUB, false);
+    assert.equal(await issueCert(context, panel, SITE), '');
+    const steps = [
+      ['POST', '/api/databases', { name: 'shop_db', domain: SITE }],
+      ['POST', `/api/domains/${SITE}/cron`, { schedule: '@hourly', type: 'cmd', command: 'php artisan schedule:run', enabled: true }],
+      ['POST', '/api/firewall/rules', { action: 'allow', port: '8080', proto: 'tcp', from: '', comment: 'Node-App' }],
+      ['POST', '/api/mail/settings', { hostname: 'mail.beispiel.de', email: 'admin@beispiel.de', spam_level: 'medium', greylist: true, max_size_mb: 50 }],
+    ];
+    for (const [method, path, body] of steps) {
+      const r = await call(context, panel, method, path, body);
+      assert.ok(r.status >= 200 && r.status < 300, `${method} ${path}: ${r.status} ${r.text}`);
+    }
+  })();
+  return filled;
+}
+
+// Every page of the tour: its address.
+const PAGES = [
+  '#/dashboard',
+  '#/news',
+  '#/domains',
+  `#/domain/${SITE}`,
+  `#/domain/${SITE}/php`,
+  `#/domain/${SITE}/redir`,
+  `#/domain/${SITE}/sftp`,
+  `#/domain/${SITE}/cron`,
+  `#/domain/${SITE}/dns`,
+  `#/domain/${SITE}/info`,
+  '#/files',
+  `#/files/${SITE}/public`,
+  '#/sftp',
+  `#/sftp/${SITE}`,
+  '#/databases',
+  `#/databases/${SITE}`,
+  '#/cron',
+  `#/cron/${SITE}`,
+  '#/tools',
+  '#/support',
+  '#/support/neu',
+  '#/account',
+  '#/stats',
+  '#/sysinfo',
+  '#/services',
+  '#/services/nginx',
+  '#/components',
+  '#/tasks',
+  '#/updates',
+  '#/changelog',
+  '#/tools/time',
+  '#/tools/ips',
+  '#/tools/firewall',
+  '#/tools/dns',
+  '#/tools/power',
+  '#/ssl',
+  '#/redirects',
+  `#/redirects/${SITE}`,
+  '#/logs',
+  `#/logs/${SITE}`,
+  '#/domainstats',
+  `#/domainstats/${SITE}`,
+  '#/php',
+  '#/php/8.2',
+  '#/dbserver',
+  '#/mail',
+  `#/mail/${SITE}`,
+  '#/backups',
+  `#/backups/${SITE}`,
+  '#/sftpsessions',
+];
+
+// The main dialogs: the page they open on and how they are opened.
+const DIALOGS = [
+  ['Domain hinzufügen', '#/domains', (page) => page.locator('main .head button', { hasText: '+ Domain hinzufügen' }).click()],
+  ['SSL für', '#/domains', (page) => page.locator('[data-sites] tbody tr', { hasText: SUB }).locator('button', { hasText: 'SSL aktivieren' }).click()],
+  ['Domain löschen', '#/domains', (page) => page.locator('[data-sites] tbody tr', { hasText: SUB }).locator('button', { hasText: 'Löschen' }).click()],
+  ['Regel hinzufügen', '#/tools/firewall', (page) => page.locator('main button', { hasText: '+ Regel' }).click()],
+  ['Cronjob', `#/cron/${SITE}`, (page) => page.locator('main #cadd').click()],
+  ['Datenbank', '#/databases', (page) => page.locator('main [data-dbnew]').click()],
+  ['Prozess beenden', '#/tasks', (page) => page.locator('[data-procs] tbody tr button', { hasText: 'Beenden' }).first().click()],
+  ['SSL-Zertifikat erneuern', '#/ssl', async (page) => {
+    await page.locator('[data-certs] tbody tr', { hasText: SITE }).first().locator('button', { hasText: 'Jetzt erneuern' }).click();
+    await page.locator('dialog#modal[open] [data-ok]').click();
+  }],
+];
+
+// Waits until the page has drawn what it loads: no request of the page
+// open, no "Lade …" or DNS check left, and no motion.
+const WAITING = /^(Lade( Vorschau)? …|prüfe …|Prüfe DNS …)$/;
+
+async function settled(page, open, where) {
+  await page.locator('main h1, dialog#modal[open] h2, form.login-card').first().waitFor({ timeout: 15000 });
+  const waiting = () =>
+    page.evaluate((re) => {
+      const rx = new RegExp(re);
+      return [...document.body.querySelectorAll('*')]
+        .filter((el) => el.childElementCount === 0 && rx.test(el.textContent.trim()) && el.checkVisibility())
+        .map((el) => el.textContent.trim());
+    }, WAITING.source);
+  const left = await eventually(async () => !open.size && !(await waiting()).length, 15000);
+  assert.ok(left, `${where}: still loading: ${[...open].map((r) => r.url()).join(', ')} ${(await waiting()).join(', ')}`);
+  await motionless(page);
+}
+
+// The serious and critical findings of axe-core on the page as it stands,
+// one line per rule with the elements it names.
+async function findings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}, ${v.nodes.length}×): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
+  });
+  return found;
+}
+
+// The requests of the page that have not ended yet.
+function openRequests(page) {
+  const open = new Set();
+  page.on('request', (r) => open.add(r));
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => open.delete(r));
+  return open;
+}
+
+for (const [size, viewport] of SIZES) {
+  test(`${size}: no page and no main dialog has a serious or critical accessibility violation`, async () => {
+    const { context, page, problems } = await openContext(browser, panel, { viewport });
+    const open = openRequests(page);
+    const report = [];
+    const check = async (where) => {
+      await settled(page, open, where);
+      for (const f of await findings(page)) report.push(`${where}: ${f}`);
+    };
+
+    await page.goto(panel.url + '/');
+    await page.locator('form.login-card').waitFor();
+    await check('login');
+
+    await loginByForm(page, panel);
+    await fill(context);
+    for (const hash of PAGES) {
+      await go(page, hash);
+      await check(hash);
+    }
+    if (size === 'phone') {
+      await page.click('.navbtn');
+      await check('open menu');
+      await page.click('.navbtn');
+    }
+    for (const [title, hash, opener] of DIALOGS) {
+      await go(page, '#/dashboard');
+      await go(page, hash);
+      await settled(page, open, hash);
+      await opener(page);
+      await page.locator('dialog#modal[open] h2', { hasText: title }).waitFor();
+      await check(`dialog "${title}"`);
+      await page.evaluate(() => document.querySelector('dialog#modal').close());
+    }
+    await page.locator('.act-btn').click();
+    await check('activity panel');
+    await clearToasts(page);
+
+    assert.deepEqual(report, [], `${report.length} findings:\n${report.join('\n')}`);
+    problems.assertNone();
+    await context.close();
+  });
+}
