@@ -2,12 +2,14 @@
 // and on its main dialogs, in a wide (1400 × 900) and a phone window
 // (390 × 844): no serious and no critical violation. One panel, filled with
 // the records that make the pages show their tables, badges and forms.
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { createRequire } from 'node:module';
-import { usePanel, openContext, loginByForm, motionless, eventually, SERVER_IP } from './harness.mjs';
+import { usePanel, openContext, loginByForm, motionless, eventually, SERVER_IP, ROOT } from './harness.mjs';
 import { call, createSite, go, issueCert, clearToasts } from './hosting_helpers.mjs';
+import { startFakeVendor } from './fake_vendor.mjs';
 
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -17,13 +19,46 @@ let browser;
 const SITE = 'beispiel.de';
 const SUB = 'shop.beispiel.de';
 
+// The vendor's ticket service with one ticket of this installation and one
+// known problem; news with one important item (the pop-up after login) and
+// a login background, as a refresh leaves them in the data folder.
+const vendor = await startFakeVendor();
+after(() => vendor.close());
+const ticket = (id, own, subject) => ({
+  id, number: own ? 1001 : 900, subject, category_name: 'Websites', created: '2026-12-01T10:00:00Z', updated: '2026-12-03T10:00:00Z',
+  status: 'answered', unread: own, public: !own, own, affected: own ? 0 : 3, i_affected: false, replies: 2,
+  messages: [
+    { from: 'customer', mine: own, author: 'Eva', time: '2026-12-01T10:00:00Z', text: 'Seit dem Update kommt 502.' },
+    { from: 'support', mine: false, author: 'Support', time: '2026-12-03T10:00:00Z', text: 'Bitte PHP-FPM neu starten.' },
+  ],
+});
+const TICKETS = [ticket('t-1', true, 'PHP-Seite zeigt Fehler 502'), ticket('k-1', false, 'Zertifikate verlängern sich nicht')];
+vendor.answer('/api/v1/tickets/list', () => ({
+  status: 200,
+  body: { mine: TICKETS.filter((t) => t.own), public: TICKETS.filter((t) => t.public), categories: { web: 'Websites', other: 'Sonstiges' } },
+}));
+vendor.answer('/api/v1/tickets/get', (b) => ({ status: 200, body: TICKETS.find((t) => t.id === b.id) }));
+const NEWS = [
+  { id: 'n1', created: '2026-12-01T09:00:00Z', updated: '2026-12-10T09:00:00Z', product: 'hosting', kind: 'news', prio: 'high', title: 'Version 0.23 ist da', text: 'Mit neuen Statistiken.' },
+  { id: 'p1', created: '2026-12-02T09:00:00Z', updated: '2026-12-11T09:00:00Z', product: 'hosting', kind: 'problem', prio: 'low', title: 'Mailversand verzögert', text: 'Behoben.', resolved: true, resolved_at: '2026-12-12T12:00:00Z' },
+  { id: 'i1', created: '2026-11-01T09:00:00Z', updated: '2026-11-01T09:00:00Z', product: 'hosting', kind: 'image', prio: 'low', title: 'Neues Image', text: 'Debian 12', image_id: 'deb12' },
+];
+
 usePanel(
   (p, b) => {
     panel = p;
     browser = b;
   },
-  { PANEL_TEST_STATS: '1', PANEL_TEST_MAIL: '1' },
+  { PANEL_TEST_STATS: '1', PANEL_TEST_MAIL: '1', PANEL_VENDOR_URL: vendor.url },
   [`${SITE},${SERVER_IP}`, `www.${SITE},${SERVER_IP}`],
+  (data) => {
+    const file = path.join(data, 'store.json');
+    const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+    doc.news = NEWS;
+    fs.writeFileSync(file, JSON.stringify(doc));
+    fs.mkdirSync(path.join(data, 'branding'), { mode: 0o750 });
+    fs.copyFileSync(path.join(ROOT, 'tests/web/vendor/fixtures/bg.jpg'), path.join(data, 'branding', '0123456789abcdef'));
+  },
 );
 
 const SIZES = [
@@ -74,6 +109,8 @@ const PAGES = [
   '#/tools',
   '#/support',
   '#/support/neu',
+  '#/support/t-1',
+  '#/support/k-1',
   '#/account',
   '#/stats',
   '#/sysinfo',
@@ -143,7 +180,7 @@ async function settled(page, open, where) {
 async function findings(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
   const found = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    const r = await window.axe.run(document, { resultTypes: ['violations'], rules: { 'target-size': { enabled: true } } });
     return r.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id} (${v.impact}, ${v.nodes.length}×): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
@@ -171,10 +208,12 @@ for (const [size, viewport] of SIZES) {
     };
 
     await page.goto(panel.url + '/');
-    await page.locator('form.login-card').waitFor();
+    await page.locator('#app.login.has-bg form.login-card').waitFor();
     await check('login');
 
     await loginByForm(page, panel);
+    await page.locator('dialog#modal[open] h2', { hasText: 'Version 0.23 ist da' }).waitFor();
+    await check('news pop-up');
     await fill(context);
     for (const hash of PAGES) {
       await go(page, hash);

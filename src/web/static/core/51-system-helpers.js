@@ -28,6 +28,10 @@ function serverClock(t) {
   };
 }
 
+// The disk figures are those of the root file system, which "/" alone does
+// not tell a newcomer.
+const DISK_LABEL = 'Speicherplatz (Dateisystem /)';
+
 // One key figure of a system page; every argument is text.
 function keyFigure(title, main, sub) {
   return `<div class="card stat fig"><div class="lbl">${esc(title)}</div>` +

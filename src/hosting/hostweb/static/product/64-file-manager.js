@@ -125,7 +125,7 @@ async function fileManager(d, area, path) {
     '</div></div>' +
     '<form class="fmsearch" data-fsearch role="search"><input type="search" name="q" placeholder="In diesem Ordner suchen …" aria-label="Dateien suchen">' +
     '<button type="submit" class="sm">Suchen</button></form>' +
-    '<div class="fmprog pad" data-fprog hidden><div class="bar"><i></i></div><span class="small" data-fprogt></span></div>' +
+    '<div class="fmprog pad" data-fprog hidden><div class="bar" role="progressbar" aria-label="Hochladen" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0"><i></i></div><span class="small" data-fprogt></span></div>' +
     '<div data-flist><div class="pad empty">Lade …</div></div></section>';
   const list = $('[data-flist]', area);
   const zipBtn = $('[data-fzip]', area);
