@@ -70,9 +70,9 @@ function statsCharts(root, d, range) {
 
 function procTable(procs) {
   if (!procs.length) return '<div class="pad empty">Keine Prozesse</div>';
-  return '<div class="tw"><table><thead><tr><th>Prozess</th><th>Benutzer</th><th class="r">PID</th><th class="r">CPU</th><th class="r">RAM</th></tr></thead><tbody>' +
+  return '<div class="tw"><table class="compact"><thead><tr><th>Prozess</th><th>Benutzer</th><th class="r">PID</th><th class="r">CPU</th><th class="r">RAM</th></tr></thead><tbody>' +
     procs
-      .map((p) => `<tr><td><b class="mono"${p.cmd ? ` title="${esc(p.cmd)}"` : ''}>${esc(p.name)}</b></td><td><span class="mono">${esc(p.user)}</span></td>` +
+      .map((p) => `<tr><td class="lead"><b class="mono"${p.cmd ? ` title="${esc(p.cmd)}"` : ''}>${esc(p.name)}</b></td><td><span class="mono">${esc(p.user)}</span></td>` +
         `<td class="r mono">${esc(p.pid)}</td><td class="r">${esc(fmtPctComma(p.cpu))}</td><td class="r">${esc(fmtBytes(p.rss))}</td></tr>`)
       .join('') +
     '</tbody></table></div>';

@@ -84,6 +84,14 @@ function fmCrumbs(site, path) {
   return links.join('<span class="sep">/</span>');
 }
 
+// A row's action as an icon button: its word shows as a tooltip on hover
+// and keyboard focus, and together with the entry's name it is what a
+// screen reader announces.
+function fmAct(act, i, word, ic, name, cls) {
+  return `<button type="button" class="sm ibtn${cls ? ' ' + cls : ''}" data-fa="${act}" data-i="${i}" data-tip="${esc(word)}" ` +
+    `aria-label="${esc(word + ': ' + name)}">${icon(ic)}</button>`;
+}
+
 function fmRows(site, base, path, entries) {
   const up = path
     ? `<tr><td></td><td colspan="5"><a href="${esc(fmHash(site, fmParent(path)))}" data-fup-dir>↑ übergeordneter Ordner</a></td></tr>`
@@ -96,18 +104,18 @@ function fmRows(site, base, path, entries) {
         ? `<button type="button" class="link fmname" data-fa="edit" data-i="${i}"><span class="name">${escName(e.name)}</span></button>`
         : `<span class="fmname"><span class="name">${escName(e.name)}</span></span>`;
     const acts = [
-      e.dir || e.size > FM_EDIT_MAX ? '' : `<button type="button" class="sm" data-fa="edit" data-i="${i}">Bearbeiten</button>`,
-      `<a class="btn sm" href="${esc(fmDownloadHref(base, p, e.dir))}" download>Herunterladen</a>`,
-      `<button type="button" class="sm" data-fa="rename" data-i="${i}">Umbenennen</button>`,
-      `<button type="button" class="sm" data-fa="copy" data-i="${i}">Kopieren</button>`,
-      `<button type="button" class="sm" data-fa="chmod" data-i="${i}">Rechte</button>`,
-      !e.dir && FM_ARCHIVE.test(e.name) ? `<button type="button" class="sm" data-fa="extract" data-i="${i}">Entpacken</button>` : '',
-      `<button type="button" class="sm danger" data-fa="delete" data-i="${i}">Löschen</button>`,
-    ].filter(Boolean).join(' ');
+      e.dir || e.size > FM_EDIT_MAX ? '' : fmAct('edit', i, 'Bearbeiten', 'edit', e.name),
+      `<a class="btn sm ibtn" href="${esc(fmDownloadHref(base, p, e.dir))}" download data-tip="Herunterladen" aria-label="${esc('Herunterladen: ' + e.name)}">${icon('download')}</a>`,
+      fmAct('rename', i, 'Umbenennen', 'rename', e.name),
+      fmAct('copy', i, 'Kopieren', 'copy', e.name),
+      fmAct('chmod', i, 'Rechte', 'key', e.name),
+      !e.dir && FM_ARCHIVE.test(e.name) ? fmAct('extract', i, 'Entpacken', 'unpack', e.name) : '',
+      fmAct('delete', i, 'Löschen', 'trash', e.name, 'danger'),
+    ].filter(Boolean).join('');
     return `<tr data-row="${i}" data-name="${esc(e.name)}"><td class="ck"><input type="checkbox" class="tick" data-fsel="${i}" aria-label="${esc(e.name)} auswählen"></td>` +
-      `<td>${name}${e.link ? ' <span class="b" title="symbolischer Link">Link</span>' : ''}</td>` +
+      `<td class="lead">${name}${e.link ? ' <span class="b" title="symbolischer Link">Link</span>' : ''}</td>` +
       `<td class="r nowrap">${e.dir ? '' : esc(fmtBytes(e.size))}</td><td class="mono">${esc(e.mode)}</td>` +
-      `<td class="nowrap">${esc(fmtDate(e.mtime))}</td><td class="r nowrap fmacts">${acts}</td></tr>`;
+      `<td class="nowrap">${esc(fmtDate(e.mtime))}</td><td class="r nowrap fmacts acts">${acts}</td></tr>`;
   }).join('');
 }
 
@@ -148,7 +156,7 @@ async function fileManager(d, area, path) {
     entries = Array.isArray(r.entries) ? r.entries : [];
     zipBtn.disabled = true;
     const empty = entries.length ? '' : '<tr><td></td><td colspan="5" class="empty">Dieser Ordner ist leer.</td></tr>';
-    list.innerHTML = '<div class="tw"><table class="fmtable"><thead><tr><th class="ck"><input type="checkbox" class="tick" data-fall aria-label="Alle auswählen"></th>' +
+    list.innerHTML = '<div class="tw"><table class="fmtable compact"><thead><tr><th class="ck"><input type="checkbox" class="tick" data-fall aria-label="Alle auswählen"></th>' +
       '<th>Name</th><th class="r">Größe</th><th>Rechte</th><th>Geändert</th><th class="r">Aktionen</th></tr></thead><tbody>' +
       fmRows(site, base, path, entries) + empty + '</tbody></table></div>' +
       `<div class="pad muted small">${fmtNum(entries.length)} ${entries.length === 1 ? 'Eintrag' : 'Einträge'}</div>`;
@@ -192,7 +200,7 @@ async function fileManager(d, area, path) {
     try {
       const r = await apiUpload(base + '/upload?path=' + encodeURIComponent(path), form, show);
       prog.hidden = true;
-      done(`${fmtNum(r.uploaded || 0)} Datei(en) hochgeladen`);
+      done(plural(r.uploaded || 0, 'Datei', 'Dateien') + ' hochgeladen');
     } catch (e) {
       prog.hidden = true;
       toast(e.message, true);
