@@ -105,7 +105,7 @@ for (const [size, viewport] of SIZES) {
         return {
           pageOver: document.documentElement.scrollWidth - window.innerWidth,
           over: tw.scrollWidth - tw.clientWidth,
-          stacked: getComputedStyle(row).display === 'block',
+          stacked: getComputedStyle(row).display !== 'table-row',
           labels: [...row.cells].filter((td) => getComputedStyle(td, '::before').content !== 'none').length,
         };
       });

@@ -115,7 +115,7 @@ function fmRows(site, base, path, entries) {
     return `<tr data-row="${i}" data-name="${esc(e.name)}"><td class="ck"><input type="checkbox" class="tick" data-fsel="${i}" aria-label="${esc(e.name)} auswählen"></td>` +
       `<td class="lead">${name}${e.link ? ' <span class="b" title="symbolischer Link">Link</span>' : ''}</td>` +
       `<td class="r nowrap">${e.dir ? '' : esc(fmtBytes(e.size))}</td><td class="mono">${esc(e.mode)}</td>` +
-      `<td class="nowrap">${esc(fmtDate(e.mtime))}</td><td class="r nowrap fmacts acts">${acts}</td></tr>`;
+      `<td class="nowrap bare">${esc(fmtDate(e.mtime))}</td><td class="r nowrap fmacts acts">${acts}</td></tr>`;
   }).join('');
 }
 
