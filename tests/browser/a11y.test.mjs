@@ -242,3 +242,41 @@ for (const [size, viewport] of SIZES) {
     await context.close();
   });
 }
+
+test('the keyboard: the login page is a landmark with its heading; a skip link comes first; Escape folds the phone menu', async () => {
+  const { context, page, problems } = await openContext(browser, panel, { viewport: { width: 390, height: 844 } });
+  const info = await (await context.request.get(panel.url + '/api/info')).json();
+  await page.goto(panel.url + '/');
+  await page.locator('form.login-card').waitFor();
+  assert.equal(await page.locator('main h1').innerText(), info.name);
+  await loginByForm(page, panel);
+  // The news pop-up, once read, stays away on the next load.
+  await page.locator('dialog#modal[open] [data-read]').click();
+  await page.locator('dialog#modal[open]').waitFor({ state: 'detached' });
+  await go(page, '#/account');
+  await page.reload();
+  await page.locator('main h1', { hasText: 'Konto' }).waitFor();
+
+  await page.keyboard.press('Tab');
+  const skip = await page.evaluate(() => {
+    const el = document.activeElement;
+    const r = el.getBoundingClientRect();
+    return { text: el.textContent, shown: r.top >= 0 && r.bottom <= innerHeight && r.width > 0 };
+  });
+  assert.deepEqual(skip, { text: 'Zum Inhalt springen', shown: true });
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.id, location.hash]), ['main', '#/account'], 'the focus moves, the page stays');
+
+  const menu = () => page.evaluate(() => ({
+    expanded: document.querySelector('.navbtn').getAttribute('aria-expanded'),
+    nav: document.querySelector('.nav').getClientRects().length > 0,
+    focus: document.activeElement.classList.contains('navbtn'),
+  }));
+  await page.click('.navbtn');
+  assert.deepEqual(await menu(), { expanded: 'true', nav: true, focus: true });
+  await page.locator('.nav a[data-view=dashboard]').focus();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await menu(), { expanded: 'false', nav: false, focus: true }, 'folded, the focus back on its button');
+  problems.assertNone();
+  await context.close();
+});

@@ -1,7 +1,8 @@
 // Lists and navigation in a wide (1400 × 900) and a phone window (390 × 844):
 // on a phone every row of a list stacks as a card with its buttons inside
-// the screen, names wrap only after their dots, hyphens and underscores at
-// both widths, and the navigation folds behind a menu button.
+// the screen and its labels inside their cells, names wrap only after their
+// dots, hyphens and underscores at both widths, and the navigation folds
+// behind a menu button.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -93,7 +94,7 @@ const LISTS = [
 ];
 
 for (const [size, viewport] of SIZES) {
-  test(`${size}: every row's buttons are reachable and names break only after dots, hyphens and underscores`, async () => {
+  test(`${size}: every row's buttons are reachable, labels fit their cells and names break only after dots, hyphens and underscores`, async () => {
     const { context, page, problems } = await loggedIn(viewport);
     for (const [hash, card, shot] of LISTS) {
       await go(page, hash);
@@ -107,12 +108,18 @@ for (const [size, viewport] of SIZES) {
           over: tw.scrollWidth - tw.clientWidth,
           stacked: getComputedStyle(row).display !== 'table-row',
           labels: [...row.cells].filter((td) => getComputedStyle(td, '::before').content !== 'none').length,
+          // Labels that take more lines than their cell has run under the next cell.
+          cut: [...c.querySelectorAll('tbody td')].filter((td) => {
+            const label = getComputedStyle(td, '::before');
+            return label.content !== 'none' && parseFloat(label.height) > td.getBoundingClientRect().height + 0.5;
+          }).map((td) => td.dataset.label),
         };
       });
       assert.ok(look.pageOver <= 0, `${size} ${hash}: the page does not scroll sideways (${look.pageOver} px)`);
       if (size === 'phone') {
         assert.deepEqual([look.stacked, look.over <= 0], [true, true], `${size} ${hash}: rows stack as cards inside the card (${look.over} px over)`);
         assert.ok(look.labels >= 2, `${size} ${hash}: the cells carry their column labels`);
+        assert.deepEqual(look.cut, [], `${size} ${hash}: labels taller than their cells`);
       } else {
         assert.equal(look.stacked, false, `${size} ${hash}: a wide window keeps the columns`);
       }
