@@ -33,17 +33,16 @@ const ICON = {
   mail: '<rect x="3.5" y="5.5" width="17" height="13" rx="2"/><path d="m4 7 8 6 8-6"/>',
   shield: '<path d="M12 3.5 5 6.5v5c0 4.3 2.9 7.8 7 9 4.1-1.2 7-4.7 7-9v-5z"/><path d="m9 12 2 2 4-4"/>',
   support: '<path d="M4.5 5.5h15v10.5h-9l-4.5 4v-4h-1.5z"/><path d="M8.5 9.5h7M8.5 12.5h4.5"/>',
-  edit: '<path d="M4.5 19.5 5.5 15 16 4.5a2.1 2.1 0 0 1 3 3L8.5 18z"/><path d="m14 6.5 3 3"/>',
-  rename: '<rect x="3.5" y="7.5" width="17" height="9" rx="2"/><path d="M12 4.5v15M10 4.5h4M10 19.5h4"/>',
-  copy: '<rect x="9" y="9" width="11" height="11" rx="2"/><path d="M15 9V6a1.5 1.5 0 0 0-1.5-1.5h-7.5A1.5 1.5 0 0 0 4.5 6v7.5A1.5 1.5 0 0 0 6 15h3"/>',
-  key: '<circle cx="8" cy="15.5" r="3.5"/><path d="m10.5 13 8.5-8.5M15.5 8l2.5 2.5M13.5 10l1.5 1.5"/>',
-  unpack: '<path d="M4.5 10h15v8.5a2 2 0 0 1-2 2h-11a2 2 0 0 1-2-2z"/><path d="M12 16.5V3.5M8.5 7 12 3.5 15.5 7"/>',
-  trash: '<path d="M4.5 7h15M9.5 7V4.5h5V7M6.5 7l1 13h9l1-13M10.5 11v5.5M13.5 11v5.5"/>',
   settings: '<path d="M4 6.5h9M17 6.5h3M4 12h3M11 12h9M4 17.5h11M19 17.5h1"/><circle cx="15" cy="6.5" r="2"/><circle cx="9" cy="12" r="2"/><circle cx="17" cy="17.5" r="2"/>',
 };
 
 function icon(name, cls = 'ic') {
-  const body = ICON[name];
+  return drawIcon(ICON[name], cls);
+}
+
+// A line drawing (the inside of a 24×24 view box) as an icon of the set's
+// style; pages with drawings of their own use it too.
+function drawIcon(body, cls = 'ic') {
   if (!body) return '';
   return `<svg class="${esc(cls)}" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">${body}</svg>`;
 }

@@ -3,6 +3,16 @@
 const FM_ARCHIVE = /\.(zip|tar|tar\.gz|tgz)$/i;
 const FM_EDIT_MAX = 2 * 1024 * 1024;
 
+// The drawings of a file's actions (download is the shell's own icon).
+const FM_ICONS = {
+  edit: '<path d="M4.5 19.5 5.5 15 16 4.5a2.1 2.1 0 0 1 3 3L8.5 18z"/><path d="m14 6.5 3 3"/>',
+  rename: '<rect x="3.5" y="7.5" width="17" height="9" rx="2"/><path d="M12 4.5v15M10 4.5h4M10 19.5h4"/>',
+  copy: '<rect x="9" y="9" width="11" height="11" rx="2"/><path d="M15 9V6a1.5 1.5 0 0 0-1.5-1.5h-7.5A1.5 1.5 0 0 0 4.5 6v7.5A1.5 1.5 0 0 0 6 15h3"/>',
+  key: '<circle cx="8" cy="15.5" r="3.5"/><path d="m10.5 13 8.5-8.5M15.5 8l2.5 2.5M13.5 10l1.5 1.5"/>',
+  unpack: '<path d="M4.5 10h15v8.5a2 2 0 0 1-2 2h-11a2 2 0 0 1-2-2z"/><path d="M12 16.5V3.5M8.5 7 12 3.5 15.5 7"/>',
+  trash: '<path d="M4.5 7h15M9.5 7V4.5h5V7M6.5 7l1 13h9l1-13M10.5 11v5.5M13.5 11v5.5"/>',
+};
+
 function viewFiles() {
   return domainTool('files', 'Dateimanager', 'Dateien der Website ansehen, bearbeiten, hochladen und herunterladen', (d, area) =>
     fileManager(d, area, fmHashPath()));
@@ -89,7 +99,7 @@ function fmCrumbs(site, path) {
 // screen reader announces.
 function fmAct(act, i, word, ic, name, cls) {
   return `<button type="button" class="sm ibtn${cls ? ' ' + cls : ''}" data-fa="${act}" data-i="${i}" data-tip="${esc(word)}" ` +
-    `aria-label="${esc(word + ': ' + name)}">${icon(ic)}</button>`;
+    `aria-label="${esc(word + ': ' + name)}">${drawIcon(FM_ICONS[ic])}</button>`;
 }
 
 function fmRows(site, base, path, entries) {
