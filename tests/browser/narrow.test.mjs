@@ -71,6 +71,22 @@ function brokenNames(page, root) {
   NAMES);
 }
 
+// The labels of stacked cells that do not stand inside their cell: taller
+// than it (they run under the next cell) or beginning left of their row.
+function labelFaults(page, root) {
+  return page.locator(root).evaluate((box) =>
+    [...box.querySelectorAll('tbody td')].flatMap((td) => {
+      const label = getComputedStyle(td, '::before');
+      if (label.content === 'none' || !td.getClientRects().length) return [];
+      const r = td.getBoundingClientRect();
+      const left = r.left + parseFloat(getComputedStyle(td).paddingLeft) + parseFloat(label.marginLeft);
+      const faults = [];
+      if (parseFloat(label.height) > r.height + 0.5) faults.push('taller');
+      if (left < td.closest('tr').getBoundingClientRect().left - 0.5) faults.push('left of its row');
+      return faults.map((f) => `${td.dataset.label}: ${f}`);
+    }));
+}
+
 // The buttons and links of a list that are not whole inside the window or
 // not the element found at their own centre (hidden or covered).
 function unreachable(page, root) {
@@ -108,18 +124,13 @@ for (const [size, viewport] of SIZES) {
           over: tw.scrollWidth - tw.clientWidth,
           stacked: getComputedStyle(row).display !== 'table-row',
           labels: [...row.cells].filter((td) => getComputedStyle(td, '::before').content !== 'none').length,
-          // Labels that take more lines than their cell has run under the next cell.
-          cut: [...c.querySelectorAll('tbody td')].filter((td) => {
-            const label = getComputedStyle(td, '::before');
-            return label.content !== 'none' && parseFloat(label.height) > td.getBoundingClientRect().height + 0.5;
-          }).map((td) => td.dataset.label),
         };
       });
       assert.ok(look.pageOver <= 0, `${size} ${hash}: the page does not scroll sideways (${look.pageOver} px)`);
       if (size === 'phone') {
         assert.deepEqual([look.stacked, look.over <= 0], [true, true], `${size} ${hash}: rows stack as cards inside the card (${look.over} px over)`);
         assert.ok(look.labels >= 2, `${size} ${hash}: the cells carry their column labels`);
-        assert.deepEqual(look.cut, [], `${size} ${hash}: labels taller than their cells`);
+        assert.deepEqual(await labelFaults(page, card), [], `${size} ${hash}: labels outside their cells`);
       } else {
         assert.equal(look.stacked, false, `${size} ${hash}: a wide window keeps the columns`);
       }
@@ -246,6 +257,7 @@ for (const [size, viewport] of SIZES) {
     await page.locator('.ktile[data-key=redir]').click();
     const sec = page.locator('[data-sec=redir]');
     await sec.locator('button', { hasText: '+ Weiterleitung' }).click();
+    if (size === 'phone') assert.deepEqual(await labelFaults(page, '[data-sec=redir] .rtable'), [], 'the redirect row\'s labels');
     await sec.locator('[data-rrow] [data-from]').fill('/alt');
     await sec.locator('[data-rrow] [data-to]').fill('/neu');
     await sec.locator('button[type=submit]', { hasText: 'Weiterleitungen speichern' }).click();
