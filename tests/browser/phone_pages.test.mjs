@@ -158,7 +158,7 @@ test('a file takes a few lines, and its icon buttons show their word on hover an
   const heights = await rowHeights(page, '[data-flist] tbody tr[data-row]');
   assert.ok(Math.max(...heights) <= 140, `file rows ${heights.join(', ')} px`);
   const names = await zip.locator('td.fmacts > *').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
-  assert.deepEqual(names, ['Bearbeiten', 'Herunterladen', 'Umbenennen', 'Kopieren', 'Rechte', 'Entpacken', 'Löschen'].map((w) => w + ': paket.zip'));
+  assert.deepEqual(names, ['Entpacken', 'Bearbeiten', 'Herunterladen', 'Umbenennen', 'Kopieren', 'Rechte', 'Löschen'].map((w) => w + ': paket.zip'));
   const tip = (loc) => loc.evaluate((b) => getComputedStyle(b, '::after').content);
   const rename = zip.getByRole('button', { name: 'Umbenennen: paket.zip' });
   assert.equal(await tip(rename), 'none', 'no tooltip at rest');

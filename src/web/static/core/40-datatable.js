@@ -92,6 +92,8 @@ function dataTable(container, o) {
         .join('');
     }
     tableEl.innerHTML = `<thead><tr>${head}</tr></thead><tbody>${body}</tbody>`;
+    // The action cells get their labels at once, not a frame later.
+    labelTableRows(tableEl);
     if (rows.length > 10) {
       pager.className = 'dt-pager pager';
       pager.innerHTML =

@@ -113,13 +113,15 @@ function fmRows(site, base, path, entries) {
       : e.size <= FM_EDIT_MAX && !e.link
         ? `<button type="button" class="link fmname" data-fa="edit" data-i="${i}"><span class="name">${escName(e.name)}</span></button>`
         : `<span class="fmname"><span class="name">${escName(e.name)}</span></span>`;
+    // The actions not every entry has come first, so that in the right-aligned
+    // column the others stand one under the other from row to row.
     const acts = [
+      !e.dir && FM_ARCHIVE.test(e.name) ? fmAct('extract', i, 'Entpacken', 'unpack', e.name) : '',
       e.dir || e.size > FM_EDIT_MAX ? '' : fmAct('edit', i, 'Bearbeiten', 'edit', e.name),
       `<a class="btn sm ibtn" href="${esc(fmDownloadHref(base, p, e.dir))}" download data-tip="Herunterladen" aria-label="${esc('Herunterladen: ' + e.name)}">${icon('download')}</a>`,
       fmAct('rename', i, 'Umbenennen', 'rename', e.name),
       fmAct('copy', i, 'Kopieren', 'copy', e.name),
       fmAct('chmod', i, 'Rechte', 'key', e.name),
-      !e.dir && FM_ARCHIVE.test(e.name) ? fmAct('extract', i, 'Entpacken', 'unpack', e.name) : '',
       fmAct('delete', i, 'Löschen', 'trash', e.name, 'danger'),
     ].filter(Boolean).join('');
     return `<tr data-row="${i}" data-name="${esc(e.name)}"><td class="ck"><input type="checkbox" class="tick" data-fsel="${i}" aria-label="${esc(e.name)} auswählen"></td>` +
