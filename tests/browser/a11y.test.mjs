@@ -5,10 +5,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import { createRequire } from 'node:module';
-import { usePanel, openContext, loginByForm, motionless, eventually, SERVER_IP, ROOT } from './harness.mjs';
-import { call, createSite, go, issueCert, clearToasts } from './hosting_helpers.mjs';
+import { usePanel, openContext, loginByForm, motionless, eventually, seedNews, SERVER_IP } from './harness.mjs';
+import { call, createSite, go, issueCert } from './hosting_helpers.mjs';
 import { startFakeVendor } from './fake_vendor.mjs';
 
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -51,14 +50,7 @@ usePanel(
   },
   { PANEL_TEST_STATS: '1', PANEL_TEST_MAIL: '1', PANEL_VENDOR_URL: vendor.url },
   [`${SITE},${SERVER_IP}`, `www.${SITE},${SERVER_IP}`],
-  (data) => {
-    const file = path.join(data, 'store.json');
-    const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
-    doc.news = NEWS;
-    fs.writeFileSync(file, JSON.stringify(doc));
-    fs.mkdirSync(path.join(data, 'branding'), { mode: 0o750 });
-    fs.copyFileSync(path.join(ROOT, 'tests/web/vendor/fixtures/bg.jpg'), path.join(data, 'branding', '0123456789abcdef'));
-  },
+  (data) => seedNews(data, NEWS, '0123456789abcdef'),
 );
 
 const SIZES = [
@@ -179,13 +171,13 @@ async function settled(page, open, where) {
 // one line per rule with the elements it names.
 async function findings(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
-  const found = await page.evaluate(async () => {
+  // Touch targets of at least 24 px (WCAG 2.2) are checked too.
+  return page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'], rules: { 'target-size': { enabled: true } } });
     return r.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id} (${v.impact}, ${v.nodes.length}×): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
   });
-  return found;
 }
 
 // The requests of the page that have not ended yet.
@@ -235,7 +227,6 @@ for (const [size, viewport] of SIZES) {
     }
     await page.locator('.act-btn').click();
     await check('activity panel');
-    await clearToasts(page);
 
     assert.deepEqual(report, [], `${report.length} findings:\n${report.join('\n')}`);
     problems.assertNone();
@@ -250,7 +241,8 @@ test('the keyboard: the login page is a landmark with its heading; a skip link c
   await page.locator('form.login-card').waitFor();
   assert.equal(await page.locator('main h1').innerText(), info.name);
   await loginByForm(page, panel);
-  // The news pop-up, once read, stays away on the next load.
+  // The news pop-up, once read, stays away on the next load (which is why
+  // this test, unlike the tours above, reads it, and comes last).
   await page.locator('dialog#modal[open] [data-read]').click();
   await page.locator('dialog#modal[open]').waitFor({ state: 'detached' });
   await go(page, '#/account');
