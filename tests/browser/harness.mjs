@@ -482,6 +482,17 @@ export async function tickUntil(page, locator, ms, timeout = 20000) {
   }
 }
 
+// Fills a data folder (the prepare step of startPanel) with the vendor's
+// news items and one login background named bg, as a refresh leaves them.
+export function seedNews(data, news, bg) {
+  const file = path.join(data, 'store.json');
+  const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  doc.news = news;
+  fs.writeFileSync(file, JSON.stringify(doc));
+  fs.mkdirSync(path.join(data, 'branding'), { mode: 0o750 });
+  fs.copyFileSync(path.join(ROOT, 'tests/web/vendor/fixtures/bg.jpg'), path.join(data, 'branding', bg));
+}
+
 export function screenshotPath(name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   return path.join(SHOTS, name);
