@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -154,6 +155,33 @@ base::Result<long> httpHead(const std::string& url, std::chrono::milliseconds ti
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) return base::Error("nur HTTPS-Adressen werden geladen: " + url);
   if (rc != CURLE_OK) return base::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   return status;
+}
+
+base::Result<LoopbackPage> loopbackPage(int port, const std::string& path, std::chrono::milliseconds timeout) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  CURL* curl = newHandle(url, timeout, errbuf);
+  if (!curl) return base::Error("curl_easy_init fehlgeschlagen");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  struct Body {
+    std::string text;
+    static size_t write(char* data, size_t size, size_t n, void* self) {
+      auto* b = static_cast<Body*>(self);
+      constexpr size_t kMax = 1 << 20;
+      b->text.append(data, std::min(size * n, kMax - std::min(kMax, b->text.size())));
+      return size * n;
+    }
+  } body;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Body::write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return base::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  return LoopbackPage{status, std::move(body.text)};
 }
 
 base::Result<std::string> getJSONText(const std::string& url) {
