@@ -285,6 +285,13 @@ std::string setUp(MailStack& s) {
     if (auto r = postconf(s, {"-P", entry}); r.status != 0) return "postconf -P: " + r.output;
   }
   if (auto r = postconf(s, {"-F", "*/*/chroot=n"}); r.status != 0) return "postconf -F: " + r.output;
+  // Dovecot sends an auto-reply through the instance's sendmail as vmail,
+  // and Postfix lets a user other than root name only a configuration that
+  // the machine's own main.cf lists (that file is kept).
+  if (auto r = systest::RunTool("postconf", {"-c", "/etc/postfix", "-e", "alternate_config_directories=" + s.postfixConf()});
+      r.status != 0) {
+    return "postconf alternate_config_directories: " + r.output;
+  }
   testenv::WriteText(s.dovecotConf(), dovecotConf(s.dir.path(), cert, key));
 
   // The agent's own step, its commands aimed at the instance: postmap and
@@ -516,7 +523,7 @@ std::string dkimVerdict(const std::string& message, const hostweb::MailDNSRecord
   testenv::TempDir dir;
   testenv::WriteText(dir.sub("message.eml"), message);
   const systest::Ran r = systest::RunTool(
-      "python3", {testenv::SourceDir() + "/tests/system/support/dkim_verify.py", dir.sub("message.eml"), record.Name,
+      "/usr/bin/python3", {testenv::SourceDir() + "/tests/system/support/dkim_verify.py", dir.sub("message.eml"), record.Name,
                   record.Value});
   return r.status == 0 ? "" : r.output + "\n" + message.substr(0, 2000);
 }
@@ -732,7 +739,11 @@ class WebmailSystem : public systest::StackTest<WebmailSystem> {
           if (!base::FileExists("/usr/share/roundcube/index.php") || !base::FileExists(hostagent::kRoundcubeMain)) {
             return std::string("missing roundcube");
           }
+          // The files the job and the scenes change, then whatever they add.
+          s.snap().keep(hostagent::kRoundcubeMain);
+          s.snap().keep(hostagent::kRoundcubeDatabase);
           s.snap().keepTree("/etc/roundcube");
+          s.snap().keep("/var/log/roundcube/errors.log");
           s.snap().keepTree("/var/log/roundcube");
           s.snap().keepTree("/var/lib/roundcube/temp");
           s.snap().keep("/run/php/kovra-webmail.sock");
@@ -824,7 +835,8 @@ TEST_F(WebmailSystem, WorkingRoundcubeIsReportedReachableAndFollowsTheCertificat
   sqliteDatabase();
   const std::string site = "/etc/nginx/sites-available/kovra-webmail.conf";
   Log log;
-  ASSERT_FALSE(hostagent::webmailInstall(log, "mail.example.test")) << log.text;
+  base::Error installed = hostagent::webmailInstall(log, "mail.example.test");
+  ASSERT_FALSE(installed) << installed.text() << "\n" << log.text << testenv::ReadText("/var/log/roundcube/errors.log");
   EXPECT_TRUE(inOrder(log.text, {"$ nginx -t", "Prüfe die Anmeldeseite unter https://127.0.0.1:8445/ …\n",
                                  "Webmail ist erreichbar unter https://mail.example.test:8445\n"}))
       << log.text;
@@ -879,10 +891,10 @@ TEST_F(WebmailSystem, BrokenRoundcubeFailsTheJob) {
   } cases[] = {
       {"without database", [] { ::unlink(hostagent::kRoundcubeDatabase); },
        "Roundcube ist ohne Datenbank installiert (/etc/roundcube/debian-db.php fehlt oder nennt keine) – mit "
-       "„dpkg-reconfigure roundcube-core“ eine SQLite-Datenbank einrichten und die Webmail erneut installieren\n"},
+       "„dpkg-reconfigure roundcube-core“ eine SQLite-Datenbank einrichten und die Webmail erneut installieren"},
       {"database unreachable", [&] { databaseSettings("mysql", "", "127.0.0.1", std::to_string(nothing)); },
        "die Webmail zeigt unter https://127.0.0.1:8445/ nicht die Anmeldeseite von Roundcube (HTTP 500) – "
-       "Roundcube-Installation prüfen, Fehler stehen in /var/log/roundcube/errors.log\n"},
+       "Roundcube-Installation prüfen, Fehler stehen in /var/log/roundcube/errors.log"},
   };
   for (const auto& c : cases) {
     c.make();
