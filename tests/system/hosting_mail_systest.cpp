@@ -902,8 +902,12 @@ TEST_F(WebmailSystem, BrokenRoundcubeFailsTheJob) {
     EXPECT_EQ(job.Status, "failed") << c.scene << "\n" << job.Log;
     EXPECT_EQ(job.Error, c.error) << c.scene << "\n" << job.Log;
     EXPECT_EQ(job.Log.find("Webmail ist erreichbar"), std::string::npos) << c.scene << "\n" << job.Log;
-    // The site itself is up and says the same.
-    auto page = hostagent::loopbackPage(hostagent::kWebmailPort, "/", std::chrono::seconds(20));
+    // The site itself answers, once PHP-FPM has taken up its pool, and fails as the job said.
+    base::Result<hostagent::LoopbackPage> page;
+    (void)systest::WaitFor([&] {
+      page = hostagent::loopbackPage(hostagent::kWebmailPort, "/", std::chrono::seconds(20));
+      return !page.err && page.value.status != 502;
+    });
     EXPECT_TRUE(!page.err && page.value.status == 500) << c.scene << " " << page.value.status << page.err.text();
   }
 }
