@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/jobs.h"
 #include "agent/registry.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -36,9 +37,13 @@
 #include "hosting/hostagent/mail/mail_status.h"
 #include "hosting/hostagent/mail/mail_usage.h"
 #include "hosting/hostagent/mail/webmail.h"
+#include "hosting/hostagent/mail/webmail_check.h"
+#include "hosting/hostagent/net/download.h"
+#include "hosting/hostweb/mail/mail_dns.h"
 #include "hosting/hostweb/mail/mail_password.h"
 #include "support/machine.h"
 #include "support/mail_client.h"
+#include "support/smtp_sink.h"
 #include "support/stack.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
@@ -60,7 +65,8 @@ MailBox box(const std::string& address) {
 
 // Mailboxes of two domains: a plain one, one forwarding with a copy kept,
 // one forwarding only, a locked one, the catch-all's target and the forward
-// target; an alias to two mailboxes; a catch-all for example.test.
+// target; an alias to two mailboxes; a catch-all for example.test. A third
+// domain with an auto-reply and a forward to the outside.
 MailConfig suiteConfig() {
   MailConfig c;
   c.Hostname = "mail.example.test";
@@ -74,7 +80,15 @@ MailConfig suiteConfig() {
   emil.Forward = {"dora@other.test"};
   MailBox locked = box("gesperrt@example.test");
   locked.Disabled = true;
-  c.Boxes = {anna, carl, emil, locked, box("sammel@example.test"), box("dora@other.test")};
+  // A domain below a registrable one: its mail is signed with its own key.
+  MailBox post = box("post@kundenpost.example.com");
+  post.Reply.On = true;
+  post.Reply.Subject = "Abwesend";
+  post.Reply.Text = "Bis Montag nicht im Büro.";
+  MailBox weiter = box("weiter@kundenpost.example.com");
+  weiter.Forward = {"extern@empfaenger.test"};
+  c.Domains.push_back("kundenpost.example.com");
+  c.Boxes = {anna, carl, emil, locked, box("sammel@example.test"), box("dora@other.test"), post, weiter};
   c.Aliases = {MailAlias{"info@example.test", {"anna@example.test", "dora@other.test"}}};
   c.CatchAll = {{"example.test", "sammel@example.test"}};
   c.SpamLevel = "medium";
@@ -84,8 +98,30 @@ MailConfig suiteConfig() {
 
 std::string password(const std::string& address) { return "Passwort-" + address; }
 
+// Whether the parts appear in the text in this order.
+bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const auto& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return false;
+    at += part.size();
+  }
+  return true;
+}
+
+// The TLS lines of the agent's own Dovecot drop-in.
+std::string tlsLines(const std::string& cert, const std::string& key) {
+  std::string out;
+  for (const auto& line : base::Split(hostagent::dovecotDropIn("mail.example.test", cert, key, 5000), "\n")) {
+    if (line.rfind("ssl", 0) == 0) out += line + "\n";
+  }
+  return out;
+}
+
 // The Dovecot instance: the passwd-file the agent writes, the mail store,
-// and the two sockets Postfix uses, inside the Postfix instance's queue.
+// the TLS settings of the agent's drop-in, the two sockets Postfix uses,
+// inside the Postfix instance's queue, and Sieve, whose auto-replies go
+// out through the instance's sendmail.
 std::string dovecotConf(const std::string& dir, const std::string& cert, const std::string& key) {
   const std::string spool = dir + "/spool";
   return "base_dir = " + dir + "/dovecot-run\n"
@@ -104,19 +140,22 @@ std::string dovecotConf(const std::string& dir, const std::string& cert, const s
          "\n}\n"
          "userdb {\n  driver = passwd-file\n  args = username_format=%u " +
          hostagent::kDovecotUsers +
-         "\n  default_fields = uid=vmail gid=vmail\n}\n"
-         "ssl = yes\nssl_cert = <" + cert + "\nssl_key = <" + key + "\nssl_min_protocol = TLSv1.2\n"
+         "\n  default_fields = uid=vmail gid=vmail\n}\n" +
+         tlsLines(cert, key) +
+         "sendmail_path = /usr/sbin/sendmail -C " + dir + "/postfix\n"
          "service lmtp {\n  unix_listener " + spool + "/private/dovecot-lmtp {\n    mode = 0600\n"
          "    user = postfix\n    group = postfix\n  }\n}\n"
          "service auth {\n  unix_listener " + spool + "/private/auth {\n    mode = 0660\n"
          "    user = postfix\n    group = postfix\n  }\n}\n"
+         "protocol lmtp {\n  mail_plugins = $mail_plugins sieve\n}\n"
          "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n}\n"
-         "plugin {\n  quota = maildir:Postfach\n}\n";
+         "plugin {\n  quota = maildir:Postfach\n  sieve = file:~/sieve;active=~/.dovecot.sieve\n}\n";
 }
 
 struct MailStack {
   systest::Snapshot snap;
   testenv::TempDir dir;
+  systest::SmtpSink next;  // where Postfix relays what leaves the server
   systest::Server postfix{SIGTERM}, dovecot{SIGTERM}, redis{SIGTERM}, rspamd{SIGTERM};
   std::string rspamdMissing;  // why rspamd does not run, when it does not
   std::string postfixConf() const { return dir.sub("postfix"); }
@@ -199,6 +238,8 @@ std::string setUp(MailStack& s) {
   s.snap.keepTree(hostagent::kVmailRoot);
   s.snap.keep("/etc/postfix/main.cf");  // in case MAIL_CONFIG were not honoured
 
+  if (!s.next.port()) return "the relay's receiver does not listen";
+  if (!base::FileExists("/usr/lib/dovecot/modules/lib90_sieve_plugin.so")) return "missing dovecot-sieve";
   const auto vmail = systest::UserID("vmail");
   if (vmail && *vmail != 5000) return "user vmail exists with another uid";
   if (!vmail) {
@@ -233,7 +274,8 @@ std::string setUp(MailStack& s) {
                                        "maillog_file_prefixes=" + s.dir.path(),
                                        "maillog_file=" + s.dir.sub("maillog"),
                                        "alias_maps=",
-                                       "alias_database="};
+                                       "alias_database=",
+                                       "relayhost=[127.0.0.1]:" + std::to_string(s.next.port())};
   for (const auto& setting : hostagent::postfixSettings(cert, key, cfg)) settings.push_back(setting);
   if (auto r = postconf(s, settings); r.status != 0) return "postconf -e: " + r.output;
   for (const auto& entry : hostagent::masterServices()) {
@@ -243,6 +285,13 @@ std::string setUp(MailStack& s) {
     if (auto r = postconf(s, {"-P", entry}); r.status != 0) return "postconf -P: " + r.output;
   }
   if (auto r = postconf(s, {"-F", "*/*/chroot=n"}); r.status != 0) return "postconf -F: " + r.output;
+  // Dovecot sends an auto-reply through the instance's sendmail as vmail,
+  // and Postfix lets a user other than root name only a configuration that
+  // the machine's own main.cf lists (that file is kept).
+  if (auto r = systest::RunTool("postconf", {"-c", "/etc/postfix", "-e", "alternate_config_directories=" + s.postfixConf()});
+      r.status != 0) {
+    return "postconf alternate_config_directories: " + r.output;
+  }
   testenv::WriteText(s.dovecotConf(), dovecotConf(s.dir.path(), cert, key));
 
   // The agent's own step, its commands aimed at the instance: postmap and
@@ -451,6 +500,117 @@ TEST_F(MailSystem, DKIMKeySignsTheMailOfItsDomain) {
   EXPECT_NE(signature.find("s=mail;"), std::string::npos) << signature;
 }
 
+// A message submitted on 587 as a mail program sends it: curl with
+// STARTTLS and the mailbox's login (on standard input, with curl's other
+// settings). "" when it was taken, else what curl said.
+std::string submit(const std::string& from, const std::string& to, const std::string& subject) {
+  testenv::TempDir dir;
+  testenv::WriteText(dir.sub("message"), "From: <" + from + ">\r\nTo: <" + to + ">\r\nSubject: " + subject +
+                                             "\r\n\r\nNachricht " + subject + "\r\n");
+  base::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.input = "user = \"" + from + ":" + password(from) + "\"\n";
+  const base::ProcessResult r = base::RunProcess(
+      "curl", {"-sS", "--url", "smtp://127.0.0.1:587/client.test", "--ssl-reqd", "--insecure", "--mail-from", from,
+               "--mail-rcpt", to, "--upload-file", dir.sub("message"), "--config", "-"},
+      opts);
+  return r.failure.empty() ? "" : r.failure + ": " + r.output;
+}
+
+// dkimpy's verdict on a message's signature, the key taken from the one
+// record given instead of from DNS; "" when it holds.
+std::string dkimVerdict(const std::string& message, const hostweb::MailDNSRecord& record) {
+  testenv::TempDir dir;
+  testenv::WriteText(dir.sub("message.eml"), message);
+  const systest::Ran r = systest::RunTool(
+      "/usr/bin/python3", {testenv::SourceDir() + "/tests/system/support/dkim_verify.py", dir.sub("message.eml"), record.Name,
+                  record.Value});
+  return r.status == 0 ? "" : r.output + "\n" + message.substr(0, 2000);
+}
+
+// Outgoing mail of a domain below a registrable one: submitted with a
+// login, forwarded by a mailbox and an auto-reply each leave signed with
+// the domain's own key, and the signature holds against the DKIM record
+// the panel proposes for the domain.
+TEST_F(MailSystem, OutgoingMailOfASubdomainIsSignedWithTheKeyItsRecordPublishes) {
+  if (!stack->rspamdMissing.empty()) GTEST_SKIP() << stack->rspamdMissing;
+  const std::string domain = "kundenpost.example.com";
+  struct Reply {
+    std::string Value;
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("value", &Reply::Value)}; }
+  } dkim;
+  const std::string reply = act("mail.dkim", R"({"domain": ")" + domain + R"("})");
+  ASSERT_FALSE(base::json::Unmarshal(reply, dkim)) << reply;
+  std::optional<hostweb::MailDNSRecord> record;
+  for (const auto& r : hostweb::mailDNSRecords(domain, "mail.example.test", dkim.Value)) {
+    if (r.Type == "TXT" && r.Value.rfind("v=DKIM1;", 0) == 0) record = r;
+  }
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Name, "mail._domainkey." + domain);
+
+  const std::string post = "post@" + domain;
+  ASSERT_EQ(submit(post, "extern@empfaenger.test", "eingereicht"), "");
+  // From the server itself (a web application's mail) to a mailbox that forwards it.
+  ASSERT_EQ(systest::SmtpSend(post, "weiter@" + domain, "weitergeleitet"), "");
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", post, "an-post"), "");
+  const struct {
+    const char* what;
+    std::string text;  // what only that message holds
+  } outgoing[] = {
+      {"submitted", "Subject: eingereicht\r\n"},
+      {"forwarded", "Subject: weitergeleitet\r\n"},
+      {"auto-reply", "Subject: Abwesend\r\n"},
+  };
+  for (const auto& o : outgoing) {
+    std::optional<systest::SmtpSink::Message> sent;
+    ASSERT_TRUE(systest::WaitFor([&] { return (sent = stack->next.find(o.text)).has_value(); },
+                                 std::chrono::seconds(60)))
+        << o.what << "\n" << testenv::ReadText(stack->dir.sub("maillog"));
+    EXPECT_EQ(dkimVerdict(sent->data, *record), "") << o.what;
+  }
+  // The auto-reply went to the sender, from the mailbox, without a return path.
+  auto autoReply = stack->next.find("Subject: Abwesend\r\n");
+  ASSERT_TRUE(autoReply);
+  EXPECT_EQ(autoReply->rcpts, std::vector<std::string>{"absender@sender.test"});
+  EXPECT_EQ(autoReply->from, "");
+}
+
+// A client that asks for an old TLS version is refused wherever TLS is
+// offered (STARTTLS on 25 and 587, at once on 465 and 993); TLS 1.2 is
+// taken on each. openssl's client is allowed everything, so that only the
+// server can refuse: against a server that speaks just TLS 1.1 it gets
+// through.
+TEST_F(MailSystem, TLSBelowVersion12IsRefusedOnEveryMailPort) {
+  auto handshake = [](int port, const char* version, const char* starttls) {
+    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), version,
+                                     "-cipher", "DEFAULT@SECLEVEL=0", "-brief"};
+    if (*starttls) args.insert(args.end(), {"-starttls", starttls});
+    return systest::RunTool("openssl", args);
+  };
+  const int oldPort = testenv::FreePort();
+  systest::Server old{SIGTERM};
+  ASSERT_FALSE(old.start("openssl",
+                         {"s_server", "-accept", "127.0.0.1:" + std::to_string(oldPort), "-tls1_1", "-cipher",
+                          "DEFAULT@SECLEVEL=0", "-cert", stack->dir.sub("etc/tls/cert.pem"), "-key",
+                          stack->dir.sub("etc/tls/key.pem"), "-quiet"},
+                         ""));
+  ASSERT_TRUE(systest::WaitFor([&] { return systest::PortBusy(oldPort) || !old.alive(); }));
+  const systest::Ran control = handshake(oldPort, "-tls1_1", "");
+  ASSERT_NE(control.output.find("Protocol version: TLSv1.1"), std::string::npos) << control.output;
+
+  const struct {
+    int port;
+    const char* starttls;
+  } ports[] = {{25, "smtp"}, {587, "smtp"}, {465, ""}, {993, ""}};
+  for (const auto& p : ports) {
+    const systest::Ran refused = handshake(p.port, "-tls1_1", p.starttls);
+    EXPECT_NE(refused.status, 0) << p.port << "\n" << refused.output;
+    EXPECT_EQ(refused.output.find("Protocol version: TLSv1.1"), std::string::npos) << p.port << "\n" << refused.output;
+    const systest::Ran taken = handshake(p.port, "-tls1_2", p.starttls);
+    EXPECT_NE(taken.output.find("Protocol version: TLSv1.2"), std::string::npos) << p.port << "\n" << taken.output;
+  }
+}
+
 // The pid of the suite's Postfix queue manager, 0 while there is none.
 int queueManager() {
   int found = 0;
@@ -540,70 +700,10 @@ TEST_F(MailSystem, UsageCountsTheDeliveredMail) {
   EXPECT_EQ(usage.at("niemand@example.test"), 0);
 }
 
-// Certificate and webmail on the machine's nginx: the site passes nginx's
-// own test, is taken back when nginx refuses it, and takes the mail host's
-// Let's Encrypt pair once there is one. Roundcube itself is not installed:
-// apt-get and debconf are stand-ins.
-struct WebmailScene {
-  WebmailScene() {
-    systest::KeepWebMachineState(snap);
-    snap.keepTree("/etc/roundcube");
-    for (const char* tool : {"apt-get", "debconf-set-selections"}) {
-      testenv::WriteText(bin.sub(tool), "#!/bin/sh\ncat >/dev/null\n", 0755);
-    }
-    path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
-    (void)base::MkdirAll("/etc/roundcube", 0755);
-    testenv::WriteText(hostagent::kRoundcubeMain, "<?php\n$config = [];\n", 0640);
-    (void)systest::RunTool("chown", {"root:www-data", hostagent::kRoundcubeMain});
-  }
-  ~WebmailScene() { ::setenv("PATH", path.c_str(), 1); }
-  static base::Error install(Log& log) { return hostagent::webmailInstall(log, "mail.example.test"); }
+TEST_F(MailSystem, StatusReadsTheMailHostsCertificate) {
   systest::WebStackLock web;
   systest::Snapshot snap;
-  testenv::TempDir bin;
-  std::string path;
-};
-
-TEST_F(MailSystem, WebmailSitePassesNginxAndFollowsTheCertificate) {
-  if (base::LookPath("nginx").empty()) GTEST_SKIP() << "missing nginx";
-  WebmailScene scene;
-  const std::string site = "/etc/nginx/sites-available/kovra-webmail.conf";
-  Log log;
-  ASSERT_FALSE(scene.install(log)) << log.text;
-  EXPECT_NE(log.text.find("$ nginx -t"), std::string::npos);
-  EXPECT_NE(log.text.find("Webmail ist erreichbar unter https://mail.example.test:8445\n"), std::string::npos);
-  EXPECT_NE(testenv::ReadText(site).find("ssl_certificate " + hostagent::certPaths("").first + ";"), std::string::npos);
-  EXPECT_TRUE(hostagent::mailStatus("mail.example.test").Webmail);
-  EXPECT_EQ(testenv::ReadText("/etc/php/8.2/fpm/pool.d/kovra-webmail.conf"), hostagent::webmailPool());
-  // Roundcube's main file: the include once, still readable by the pool.
-  Log again;
-  ASSERT_FALSE(scene.install(again)) << again.text;
-  const std::string main = testenv::ReadText(hostagent::kRoundcubeMain);
-  EXPECT_EQ(main, "<?php\n$config = [];\n\n@include('/etc/roundcube/conf.d/kovra.inc.php');\n");
-  auto owner = systest::OwnerOf(hostagent::kRoundcubeMain);
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->group, "www-data");
-  EXPECT_EQ(owner->mode, 0640u);
-
-  // A Let's Encrypt pair whose key nginx cannot load: refused, link taken back.
-  const std::string live = "/etc/letsencrypt/live/mail.example.test";
-  ASSERT_FALSE(systest::SelfSignedCert(live, "mail.example.test", "fullchain.pem", "privkey.pem"));
-  testenv::WriteText(live + "/privkey.pem", "kein Schlüssel\n", 0600);
-  Log refused;
-  EXPECT_TRUE(scene.install(refused)) << refused.text;
-  EXPECT_FALSE(systest::OwnerOf(hostagent::kWebmailSiteLink)) << "the site is disabled again";
-  EXPECT_TRUE(systest::OwnerOf(site)) << "its file stays";
-
-  ASSERT_FALSE(systest::SelfSignedCert(live, "mail.example.test", "fullchain.pem", "privkey.pem"));
-  Log fixed;
-  ASSERT_FALSE(scene.install(fixed)) << fixed.text;
-  EXPECT_NE(testenv::ReadText(site).find("ssl_certificate " + live + "/fullchain.pem;"), std::string::npos);
-  EXPECT_TRUE(systest::OwnerOf(hostagent::kWebmailSiteLink));
-}
-
-TEST_F(MailSystem, StatusReadsTheMailHostsCertificate) {
-  WebmailScene scene;  // the certificate store is kept
+  systest::KeepWebMachineState(snap);  // the certificate store
   hostagent::MailStatus none = hostagent::mailStatus("mail.example.test");
   EXPECT_TRUE(none.Installed);
   EXPECT_FALSE(none.CertOK);
@@ -619,6 +719,197 @@ TEST_F(MailSystem, StatusReadsTheMailHostsCertificate) {
   EXPECT_GT(left, 86400) << s.CertUntil;
   EXPECT_LE(left, 2 * 86400) << s.CertUntil;
   EXPECT_FALSE(hostagent::mailStatus("").CertOK);
+}
+
+// ---- Webmail on the real web stack ------------------------------------------
+
+// Debian's Roundcube served by the machine's nginx and PHP-FPM through the
+// site the job writes. apt-get and debconf are stand-ins (the packages are
+// there already); Roundcube's database settings are the scene's own: a
+// SQLite database in the scratch folder, missing, or one that cannot be
+// reached.
+class WebmailSystem : public systest::StackTest<WebmailSystem> {
+ protected:
+  static void SetUpTestSuite() {
+    stack = systest::Stack::Open(
+        {.asRoot = "drives the machine's nginx, PHP-FPM and Roundcube",
+         .tools = {"openssl", "nginx"},
+         .ports = {hostagent::kWebmailPort}},
+        systest::kWeb, {}, [](systest::Stack& s) {
+          if (!base::FileExists("/usr/share/roundcube/index.php") || !base::FileExists(hostagent::kRoundcubeMain)) {
+            return std::string("missing roundcube");
+          }
+          // The files the job and the scenes change, then whatever they add.
+          s.snap().keep(hostagent::kRoundcubeMain);
+          s.snap().keep(hostagent::kRoundcubeDatabase);
+          s.snap().keepTree("/etc/roundcube");
+          s.snap().keep("/var/log/roundcube/errors.log");
+          s.snap().keepTree("/var/log/roundcube");
+          s.snap().keepTree("/var/lib/roundcube/temp");
+          s.snap().keep("/run/php/kovra-webmail.sock");
+          return std::string();
+        });
+    hostagent::Init();
+    agent::registerJobActions();
+  }
+
+  void SetUp() override {
+    systest::StackTest<WebmailSystem>::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"apt-get", "debconf-set-selections"}) {
+      testenv::WriteText(bin.sub(tool), "#!/bin/sh\ncat >/dev/null\n", 0755);
+    }
+    path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path() + ":" + testenv::SourceDir() + "/tests/fakes:" + path).c_str(), 1);
+    for (const auto& entry : systest::ReloadSignals()) {
+      const size_t eq = entry.find('=');
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    ::chmod(scratch.path().c_str(), 0755);  // Roundcube's database lies below, read as www-data
+    ::setenv("PANEL_ETC", scratch.sub("etc").c_str(), 1);
+    ASSERT_FALSE(systest::SelfSignedCert(scratch.sub("etc/tls"), "mail.example.test", "cert.pem", "key.pem"));
+  }
+
+  void TearDown() override {
+    if (path.empty()) return;
+    // The site goes before the servers are reset, so nothing of it outlives the test.
+    ::unlink(hostagent::kWebmailSiteLink);
+    ::unlink("/etc/php/8.2/fpm/pool.d/kovra-webmail.conf");
+    ::setenv("PATH", path.c_str(), 1);
+    for (const auto& entry : systest::ReloadSignals()) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
+    ::unsetenv("PANEL_ETC");
+  }
+
+  // Debian's database settings of Roundcube as dbconfig-common writes them.
+  void databaseSettings(const std::string& type, const std::string& basepath, const std::string& server,
+                        const std::string& port) {
+    testenv::WriteText(hostagent::kRoundcubeDatabase,
+                       "<?php\n$dbuser='roundcube';\n$dbpass='Geheim-Roundcube';\n$basepath='" + basepath +
+                           "';\n$dbname='roundcube';\n$dbserver='" + server + "';\n$dbport='" + port +
+                           "';\n$dbtype='" + type + "';\n",
+                       0640);
+    (void)systest::RunTool("chown", {"root:www-data", hostagent::kRoundcubeDatabase});
+  }
+  void sqliteDatabase() {
+    ::mkdir(scratch.sub("roundcube-db").c_str(), 0750);
+    (void)systest::RunTool("chown", {"www-data:www-data", scratch.sub("roundcube-db")});
+    databaseSettings("sqlite3", scratch.sub("roundcube-db"), "", "");
+  }
+
+  // The mail.webmail job through the agent's action, to its end.
+  static agent::Job webmailJob() {
+    agent::Job job;
+    const agent::Handler* start = agent::Lookup("mail.webmail");
+    const agent::Handler* get = agent::Lookup("job.get");
+    if (!start || !get) {
+      job.Error = "not registered";
+      return job;
+    }
+    auto started = agent::safeCall(*start, base::json::Raw(R"({"hostname": "mail.example.test"})"));
+    struct JobID {
+      std::string Job;
+      static constexpr auto jsonFields() { return std::tuple{base::json::field("job", &JobID::Job)}; }
+    } id;
+    if (started.err || base::json::Unmarshal(started.value.text, id)) {
+      job.Error = started.err.text() + started.value.text;
+      return job;
+    }
+    const std::string ask = base::json::Marshal(base::json::Object().set("id", id.Job));
+    (void)systest::WaitFor(
+        [&] {
+          auto got = agent::safeCall(*get, base::json::Raw(ask));
+          return got.err || base::json::Unmarshal(got.value.text, job) || job.Status != "running";
+        },
+        std::chrono::seconds(180));
+    return job;
+  }
+
+  testenv::TempDir bin, scratch;
+  std::string path;
+};
+
+// The site passes nginx's own test, shows Roundcube's login page, is taken
+// back when nginx refuses it, and takes the mail host's Let's Encrypt pair
+// once there is one.
+TEST_F(WebmailSystem, WorkingRoundcubeIsReportedReachableAndFollowsTheCertificate) {
+  sqliteDatabase();
+  const std::string site = "/etc/nginx/sites-available/kovra-webmail.conf";
+  Log log;
+  base::Error installed = hostagent::webmailInstall(log, "mail.example.test");
+  ASSERT_FALSE(installed) << installed.text() << "\n" << log.text << testenv::ReadText("/var/log/roundcube/errors.log");
+  EXPECT_TRUE(inOrder(log.text, {"$ nginx -t", "Prüfe die Anmeldeseite unter https://127.0.0.1:8445/ …\n",
+                                 "Webmail ist erreichbar unter https://mail.example.test:8445\n"}))
+      << log.text;
+  EXPECT_NE(testenv::ReadText(site).find("ssl_certificate " + hostagent::certPaths("").first + ";"), std::string::npos);
+  EXPECT_TRUE(hostagent::mailStatus("mail.example.test").Webmail);
+  EXPECT_EQ(testenv::ReadText("/etc/php/8.2/fpm/pool.d/kovra-webmail.conf"), hostagent::webmailPool());
+  auto page = hostagent::loopbackPage(hostagent::kWebmailPort, "/", std::chrono::seconds(20));
+  ASSERT_FALSE(page.err) << page.err.text();
+  EXPECT_EQ(page.value.status, 200);
+  EXPECT_NE(page.value.body.find("name=\"_pass\""), std::string::npos) << page.value.body.substr(0, 2000);
+  for (const char* hidden : {"/config/config.inc.php", "/SQL/sqlite.initial.sql", "/.htaccess"}) {
+    auto denied = hostagent::loopbackPage(hostagent::kWebmailPort, hidden, std::chrono::seconds(20));
+    EXPECT_TRUE(!denied.err && denied.value.status == 403) << hidden << " " << denied.value.status;
+  }
+
+  // Roundcube's main file: the include once, still readable by the pool.
+  Log again;
+  ASSERT_FALSE(hostagent::webmailInstall(again, "mail.example.test")) << again.text;
+  const std::string main = testenv::ReadText(hostagent::kRoundcubeMain);
+  const std::string include = "@include('/etc/roundcube/conf.d/kovra.inc.php');\n";
+  EXPECT_EQ(main.find(include), main.size() - include.size()) << main;
+  auto owner = systest::OwnerOf(hostagent::kRoundcubeMain);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->group, "www-data");
+  EXPECT_EQ(owner->mode, 0640u);
+
+  // A Let's Encrypt pair whose key nginx cannot load: refused, link taken back.
+  const std::string live = "/etc/letsencrypt/live/mail.example.test";
+  ASSERT_FALSE(systest::SelfSignedCert(live, "mail.example.test", "fullchain.pem", "privkey.pem"));
+  testenv::WriteText(live + "/privkey.pem", "kein Schlüssel\n", 0600);
+  Log refused;
+  EXPECT_TRUE(hostagent::webmailInstall(refused, "mail.example.test")) << refused.text;
+  EXPECT_FALSE(systest::OwnerOf(hostagent::kWebmailSiteLink)) << "the site is disabled again";
+  EXPECT_TRUE(systest::OwnerOf(site)) << "its file stays";
+
+  ASSERT_FALSE(systest::SelfSignedCert(live, "mail.example.test", "fullchain.pem", "privkey.pem"));
+  Log fixed;
+  ASSERT_FALSE(hostagent::webmailInstall(fixed, "mail.example.test")) << fixed.text;
+  EXPECT_NE(testenv::ReadText(site).find("ssl_certificate " + live + "/fullchain.pem;"), std::string::npos);
+  EXPECT_TRUE(systest::OwnerOf(hostagent::kWebmailSiteLink));
+}
+
+// Roundcube installed without a database, as after a purge whose preseeding
+// no longer takes, and Roundcube whose database cannot be reached: every
+// page fails, and so does the job, saying why.
+TEST_F(WebmailSystem, BrokenRoundcubeFailsTheJob) {
+  const int nothing = testenv::FreePort();  // where no database listens
+  const struct {
+    const char* scene;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"without database", [] { ::unlink(hostagent::kRoundcubeDatabase); },
+       "Roundcube ist ohne Datenbank installiert (/etc/roundcube/debian-db.php fehlt oder nennt keine) – mit "
+       "„dpkg-reconfigure roundcube-core“ eine SQLite-Datenbank einrichten und die Webmail erneut installieren"},
+      {"database unreachable", [&] { databaseSettings("mysql", "", "127.0.0.1", std::to_string(nothing)); },
+       "die Webmail zeigt unter https://127.0.0.1:8445/ nicht die Anmeldeseite von Roundcube (HTTP 500) – "
+       "Roundcube-Installation prüfen, Fehler stehen in /var/log/roundcube/errors.log"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const agent::Job job = webmailJob();
+    EXPECT_EQ(job.Status, "failed") << c.scene << "\n" << job.Log;
+    EXPECT_EQ(job.Error, c.error) << c.scene << "\n" << job.Log;
+    EXPECT_EQ(job.Log.find("Webmail ist erreichbar"), std::string::npos) << c.scene << "\n" << job.Log;
+    // The site itself answers, once PHP-FPM has taken up its pool, and fails as the job said.
+    base::Result<hostagent::LoopbackPage> page;
+    (void)systest::WaitFor([&] {
+      page = hostagent::loopbackPage(hostagent::kWebmailPort, "/", std::chrono::seconds(20));
+      return !page.err && page.value.status != 502;
+    });
+    EXPECT_TRUE(!page.err && page.value.status == 500) << c.scene << " " << page.value.status << page.err.text();
+  }
 }
 
 }  // namespace

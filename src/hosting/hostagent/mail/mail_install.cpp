@@ -134,7 +134,11 @@ std::string rspamdDKIMSigning() {
          "selector = \"mail\";\n"
          "allow_username_mismatch = true;\n"
          "sign_authenticated = true;\n"
-         "use_domain = \"header\";\n";
+         "use_domain = \"header\";\n"
+         // By default rspamd signs with the key of the registrable domain
+         // (example.com for kundenpost.example.com); every mail domain has
+         // a key of its own, the one its DNS record publishes.
+         "use_esld = false;\n";
 }
 
 std::string mailDeployHook() {

@@ -117,6 +117,7 @@ int64_t messageSizeLimit(int64_t maxSizeMB) {
 std::vector<std::string> postfixSettings(const std::string& certFile, const std::string& keyFile,
                                          const MailConfig& cfg) {
   const std::string restrictions = "permit_mynetworks,permit_sasl_authenticated,reject_unauth_destination";
+  const std::string tls12 = "!SSLv2,!SSLv3,!TLSv1,!TLSv1.1";  // TLS 1.2 and later
   return {
       "myhostname=" + (cfg.Hostname.empty() ? machineHostname() : cfg.Hostname),
       "mydestination=localhost",
@@ -131,7 +132,12 @@ std::vector<std::string> postfixSettings(const std::string& certFile, const std:
       "smtpd_tls_security_level=may",
       "smtpd_tls_auth_only=yes",
       "smtp_tls_security_level=may",
-      "smtpd_tls_protocols=!SSLv2,!SSLv3,!TLSv1,!TLSv1.1",
+      "smtpd_tls_protocols=" + tls12,
+      // Where TLS is mandatory (587 with "encrypt", 465 in wrapper mode)
+      // Postfix reads this list instead, and its own default still takes
+      // TLS 1.0 and 1.1. The cipher grades of both are "medium" by default,
+      // so the submission ports offer what port 25 offers.
+      "smtpd_tls_mandatory_protocols=" + tls12,
       "smtpd_relay_restrictions=" + restrictions,
       // Locked mailboxes first: mail for them is refused at once, also from
       // the networks and logins that the later entries let through.

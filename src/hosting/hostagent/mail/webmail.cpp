@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "hosting/hostagent/certs/cert_paths.h"
 #include "hosting/hostagent/mail/mail_install.h"
+#include "hosting/hostagent/mail/webmail_check.h"
 #include "hosting/hostagent/net/open_firewall.h"
 #include "hosting/hostagent/sites/bundled_app.h"
 #include "hosting/hostagent/sites/domain_spec.h"
@@ -26,12 +27,6 @@ struct WebmailRequest {
   static constexpr auto jsonFields() { return std::tuple{base::json::field("hostname", &WebmailRequest::Hostname)}; }
 };
 
-std::string roundcubeRoot() {
-  struct stat st;
-  if (::stat("/var/lib/roundcube/public_html", &st) == 0 && S_ISDIR(st.st_mode)) return "/var/lib/roundcube/public_html";
-  return "/usr/share/roundcube";
-}
-
 // The write replaces the file by a new one of root's; without its group the
 // pool could no longer read Roundcube's configuration.
 void writeRoundcubeMain(const std::string& content) {
@@ -40,6 +35,12 @@ void writeRoundcubeMain(const std::string& content) {
 }
 
 }  // namespace
+
+std::string roundcubeRoot() {
+  struct stat st;
+  if (::stat("/var/lib/roundcube/public_html", &st) == 0 && S_ISDIR(st.st_mode)) return "/var/lib/roundcube/public_html";
+  return "/usr/share/roundcube";
+}
 
 std::string roundcubeSettings() {
   return "<?php\n"
@@ -102,6 +103,7 @@ base::Error webmailInstall(agent::Writer& log, const std::string& host) {
   }
   if (base::Error e = applyBundledApp(log, {kWebmailName, webmailPool(), webmailSite(cert, key, root)}, v)) return e;
   openFirewall(log, {std::to_string(kWebmailPort) + "/tcp"});
+  if (base::Error e = checkWebmail(log, std::chrono::minutes(1))) return e;
   log.write("Webmail ist erreichbar unter https://" + host + ":" + std::to_string(kWebmailPort) + "\n");
   return {};
 }

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "base/files.h"
 #include "base/identity.h"
@@ -91,6 +93,15 @@ CURL* newHandle(const std::string& url, std::chrono::milliseconds timeout, char*
   return curl;
 }
 
+// Runs the request and frees the handle: curl's result and the HTTP status.
+std::pair<CURLcode, long> performOnce(CURL* curl) {
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return {rc, status};
+}
+
 std::string mib(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
@@ -116,10 +127,7 @@ base::Error httpGet(const std::string& url, const std::string& target, const Dow
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Sink::write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  const auto [rc, status] = performOnce(curl);
 
   base::Error err;
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -147,13 +155,34 @@ base::Result<long> httpHead(const std::string& url, std::chrono::milliseconds ti
   CURL* curl = newHandle(url, timeout, errbuf);
   if (!curl) return base::Error("curl_easy_init fehlgeschlagen");
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  const auto [rc, status] = performOnce(curl);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) return base::Error("nur HTTPS-Adressen werden geladen: " + url);
   if (rc != CURLE_OK) return base::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   return status;
+}
+
+base::Result<LoopbackPage> loopbackPage(int port, const std::string& path, std::chrono::milliseconds timeout) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  CURL* curl = newHandle(url, timeout, errbuf);
+  if (!curl) return base::Error("curl_easy_init fehlgeschlagen");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  struct Body {
+    std::string text;
+    static size_t write(char* data, size_t size, size_t n, void* self) {
+      auto* b = static_cast<Body*>(self);
+      constexpr size_t kMax = 1 << 20;
+      b->text.append(data, std::min(size * n, kMax - std::min(kMax, b->text.size())));
+      return size * n;
+    }
+  } body;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Body::write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const auto [rc, status] = performOnce(curl);
+  if (rc != CURLE_OK) return base::Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  return LoopbackPage{status, std::move(body.text)};
 }
 
 base::Result<std::string> getJSONText(const std::string& url) {

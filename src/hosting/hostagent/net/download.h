@@ -39,6 +39,17 @@ base::Error getJSON(const std::string& url, T& out) {
   return base::json::Unmarshal(text.value, out);
 }
 
+// A page of one of the panel's own sites, asked over HTTPS on loopback to
+// see that the site answers as it should: its status and at most the first
+// MiB of its body; an error only when no answer came. The certificate is
+// not checked (it names the host, not 127.0.0.1) and nothing is sent that
+// needs it; redirects are not followed. Acts in test mode too.
+struct LoopbackPage {
+  long status = 0;
+  std::string body;
+};
+base::Result<LoopbackPage> loopbackPage(int port, const std::string& path, std::chrono::milliseconds timeout);
+
 // "host[:port]" of an address.
 std::string hostOf(const std::string& url);
 

@@ -6,6 +6,7 @@
 #include "agent/call.h"
 #include "base/text.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/mail/mail_dns.h"
 #include "hosting/hostweb/mail/mail_state.h"
 #include "web/helpers.h"
 
@@ -28,14 +29,6 @@ struct BoxView : hostagent::MailBox {
   }
 };
 
-struct DNSRecord {
-  std::string Type, Name, Value, Hint;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("type", &DNSRecord::Type), json::field("name", &DNSRecord::Name),
-                      json::field("value", &DNSRecord::Value), json::field("hint", &DNSRecord::Hint)};
-  }
-};
-
 struct DKIMReply {
   std::string Selector, Value;
   static constexpr auto jsonFields() {
@@ -49,7 +42,7 @@ struct DomainReply {
   std::string CatchAll;
   std::vector<BoxView> Boxes;
   std::vector<hostagent::MailAlias> Aliases;
-  std::vector<DNSRecord> DNS;
+  std::vector<MailDNSRecord> DNS;
   std::string Hostname;
   static constexpr auto jsonFields() {
     using D = DomainReply;
@@ -115,17 +108,7 @@ void h::mailDomain(web::Request& r, web::Response& w) {
   DKIMReply dkim;
   // Asking makes the domain's key, so only a domain whose mail is on gets one.
   if (reply.On && agent::Call("mail.dkim", json::Object().set("domain", name), dkim)) dkim.Value.clear();
-  reply.DNS = {
-      {"MX", name, "10 " + host + ".", "Wohin E-Mails für die Domain zugestellt werden"},
-      {"TXT", name, "v=spf1 mx a:" + host + " ~all", "SPF – welche Server für die Domain senden dürfen"},
-  };
-  if (!dkim.Value.empty()) {
-    reply.DNS.push_back({"TXT", "mail._domainkey." + name, dkim.Value, "DKIM – digitale Unterschrift ausgehender Mails"});
-  }
-  reply.DNS.push_back({"TXT", "_dmarc." + name,
-                       "v=DMARC1; p=quarantine; adkim=r; aspf=r; rua=mailto:postmaster@" + name,
-                       "DMARC – was Empfänger mit gefälschten Mails tun"});
-  reply.DNS.push_back({"CNAME", "autoconfig." + name, host + ".", "optional – hilft Mailprogrammen bei der Einrichtung"});
+  reply.DNS = mailDNSRecords(name, host, dkim.Value);
   reply.Hostname = st.Hostname;
   web::WriteJSON(w, 200, reply);
 }

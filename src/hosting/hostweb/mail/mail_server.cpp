@@ -16,12 +16,12 @@ namespace {
 
 namespace json = base::json;
 
-struct SettingsBody {
+struct MailSettingsBody {
   std::string Hostname, Email, SpamLevel;
   bool Greylist = false;
   int64_t MaxSizeMB = 0;
   static constexpr auto jsonFields() {
-    using B = SettingsBody;
+    using B = MailSettingsBody;
     return std::tuple{json::field("hostname", &B::Hostname), json::field("email", &B::Email),
                       json::field("spam_level", &B::SpamLevel), json::field("greylist", &B::Greylist),
                       json::field("max_size_mb", &B::MaxSizeMB)};
@@ -49,7 +49,7 @@ void h::startMailJob(web::Request& r, web::Response& w, const std::string& actio
 }
 
 void h::mailSettings(web::Request& r, web::Response& w) {
-  SettingsBody body;
+  MailSettingsBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());
     return;

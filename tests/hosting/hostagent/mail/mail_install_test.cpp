@@ -66,13 +66,13 @@ TEST_F(MailInstall, RunsItsStepsInOrderAndChangesNothing) {
                                      "systemctl enable --now redis-server",
                                      "systemctl restart redis-server",
                                  }));
-  // The 25 main settings in one run, with the panel's own pair for a host without a certificate.
+  // The 26 main settings in one run, with the panel's own pair for a host without a certificate.
   bool settings = false;
   for (const auto& l : ran.lines) {
     if (l.rfind("postconf -e ", 0) != 0) continue;
     settings = true;
     const auto all = postfixSettings("/srv/etc/tls/cert.pem", "/srv/etc/tls/key.pem", sample());
-    EXPECT_EQ(all.size(), 25u);
+    EXPECT_EQ(all.size(), 26u);
     EXPECT_EQ(l, "postconf -e " + base::Join(all, " "));
     EXPECT_NE(l.find(" smtpd_tls_cert_file=/srv/etc/tls/cert.pem "), std::string::npos) << l;
   }

@@ -151,6 +151,7 @@ TEST(MailPostfix, MainSettingsInOrder) {
       "smtpd_tls_auth_only=yes",
       "smtp_tls_security_level=may",
       "smtpd_tls_protocols=!SSLv2,!SSLv3,!TLSv1,!TLSv1.1",
+      "smtpd_tls_mandatory_protocols=!SSLv2,!SSLv3,!TLSv1,!TLSv1.1",
       "smtpd_relay_restrictions=permit_mynetworks,permit_sasl_authenticated,reject_unauth_destination",
       "smtpd_recipient_restrictions=check_recipient_access hash:/etc/postfix/kovra/disabled,"
       "permit_mynetworks,permit_sasl_authenticated,reject_unauth_destination",
@@ -172,7 +173,7 @@ TEST(MailPostfix, MainSettingsInOrder) {
   char machine[256] = {};
   ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
   EXPECT_EQ(noHost[0], std::string("myhostname=") + machine);
-  EXPECT_EQ(noHost[21], "message_size_limit=52428800");
+  EXPECT_EQ(noHost[22], "message_size_limit=52428800");
 }
 
 TEST(MailPostfix, SizeLimitInBytes) {

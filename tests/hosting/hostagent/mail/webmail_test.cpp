@@ -11,6 +11,7 @@
 #include "hosting/hostagent/mail/mail_antivirus.h"
 #include "hosting/hostagent/mail/mail_cert.h"
 #include "hosting/hostagent/mail/mail_test_log.h"
+#include "hosting/hostagent/mail/webmail_check.h"
 
 namespace hostagent {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(MailJobs, WebmailGoesToTheNewestPHPAndIsTestedByPHPFPMAndNginx) {
                                          std::to_string(webmailPool().size()) + " Bytes)",
                                      "schreibe /etc/nginx/sites-available/kovra-webmail.conf (" +
                                          std::to_string(webmailSite("/srv/etc/tls/cert.pem", "/srv/etc/tls/key.pem",
-                                                                    "/usr/share/roundcube")
+                                                                    roundcubeRoot())
                                                             .size()) +
                                          " Bytes)",
                                      "php-fpm8.3 -t",
@@ -49,7 +50,7 @@ TEST_F(MailJobs, WebmailGoesToTheNewestPHPAndIsTestedByPHPFPMAndNginx) {
 TEST_F(MailJobs, WebmailWithoutHostUsesThePanelsPair) {
   auto ran = capture([&](agent::Writer& log) { ASSERT_FALSE(webmailInstall(log, "")); });
   EXPECT_NE(ran.log.find("Webmail ist erreichbar unter https://:8445\n"), std::string::npos) << ran.log;
-  const std::string site = webmailSite("/srv/etc/tls/cert.pem", "/srv/etc/tls/key.pem", "/usr/share/roundcube");
+  const std::string site = webmailSite("/srv/etc/tls/cert.pem", "/srv/etc/tls/key.pem", roundcubeRoot());
   EXPECT_TRUE(hasPrefix(ran.lines, "schreibe /etc/nginx/sites-available/kovra-webmail.conf (" +
                                        std::to_string(site.size()) + " Bytes)"));
 }
@@ -109,6 +110,32 @@ TEST(MailWebmailFiles, RoundcubeIncludeIsAddedOnce) {
   ASSERT_TRUE(with);
   EXPECT_EQ(*with, debian + "\n@include('/etc/roundcube/conf.d/kovra.inc.php');\n");
   EXPECT_FALSE(includeRoundcubeSettings(*with));
+}
+
+// dbconfig-common's file as it writes it; without a database it names none.
+TEST(MailWebmailFiles, RoundcubeDatabaseTypeIsReadFromDebiansSettings) {
+  const struct {
+    const char* file;
+    const char* type;
+  } cases[] = {
+      {"<?php\n## by /usr/sbin/dbconfig-generate-include\n$dbuser='roundcube';\n$basepath='/var/lib/dbconfig-common/"
+       "sqlite3/roundcube';\n$dbname='roundcube';\n$dbtype='sqlite3';\n",
+       "sqlite3"},
+      {"<?php\n$dbtype = \"mysql\";\n", "mysql"},
+      {"<?php\n$dbuser='';\n$dbtype='';\n", ""},
+      {"<?php\n## $dbtype='mysql';\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roundcubeDBType(c.file), c.type) << c.file;
+}
+
+TEST(MailWebmailFiles, OnlyRoundcubesLoginFormCountsAsItsLoginPage) {
+  const std::string form = R"(<form id="login-form" name="login-form" method="post"><input name="_user" )"
+                           R"(id="rcmloginuser" required size="40" autocapitalize="off" autocomplete="off" type="text">)";
+  EXPECT_TRUE(isRoundcubeLogin(200, form));
+  EXPECT_FALSE(isRoundcubeLogin(500, form));
+  EXPECT_FALSE(isRoundcubeLogin(200, "<h1>DATABASE ERROR: CONNECTION FAILED!</h1>"));
+  EXPECT_FALSE(isRoundcubeLogin(200, "<h1>Welcome to nginx!</h1>"));
 }
 
 TEST(MailWebmailFiles, DovecotCertLinesAreReplacedWhole) {

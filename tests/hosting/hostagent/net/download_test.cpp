@@ -1,6 +1,7 @@
 // Downloads from a loopback HTTPS server: what is written, what is refused
 // (other statuses, plain HTTP, oversized bodies, untrusted certificates)
-// and that a refused download leaves no file behind.
+// and that a refused download leaves no file behind; the page of one of
+// the panel's own sites asked on loopback.
 #include "hosting/hostagent/net/download.h"
 
 #include <dirent.h>
@@ -134,6 +135,26 @@ TEST_F(Download, UntrustedCertificateAndTimeLimitFail) {
   quick.timeout = std::chrono::milliseconds(400);
   EXPECT_TRUE(httpGet(server->url("/slow"), target("slow"), quick));
   EXPECT_FALSE(base::FileExists(target("slow")));
+}
+
+// A site of the panel's own answers with a certificate for another name:
+// taken as it is; its status comes back whatever it is, redirects are not
+// followed and the body is cut at one MiB.
+TEST_F(Download, LoopbackPageTakesAnyCertificateAndStatus) {
+  trust.reset();
+  const struct {
+    const char* path;
+    long status;
+    size_t bytes;
+  } cases[] = {{"/file", 200, 7}, {"/elsewhere", 404, 8}, {"/moved", 302, 0}, {"/cap", 200, 1 << 20}};
+  for (const auto& c : cases) {
+    auto page = loopbackPage(server->port(), c.path, std::chrono::seconds(20));
+    ASSERT_FALSE(page.err) << c.path << ": " << page.err.text();
+    EXPECT_EQ(page.value.status, c.status) << c.path;
+    EXPECT_EQ(page.value.body.size(), c.bytes) << c.path;
+  }
+  EXPECT_EQ(loopbackPage(server->port(), "/file", std::chrono::seconds(20)).value.body, "inhalt\n");
+  EXPECT_TRUE(loopbackPage(server->port(), "/slow", std::chrono::milliseconds(400)).err);
 }
 
 TEST_F(Download, JSONThroughATemporaryFileThatIsRemoved) {
