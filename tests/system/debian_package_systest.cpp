@@ -274,9 +274,11 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   auto sock = systest::OwnerOf("/run/kovra/agent.sock");
   ASSERT_TRUE(sock);
   EXPECT_EQ(sock->user + ":" + sock->group + " " + std::to_string(sock->mode), "root:kovra " + std::to_string(0660));
-  auto key = systest::OwnerOf("/etc/kovra/tls/key.pem");
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->user + " " + std::to_string(key->mode), "kovra " + std::to_string(0600));
+  for (const auto& [file, mode] : {std::pair{"cert.pem", 0644}, std::pair{"key.pem", 0600}}) {
+    auto o = systest::OwnerOf(std::string("/etc/kovra/tls/") + file);
+    ASSERT_TRUE(o) << file;
+    EXPECT_EQ(o->user + " " + std::to_string(o->mode), "kovra " + std::to_string(mode)) << file;
+  }
 
   // A signed update to level 33 (a program that names that level and runs
   // the shipped one) restarts both services.
