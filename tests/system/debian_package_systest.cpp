@@ -304,7 +304,7 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   auto again = run("/usr/bin/apt-get", {"-y", "-q", "-o", "DPkg::Lock::Timeout=300", "install", "--reinstall", deb},
                    {"DEBIAN_FRONTEND=noninteractive", env_[0]});
   ASSERT_EQ(again.exitCode, 0) << again.output;
-  EXPECT_NE(again.output.find("(Stand 33, aus einem signierten Update) ist neuer als dieses Paket (Stand 32) und bleibt"),
+  EXPECT_NE(again.output.find("Das installierte Programm (Stand 33) ist neuer als dieses Paket (Stand 32) und bleibt."),
             std::string::npos)
       << again.output;
   EXPECT_EQ(run(kBin, {"version"}).output, "Tarvolo 0.23.0 (Stand 33)\n");
