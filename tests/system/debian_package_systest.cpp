@@ -34,10 +34,13 @@ base::ProcessResult run(const std::string& program, const std::vector<std::strin
   return base::RunProcess(program, args, opts);
 }
 
-base::ProcessResult apt(const std::vector<std::string>& args) {
+// apt-get as an administrator runs it; it waits for a lock that another
+// apt run holds.
+base::ProcessResult apt(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
   std::vector<std::string> full = {"-y", "-q", "-o", "DPkg::Lock::Timeout=300"};
   full.insert(full.end(), args.begin(), args.end());
-  return run("/usr/bin/apt-get", full, {"DEBIAN_FRONTEND=noninteractive"});
+  env.push_back("DEBIAN_FRONTEND=noninteractive");
+  return run("/usr/bin/apt-get", full, env);
 }
 
 std::string dpkgStatus() {
@@ -301,8 +304,8 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   const std::string cert = testenv::ReadText("/etc/kovra/tls/cert.pem");
   const std::string settings = "PANEL_LISTEN=:8443\n";
   testenv::WriteText("/etc/kovra/panel.env", settings, 0640);
-  auto again = run("/usr/bin/apt-get", {"-y", "-q", "-o", "DPkg::Lock::Timeout=300", "install", "--reinstall", deb},
-                   {"DEBIAN_FRONTEND=noninteractive", env_[0]});
+  // (setup-web's reload of nginx goes to the stand-in)
+  auto again = apt({"install", "--reinstall", deb}, {env_[0]});
   ASSERT_EQ(again.exitCode, 0) << again.output;
   EXPECT_NE(again.output.find("Das installierte Programm (Stand 33) ist neuer als dieses Paket (Stand 32) und bleibt."),
             std::string::npos)
