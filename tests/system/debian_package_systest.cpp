@@ -43,8 +43,12 @@ base::ProcessResult apt(const std::vector<std::string>& args, std::vector<std::s
   return run("/usr/bin/apt-get", full, env);
 }
 
+// dpkg's state of the package, "" when dpkg does not know it.
 std::string dpkgStatus() {
-  return std::string(base::TrimSpace(run("dpkg-query", {"-W", "-f=${db:Status-Status}", "kovra"}).output));
+  base::ProcessOptions opts;
+  opts.mergeStderr = false;
+  auto r = base::RunProcess("dpkg-query", {"-W", "-f=${db:Status-Status}", "kovra"}, opts);
+  return r.exitCode == 0 ? std::string(base::TrimSpace(r.output)) : "";
 }
 
 bool installed() { return dpkgStatus() == "installed"; }
