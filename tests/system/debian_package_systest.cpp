@@ -262,8 +262,8 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   // own error line, where the journal would show it.
   takeUnits();
   ASSERT_TRUE(systemctl({"start", "kovra-agent", "kovra"}).failure.empty());
-  EXPECT_TRUE(systest::WaitFor([&] { return unitLog("kovra").find("Fehler: listen tcp :8443: bind: address already in use") != std::string::npos; }))
-      << unitLog("kovra");
+  const std::string refused = "Fehler: HTTPS-Server startet nicht: listen tcp :8443: bind: address already in use";
+  EXPECT_TRUE(systest::WaitFor([&] { return unitLog("kovra").find(refused) != std::string::npos; })) << unitLog("kovra");
   taken.release();
 
   // The first administrator, by the command the installation named.
