@@ -10,10 +10,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/identity.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "support/http_client.h"
@@ -36,11 +38,10 @@ base::ProcessResult run(const std::string& program, const std::vector<std::strin
 
 // apt-get as an administrator runs it; it waits for a lock that another
 // apt run holds.
-base::ProcessResult apt(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+base::ProcessResult apt(const std::vector<std::string>& args) {
   std::vector<std::string> full = {"-y", "-q", "-o", "DPkg::Lock::Timeout=300"};
   full.insert(full.end(), args.begin(), args.end());
-  env.push_back("DEBIAN_FRONTEND=noninteractive");
-  return run("/usr/bin/apt-get", full, env);
+  return run("/usr/bin/apt-get", full, {"DEBIAN_FRONTEND=noninteractive"});
 }
 
 // dpkg's state of the package, "" when dpkg does not know it.
@@ -134,7 +135,7 @@ class DebianPackage : public ::testing::Test {
     }
     for (const char* f : kPanelFolders) snap_.keepTree(f);
     ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);  // apt reads the package as its own user
-    for (const char* d : {"deb", "units"}) ASSERT_EQ(::mkdir(work_.sub(d).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(work_.sub("units").c_str(), 0755), 0);
     env_ = {"PATH=" + testenv::SourceDir() + "/tests/fakes/apt:" + testenv::SourceDir() + "/tests/fakes:" +
                 std::string(std::getenv("PATH")),
             "FAKE_SYSTEMCTL_UNITS=" + work_.sub("units"), "FAKE_SYSTEMCTL_LOG=" + work_.sub("units/calls"),
@@ -151,11 +152,17 @@ class DebianPackage : public ::testing::Test {
     (void)systest::RunTool("groupdel", {"kovra"});
   }
 
+  static void TearDownTestSuite() { debs_.reset(); }
+
+  // The package of the tests' build, made once for the suite.
   std::string makePackage() {
-    auto r = run(testenv::SourceDir() + "/scripts/package", {testenv::TestKeyBinary(), work_.sub("deb")});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    const auto lines = base::Split(base::TrimSpace(r.output), "\n");
-    return lines.empty() ? "" : std::string(base::TrimSpace(lines.back()));
+    if (!debs_) {
+      debs_ = std::make_unique<testenv::TempDir>();
+      (void)::chmod(debs_->path().c_str(), 0755);  // apt reads the package as its own user
+      auto r = run(testenv::SourceDir() + "/scripts/package", {testenv::TestKeyBinary(), debs_->path()});
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+    }
+    return debs_->sub(std::string("kovra_") + base::BuildVersion + "_amd64.deb");
   }
 
   base::ProcessResult systemctl(const std::vector<std::string>& args) {
@@ -192,6 +199,7 @@ class DebianPackage : public ::testing::Test {
   systest::WebStackLock lock_;
   systest::Snapshot snap_;
   testenv::TempDir work_;
+  static inline std::unique_ptr<testenv::TempDir> debs_;
   std::vector<std::string> env_;
   SiteFixture site_;
   bool ready_ = false;
@@ -200,7 +208,6 @@ class DebianPackage : public ::testing::Test {
 TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) {
   const std::string deb = makePackage();
   ASSERT_TRUE(base::FileExists(deb)) << deb;
-  EXPECT_EQ(base::Base(deb), "kovra_0.22.2_amd64.deb");
   auto lint = run("lintian", {"--fail-on", "error", deb});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
 
@@ -308,12 +315,12 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   const std::string cert = testenv::ReadText("/etc/kovra/tls/cert.pem");
   const std::string settings = "PANEL_LISTEN=:8443\n";
   testenv::WriteText("/etc/kovra/panel.env", settings, 0640);
-  // (setup-web's reload of nginx goes to the stand-in)
-  auto again = apt({"install", "--reinstall", deb}, {env_[0]});
+  auto again = apt({"install", "--reinstall", deb});
   ASSERT_EQ(again.exitCode, 0) << again.output;
   EXPECT_NE(again.output.find("Das installierte Programm (Stand 33) ist neuer als dieses Paket (Stand 32) und bleibt."),
             std::string::npos)
       << again.output;
+  EXPECT_EQ(again.output.find("ist schon belegt"), std::string::npos) << "the panel's own port is no conflict";
   EXPECT_EQ(run(kBin, {"version"}).output, "Tarvolo 0.23.0 (Stand 33)\n");
   EXPECT_EQ(testenv::ReadText("/etc/kovra/panel.env"), settings);
   EXPECT_EQ(testenv::ReadText("/etc/kovra/tls/cert.pem"), cert);
