@@ -110,6 +110,16 @@ KOVRA_ARCHIVE_VOID(archive_entry_set_gid, (struct archive_entry * e, la_int64_t 
 KOVRA_ARCHIVE_VOID(archive_entry_set_uname, (struct archive_entry * e, const char* name), (e, name))
 KOVRA_ARCHIVE_VOID(archive_entry_set_gname, (struct archive_entry * e, const char* name), (e, name))
 
+// Sparse files in the backups: their data regions are stored, never their holes.
+KOVRA_ARCHIVE_VOID(archive_entry_sparse_add_entry, (struct archive_entry * e, la_int64_t offset, la_int64_t length),
+                   (e, offset, length))
+KOVRA_ARCHIVE_FORWARD(int, archive_entry_sparse_count, (struct archive_entry * e), (e), 0)
+KOVRA_ARCHIVE_FORWARD(int, archive_entry_sparse_reset, (struct archive_entry * e), (e), 0)
+KOVRA_ARCHIVE_INT(archive_entry_sparse_next, (struct archive_entry * e, la_int64_t* offset, la_int64_t* length),
+                  (e, offset, length))
+KOVRA_ARCHIVE_INT(archive_read_data_block, (struct archive * a, const void** buf, size_t* size, la_int64_t* offset),
+                  (a, buf, size, offset))
+
 // A variadic call cannot be passed on as it is: the text is formatted here
 // and handed over whole.
 extern "C" void archive_set_error(struct archive* a, int err, const char* fmt, ...) {

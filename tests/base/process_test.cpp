@@ -100,7 +100,7 @@ TEST(RunProcess, ProgramsStartAloneAndCleanWithOrWithoutAUserChange) {
   const auto pipeBefore = ::signal(SIGPIPE, SIG_IGN);
 
   const std::string script =
-      "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo eigene Gruppe; grep SigBlk /proc/$$/status; "
+      "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo eigene Gruppe; "
       "[ -e /proc/$$/fd/77 ] || echo nichts geerbt; kill -PIPE $$; echo SIGPIPE ignoriert";
   for (const bool asUser : {false, true}) {
     if (asUser && ::geteuid() != 0) continue;  // only root may set a user
@@ -111,8 +111,12 @@ TEST(RunProcess, ProgramsStartAloneAndCleanWithOrWithoutAUserChange) {
       opts.gid = ::getegid();
     }
     base::ProcessResult r = base::RunProcess("sh", {"-c", script}, opts);
-    EXPECT_EQ(r.output, "eigene Gruppe\nSigBlk:\t0000000000000000\nnichts geerbt\n");
+    EXPECT_EQ(r.output, "eigene Gruppe\nnichts geerbt\n");
     EXPECT_EQ(r.failure, "signal: broken pipe");
+    // The mask of the started program itself: a shell blocks every signal
+    // while it waits for a child of its own, so a script cannot read it.
+    base::ProcessResult mask = base::RunProcess("grep", {"SigBlk", "/proc/self/status"}, opts);
+    EXPECT_EQ(mask.output, "SigBlk:\t0000000000000000\n");
 
     base::ProcessResult bad = base::RunProcess(broken, {}, opts);
     EXPECT_FALSE(bad.started);

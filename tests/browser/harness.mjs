@@ -125,6 +125,43 @@ async function waitFor(what, check, ms, why) {
   return r;
 }
 
+// Whether process pid itself holds port on loopback: a TCP listener
+// (state 0A in /proc/net/tcp) or a UDP socket (state 07). A test picks a
+// free port and hands it to a server; until the server binds, a file
+// running beside this one may take the port, and would answer the probe.
+function holdsPort(pid, port, kind) {
+  const inodes = new Set();
+  const state = kind === 'tcp' ? '0A' : '07';
+  for (const table of [`/proc/net/${kind}`, `/proc/net/${kind}6`]) {
+    let lines = [];
+    try {
+      lines = fs.readFileSync(table, 'utf8').split('\n').slice(1);
+    } catch (e) {
+      continue;
+    }
+    for (const line of lines) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || f[3] !== state) continue;
+      if (parseInt(f[1].slice(f[1].lastIndexOf(':') + 1), 16) === port) inodes.add(f[9]);
+    }
+  }
+  if (inodes.size === 0) return false;
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch (e) {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      return m !== null && inodes.has(m[1]);
+    } catch (e) {
+      return false;
+    }
+  });
+}
+
 // The lowest port the kernel hands out for port 0.
 function ephemeralLow() {
   try {
@@ -156,13 +193,14 @@ async function startZone(hostRecords, logPath) {
     probe.setServers([`127.0.0.1:${port}`]);
     const up = await eventually(async () => {
       if (exited(child)) return 'ended';
+      if (!holdsPort(child.pid, port, 'udp')) return false;
       try {
         await probe.resolve4('kovra-probe.test');
       } catch (e) {
         return e.code === 'ENOTFOUND' ? 'up' : false;
       }
       return 'up';
-    }, 5000);
+    }, 20000);
     if (up === 'up') return { address: `127.0.0.1:${port}`, child };
     await stopChild(child);
   }
@@ -265,20 +303,35 @@ export async function startPanel(extraEnv = {}, hostRecords = [], prepare = null
   };
   try {
     await waitFor('kovra agent', () => exited(agent) ? Promise.reject(new Error('kovra agent ended\n' + logs())) : fs.existsSync(sub('run/agent.sock')), 10000, logs);
-    serve = spawn(BINARY, ['serve'], { env, stdio: ['ignore', 'ignore', serveLog] });
-    await waitFor(
-      'kovra serve',
-      async () => {
-        if (exited(serve)) throw new Error('kovra serve ended\n' + logs());
-        try {
-          return (await httpsGet(panel.url + '/api/health')).status === 200;
-        } catch (e) {
-          return false;
-        }
-      },
-      20000,
-      logs,
-    );
+    // Up once it holds its port and answers there. A port taken by another
+    // file between the look and the bind ends it with "address already in
+    // use": then another port.
+    for (;;) {
+      const logStart = fs.statSync(sub('serve.stderr')).size;
+      serve = spawn(BINARY, ['serve'], { env, stdio: ['ignore', 'ignore', serveLog] });
+      const state = await waitFor(
+        'kovra serve',
+        async () => {
+          if (exited(serve)) {
+            const said = fs.readFileSync(sub('serve.stderr')).subarray(logStart).toString('utf8');
+            if (/address already in use/.test(said)) return 'taken';
+            throw new Error('kovra serve ended\n' + logs());
+          }
+          if (!holdsPort(serve.pid, panel.port, 'tcp')) return false;
+          try {
+            return (await httpsGet(panel.url + '/api/health')).status === 200 ? 'up' : false;
+          } catch (e) {
+            return false;
+          }
+        },
+        60000,
+        logs,
+      );
+      if (state === 'up') break;
+      panel.port = await freePort();
+      env.PANEL_LISTEN = `127.0.0.1:${panel.port}`;
+      panel.url = `https://127.0.0.1:${panel.port}`;
+    }
     // Until the edition ships product.js and theme.css the catch-all answers
     // those names with index.html, which the browser refuses to run.
     const pj = await httpsGet(panel.url + '/product.js');
@@ -427,6 +480,17 @@ export async function tickUntil(page, locator, ms, timeout = 20000) {
     await page.clock.runFor(ms);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Fills a data folder (the prepare step of startPanel) with the vendor's
+// news items and one login background named bg, as a refresh leaves them.
+export function seedNews(data, news, bg) {
+  const file = path.join(data, 'store.json');
+  const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  doc.news = news;
+  fs.writeFileSync(file, JSON.stringify(doc));
+  fs.mkdirSync(path.join(data, 'branding'), { mode: 0o750 });
+  fs.copyFileSync(path.join(ROOT, 'tests/web/vendor/fixtures/bg.jpg'), path.join(data, 'branding', bg));
 }
 
 export function screenshotPath(name) {

@@ -89,7 +89,7 @@ test('a site\'s files are browsed, created, edited, uploaded, renamed, copied, p
       document.querySelectorAll('#toasts .toast .tmsg').forEach((t) => window.seen.push('Toast: ' + t.textContent));
     }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   });
-  await actionToast(page, '2 Datei(en) hochgeladen', () =>
+  await actionToast(page, '2 Dateien hochgeladen', () =>
     page.locator('[data-fupload]').setInputFiles([
       { name: 'a.css', mimeType: 'text/css', buffer: Buffer.from('body{}') },
       { name: 'b.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(3 * 1024 * 1024, 7) },
@@ -98,7 +98,7 @@ test('a site\'s files are browsed, created, edited, uploaded, renamed, copied, p
   assert.equal(fs.statSync(path.join(root, 'public/b.bin')).size, 3 * 1024 * 1024);
   const seen = [...new Set(await page.evaluate(() => window.seen))];
   assert.match(seen[0], /^Fortschritt: Lade 2 Dateien hoch: 0 B von 3 MB \(0 %\)$/, seen.join('\n'));
-  assert.deepEqual(seen.filter((s) => s.startsWith('Toast')), ['Toast: 2 Datei(en) hochgeladen'], 'no toast before the answer');
+  assert.deepEqual(seen.filter((s) => s.startsWith('Toast')), ['Toast: 2 Dateien hochgeladen'], 'no toast before the answer');
   await settled(async () => assert.deepEqual(await names(page), ['css', 'a.css', 'b.bin', 'index.html', 'notes.txt']));
   assert.equal(await row(page, 'b.bin').locator('[data-fa=edit]').count(), 0, 'too large for the editor');
 
@@ -145,12 +145,12 @@ test('a site\'s files are browsed, created, edited, uploaded, renamed, copied, p
   // Downloads are links the browser follows.
   await go(page, '#/files/datei.example.org/public');
   await row(page, 'notes.txt').waitFor();
-  const href = await row(page, 'notes.txt').locator('a', { hasText: 'Herunterladen' }).getAttribute('href');
+  const href = await row(page, 'notes.txt').getByRole('link', { name: 'Herunterladen: notes.txt' }).getAttribute('href');
   const got = await context.request.get(panel.url + href);
   assert.equal(got.status(), 200);
   assert.equal(await got.text(), 'Hallo Welt\n');
   assert.equal(got.headers()['content-disposition'], 'attachment; filename="notes.txt"');
-  assert.match(await row(page, 'css').locator('a', { hasText: 'Herunterladen' }).getAttribute('href'), /path=public%2Fcss&dir=1$/);
+  assert.match(await row(page, 'css').getByRole('link', { name: 'Herunterladen: css' }).getAttribute('href'), /path=public%2Fcss&dir=1$/);
 
   // Deleting asks first; the panel's own folders refuse.
   await row(page, 'notes Kopie.txt').locator('[data-fa=delete]').click();
@@ -168,7 +168,7 @@ test('a site\'s files are browsed, created, edited, uploaded, renamed, copied, p
   await context.close();
 });
 
-test('the picker leads to a site\'s folder and a missing folder says so', async () => {
+test('the picker leads to a site\'s folder, one uploaded file is counted in the singular and a missing folder says so', async () => {
   const { context, page, problems } = await openContext(browser, panel);
   problems.allow(400, /\/files$/);
   await login(page, panel);
@@ -177,6 +177,10 @@ test('the picker leads to a site\'s folder and a missing folder says so', async 
   await page.locator('[data-dlist] a[href="#/files/wahl.example.org"]').first().click();
   await row(page, 'public').waitFor();
   assert.equal(await page.locator('.fmhead a[download]').getAttribute('href'), '/api/domains/wahl.example.org/files/download?path=&dir=1');
+  // One file is counted in the singular.
+  await actionToast(page, '1 Datei hochgeladen', () =>
+    page.locator('[data-fupload]').setInputFiles([{ name: 'eins.txt', mimeType: 'text/plain', buffer: Buffer.from('1') }]));
+  await row(page, 'eins.txt').waitFor();
   await go(page, '#/files/wahl.example.org/gibtsnicht');
   await page.locator('[data-flist]', { hasText: 'nicht gefunden' }).waitFor();
   assert.equal(await page.locator('main', { hasText: 'noch nicht enthalten' }).count(), 0);

@@ -5,7 +5,7 @@
 // long input stays inside the create dialog.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePanel, openContext, login, screenshotPath } from './harness.mjs';
+import { usePanel, openContext, login, screenshotPath, motionless } from './harness.mjs';
 import { createSite, go, clearToasts, issueCert } from './hosting_helpers.mjs';
 
 let panel;
@@ -366,6 +366,40 @@ for (const [size, viewport] of SIZES) {
     // The save button stays free of the floating button at the page's end.
     await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
     assert.deepEqual(await covered(page, save), { over: [], inView: true }, `${size}: the save button`);
+    problems.assertNone();
+    await context.close();
+  });
+}
+
+for (const [size, viewport] of SIZES) {
+  test(`${size}: the row a saved cron job adds at the end of its list is not covered by the toast that tells of it`, async () => {
+    const { context, page, problems } = await loggedIn(viewport);
+    const name = `toast-${size}.example.org`;
+    await createSite(context, panel, name, false);
+    await go(page, `#/domain/${name}/cron`);
+    const cronTile = (n) => page.waitForFunction((want) => document.querySelector('.ktile[data-key=cron] .kvl b').textContent === want, n);
+    await page.locator('[data-sec=cron] #clist .empty').waitFor();
+    await cronTile('0');
+    for (const [i, command] of ['echo eins', 'echo zwei'].entries()) {
+      // At the page's end the new row appears where the toast and the
+      // activity button float.
+      await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+      await clearToasts(page);
+      await page.locator('[data-sec=cron] #cadd').click();
+      const dlg = page.locator('dialog#modal[open]');
+      await dlg.locator('[name=command]').fill(command);
+      await dlg.locator('button[type=submit]').click();
+      // The pointer on the toast keeps it shown until the page has settled.
+      const shown = page.locator('#toasts .toast', { hasText: 'Cronjob gespeichert' });
+      await shown.hover();
+      await page.locator('[data-sec=cron] #clist tbody tr:last-child', { hasText: command }).waitFor();
+      await cronTile(String(i + 1));
+      await motionless(page);
+      const at = await covered(page, '[data-sec=cron] #clist tbody tr:last-child button[data-cdel]');
+      assert.deepEqual(at, { over: [], inView: true }, `${size}, ${command}`);
+      assert.equal(await shown.isVisible(), true, 'the toast is still shown');
+    }
+    await page.screenshot({ path: screenshotPath(`toast-last-row-${size}.png`) });
     problems.assertNone();
     await context.close();
   });

@@ -1,7 +1,8 @@
 // Lists and navigation in a wide (1400 × 900) and a phone window (390 × 844):
 // on a phone every row of a list stacks as a card with its buttons inside
-// the screen, names wrap only after their dots, hyphens and underscores at
-// both widths, and the navigation folds behind a menu button.
+// the screen and its labels inside their cells, names wrap only after their
+// dots, hyphens and underscores at both widths, and the navigation folds
+// behind a menu button.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -70,6 +71,22 @@ function brokenNames(page, root) {
   NAMES);
 }
 
+// The labels of stacked cells that do not stand inside their cell: taller
+// than it (they run under the next cell) or beginning left of their row.
+function labelFaults(page, root) {
+  return page.locator(root).evaluate((box) =>
+    [...box.querySelectorAll('tbody td')].flatMap((td) => {
+      const label = getComputedStyle(td, '::before');
+      if (label.content === 'none' || !td.getClientRects().length) return [];
+      const r = td.getBoundingClientRect();
+      const left = r.left + parseFloat(getComputedStyle(td).paddingLeft) + parseFloat(label.marginLeft);
+      const faults = [];
+      if (parseFloat(label.height) > r.height + 0.5) faults.push('taller');
+      if (left < td.closest('tr').getBoundingClientRect().left - 0.5) faults.push('left of its row');
+      return faults.map((f) => `${td.dataset.label}: ${f}`);
+    }));
+}
+
 // The buttons and links of a list that are not whole inside the window or
 // not the element found at their own centre (hidden or covered).
 function unreachable(page, root) {
@@ -93,7 +110,7 @@ const LISTS = [
 ];
 
 for (const [size, viewport] of SIZES) {
-  test(`${size}: every row's buttons are reachable and names break only after dots, hyphens and underscores`, async () => {
+  test(`${size}: every row's buttons are reachable, labels fit their cells and names break only after dots, hyphens and underscores`, async () => {
     const { context, page, problems } = await loggedIn(viewport);
     for (const [hash, card, shot] of LISTS) {
       await go(page, hash);
@@ -105,7 +122,7 @@ for (const [size, viewport] of SIZES) {
         return {
           pageOver: document.documentElement.scrollWidth - window.innerWidth,
           over: tw.scrollWidth - tw.clientWidth,
-          stacked: getComputedStyle(row).display === 'block',
+          stacked: getComputedStyle(row).display !== 'table-row',
           labels: [...row.cells].filter((td) => getComputedStyle(td, '::before').content !== 'none').length,
         };
       });
@@ -113,6 +130,7 @@ for (const [size, viewport] of SIZES) {
       if (size === 'phone') {
         assert.deepEqual([look.stacked, look.over <= 0], [true, true], `${size} ${hash}: rows stack as cards inside the card (${look.over} px over)`);
         assert.ok(look.labels >= 2, `${size} ${hash}: the cells carry their column labels`);
+        assert.deepEqual(await labelFaults(page, card), [], `${size} ${hash}: labels outside their cells`);
       } else {
         assert.equal(look.stacked, false, `${size} ${hash}: a wide window keeps the columns`);
       }
@@ -239,6 +257,7 @@ for (const [size, viewport] of SIZES) {
     await page.locator('.ktile[data-key=redir]').click();
     const sec = page.locator('[data-sec=redir]');
     await sec.locator('button', { hasText: '+ Weiterleitung' }).click();
+    if (size === 'phone') assert.deepEqual(await labelFaults(page, '[data-sec=redir] .rtable'), [], 'the redirect row\'s labels');
     await sec.locator('[data-rrow] [data-from]').fill('/alt');
     await sec.locator('[data-rrow] [data-to]').fill('/neu');
     await sec.locator('button[type=submit]', { hasText: 'Weiterleitungen speichern' }).click();

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { usePanel, openContext, loginByForm, screenshotPath, ROOT } from './harness.mjs';
+import { usePanel, openContext, loginByForm, screenshotPath, seedNews, ROOT } from './harness.mjs';
 
 const NEWS = [
   {
@@ -39,14 +39,7 @@ usePanel(
   },
   {},
   [],
-  (data) => {
-    const file = path.join(data, 'store.json');
-    const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
-    doc.news = NEWS;
-    fs.writeFileSync(file, JSON.stringify(doc));
-    fs.mkdirSync(path.join(data, 'branding'), { mode: 0o750 });
-    fs.copyFileSync(path.join(ROOT, 'tests/web/vendor/fixtures/bg.jpg'), path.join(data, 'branding', BG));
-  },
+  (data) => seedNews(data, NEWS, BG),
 );
 
 const navCount = (page) => page.locator('nav.side a[data-view=news] [data-news-count]');

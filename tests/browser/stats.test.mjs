@@ -22,7 +22,7 @@ const CHARTS = [
   ['net', 'Netzwerk', ['gesendet', 'empfangen']],
   ['io', 'Festplatte (Lesen/Schreiben)', ['schreiben', 'lesen']],
   ['load', 'Systemlast (Load)', ['Load (1 min)', 'Kerne']],
-  ['disk', 'Speicherplatz /', ['belegt']],
+  ['disk', 'Speicherplatz (Dateisystem /)', ['belegt']],
 ];
 
 async function openStats(page, panel) {
@@ -46,7 +46,7 @@ test('with a history the page draws tiles, six charts, tooltips and the process 
   assert.match(await page.locator('[data-host]').innerText(), / · läuft seit \d+ (Tag|Tage|Std\.|Min\.)$/);
 
   const tiles = await page.locator('[data-tiles] .stat .lbl').allInnerTexts();
-  assert.deepEqual(tiles, ['CPU', 'Arbeitsspeicher', 'Speicherplatz /', 'Netzwerk (letzte Minute)']);
+  assert.deepEqual(tiles, ['CPU', 'Arbeitsspeicher', 'Speicherplatz (Dateisystem /)', 'Netzwerk (letzte Minute)']);
   assert.match(await page.locator('[data-tiles] .stat').first().innerText(), /\d+ %[\s\S]*(1 Kern|\d+ Kerne) · Load /);
   assert.match(await page.locator('[data-tiles] .stat').nth(3).locator('.val').innerText(), /\/s$/);
 

@@ -171,8 +171,10 @@ test('the server information reads the agent\'s facts, the live snapshot and the
   assert.equal(sys.Hostname, 'web1 (web1.example.org)');
   assert.equal(sys.Prozessor, '– · 4 Kerne');
   assert.equal(sys.Arbeitsspeicher, '8,0 GB (Swap 0 B)');
-  assert.equal(sys['Speicherplatz /'], '1,5 GB von 40,0 GB belegt');
-  assert.match(sys.Gestartet, /^\d\d\.\d\d\.\d{4}, \d\d:\d\d · läuft seit 1 Tag, 2 Std\.$/);
+  assert.equal(sys['Speicherplatz (Dateisystem /)'], '1,5 GB von 40,0 GB belegt');
+  // The start on the server's clock, beside its server time: in Berlin, not New York.
+  const started = new Date(d.boot).toLocaleString('de-DE', { timeZone: 'Europe/Berlin', day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+  assert.equal(sys.Gestartet, `${started} (Serverzeit) · läuft seit 1 Tag, 2 Std.`);
   assert.equal(sys.Panel, `${real.panel.name} ${real.panel.version} · Stand ${real.panel.level} · Änderungen`);
   assert.equal(await page.locator('[data-system] a', { hasText: 'Änderungen' }).getAttribute('href'), '#/changelog');
   // 23:45 at the server, whatever the browser's zone says.
@@ -196,6 +198,9 @@ test('the server information reads the agent\'s facts, the live snapshot and the
   await go(page, '#/sysinfo');
   await page.locator('[data-system]').waitFor();
   assert.deepEqual((await rows('[data-time]'))['Zeitabgleich (NTP)'], 'aus');
+  // Without the zone's name the offset of the server's clock reading (+01:00) stands in.
+  const offset = new Date(Date.parse(d.boot) + 3600000).toLocaleString('de-DE', { timeZone: 'UTC', day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+  assert.equal((await rows('[data-system]')).Gestartet.split(' (Serverzeit)')[0], offset);
   assert.equal(await page.locator('[data-dns] .kv').count(), 2);
 
   await page.route('**/api/system/info', (r) => r.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ error: 'Agent nicht erreichbar' }) }));

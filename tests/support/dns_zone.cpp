@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "hosting/hostweb/dns/dns_resolver.h"
+#include "support/port_owner.h"
 
 namespace testenv {
 namespace {
@@ -59,7 +60,7 @@ int freeDNSPort() {
 bool DnsZone::available() { return ::access(kDnsmasq, X_OK) == 0; }
 
 DnsZone::DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> localZones,
-                 std::vector<std::string> txtRecords) {
+                 std::vector<std::string> txtRecords, std::vector<std::string> extraArgs) {
   if (!available()) return;
   // Ready once it answers: with the first record, or with "no such name"
   // for a name in the first local zone ("#" is every name).
@@ -71,12 +72,13 @@ DnsZone::DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> 
   }
   // A port taken between the look and dnsmasq's bind ends dnsmasq: another.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start(hostRecords, localZones, txtRecords, probe)) return;
+    if (start(hostRecords, localZones, txtRecords, extraArgs, probe)) return;
   }
 }
 
 bool DnsZone::start(const std::vector<std::string>& hostRecords, const std::vector<std::string>& localZones,
-                    const std::vector<std::string>& txtRecords, const std::string& probe) {
+                    const std::vector<std::string>& txtRecords, const std::vector<std::string>& extraArgs,
+                    const std::string& probe) {
   port_ = freeDNSPort();
   if (port_ == 0) return false;
   std::vector<std::string> args = {kDnsmasq,    "--no-daemon",       "--conf-file=/dev/null",
@@ -86,6 +88,7 @@ bool DnsZone::start(const std::vector<std::string>& hostRecords, const std::vect
   for (const auto& zone : localZones) args.push_back("--local=/" + zone + "/");
   for (const auto& rec : hostRecords) args.push_back("--host-record=" + rec);
   for (const auto& rec : txtRecords) args.push_back("--txt-record=" + rec);
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -96,16 +99,21 @@ bool DnsZone::start(const std::vector<std::string>& hostRecords, const std::vect
     ::execv(kDnsmasq, argv.data());
     ::_exit(127);
   }
-  for (int i = 0; i < 100; ++i) {
+  // Ready once dnsmasq itself holds the port (a zone of a suite beside this
+  // one may answer there until it binds) and answers the probe.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
-    if (probe.empty()) return true;
-    auto found = hostweb::resolveAddresses(probe, hostweb::Resolver{{address()}, std::chrono::milliseconds(100)});
-    if (found.status != hostweb::LookupStatus::Failed) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (HoldsPort(pid_, port_, PortKind::Udp) &&
+        (probe.empty() || hostweb::resolveAddresses(probe, hostweb::Resolver{{address()}, std::chrono::milliseconds(100)})
+                                  .status != hostweb::LookupStatus::Failed)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;  // running, if slow to answer; the test's own lookups tell
 }

@@ -18,9 +18,10 @@ class DnsZone {
   // hostRecords: "name,address[,address]" as dnsmasq's --host-record takes
   // them; localZones: the domains answered from those records alone ("#":
   // every name); txtRecords: "name,text[,text]" as its --txt-record takes
-  // them (several texts make one record of several strings).
+  // them (several texts make one record of several strings); extraArgs:
+  // further dnsmasq options (--cname=…, --server=…).
   explicit DnsZone(std::vector<std::string> hostRecords, std::vector<std::string> localZones = {"test"},
-                   std::vector<std::string> txtRecords = {});
+                   std::vector<std::string> txtRecords = {}, std::vector<std::string> extraArgs = {});
   ~DnsZone();
   DnsZone(const DnsZone&) = delete;
   DnsZone& operator=(const DnsZone&) = delete;
@@ -36,7 +37,8 @@ class DnsZone {
  private:
   // One try on a fresh port; false when dnsmasq ended at once.
   bool start(const std::vector<std::string>& hostRecords, const std::vector<std::string>& localZones,
-             const std::vector<std::string>& txtRecords, const std::string& probe);
+             const std::vector<std::string>& txtRecords, const std::vector<std::string>& extraArgs,
+             const std::string& probe);
 
   TempDir dir_;
   int port_ = 0;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "store/lock.h"
 #include "store/password.h"
+#include "support/port_owner.h"
 #include "support/standins.h"
 
 namespace testenv {
@@ -115,6 +116,17 @@ void PanelProcess::seedAdmin() {
 PanelProcess::~PanelProcess() { stopServe(); }
 
 void PanelProcess::startServe() {
+  // A port taken by a suite beside this one between the look and the bind
+  // ends the web process with "address already in use": then another port.
+  while (!spawnServe()) {
+    port_ = FreePort();
+    const std::vector<std::string> listen = {"PANEL_LISTEN=127.0.0.1:" + std::to_string(port_)};
+    SetEntries(env_, listen);
+    SetEntries(startEnv_, listen);
+  }
+}
+
+bool PanelProcess::spawnServe() {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -126,6 +138,7 @@ void PanelProcess::startServe() {
   envp.push_back(nullptr);
   std::string bin = serveBinary_;
   std::string logPath = dir().sub("serve.stderr");
+  const size_t logBefore = serveLog().size();
   char arg0[] = "kovra";
   char arg1[] = "serve";
   char* argv[] = {arg0, arg1, nullptr};
@@ -135,13 +148,18 @@ void PanelProcess::startServe() {
     ::execve(bin.c_str(), argv, envp.data());
     ::_exit(127);
   }
+  // Up once it answers on its port and holds that port itself: until it
+  // binds, another suite's panel may answer there.
   HttpClient probe(baseURL());
-  for (int i = 0; i < 1000; ++i) {
-    if (probe.get("/api/health").status == 200) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (HoldsPort(serve_, port_, PortKind::Tcp) && probe.get("/api/health").status == 200) return true;
     int status;
     if (::waitpid(serve_, &status, WNOHANG) == serve_) {
       serve_ = -1;
-      throw std::runtime_error("kovra serve ended: " + serveLog());
+      const std::string said = serveLog().substr(logBefore);
+      if (said.find("address already in use") != std::string::npos) return false;
+      throw std::runtime_error("kovra serve ended: " + said);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -93,6 +93,9 @@ class PanelProcess {
 
  private:
   void seedAdmin();
+  // Starts `kovra serve` and waits until it answers on its port; false
+  // when the port was taken before it could listen.
+  bool spawnServe();
   void waitForJobs() const;
   void removeAdded() const;
 

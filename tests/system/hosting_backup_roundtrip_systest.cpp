@@ -42,6 +42,23 @@ class BackupRoundTrip : public systest::PanelTest<BackupRoundTrip> {
 
   static std::string at(const std::string& rel) { return stack->www() + "/" + kRoundTripSite + "/" + rel; }
 
+  // The site's archives as the backup page lists them, the newest first.
+  std::vector<std::string> backups(const std::string& api) {
+    struct View {
+      struct Item {
+        std::string file;
+        static constexpr auto jsonFields() { return std::tuple{json::field("file", &Item::file)}; }
+      };
+      std::vector<Item> backups;
+      static constexpr auto jsonFields() { return std::tuple{json::field("backups", &View::backups)}; }
+    } v;
+    const auto r = c->get(api);
+    EXPECT_FALSE(json::Unmarshal(r.body, v)) << r.body;
+    std::vector<std::string> out;
+    for (const auto& item : v.backups) out.push_back(item.file);
+    return out;
+  }
+
   std::string jobEnd(const testenv::HttpReply& started, std::string* log) {
     struct Started {
       std::string job;
@@ -67,17 +84,9 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
 
   std::string log;
   ASSERT_EQ(jobEnd(c->post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
-  struct View {
-    struct Item {
-      std::string file;
-      static constexpr auto jsonFields() { return std::tuple{json::field("file", &Item::file)}; }
-    };
-    std::vector<Item> backups;
-    static constexpr auto jsonFields() { return std::tuple{json::field("backups", &View::backups)}; }
-  } v;
-  ASSERT_FALSE(json::Unmarshal(c->get(api).body, v));
-  ASSERT_EQ(v.backups.size(), 1u);
-  const std::string file = v.backups[0].file;
+  const std::vector<std::string> files = backups(api);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string file = files[0];
   const std::string archive = std::string(kBackupRoot) + "/" + kRoundTripSite + "/" + file;
   auto archiveOwner = systest::OwnerOf(archive);
   ASSERT_TRUE(archiveOwner) << archive;
@@ -122,6 +131,45 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
   EXPECT_EQ(down.status, 200) << down.body.substr(0, 200);
   EXPECT_EQ(static_cast<off_t>(down.body.size()), fs::file_size(archive));
   fs::remove_all(previous);
+}
+
+// Links that lead out of the site (into the system's shared scripts, say)
+// come back with their targets, as the site user's own: the web server
+// serves through a link only where its owner owns the target, so one into
+// the system never passes.
+TEST_F(BackupRoundTrip, LinksOutOfTheSiteComeBackAsTheSiteUsersOwn) {
+  const std::string api = std::string("/api/domains/") + kRoundTripSite + "/backups";
+  const std::vector<std::pair<std::string, std::string>> links = {{"public/passwd", "/etc/passwd"},
+                                                                  {"public/js", "/usr/share/javascript"},
+                                                                  {"weit-weg", "../../../etc"}};
+  const auto uid = systest::UserID(kRoundTripUser);
+  ASSERT_TRUE(uid);
+  for (const auto& [path, target] : links) {
+    ::unlink(at(path).c_str());
+    ASSERT_EQ(::symlink(target.c_str(), at(path).c_str()), 0) << path;
+    ASSERT_EQ(::lchown(at(path).c_str(), *uid, static_cast<gid_t>(-1)), 0) << path;
+  }
+  std::string log;
+  ASSERT_EQ(jobEnd(c->post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
+  const std::vector<std::string> files = backups(api);
+  ASSERT_FALSE(files.empty());
+  for (const auto& [path, target] : links) ASSERT_EQ(::unlink(at(path).c_str()), 0) << path;
+
+  ASSERT_EQ(jobEnd(c->post(api + "/restore", R"({"file":")" + files[0] + R"(","files":true,"dbs":false})"),
+                   &log),
+            "done")
+      << log;
+  for (const auto& [path, target] : links) {
+    auto o = systest::OwnerOf(at(path));
+    ASSERT_TRUE(o && o->link) << path << "\n" << log;
+    EXPECT_EQ(fs::read_symlink(at(path)).string(), target) << path;
+    EXPECT_EQ(o->user + ":" + o->group, std::string(kRoundTripUser) + ":www-data") << path;
+  }
+  const auto served = systest::HttpGet(kRoundTripSite, "/passwd");
+  EXPECT_NE(served.status, 200) << served.body.substr(0, 200);
+  EXPECT_EQ(served.body.find("root:x:0:0"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(at("")))
+    if (e.path().filename().string().starts_with("vor-wiederherstellung-")) fs::remove_all(e.path());
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -29,6 +32,7 @@
 #include "hosting/hostagent/backup/backup_restore.h"
 #include "hosting/hostagent/backup/sftp_target.h"
 #include "hosting/hostagent/sites/domain_spec.h"
+#include "support/data_map.h"
 #include "support/deep_tree.h"
 #include "support/machine.h"
 #include "support/mariadb.h"
@@ -234,6 +238,120 @@ TEST_F(BackupSystem, SiteAndDatabaseComeBackFileByFileAndTableByTable) {
                           "anlegen. Übersprungen.\n"),
             std::string::npos)
       << log.text;
+}
+
+// A site user's `truncate -s 1T` file with a little data in it: the backup
+// reads that data only, the archive stays small and GNU tar takes it without
+// a word, and the restore writes the data back and leaves the holes holes.
+TEST_F(BackupSystem, ATebibyteFileWithHolesStaysSmallThroughBackupAndRestore) {
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  const std::string big = site + "/public/platte.img";
+  std::string noise;
+  for (uint32_t x = 5; noise.size() < (1u << 20);) noise.push_back(static_cast<char>((x = x * 1664525 + 1013904223) >> 24));
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  const int fd = file.fd;
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "Anfang", 6, 0), 6);
+  ASSERT_EQ(::ftruncate(fd, int64_t{64} << 30), 0);
+  ASSERT_LT(testenv::ReadDataMap(big).onDisk, 1 << 20) << "the sites' file system keeps no holes";
+  LogBuf log;
+  // First at 64 GiB: a backup that read the holes fails here within a
+  // minute, not after hours.
+  auto first = hostagent::backupCreate(&log, kBakDomain, true, std::nullopt, false, options());
+  ASSERT_FALSE(first.err) << first.err.text() << "\n" << log.text;
+  ASSERT_LT(first.value.size, 1 << 20);
+  testenv::RemoveAll(hostagent::backupDir(kBakDomain));  // the next one need not wait for a name of its own
+  ASSERT_EQ(::pwrite(fd, noise.data(), noise.size(), kTiB / 2 + 123), static_cast<ssize_t>(noise.size()));
+  ASSERT_EQ(::pwrite(fd, "Ende", 4, kTiB - 4), 4);
+  const testenv::DataMap before = testenv::ReadDataMap(big);
+  ASSERT_EQ(before.length, kTiB);
+  ASSERT_LT(before.onDisk, 4 << 20);
+  ASSERT_EQ(before.regions.size(), 3u);
+
+  log.text.clear();
+  const auto backupStart = std::chrono::steady_clock::now();
+  auto made = hostagent::backupCreate(&log, kBakDomain, true, std::nullopt, false, options());
+  const auto backupTime = std::chrono::steady_clock::now() - backupStart;
+  ASSERT_FALSE(made.err) << made.err.text() << "\n" << log.text;
+  const std::string archive = hostagent::backupDir(kBakDomain) + "/" + made.value.file;
+  EXPECT_LT(made.value.size, 2 << 20);
+
+  const systest::Ran listed = RunTool("tar", {"-tvf", archive});
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output.find("tar: "), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find(" 1099511627776 "), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find(" files/public/platte.img\n"), std::string::npos) << listed.output;
+  const std::string unpacked = stack->scratch().sub("gnu-tar");
+  ASSERT_FALSE(base::MkdirAll(unpacked, 0700));
+  const systest::Ran extracted = RunTool("tar", {"-xf", archive, "-C", unpacked, "files/public/platte.img"});
+  EXPECT_EQ(extracted.status, 0) << extracted.output;
+  EXPECT_EQ(extracted.output, "");
+  const testenv::DataMap byTar = testenv::ReadDataMap(unpacked + "/files/public/platte.img");
+  testenv::RemoveAll(unpacked);
+  EXPECT_EQ(byTar.length, kTiB);
+  EXPECT_EQ(byTar.regions, before.regions);
+  EXPECT_TRUE(byTar.data == before.data);
+
+  ASSERT_EQ(::unlink(big.c_str()), 0);
+  log.text.clear();
+  const auto restoreStart = std::chrono::steady_clock::now();
+  ASSERT_FALSE(hostagent::backupRestore(&log, kBakDomain, made.value.file, true, false)) << log.text;
+  const auto restoreTime = std::chrono::steady_clock::now() - restoreStart;
+  const testenv::DataMap after = testenv::ReadDataMap(big);
+  EXPECT_EQ(after.length, kTiB);
+  EXPECT_LT(after.onDisk, 4 << 20);
+  EXPECT_EQ(after.regions, before.regions);
+  EXPECT_TRUE(after.data == before.data);
+  std::printf("1 TiB file with holes (%s on disk): backup %.3f s, archive %lld bytes, restore %.3f s\n",
+              std::to_string(before.onDisk).c_str(), std::chrono::duration<double>(backupTime).count(),
+              static_cast<long long>(made.value.size), std::chrono::duration<double>(restoreTime).count());
+}
+
+// Files that do not fit onto the site's disk (a small memory file system
+// here) are not restored at all: the restore stops before the databases and
+// the swap, says what the files need and leaves no half-written copy behind.
+TEST_F(BackupSystem, FilesThatDoNotFitAreNotRestored) {
+  const std::string small = stack->scratch().sub("klein");
+  ASSERT_FALSE(base::MkdirAll(small, 0755));
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755"), 0) << errno;
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      ::setenv("PANEL_WWW", sites->path().c_str(), 1);
+      (void)::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{small};
+  ::setenv("PANEL_WWW", small.c_str(), 1);
+  const std::string here = small + "/" + kBakDomain;
+  ASSERT_FALSE(base::MkdirAll(here + "/public", 0755));
+  testenv::WriteText(here + "/public/index.php", "alt");
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kBakDomain), 0700));
+  const std::string name = std::string(kBakDomain) + "-20240101-000000.tar.gz";
+  testenv::WriteText(hostagent::backupDir(kBakDomain) + "/" + name,
+                     testenv::TarGz({{"files/public/", "", testenv::TarEntry::Folder},
+                                     {"files/public/index.php", "neu"},
+                                     {"files/public/video.mp4", std::string(32 << 20, 'v')},
+                                     {"files/public/danach.txt", "danach"},
+                                     {"db/bak_gone.sql", "CREATE TABLE t (i INT);"}}),
+                     0600);
+  LogBuf log;
+  const base::Error e = hostagent::backupRestore(&log, kBakDomain, name, true, true);
+  EXPECT_EQ(e.text().rfind("nicht genug freier Speicherplatz für die Wiederherstellung: die Dateien der Sicherung "
+                           "brauchen 32,0 MB, frei sind ",
+                           0),
+            0u)
+      << e.text();
+  EXPECT_TRUE(e.text().ends_with(" für den Server) – nichts wurde wiederhergestellt")) << e.text();
+  EXPECT_EQ(log.text, "");  // the database was not reached
+  EXPECT_EQ(testenv::ReadText(here + "/public/index.php"), "alt");
+  std::vector<std::string> top;
+  for (const auto& [path, what] : treeOf(here)) top.push_back(path);
+  EXPECT_EQ(top, (std::vector<std::string>{"public", "public/index.php"}));
 }
 
 TEST_F(BackupSystem, FailingDumpLeavesNoArchive) {

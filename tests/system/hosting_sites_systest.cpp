@@ -45,7 +45,7 @@ using systest::WebServers;
 const char* const kSitesUsers[] = {"w_shop_kovra_render_test", "w_kovra_site_test", "w_kovra_keep_test",
                                    "w_kovra_fresh_test", "w_kovra_links_test", "w_kovra_rotate_test",
                                    "w_kovra_twin_test", "w_kovra_logs_test", "w_kovra_linka_test",
-                                   "w_kovra_linkb_test", "w_kovra_smuggle_test"};
+                                   "w_kovra_linkb_test", "w_kovra_smuggle_test", "w_kovra_upload_test"};
 
 // For each child of nginx's master, the descriptor numbers on which it has
 // the given files open.
@@ -390,6 +390,66 @@ TEST_F(SitesSystem, AgentCreatesServesAndDeletesASite) {
     EXPECT_FALSE(systest::OwnerOf(gone)) << gone;
   }
   EXPECT_TRUE(serves(domain, "/", "Diese Domain ist hier noch nicht eingerichtet"));
+}
+
+// A file uploaded through PHP reaches the web server as WordPress, shops and
+// most other applications store one: move_uploaded_file() into the site,
+// then the folder's permission bits without execute.
+TEST_F(SitesSystem, FilesUploadedThroughPHPAreServed) {
+  const std::string domain = "kovra-upload.test";
+  std::string user;
+  base::Error e = apply(site(domain), &user);
+  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(serves(domain, "/", "<h1>kovra-upload.test</h1>"));
+  const std::string root = stack->www() + "/" + domain;
+  testenv::WriteText(root + "/public/hochladen.php",
+                     "<?php $f = $_FILES['datei'];\n"
+                     "$to = __DIR__ . '/' . basename($f['name']);\n"
+                     "if (!move_uploaded_file($f['tmp_name'], $to)) { http_response_code(500); exit('nicht verschoben'); }\n"
+                     "chmod($to, stat(__DIR__)['mode'] & 0666);\n"
+                     "echo 'gespeichert';\n");
+  ASSERT_EQ(::chown((root + "/public/hochladen.php").c_str(), *systest::UserID(user), 0), 0);
+  std::string picture = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 70000; ++i) picture.push_back(static_cast<char>((i * 7919) >> 3));
+  auto upload = [&](const std::string& name) {
+    const std::string body = "--kovraGrenze\r\nContent-Disposition: form-data; name=\"datei\"; filename=\"" + name +
+                             "\"\r\nContent-Type: image/png\r\n\r\n" + picture + "\r\n--kovraGrenze--\r\n";
+    return systest::HttpPost(domain, "/hochladen.php", "multipart/form-data; boundary=kovraGrenze", body);
+  };
+
+  auto stored = upload("bild.png");
+  ASSERT_EQ(stored.status, 200) << stored.head << "\n" << stored.body;
+  ASSERT_EQ(stored.body, "gespeichert");
+  auto served = HttpGet(domain, "/bild.png");
+  EXPECT_EQ(served.status, 200) << served.head;
+  EXPECT_TRUE(served.body == picture) << served.body.size() << " bytes served";
+  auto file = systest::OwnerOf(root + "/public/bild.png");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->user + ":" + file->group, user + ":www-data");
+  // The temporary folder stays the site user's alone.
+  auto tmp = systest::OwnerOf(root + "/tmp");
+  EXPECT_EQ(tmp->user + ":" + tmp->group, user + ":" + user);
+  EXPECT_EQ(tmp->mode, 0700u);
+  auto uploads = systest::OwnerOf(root + "/tmp/uploads");
+  ASSERT_TRUE(uploads);
+  EXPECT_EQ(uploads->user + ":" + uploads->group, user + ":www-data");
+  EXPECT_EQ(uploads->mode, 02700u);
+
+  // Without the folder PHP falls back to tmp itself, as a site of the older
+  // layout had it: the upload is stored and the web server cannot read it.
+  // The next apply mends the site.
+  ASSERT_EQ(::rmdir((root + "/tmp/uploads").c_str()), 0);
+  // (PHP's notice about the fallback goes to the site's error log.)
+  ASSERT_NE(upload("alt.png").body.find("gespeichert"), std::string::npos);
+  EXPECT_EQ(systest::OwnerOf(root + "/public/alt.png")->group, user);
+  EXPECT_EQ(HttpGet(domain, "/alt.png").status, 404);  // try_files takes an unreadable file for a missing one
+  e = apply(site(domain));
+  ASSERT_FALSE(e) << e.text();
+  ASSERT_EQ(upload("neu.png").body, "gespeichert");
+  served = HttpGet(domain, "/neu.png");
+  EXPECT_EQ(served.status, 200) << served.head;
+  EXPECT_TRUE(served.body == picture) << served.body.size() << " bytes served";
+  (void)remove(domain);
 }
 
 TEST_F(SitesSystem, BrokenOwnLinesLeaveTheRunningSiteAlone) {

@@ -1,5 +1,8 @@
 // The real `kovra serve` and `kovra agent` in test mode, driven over HTTPS.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -13,6 +16,7 @@
 #include "base/text.h"
 #include "store/store.h"
 #include "support/panel_for_cases.h"
+#include "support/port_owner.h"
 #include "web/update_info.h"
 
 namespace {
@@ -195,6 +199,30 @@ TEST_F(PanelE2E, LimiterLocksAfterFiveFailures) {
   EXPECT_TRUE(msg == "Zu viele Fehlversuche – bitte in 2m0s erneut versuchen" ||
               msg == "Zu viele Fehlversuche – bitte in 1m59s erneut versuchen")
       << msg;
+}
+
+// Between two starts of the web process its port is free, and a suite
+// running beside this one may take it: the panel then moves to another
+// port instead of leaving the case to talk to whatever answers there.
+TEST_F(PanelE2E, ARestartOnATakenPortMovesToAnotherOne) {
+  PanelProcess& own = own_.next();
+  const int before = own.port();
+  own.stopServe();
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(before));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 8), 0);
+  own.startServe();
+  EXPECT_NE(own.port(), before);
+  EXPECT_TRUE(testenv::HoldsPort(own.servePid(), own.port(), testenv::PortKind::Tcp));
+  EXPECT_FALSE(testenv::HoldsPort(own.servePid(), before, testenv::PortKind::Tcp));
+  EXPECT_EQ(own.loggedIn()->get("/api/me").status, 200);
+  ::close(taken);
 }
 
 TEST_F(PanelE2E, JSONRepliesEscapeMarkup) {

@@ -127,6 +127,9 @@ struct HttpReply {
 };
 // One HTTP/1.0 GET to 127.0.0.1 with the given Host header.
 HttpReply HttpGet(const std::string& host, const std::string& path, int port = 80);
+// One HTTP/1.0 POST of body with its content type, likewise.
+HttpReply HttpPost(const std::string& host, const std::string& path, const std::string& contentType,
+                   const std::string& body, int port = 80);
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
@@ -371,7 +374,8 @@ inline std::vector<std::string> ReloadSignals() {
           std::string("FAKE_SYSTEMCTL_RELOAD_php8_2_fpm=") + WebServers::kFpmPid};
 }
 
-inline HttpReply HttpGet(const std::string& host, const std::string& path, int port) {
+// The request's head and body as given, the reply read to its end.
+inline HttpReply HttpExchange(const std::string& request, int port) {
   HttpReply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in addr {};
@@ -384,8 +388,11 @@ inline HttpReply HttpGet(const std::string& host, const std::string& path, int p
     ::close(fd);
     return reply;
   }
-  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
   std::string raw;
   char buf[8192];
   while (true) {
@@ -399,6 +406,17 @@ inline HttpReply HttpGet(const std::string& host, const std::string& path, int p
   reply.body = split == std::string::npos ? "" : raw.substr(split + 4);
   if (raw.rfind("HTTP/1.", 0) == 0 && raw.size() > 12) reply.status = std::atoi(raw.substr(9, 3).c_str());
   return reply;
+}
+
+inline HttpReply HttpGet(const std::string& host, const std::string& path, int port) {
+  return HttpExchange("GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", port);
+}
+
+inline HttpReply HttpPost(const std::string& host, const std::string& path, const std::string& contentType,
+                          const std::string& body, int port) {
+  return HttpExchange("POST " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\nContent-Type: " +
+                          contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                      port);
 }
 
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

@@ -3,8 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <cstring>
-#include <vector>
+#include <cstdint>
+
+#include "hosting/hostagent/backup/sparse_files.h"
 
 namespace hostagent {
 namespace {
@@ -44,7 +45,6 @@ base::Error extractPart(int in, int out, const std::string& part) {
   }
 
   bool taken = false;
-  std::vector<char> buf(256 << 10);
   for (;;) {
     struct archive_entry* e = nullptr;
     const int rc = archive_read_next_header(r.a, &e);
@@ -72,11 +72,22 @@ base::Error extractPart(int in, int out, const std::string& part) {
       }
     }
     taken = true;
+    // Block by block with the places they belong: a member with holes keeps
+    // them (its header carries its data regions), its holes are never
+    // unpacked into zeros.
+    int64_t at = 0;
     for (;;) {
-      const la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
-      if (n < 0) return base::Error("Archiv ist beschädigt: " + r.error());
-      if (n == 0) break;
-      if (archive_write_data(w.a, buf.data(), static_cast<size_t>(n)) != n) return base::Error(w.error());
+      const void* block = nullptr;
+      size_t n = 0;
+      la_int64_t offset = 0;
+      const int drc = archive_read_data_block(r.a, &block, &n, &offset);
+      if (drc == ARCHIVE_EOF) break;
+      if (drc != ARCHIVE_OK && drc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + r.error());
+      if (offset > at) {
+        if (base::Error e = passHole(w.a, offset - at)) return e;
+      }
+      if (n > 0 && archive_write_data(w.a, block, n) != static_cast<la_ssize_t>(n)) return base::Error(w.error());
+      at = offset + static_cast<int64_t>(n);
     }
     if (filesPart && archive_write_finish_entry(w.a) != ARCHIVE_OK) return base::Error(w.error());
   }

@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "base/times.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_paths.h"
+#include "hosting/hostagent/backup/restore_space.h"
 #include "hosting/hostagent/backup/sftp_target.h"
 #include "hosting/hostagent/backup/staged_files.h"
 #include "hosting/hostagent/backup/unpack_ahead.h"
@@ -42,7 +47,8 @@ constexpr size_t kImportBuffer = 1 << 20;
 // The staging folder of one restore, made at the first member written.
 class Staging {
  public:
-  Staging(const nf::Dir& site, std::string name) : site_(site), name_(std::move(name)) {}
+  Staging(const nf::Dir& site, std::string name, std::optional<LinkOwner> linkOwner)
+      : site_(site), name_(std::move(name)), linkOwner_(linkOwner) {}
   ~Staging() { remove(); }
 
   const std::string& name() const { return name_; }
@@ -59,7 +65,7 @@ class Staging {
       auto d = nf::OpenBelow(site_, name_);
       if (d.err) return d.err;
       dir_ = std::move(d.value);
-      files_ = std::make_unique<StagedFiles>(dir_, name_);
+      files_ = std::make_unique<StagedFiles>(dir_, name_, linkOwner_);
     }
     return files_->add(a, e, rel);
   }
@@ -80,6 +86,7 @@ class Staging {
  private:
   const nf::Dir& site_;
   std::string name_;
+  std::optional<LinkOwner> linkOwner_;
   nf::Dir dir_;
   bool made_ = false;
   std::unique_ptr<StagedFiles> files_;
@@ -102,6 +109,20 @@ std::vector<std::string> namesIn(const nf::Dir& dir) {
   return names;
 }
 
+// The site user and the web server's group, whom the restored entries
+// belong to.
+base::Result<LinkOwner> siteOwner(const std::string& user) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *foundUser = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &foundUser) != 0 || !foundUser) {
+    return base::Error("Linux-Benutzer " + user + " nicht gefunden");
+  }
+  LinkOwner owner{pw.pw_uid, pw.pw_gid};
+  struct group gr, *foundGroup = nullptr;
+  if (::getgrnam_r("www-data", &gr, buf.data(), buf.size(), &foundGroup) == 0 && foundGroup) owner.gid = gr.gr_gid;
+  return owner;
+}
+
 void runQuiet(const std::string& program, const std::vector<std::string>& args) {
   agent::RunSpec spec;
   spec.program = program;
@@ -109,10 +130,44 @@ void runQuiet(const std::string& program, const std::vector<std::string>& args) 
   (void)agent::RunWith(spec);
 }
 
-// Moves the staged entries in, the live ones into prev; the files written.
+std::string germanCause(int err) {
+  switch (err) {
+    case ENOSPC:
+      return "kein Platz mehr auf dem Datenträger";
+    case EDQUOT:
+      return "Speicherkontingent erschöpft";
+    case EACCES:
+    case EPERM:
+      return "keine Berechtigung";
+    case EROFS:
+      return "das Dateisystem ist nur lesbar";
+    case EMLINK:
+      return "zu viele Einträge im Ordner der Website";
+    default:
+      return std::strerror(err);
+  }
+}
+
+// The folder for the previous state, named after the restore's stamp; a
+// restore in the same second as an earlier one takes the next free name
+// ("…-2", "…-3"), so a script that restores twice in a row does not fail.
+base::Result<std::string> makePreviousState(const nf::Dir& site, const std::string& stamp) {
+  const std::string first = "vor-wiederherstellung-" + stamp;
+  constexpr int kNames = 1000;
+  for (int n = 1; n <= kNames; ++n) {
+    std::string name = n == 1 ? first : first + "-" + std::to_string(n);
+    if (::mkdirat(site.fd(), name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) {
+      return base::Error("Ordner " + name + " für den vorherigen Stand lässt sich nicht anlegen: " + germanCause(errno));
+    }
+  }
+  return base::Error("kein freier Name für den vorherigen Stand: " + first + " bis " + first + "-" +
+                     std::to_string(kNames) + " gibt es schon");
+}
+
+// Moves the staged entries in, the live ones into the previous state.
 base::Error swapIn(Staging& staging, const nf::Dir& site, const std::string& siteDir, const std::string& prevName,
                    const std::string& user) {
-  if (::mkdirat(site.fd(), prevName.c_str(), 0700) != 0) return base::ErrnoError("mkdir", siteDir + "/" + prevName, errno);
   auto prev = nf::OpenBelow(site, prevName);
   if (prev.err) return prev.err;
   (void)::fchmod(prev.value.fd(), 0700);
@@ -234,12 +289,20 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   // people, the random suffix keeps two restores of one second apart.
   const std::string stamp = base::Time::Now().Local().Format("%Y%m%d-%H%M%S");
   nf::Dir site;
+  std::optional<LinkOwner> linkOwner;
   if (files) {
     auto opened = nf::OpenTrusted(siteDir);
     if (opened.err) return opened.err;
     site = std::move(opened.value);
+    if (!paths::DryRun()) {
+      auto owner = siteOwner(SysUser(domain));
+      if (owner.err) return owner.err;
+      linkOwner = owner.value;
+    }
   }
-  Staging staging(site, ".restore-" + stamp + "-" + nf::RandomSuffix());
+  Staging staging(site, ".restore-" + stamp + "-" + nf::RandomSuffix(), linkOwner);
+  RestoreSpace space(site.fd());
+  bool imported = false;  // a database
 
   for (;;) {
     struct archive_entry* e = nullptr;
@@ -255,6 +318,9 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
     const SafeRel name = safeRel(raw ? raw : "");
     if (!name.ok) continue;
     if (files && name.rel.rfind("files/", 0) == 0 && restoreEntry(name.rel)) {
+      // Once the files do not fit, the rest of them is only counted, so
+      // that the message says what they need.
+      if (!space.take(e)) continue;
       if (base::Error err = staging.add(a, e, name.rel.substr(6))) return err;
       continue;
     }
@@ -264,6 +330,7 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
         n.substr(n.size() - dbSuffix.size()) == dbSuffix) {
       const std::string db(n.substr(dbPrefix.size(), n.size() - dbPrefix.size() - dbSuffix.size()));
       if (!backupDBName(db)) continue;
+      if (space.exhausted()) break;  // no database changes for a restore that cannot end
       // The folder part, all written, comes before any database is touched.
       if (base::Error err = staging.finish()) return err;
       if (!dbExists(db)) {
@@ -275,14 +342,18 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
       }
       if (log) log->write(fmt::format("Spiele Datenbank {} zurück …\n", db));
       if (base::Error err = importMember(db, a)) return err;
+      imported = true;
     }
   }
   if (!files) return {};
+  if (space.exhausted()) return space.shortage(!imported);
   if (base::Error err = staging.finish()) return err;
   if (!staging.made() || namesIn(staging.dir()).empty()) return base::Error("die Sicherung enthält keine Dateien");
 
   const int64_t written = staging.written();  // the count goes with the staging folder
-  const std::string prevName = "vor-wiederherstellung-" + stamp;
+  auto previous = makePreviousState(site, stamp);
+  if (previous.err) return previous.err;
+  const std::string& prevName = previous.value;
   if (base::Error err = swapIn(staging, site, siteDir, prevName, SysUser(domain))) return err;
   staging.remove();
   if (!paths::DryRun()) {

@@ -45,21 +45,10 @@ constexpr unsigned kWriters = 4;
 // A writer waiting for work is woken once this many files are queued for
 // it (or when the reading thread itself has to wait), not for each.
 constexpr size_t kWakeBatch = 16;
-constexpr size_t kCopyBlock = 256 << 10;
 
 base::Error damaged(struct archive* a) {
   const char* why = archive_error_string(a);
   return base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
-}
-
-// A link target that stays inside the staging folder when resolved from
-// the link's own folder; absolute targets never do.
-bool linkStaysInside(const std::string& rel, const std::string& target) {
-  if (target.empty() || target[0] == '/') return false;
-  const std::string dir = base::Dir(rel);
-  const std::string joined = "/" + (dir == "." ? target : dir + "/" + target);
-  const std::string clean = base::CleanPath(joined);
-  return clean != "/" && clean.rfind("/..", 0) != 0;
 }
 
 // The member's content, when no bigger than its header says.
@@ -74,6 +63,19 @@ base::Result<std::string> readContent(struct archive* a, int64_t size) {
   }
   content.resize(at);
   return content;
+}
+
+bool writeAllAt(int fd, const char* p, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
 }
 
 // The process's file creation mask, read without changing it; all bits
@@ -134,8 +136,11 @@ struct StagedFiles::State {
   };
 
   // The root is the caller's: held without owning it.
-  State(const nf::Dir& root, std::string shownName)
-      : shown(std::move(shownName)), mask(creationMask()), folders(SharedDir(SharedDir(), &root)) {}
+  State(const nf::Dir& root, std::string shownName, std::optional<LinkOwner> owner)
+      : shown(std::move(shownName)),
+        mask(creationMask()),
+        linkOwner(owner),
+        folders(SharedDir(SharedDir(), &root)) {}
 
   ~State() {
     {
@@ -248,7 +253,8 @@ struct StagedFiles::State {
     // Links and folders are made where they can be; a file must be.
     if (!parent.dir) return type == AE_IFREG ? std::move(parent.err) : base::Error();
     const int64_t size = archive_entry_size(e);
-    const bool handed = type == AE_IFREG && size <= kHandedOver;
+    // A file with holes is written by the reading thread, its holes left out.
+    const bool handed = type == AE_IFREG && size <= kHandedOver && archive_entry_sparse_count(e) == 0;
     if (!handed) settle(rel);
     const mode_t perm = archive_entry_perm(e);
     if (type == AE_IFDIR) {
@@ -256,8 +262,15 @@ struct StagedFiles::State {
       return {};
     }
     if (type == AE_IFLNK) {
+      // The web server follows a link only where its owner owns the target
+      // as well: a link of root's into the system would pass, so it is the
+      // site user's before anyone can reach it.
       const char* target = archive_entry_symlink(e);
-      if (target && linkStaysInside(rel, target)) (void)::symlinkat(target, parent.dir->fd(), leaf.c_str());
+      if (target && *target && ::symlinkat(target, parent.dir->fd(), leaf.c_str()) == 0 && linkOwner &&
+          ::fchownat(parent.dir->fd(), leaf.c_str(), linkOwner->uid, linkOwner->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        // A link that cannot be handed over does not stay root's.
+        (void)::unlinkat(parent.dir->fd(), leaf.c_str(), 0);
+      }
       return {};
     }
     if (handed) {
@@ -268,14 +281,20 @@ struct StagedFiles::State {
       return {};
     }
     const std::string path = shown + "/" + rel;
-    if (copyBuffer.empty()) copyBuffer.resize(kCopyBlock);
     auto wrote = writeFile(*parent.dir, leaf, path, perm & 0777, mask, archive_entry_mtime(e), [&](int fd) {
+      // Each block where it belongs; what lies between two is a hole and
+      // stays one, and so does the end of a file that ends in a hole.
       for (;;) {
-        const la_ssize_t n = archive_read_data(a, copyBuffer.data(), copyBuffer.size());
-        if (n < 0) return damaged(a);
-        if (n == 0) return base::Error();
-        if (!fm::writeAll(fd, copyBuffer.data(), static_cast<size_t>(n))) return base::ErrnoError("write", path, errno);
+        const void* block = nullptr;
+        size_t n = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(a, &block, &n, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return damaged(a);
+        if (!writeAllAt(fd, static_cast<const char*>(block), n, offset)) return base::ErrnoError("write", path, errno);
       }
+      if (::ftruncate(fd, size) != 0) return base::ErrnoError("truncate", path, errno);
+      return base::Error();
     });
     if (wrote.value) written.fetch_add(1, std::memory_order_relaxed);
     return std::move(wrote.err);
@@ -283,8 +302,8 @@ struct StagedFiles::State {
 
   const std::string shown;
   const mode_t mask;
+  const std::optional<LinkOwner> linkOwner;
   StagingFolders folders;  // the reading thread's alone
-  std::vector<char> copyBuffer;
   uint64_t next = 0;
 
   std::mutex mu;
@@ -302,8 +321,8 @@ struct StagedFiles::State {
   Writer* chosen = nullptr;  // the last folder's
 };
 
-StagedFiles::StagedFiles(const nf::Dir& root, std::string shown)
-    : state_(std::make_unique<State>(root, std::move(shown))) {}
+StagedFiles::StagedFiles(const nf::Dir& root, std::string shown, std::optional<LinkOwner> linkOwner)
+    : state_(std::make_unique<State>(root, std::move(shown), linkOwner)) {}
 
 StagedFiles::~StagedFiles() = default;
 

@@ -9,8 +9,11 @@
 // in archive order that failed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -24,11 +27,17 @@ class Dir;
 
 namespace hostagent {
 
+// Whom links belong to from the moment they are made.
+struct LinkOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
 class StagedFiles {
  public:
   // root is the open staging folder, shown its name in messages; both
-  // outlive this.
-  StagedFiles(const base::nofollow::Dir& root, std::string shown);
+  // outlive this. Without an owner, links stay root's.
+  StagedFiles(const base::nofollow::Dir& root, std::string shown, std::optional<LinkOwner> linkOwner);
   // Stops the writers; files not yet written are left out.
   ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
@@ -37,6 +46,8 @@ class StagedFiles {
   // One regular file, folder or link below the staging folder at rel (clean,
   // relative), its content read from a. A member that a link or a file on
   // its way would lead out, or that a link stands in place of, is skipped.
+  // A link is made with its target, wherever that points: nothing here or
+  // later in the restore goes through a link.
   // Once a file has failed, the first error in archive order.
   base::Error add(struct archive* a, struct archive_entry* e, const std::string& rel);
 

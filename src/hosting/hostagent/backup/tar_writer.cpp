@@ -141,6 +141,39 @@ base::Error tarWriter::copyContent(const std::string& name, int fd, int64_t size
   return {};
 }
 
+base::Error tarWriter::copyRegions(const std::string& name, int fd, const FileInfo& info) {
+  std::vector<char> buf(256 << 10);
+  int64_t at = 0;  // where the writer is in the file
+  bool shrunk = false;
+  for (const DataRegion& r : info.regions) {
+    if (base::Error e = passHole(a_, r.offset - at)) return e;
+    for (int64_t done = 0; done < r.length;) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(r.length - done, static_cast<int64_t>(buf.size())));
+      ssize_t n = shrunk ? 0 : ::pread(fd, buf.data(), want, r.offset + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // shrunk (or unreadable from here on): the rest as zeros
+        shrunk = true;
+        std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want), '\0');
+        n = static_cast<ssize_t>(want);
+      }
+      if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) != n) return fail();
+      done += n;
+    }
+    at = r.offset + r.length;
+  }
+  struct stat now;
+  if (log_ && ::fstat(fd, &now) == 0 && now.st_size != info.size) {
+    if (shrunk || now.st_size < info.size) {
+      log_->write(fmt::format("Hinweis: {} ist während der Sicherung auf {} Bytes geschrumpft; "
+                              "auf {} Bytes mit Nullbytes aufgefüllt.\n", name, now.st_size, info.size));
+    } else {
+      log_->write(fmt::format("Hinweis: {} ist während der Sicherung gewachsen; die ersten {} Bytes sind gesichert.\n",
+                              name, info.size));
+    }
+  }
+  return {};
+}
+
 base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, int contentFd) {
   struct archive_entry* e = archive_entry_new();
   if (!e) return base::Error("kein Speicher für das Archiv");
@@ -155,12 +188,15 @@ base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, in
     if (const std::string& g = groupName(info.gid); !g.empty()) archive_entry_set_gname(e, g.c_str());
   }
   if (S_ISLNK(info.mode)) archive_entry_set_symlink(e, info.link.c_str());
+  const bool sparse = S_ISREG(info.mode) && !info.regions.empty();
+  if (sparse) setDataRegions(e, info.regions);
   const int rc = archive_write_header(a_, e);
   archive_entry_free(e);
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail();
   if (S_ISREG(info.mode) && info.size > 0) {
     if (contentFd < 0) return base::Error("Inhalt fehlt für " + name);
-    if (base::Error err = copyContent(name, contentFd, info.size)) return err;
+    base::Error err = sparse ? copyRegions(name, contentFd, info) : copyContent(name, contentFd, info.size);
+    if (err) return err;
   }
   if (archive_write_finish_entry(a_) != ARCHIVE_OK) return fail();
   if (S_ISREG(info.mode) || S_ISDIR(info.mode)) ++count_;
@@ -218,7 +254,10 @@ base::Error tarWriter::addTree(int dirFd, const std::string& entry, const std::s
     struct stat now;
     if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) return {};
     ::fcntl(fd.get(), F_SETFL, 0);
-    return addFile(member, infoOf(now), fd.get());
+    FileInfo info = infoOf(now);
+    // Fewer blocks than its length: the file may have holes.
+    if (now.st_blocks * 512 < now.st_size) info.regions = dataRegions(fd.get(), now.st_size);
+    return addFile(member, info, fd.get());
   };
   auto unreachable = [](const fm::WalkItem&, int) -> base::Error { return {}; };
   return fm::walk(start, -1, visit, unreachable);

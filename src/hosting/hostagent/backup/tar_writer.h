@@ -2,7 +2,8 @@
 // Members come from files opened by the agent itself relative to their
 // folder without following links, so a link swapped in while the walk runs
 // is never read through; a file that changes size meanwhile is written with
-// exactly the size of its header and the log says so.
+// exactly the size of its header and the log says so. A file with holes is
+// read for its data alone.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "hosting/hostagent/backup/sparse_files.h"
 
 struct archive;
 
@@ -34,6 +37,7 @@ struct FileInfo {
   gid_t gid = 0;
   bool names = true;  // owner and group names looked up
   std::string link;   // target of a symbolic link
+  std::vector<DataRegion> regions;  // a file with holes: where its data lies
 };
 FileInfo infoOf(const struct stat& st);
 // A generated member (dump, manifest): regular, 0600, now, root without names.
@@ -62,6 +66,7 @@ class tarWriter {
  private:
   base::Error fail();
   base::Error copyContent(const std::string& name, int fd, int64_t size);
+  base::Error copyRegions(const std::string& name, int fd, const FileInfo& info);
   const std::string& userName(uid_t uid);
   const std::string& groupName(gid_t gid);
 

@@ -117,9 +117,28 @@ base::Error secureLogFolder(const nf::Dir& logs, const Ids& user, const std::opt
   return {};
 }
 
+// PHP writes an upload in progress into this folder, and
+// move_uploaded_file() renames it into the site with the group it has.
+// Made in tmp itself, an upload would carry the site's own group, which the
+// web server is not in, while public/ lets the web server in through its
+// group alone: nginx could not serve an uploaded picture. The folder's
+// setgid bit gives every upload the web server's group instead; tmp around
+// it stays closed to everyone but the site user. Whatever the user left
+// under that name is its own temporary file: removed, never followed.
+base::Error ensureUploadFolder(const nf::Dir& root, const tplData& d, const Ids& user, std::optional<gid_t> web) {
+  auto tmp = nf::OpenBelow(root, "tmp");
+  if (tmp.err) return tmp.err;
+  struct stat st;
+  if (::fstatat(tmp.value.fd(), "uploads", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      ::unlinkat(tmp.value.fd(), "uploads", 0) != 0) {
+    return base::ErrnoError("unlink", d.Uploads, errno);
+  }
+  return nf::MkdirAt(tmp.value, "uploads", 02700, user.uid, web ? *web : nf::kKeepGID);
+}
+
 base::Error testModeDirs(const tplData& d) {
   base::Logf("[test] lege {} mit public/, logs/, tmp/ an (Dokumentenstamm {})", d.Root, d.Public);
-  for (const auto* dir : {&d.Files, &d.Public, &d.Logs, &d.Tmp}) (void)base::MkdirAll(*dir, 0755);
+  for (const auto* dir : {&d.Files, &d.Public, &d.Logs, &d.Uploads}) (void)base::MkdirAll(*dir, 0755);
   const std::string index = d.Public + "/index.html";
   if (!base::FileExists(index)) {
     (void)base::WriteFileAtomic(index, index + ".tmp-" + base::ProgramName, welcomeHTML(d.Domain), 0644);
@@ -294,6 +313,7 @@ base::Error ensureUserAndDirs(agent::Writer* log, const tplData& d) {
   if (user) (void)nf::ChownAt(root.value, "tmp", user->uid, user->gid);
   (void)nf::ChmodAt(root.value, "tmp", 0700);
   if (!user) return base::Error("Linux-Benutzer " + d.User + " nicht gefunden");
+  if (base::Error e = ensureUploadFolder(root.value, d, *user, web)) return e;
   return secureLogFolder(logs, *user, lookupUser("www-data"));
 }
 

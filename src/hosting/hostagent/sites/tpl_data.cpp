@@ -27,7 +27,7 @@ void executePool(std::string& out, const tplData& d) {
          "pm.max_requests = 500\n"
          "chdir = /\n";
   out += "php_admin_value[open_basedir] = " + d.Root + "/:/usr/share/php/\n";
-  out += "php_admin_value[upload_tmp_dir] = " + d.Tmp + "\n";
+  out += "php_admin_value[upload_tmp_dir] = " + d.Uploads + "\n";
   out += "php_admin_value[session.save_path] = " + d.Tmp + "\n";
   out += "php_admin_value[sys_temp_dir] = " + d.Tmp + "\n";
   out += "php_admin_value[error_log] = " + d.Logs + "/php-error.log\n";
@@ -91,6 +91,7 @@ tplData newTplData(const DomainSpec& spec) {
   d.Files = d.Root + "/public";
   d.Logs = d.Root + "/logs";
   d.Tmp = d.Root + "/tmp";
+  d.Uploads = d.Tmp + "/uploads";
   d.User = SysUser(spec.Domain);
   d.Socket = "/run/php/" + d.Slug + "-" + spec.Domain + ".sock";
   auto lines = phpLines(spec);  // validate has checked them already

@@ -18,6 +18,7 @@ struct tplData : DomainSpec {
   std::string Files;   // <Root>/public, the upload folder
   std::string Logs;
   std::string Tmp;
+  std::string Uploads;  // <Tmp>/uploads, PHP's folder for uploads in progress
   std::string User;
   std::string Socket;  // /run/php/kovra-<domain>.sock
   std::vector<std::string> PHPLines;

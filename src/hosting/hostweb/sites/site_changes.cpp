@@ -24,7 +24,7 @@ struct PHPBody {
   static constexpr auto jsonFields() { return std::tuple{json::field("php", &PHPBody::PHP)}; }
 };
 
-struct SettingsBody {
+struct SiteSettingsBody {
   std::string PHP;
   bool WWW = false;
   std::string DocRoot;
@@ -35,7 +35,7 @@ struct SettingsBody {
   bool NoHarden = false;  // accepted, not used: the allowed functions decide
 
   static constexpr auto jsonFields() {
-    using B = SettingsBody;
+    using B = SiteSettingsBody;
     return std::tuple{json::field("php", &B::PHP),
                       json::field("www", &B::WWW),
                       json::field("docroot", &B::DocRoot),
@@ -144,7 +144,7 @@ void h::settings(web::Request& r, web::Response& w) {
   if (!change) return;
   SiteHold* hold = &change->hold;
   store::Domain* site = &change->site;
-  SettingsBody body;
+  SiteSettingsBody body;
   if (base::Error e = web::ReadJSON(r, body)) {
     web::Fail(w, 400, e.text());
     return;

@@ -122,10 +122,12 @@ function cardInner(lv, title, main, sub) {
     `<div class="sub">${sub || ''}</div>`;
 }
 
-// cls adds a variant such as "big".
-function bar(percent, cls) {
+// cls adds a variant such as "big"; label says what the bar measures (a
+// screen reader announces "CPU-Auslastung, 69 %" rather than "69 %").
+function bar(percent, cls, label) {
   const p = Math.max(0, Math.min(100, Math.round(Number(percent) || 0)));
-  return `<div class="bar${cls ? ' ' + esc(cls) : ''}" data-pct="${p}" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${p}"><i></i></div>`;
+  return `<div class="bar${cls ? ' ' + esc(cls) : ''}" data-pct="${p}" role="progressbar" aria-label="${esc(label || 'Fortschritt')}" ` +
+    `aria-valuemin="0" aria-valuemax="100" aria-valuenow="${p}"><i></i></div>`;
 }
 
 function paintBars(root) {
@@ -143,6 +145,14 @@ function paintBars(root) {
       if (fill) fill.style.width = (Number(b.dataset.pct) || 0) + '%';
     });
   });
+}
+
+// A dark log pane. It scrolls, so it takes the keyboard's focus (arrow keys
+// and Page Down scroll it), and it is named for what it shows. cls adds
+// classes ("wide"), attrs the data attributes that pick it out; text is
+// plain text.
+function logPane(label, text, cls, attrs) {
+  return `<pre class="log${cls ? ' ' + esc(cls) : ''}" tabindex="0" role="region" aria-label="${esc(label)}"${attrs ? ' ' + attrs : ''}>${esc(text)}</pre>`;
 }
 
 function stopTimer() {

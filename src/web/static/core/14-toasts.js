@@ -29,6 +29,29 @@ function toast(message, bad) {
   box.appendChild(t);
   arm(bad ? 10000 : 4000);
   requestAnimationFrame(keepClear);
+  watchWhileToasts();
+}
+
+// A page often draws its list again just after the toast that tells of the
+// change (the saved row appears at the end); while toasts are shown, every
+// change of the page checks again that they cover none of its buttons.
+const toastWatch = { obs: null, queued: false };
+
+function watchWhileToasts() {
+  const main = $('#main');
+  if (!main) return;
+  if (!toastWatch.obs) {
+    toastWatch.obs = new MutationObserver(() => {
+      if (toastWatch.queued) return;
+      toastWatch.queued = true;
+      requestAnimationFrame(() => {
+        toastWatch.queued = false;
+        if ($('#toasts').children.length) keepClear();
+        else toastWatch.obs.disconnect();
+      });
+    });
+  }
+  toastWatch.obs.observe(main, { childList: true, subtree: true });
 }
 
 // The top left corner of what floats over the bottom right of the page: the
@@ -51,8 +74,9 @@ function floatingCorner() {
 // Toasts and the activity button must not cover the page's own buttons: the
 // main area keeps room below its last card for everything that floats (the
 // room only grows while a page is shown, so closing toasts does not make the
-// page jump), and a main button, or the one just pressed, that would sit
-// under them is scrolled up above them.
+// page jump), and a main button, a button of a list's last row (where a new
+// entry appears) or the one just pressed that would sit under them is
+// scrolled up above them.
 function keepClear() {
   const main = $('#main');
   const corner = main && floatingCorner();
@@ -62,7 +86,7 @@ function keepClear() {
     main.dataset.room = String(room);
     main.style.setProperty('--float-room', room + 'px');
   }
-  const guarded = [...main.querySelectorAll('.actions button, .actions .btn')];
+  const guarded = [...main.querySelectorAll('.actions button, .actions .btn, tbody > tr:last-child button, tbody > tr:last-child .btn')];
   const active = document.activeElement;
   if (active && active !== main && main.contains(active)) guarded.push(active);
   let lift = 0;

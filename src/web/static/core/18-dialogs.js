@@ -106,7 +106,7 @@ function jobModal(id, title, onDone) {
     `<div class="mh"><h2>${esc(title)}</h2><span class="b info" data-badge>läuft …</span></div>` +
       '<div class="mb"><div class="jprog" data-prog hidden><div class="bar big" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="Fortschritt"><i></i></div>' +
       '<span class="jpct" data-pct></span><span class="muted small jdetail" data-detail></span></div>' +
-      '<pre class="log" data-log>Starte …</pre></div>' +
+      logPane('Protokoll', 'Starte …', '', 'data-log') + '</div>' +
       '<div class="mf"><button type="button" data-close>Schließen</button></div>',
     (d) => {
       const pane = d.querySelector('[data-log]');

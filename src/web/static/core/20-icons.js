@@ -37,7 +37,12 @@ const ICON = {
 };
 
 function icon(name, cls = 'ic') {
-  const body = ICON[name];
+  return drawIcon(ICON[name], cls);
+}
+
+// A line drawing (the inside of a 24×24 view box) as an icon of the set's
+// style; pages with drawings of their own use it too.
+function drawIcon(body, cls = 'ic') {
   if (!body) return '';
   return `<svg class="${esc(cls)}" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">${body}</svg>`;
 }

@@ -10,14 +10,14 @@ function showLogin() {
   const app = $('#app');
   app.className = 'login';
   app.innerHTML =
-    '<form class="card login-card" novalidate>' +
-    `<div class="login-brand">${logoMark()}<div><div class="login-name">${esc(name)}</div>` +
+    '<main class="login-main"><form class="card login-card" novalidate aria-labelledby="login-name">' +
+    `<div class="login-brand">${logoMark()}<div><h1 class="login-name" id="login-name">${esc(name)}</h1>` +
     `<div class="muted small">${versionLine()}</div></div></div>` +
     '<label class="field"><span>Benutzer</span><input name="user" autocomplete="username" value="admin" required></label>' +
     '<label class="field"><span>Passwort</span><input name="password" type="password" autocomplete="current-password" required></label>' +
     '<div class="err" data-err role="alert"></div>' +
     '<button type="submit" class="pri wide">Anmelden</button>' +
-    '</form>';
+    '</form></main>';
   const form = $('form', app);
   form.password.focus();
   const bg = new Image();

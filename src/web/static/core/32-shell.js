@@ -49,6 +49,7 @@ function shell(active, inner) {
   app.className = '';
   app.style.removeProperty('--login-bg');
   app.innerHTML =
+    '<a class="skip" href="#main" data-skip>Zum Inhalt springen</a>' +
     '<div class="shell">' +
     '<nav class="side" aria-label="Hauptnavigation">' +
     `<div class="brand">${logoMark()}<div><div class="bname">${esc(state.info.name)}</div>` +
@@ -58,9 +59,15 @@ function shell(active, inner) {
     `<div class="sfoot"><span class="small">angemeldet: <b>${esc(state.user)}</b></span>` +
     '<button type="button" class="ghost sm" data-logout>Abmelden</button></div></div>' +
     '</nav>' +
-    `<main class="main" id="main">${html}</main>` +
+    `<main class="main" id="main" tabindex="-1">${html}</main>` +
     '</div>';
   bindNavFold($('.side', app));
+  // The address names the page, so the skip link moves the focus itself
+  // instead of following its fragment.
+  $('[data-skip]', app).addEventListener('click', (ev) => {
+    ev.preventDefault();
+    $('#main').focus();
+  });
   $('[data-logout]', app).addEventListener('click', async () => {
     try {
       await api('POST', '/api/logout');
@@ -78,12 +85,28 @@ function shell(active, inner) {
 // which matters for the link of the page already shown.
 function bindNavFold(side) {
   const btn = $('.navbtn', side);
-  const set = (open) => {
-    side.classList.toggle('open', open);
-    btn.setAttribute('aria-expanded', String(open));
-  };
-  btn.addEventListener('click', () => set(!side.classList.contains('open')));
+  btn.addEventListener('click', () => foldNav(side, !side.classList.contains('open')));
   $('.nav', side).addEventListener('click', (ev) => {
-    if (ev.target.closest('a')) set(false);
+    if (ev.target.closest('a')) foldNav(side, false);
   });
+}
+
+function foldNav(side, open) {
+  side.classList.toggle('open', open);
+  $('.navbtn', side).setAttribute('aria-expanded', String(open));
+}
+
+// Escape closes what floats over the page, the activity panel first, then
+// the unfolded menu, whose button takes the focus back; a dialog closes by
+// itself.
+function escapeFloating(ev) {
+  if (ev.key !== 'Escape' || $('#modal').open) return;
+  if (Act.open) {
+    Act.toggle(false);
+    return;
+  }
+  const side = $('.side.open');
+  if (!side) return;
+  foldNav(side, false);
+  $('.navbtn', side).focus();
 }

@@ -49,9 +49,7 @@ async function start() {
   $('#modal').addEventListener('close', () => {
     if (!$('#modal').open) endModal();
   });
-  document.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape' && Act.open && !$('#modal').open) Act.toggle(false);
-  });
+  document.addEventListener('keydown', escapeFloating);
   try {
     const info = await api('GET', '/api/info');
     if (info && info.name) state.info = info;

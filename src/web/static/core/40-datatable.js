@@ -49,8 +49,9 @@ function dataTable(container, o) {
   const counter = $('.dt-count', container);
   const pager = $('.dt-pager', container);
 
-  // Labels of the cells when the rows stack on a phone (see labelTableRows).
-  const labels = cols.map((c) => (/^Aktion(en)?$/.test(c.label || '') ? '' : esc(c.label || '')));
+  // Labels of the cells when the rows stack on a phone; those of an action
+  // column are left to labelTableRows, which looks at what the cell holds.
+  const labels = cols.map((c) => (/^Aktion(en)?$/.test(c.label || '') ? null : esc(c.label || '')));
   const sortValue = (c, r) => (c.sort ? c.sort(r) : r[c.key]);
   const store = () => dtSave(o.id, { sort: v.sort, desc: v.desc, per: v.per });
 
@@ -85,12 +86,14 @@ function dataTable(container, o) {
       body = shown
         .map((r) => {
           const href = o.href ? o.href(r) : '';
-          const cells = cols.map((c, i) => `<td${c.cls ? ` class="${esc(c.cls)}"` : ''} data-label="${labels[i]}">${c.html ? c.html(r) : esc(r[c.key])}</td>`).join('');
+          const cells = cols.map((c, i) => `<td${c.cls ? ` class="${esc(c.cls)}"` : ''}${labels[i] === null ? '' : ` data-label="${labels[i]}"`}>${c.html ? c.html(r) : esc(r[c.key])}</td>`).join('');
           return href ? `<tr class="click" data-href="${esc(href)}">${cells}</tr>` : `<tr>${cells}</tr>`;
         })
         .join('');
     }
     tableEl.innerHTML = `<thead><tr>${head}</tr></thead><tbody>${body}</tbody>`;
+    // The action cells get their labels at once, not a frame later.
+    labelTableRows(tableEl);
     if (rows.length > 10) {
       pager.className = 'dt-pager pager';
       pager.innerHTML =

@@ -89,8 +89,10 @@ const Act = {
       [2, 5, 10, 30, 60].map((n) => `<option value="${n}">${n} Min.</option>`).join('') +
       '</select></label><button type="button" class="linkbtn" data-allread>Alle gelesen</button></div>' +
       '</section>' +
-      `<button type="button" class="act-btn" aria-expanded="false" aria-controls="act-panel" aria-label="Aktivitäten">${icon('bell')}` +
-      '<span class="act-lbl">Aktivitäten</span><span class="act-cnt" hidden></span></button>';
+      // The label is the button's name ("2 läuft"); the badge only repeats
+      // its number, so a screen reader does not hear it twice.
+      `<button type="button" class="act-btn" aria-expanded="false" aria-controls="act-panel">${icon('bell')}` +
+      '<span class="act-lbl">Aktivitäten</span><span class="act-cnt" aria-hidden="true" hidden></span></button>';
     document.body.appendChild(root);
     this.el = root;
     $('.act-btn', root).addEventListener('click', () => this.toggle());
@@ -288,7 +290,6 @@ const Act = {
     btn.classList.toggle('good', !nRun && !nErr && nOk > 0);
     const label = nRun ? nRun + ' läuft' : nErr ? nErr + ' Fehler' : nOk ? nOk + ' fertig' : 'Aktivitäten';
     $('.act-lbl', btn).textContent = label;
-    btn.setAttribute('aria-label', label);
     if (this.tab === 'run' && !nRun && (nErr || nOk)) this.tab = nErr ? 'err' : 'ok';
     const lists = { run: it.run, ok: it.ok, err: it.err };
     this.el.querySelectorAll('[data-tab]').forEach((b) => {
@@ -314,7 +315,8 @@ const Act = {
   runItem(e) {
     const j = e.job;
     const p = Number(j.progress);
-    const meter = p >= 0 ? bar(p) : '<div class="bar ind"><i></i></div>';
+    const name = 'Fortschritt: ' + e.title;
+    const meter = p >= 0 ? bar(p, '', name) : `<div class="bar ind" role="progressbar" aria-label="${esc(name)}"><i></i></div>`;
     const meta = [j.detail ? esc(j.detail) : '', 'seit ' + esc(fmtSince(j.started)), '<span class="linklike">Protokoll ansehen</span>']
       .filter(Boolean)
       .join(' · ');

@@ -28,6 +28,35 @@ function serverClock(t) {
   };
 }
 
+// The disk figures are those of the root file system, which "/" alone does
+// not tell a newcomer.
+const DISK_LABEL = 'Speicherplatz (Dateisystem /)';
+
+// A point in time read on the server's clock, "TT.MM.JJJJ, hh:mm": in the
+// server's time zone when the browser knows it, else at the offset that the
+// server's own clock reading (time.now) carries, so that it stands beside
+// the server time in the same zone, whatever zone the browser is in.
+function fmtServerDate(t, time) {
+  const d = parseTime(t);
+  if (!d) return '–';
+  const form = { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' };
+  const zone = (time && time.timezone) || '';
+  if (zone) {
+    try {
+      return d.toLocaleString('de-DE', { ...form, timeZone: zone });
+    } catch (e) {
+      /* a zone this browser does not know: the offset below */
+    }
+  }
+  const off = /(?:([+-])(\d\d):(\d\d)|Z)$/.exec(String((time && time.now) || ''));
+  if (!off) {
+    const c = serverClock(t);
+    return c ? c.date + ', ' + c.hm : '–';
+  }
+  const minutes = off[1] ? (off[1] === '-' ? -1 : 1) * (Number(off[2]) * 60 + Number(off[3])) : 0;
+  return new Date(d.getTime() + minutes * 60000).toLocaleString('de-DE', { ...form, timeZone: 'UTC' });
+}
+
 // One key figure of a system page; every argument is text.
 function keyFigure(title, main, sub) {
   return `<div class="card stat fig"><div class="lbl">${esc(title)}</div>` +

@@ -15,10 +15,10 @@ function sysinfoSystem(d) {
     kvRow('Kernel', esc(d.kernel) + ' · ' + esc(d.arch)) +
     kvRow('Prozessor', esc(d.cpu || '–') + ' · ' + esc(plural(d.cores, 'Kern', 'Kerne'))) +
     kvRow('Arbeitsspeicher', esc(fmtBytes(s.mem_total)) + ' (Swap ' + esc(fmtBytes(s.swap_total)) + ')') +
-    kvRow('Speicherplatz /', esc(fmtBytes(s.disk_used)) + ' von ' + esc(fmtBytes(s.disk_total)) + ' belegt') +
+    kvRow(DISK_LABEL, esc(fmtBytes(s.disk_used)) + ' von ' + esc(fmtBytes(s.disk_total)) + ' belegt') +
     kvRow('Virtualisierung', esc(d.virt || '–')) +
-    kvRow('Gestartet', esc(fmtDate(d.boot)) + ' · läuft seit ' + esc(fmtDur(d.boot))) +
-    kvRow('Panel', esc(p.name) + ' ' + esc(p.version) + ' · Stand ' + esc(p.level) + ' · <a href="#/changelog">Änderungen</a>') +
+    kvRow('Gestartet', esc(fmtServerDate(d.boot, d.time)) + ' (Serverzeit) · läuft seit ' + esc(fmtDur(d.boot))) +
+    kvRow('Panel', esc(p.name) + ' ' + esc(p.version) + ' · Stand ' + esc(p.level) + ' · <a class="inl" href="#/changelog">Änderungen</a>') +
     '</div></section>';
 }
 

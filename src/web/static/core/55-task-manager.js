@@ -41,12 +41,14 @@ function taskTable(list, query, sort) {
       `<button type="button" class="sorter${on ? ' on' : ''}" data-sort="${key}">${label}</button></th>`;
   }).join('');
   const body = rows.slice(0, TASK_LIMIT).map((p) =>
-    `<tr><td><b>${esc(p.name)}</b>${p.cmd ? `<div class="small muted mono tcmd" title="${esc(p.cmd)}">${esc(p.cmd)}</div>` : ''}</td>` +
+    `<tr><td class="lead"><b>${esc(p.name)}</b>${p.cmd ? `<div class="small muted mono tcmd" title="${esc(p.cmd)}">${esc(p.cmd)}</div>` : ''}</td>` +
     `<td>${esc(p.user)}</td><td class="r mono">${esc(p.pid)}</td><td class="r">${esc(fmtCPU(p.cpu))}</td>` +
     `<td class="r">${esc(fmtBytes(p.rss))}</td>` +
-    `<td class="r"><button type="button" class="sm" data-kill="${esc(p.pid)}">Beenden</button></td></tr>`).join('');
+    `<td class="r acts"><button type="button" class="sm" data-kill="${esc(p.pid)}">Beenden</button></td></tr>`).join('');
   const empty = `<tr class="none"><td colspan="${TASK_COLS.length}"><div class="empty">Keine Prozesse gefunden.</div></td></tr>`;
-  return `<div class="tw"><table><thead><tr>${head}</tr></thead><tbody>${body || empty}</tbody></table></div>` +
+  // Sixty processes as cards would make a page of thousands of pixels on a
+  // phone; compact rows keep each to a few lines.
+  return `<div class="tw"><table class="compact"><thead><tr>${head}</tr></thead><tbody>${body || empty}</tbody></table></div>` +
     `<div class="pad small muted" data-count>${rows.length} Prozesse${rows.length > TASK_LIMIT ? ' – die ersten 300 werden angezeigt' : ''}</div>`;
 }
 

@@ -13,7 +13,7 @@ const STAT_CHARTS = [
   ['net', 'Netzwerk'],
   ['io', 'Festplatte (Lesen/Schreiben)'],
   ['load', 'Systemlast (Load)'],
-  ['disk', 'Speicherplatz /'],
+  ['disk', DISK_LABEL],
 ];
 
 function statsRange() {
@@ -38,9 +38,9 @@ function statsTiles(d) {
   const s = d.now || {};
   const pts = d.points || [];
   const lastP = pts.length ? pts[pts.length - 1] : {};
-  return statTile('CPU', esc(Math.round(Number(s.cpu_pct) || 0) + ' %'), bar(s.cpu_pct), esc(plural(s.cpus, 'Kern', 'Kerne') + ' · Load ' + (s.load || '–'))) +
-    statTile('Arbeitsspeicher', esc(fmtBytes(s.mem_used)), bar(pct(s.mem_used, s.mem_total)), esc('von ' + fmtBytes(s.mem_total) + ' · Swap ' + fmtBytes(s.swap_used))) +
-    statTile('Speicherplatz /', esc(fmtBytes(s.disk_used)), bar(pct(s.disk_used, s.disk_total)),
+  return statTile('CPU', esc(Math.round(Number(s.cpu_pct) || 0) + ' %'), bar(s.cpu_pct, '', 'CPU-Auslastung'), esc(plural(s.cpus, 'Kern', 'Kerne') + ' · Load ' + (s.load || '–'))) +
+    statTile('Arbeitsspeicher', esc(fmtBytes(s.mem_used)), bar(pct(s.mem_used, s.mem_total), '', 'Arbeitsspeicher belegt'), esc('von ' + fmtBytes(s.mem_total) + ' · Swap ' + fmtBytes(s.swap_used))) +
+    statTile(DISK_LABEL, esc(fmtBytes(s.disk_used)), bar(pct(s.disk_used, s.disk_total), '', 'Speicherplatz belegt'),
       esc('von ' + fmtBytes(s.disk_total) + ' · ' + fmtBytes(Math.max(0, (s.disk_total || 0) - (s.disk_used || 0))) + ' frei')) +
     statTile('Netzwerk (letzte Minute)', esc(fmtRate(lastP.tx || 0)), '', esc('gesendet · empfangen ' + fmtRate(lastP.rx || 0)));
 }
@@ -70,9 +70,9 @@ function statsCharts(root, d, range) {
 
 function procTable(procs) {
   if (!procs.length) return '<div class="pad empty">Keine Prozesse</div>';
-  return '<div class="tw"><table><thead><tr><th>Prozess</th><th>Benutzer</th><th class="r">PID</th><th class="r">CPU</th><th class="r">RAM</th></tr></thead><tbody>' +
+  return '<div class="tw"><table class="compact"><thead><tr><th>Prozess</th><th>Benutzer</th><th class="r">PID</th><th class="r">CPU</th><th class="r">RAM</th></tr></thead><tbody>' +
     procs
-      .map((p) => `<tr><td><b class="mono"${p.cmd ? ` title="${esc(p.cmd)}"` : ''}>${esc(p.name)}</b></td><td><span class="mono">${esc(p.user)}</span></td>` +
+      .map((p) => `<tr><td class="lead"><b class="mono"${p.cmd ? ` title="${esc(p.cmd)}"` : ''}>${esc(p.name)}</b></td><td><span class="mono">${esc(p.user)}</span></td>` +
         `<td class="r mono">${esc(p.pid)}</td><td class="r">${esc(fmtPctComma(p.cpu))}</td><td class="r">${esc(fmtBytes(p.rss))}</td></tr>`)
       .join('') +
     '</tbody></table></div>';

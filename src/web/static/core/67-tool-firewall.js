@@ -45,7 +45,8 @@ function fwNeedsCard(st, needs, rules) {
   }).join('');
   return '<section class="card" data-fw-needs><div class="ch pad"><div><h2>Das braucht der Server</h2>' +
     '<div class="muted small">Wird beim Einschalten automatisch freigegeben</div></div></div>' +
-    '<div class="tw"><table><thead><tr><th>Port</th><th>Wofür</th><th>Status</th></tr></thead>' +
+    // Three short columns fit a phone as they are.
+    '<div class="tw"><table class="cols"><thead><tr><th>Port</th><th>Wofür</th><th>Status</th></tr></thead>' +
     `<tbody>${rows}</tbody></table></div></section>`;
 }
 

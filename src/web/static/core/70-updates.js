@@ -228,7 +228,7 @@ async function viewUpdates() {
     `<div class="stack" data-online>${onlineBody(online)}</div>` +
     manualSection(d) +
     '<details class="fold" data-log-section><summary>Update-Protokoll anzeigen</summary>' +
-    '<pre class="log fold-body" data-update-log>Lade …</pre></details>' +
+    logPane('Update-Protokoll', 'Lade …', 'fold-body', 'data-update-log') + '</details>' +
     '</section>' +
     '<div data-apt-card></div>';
   const reload = () => viewUpdates();

@@ -73,7 +73,7 @@ async function newsPopup() {
 function newsItemHTML(item, site) {
   const when = esc(fmtDate(item.updated)) + (newsResolved(item) ? ' · behoben ' + esc(fmtDate(item.resolved_at)) : '');
   const image = item.image_id
-    ? ` · <a href="${esc(site + '/images#i-' + encodeURIComponent(item.image_id))}" target="_blank" rel="noopener">Image ansehen ↗</a>`
+    ? ` · <a class="inl" href="${esc(site + '/images#i-' + encodeURIComponent(item.image_id))}" target="_blank" rel="noopener">Image ansehen ↗</a>`
     : '';
   return `<article class="news-item${item.read ? '' : ' unread'}" data-news-id="${esc(item.id)}">` +
     `<div class="nh"><b>${esc(item.title)}</b>${newsKind(item)}</div>` +

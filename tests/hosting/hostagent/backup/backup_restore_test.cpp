@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,10 +16,12 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/times.h"
 #include "hosting/hostagent/backup/archive_part.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/backup_restore.h"
+#include "support/data_map.h"
 #include "support/gzip_text.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
@@ -40,6 +43,15 @@ std::vector<std::string> entriesOf(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+base::Error extractTo(const std::string& archive, const std::string& part, const std::string& out) {
+  const int in = ::open(archive.c_str(), O_RDONLY);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  base::Error e = hostagent::extractPart(in, fd, part);
+  ::close(in);
+  ::close(fd);
+  return e;
 }
 
 class BackupRestore : public ::testing::Test {
@@ -174,16 +186,17 @@ TEST_F(BackupRestore, HostileMembersStayInsideTheStagingFolder) {
                                  }));
   LogBuf log;
   ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, true));
+  // Links come back with their targets, also those that leave the site;
+  // nothing is written through one.
   EXPECT_TRUE(entriesOf(outside).empty()) << base::Join(entriesOf(outside), ",");
-  // Refused links leave plain folders for the members below them.
   EXPECT_EQ(entriesOf(site + "/public"), (std::vector<std::string>{"d", "near", "ok.txt", "out", "sub", "up"}));
-  struct stat st;
-  ASSERT_EQ(::lstat((site + "/public/out").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(entriesOf(site + "/public/sub").empty());
-  char target[64] = {};
-  ASSERT_GT(::readlink((site + "/public/near").c_str(), target, sizeof target - 1), 0);
-  EXPECT_STREQ(target, "sub/../ok.txt");
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"out", outside}, {"up", "../../../outside"}, {"d", "sub"}, {"near", "sub/../ok.txt"}}) {
+    char target[4096] = {};
+    EXPECT_GT(::readlink((site + "/public/" + name).c_str(), target, sizeof target - 1), 0) << name;
+    EXPECT_EQ(target, want) << name;
+  }
   EXPECT_EQ(testenv::ReadText(site + "/logs/access.log"), "log vorher");
   EXPECT_FALSE(base::FileExists(site + "/tmp/evil"));
   EXPECT_EQ(log.text.find("Datenbank"), std::string::npos);
@@ -315,14 +328,7 @@ TEST_F(BackupRestore, PartsForDownload) {
   ASSERT_EQ(::symlink("index.php", (site + "/public/link").c_str()), 0);
   const std::string file = backup(true, {"shop"});
   const std::string archive = hostagent::backupDir("a.example") + "/" + file;
-  auto extract = [&](const std::string& part, const std::string& out) {
-    const int in = ::open(archive.c_str(), O_RDONLY);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    base::Error e = hostagent::extractPart(in, fd, part);
-    ::close(in);
-    ::close(fd);
-    return e;
-  };
+  auto extract = [&](const std::string& part, const std::string& out) { return extractTo(archive, part, out); };
   ASSERT_FALSE(extract("files", dir.sub("files.tar.gz")));
   const auto files = ReadMembers(dir.sub("files.tar.gz"));
   ASSERT_EQ(files.error, "");
@@ -344,6 +350,91 @@ TEST_F(BackupRestore, PartsForDownload) {
   EXPECT_EQ(hostagent::extractPart(in, out, "files").text(), "Archiv ist beschädigt");
   ::close(in);
   ::close(out);
+}
+
+}  // namespace
+
+namespace {
+
+// A site user's `truncate -s` file: its holes are neither read into the
+// archive or the download nor written out by the restore.
+TEST_F(BackupRestore, FilesWithHolesKeepThemInTheArchiveTheDownloadAndTheRestore) {
+  constexpr int64_t kLength = int64_t{8} << 30;
+  const std::string disk = site + "/public/disk.img", holes = site + "/public/leer.img";
+  std::string pattern;
+  for (int i = 0; i < 70000; ++i) pattern.push_back(static_cast<char>('a' + i % 23));
+  {
+    const int fd = ::open(disk.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "Anfang", 6, 0), 6);
+    ASSERT_EQ(::pwrite(fd, pattern.data(), pattern.size(), (int64_t{3} << 30) + 5), static_cast<ssize_t>(pattern.size()));
+    ASSERT_EQ(::pwrite(fd, "Ende", 4, kLength - 4), 4);
+    ::close(fd);
+    testenv::WriteText(holes, "");
+    ASSERT_EQ(::truncate(holes.c_str(), int64_t{1} << 30), 0);
+  }
+  const testenv::DataMap before = testenv::ReadDataMap(disk);
+  if (before.onDisk > (1 << 20)) GTEST_SKIP() << "the file system here keeps no holes";
+  ASSERT_EQ(before.regions.size(), 3u);
+
+  const std::string file = backup(true, {});
+  const std::string archive = hostagent::backupDir("a.example") + "/" + file;
+  ASSERT_FALSE(extractTo(archive, "files", dir.sub("files.tar.gz")));
+  // The archive and the download of its folder part.
+  for (const auto& [tar, prefix] : {std::pair{archive, "files/"}, std::pair{dir.sub("files.tar.gz"), ""}}) {
+    SCOPED_TRACE(tar);
+    ASSERT_LT(testenv::ReadDataMap(tar).onDisk, 1 << 20);  // before its members are read into memory
+    const auto members = ReadMembers(tar);
+    ASSERT_EQ(members.error, "");
+    const auto* stored = members.find(prefix + std::string("public/disk.img"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size, kLength);
+    EXPECT_EQ(stored->regions, before.regions);
+    EXPECT_TRUE(stored->content == before.data);
+    const auto* empty = members.find(prefix + std::string("public/leer.img"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size, int64_t{1} << 30);
+    EXPECT_EQ(empty->content, std::string(1, '\0'));  // the one region the format needs
+  }
+
+  ASSERT_EQ(::unlink(disk.c_str()), 0);
+  ASSERT_EQ(::truncate(holes.c_str(), 0), 0);
+  LogBuf log;
+  ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false)) << log.text;
+  const testenv::DataMap after = testenv::ReadDataMap(disk);
+  EXPECT_EQ(after.length, kLength);
+  EXPECT_LT(after.onDisk, 1 << 20);
+  EXPECT_EQ(after.regions, before.regions);
+  EXPECT_TRUE(after.data == before.data);
+  struct stat st;
+  ASSERT_EQ(::stat(disk.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const testenv::DataMap restoredHoles = testenv::ReadDataMap(holes);
+  EXPECT_EQ(restoredHoles.length, int64_t{1} << 30);
+  EXPECT_LE(restoredHoles.onDisk, 64 << 10);
+}
+
+// A script that restores twice in a row: a restore in the same second as
+// earlier ones sets its previous state aside under the next free name.
+TEST_F(BackupRestore, ARestoreInTheSameSecondAsOthersTakesTheNextFreeName) {
+  const std::string file = backup(true, {});
+  // Every second from now on for a while has had two restores already.
+  const base::Time now = base::Time::Now();
+  for (int s = -1; s < 60; ++s) {
+    const std::string taken = "/vor-wiederherstellung-" + now.Add(std::chrono::seconds(s)).Local().Format("%Y%m%d-%H%M%S");
+    ASSERT_FALSE(base::MkdirAll(site + taken, 0700));
+    ASSERT_FALSE(base::MkdirAll(site + taken + "-2", 0700));
+  }
+  testenv::WriteText(site + "/public/index.php", "neu");
+  LogBuf log;
+  ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false)) << log.text;
+  const size_t at = log.text.find("Der vorherige Stand liegt in vor-wiederherstellung-");
+  ASSERT_NE(at, std::string::npos) << log.text;
+  const size_t from = at + std::string_view("Der vorherige Stand liegt in ").size();
+  const std::string name = log.text.substr(from, log.text.find(' ', from) - from);
+  EXPECT_TRUE(name.ends_with("-3")) << name;
+  EXPECT_EQ(testenv::ReadText(site + "/" + name + "/public/index.php"), "neu");
+  EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
 }
 
 }  // namespace

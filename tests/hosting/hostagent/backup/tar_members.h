@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace backup_test {
@@ -19,6 +20,9 @@ struct Member {
   std::string link;
   std::string uname;
   int64_t uid = -1;
+  // A member with holes: where its data lies, and as content the bytes of
+  // those regions one after another.
+  std::vector<std::pair<int64_t, int64_t>> regions;
   std::string content;
 };
 
@@ -69,10 +73,25 @@ inline Members ReadMembers(const std::string& path, bool raw = false) {
     m.link = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
     m.uname = archive_entry_uname(e) ? archive_entry_uname(e) : "";
     m.uid = archive_entry_uid(e);
-    char buf[65536];
-    la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.content.append(buf, static_cast<size_t>(n));
-    if (n < 0) out.error = archive_error_string(a) ? archive_error_string(a) : "data";
+    const bool sparse = archive_entry_sparse_count(e) > 0;
+    if (sparse) {
+      la_int64_t offset, length;
+      archive_entry_sparse_reset(e);
+      while (archive_entry_sparse_next(e, &offset, &length) == ARCHIVE_OK) {
+        if (length > 0) m.regions.emplace_back(offset, length);
+      }
+    }
+    const void* block;
+    size_t n;
+    la_int64_t offset;
+    int64_t at = 0;
+    int got;
+    while ((got = archive_read_data_block(a, &block, &n, &offset)) == ARCHIVE_OK) {
+      if (!sparse && offset > at) m.content.append(static_cast<size_t>(offset - at), '\0');
+      m.content.append(static_cast<const char*>(block), n);
+      at = offset + static_cast<int64_t>(n);
+    }
+    if (got != ARCHIVE_EOF) out.error = archive_error_string(a) ? archive_error_string(a) : "data";
     out.list.push_back(std::move(m));
     if (!out.error.empty()) break;
   }

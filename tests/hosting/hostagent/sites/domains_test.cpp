@@ -50,7 +50,7 @@ TEST_F(DomainActions, ApplyInTestModeMakesTheFoldersAndTheWelcomePage) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.text, R"({"user":"w_shop_site_test"})");
   const std::string root = dir.sub("www/shop.site.test");
-  for (const char* sub : {"public", "public/web", "logs", "tmp"}) {
+  for (const char* sub : {"public", "public/web", "logs", "tmp", "tmp/uploads"}) {
     EXPECT_TRUE(base::FileExists(root + "/" + sub)) << sub;
   }
   EXPECT_NE(testenv::ReadText(root + "/public/web/index.html").find("<h1>shop.site.test</h1>"), std::string::npos);

@@ -3,30 +3,23 @@
 // answers every case the check tells apart. Runs without root; skipped when
 // dnsmasq is not installed.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "hosting/hostweb/dns/dns_check.h"
 #include "hosting/hostweb/dns/dns_routes.h"
-#include "support/testenv.h"
+#include "support/dns_zone.h"
 
 namespace hostweb {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
-
-// A loopback port free for UDP and TCP alike (dnsmasq takes both); 0 when
-// none turned up.
+// A loopback port where no name server answers (free for UDP and TCP
+// when asked).
 int freePort() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     int udp = socket(AF_INET, SOCK_DGRAM, 0);
@@ -49,94 +42,32 @@ int freePort() {
 // (unknown names NXDOMAIN, missing types no data), broken.test is handed to
 // a server that does not exist (no answer at all), and names outside both
 // are refused.
-class Dnsmasq {
- public:
-  Dnsmasq() {
-    port_ = freePort();
-    if (port_ == 0) return;
-    const int deadUpstream = freePort();
-    const std::vector<std::string> args = {
-        kDnsmasq,
-        "--no-daemon",
-        "--conf-file=/dev/null",
-        "--pid-file",
-        "--no-resolv",
-        "--no-hosts",
-        "--no-poll",
-        "--bind-interfaces",
-        "--listen-address=127.0.0.1",
-        "--port=" + std::to_string(port_),
-        "--local=/test/",
-        "--host-record=ok.test,203.0.113.10",
-        "--host-record=other.test,192.0.2.7",
-        "--host-record=www.other.test,192.0.2.7",
-        "--host-record=mixed.test,192.0.2.8,2001:db8::10",
-        "--txt-record=txtonly.test,nur Text",
-        "--cname=alias.test,ok.test",
-        "--server=/broken.test/127.0.0.1#" + std::to_string(deadUpstream),
-    };
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string logPath = dir_.sub("dnsmasq.log");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(log, 1);
-      dup2(log, 2);
-      execv(kDnsmasq, argv.data());
-      _exit(127);
-    }
-    // Ready once it answers; gone when it could not start.
-    for (int i = 0; i < 100; ++i) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      Addresses probe = resolveAddresses("ok.test", Resolver{{address()}, std::chrono::milliseconds(100)});
-      if (probe.status == LookupStatus::Found) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Dnsmasq() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  Dnsmasq(const Dnsmasq&) = delete;
-  Dnsmasq& operator=(const Dnsmasq&) = delete;
-
-  bool running() const { return pid_ > 0; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return testenv::ReadText(dir_.sub("dnsmasq.log")); }
-
- private:
-  testenv::TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+testenv::DnsZone* startZone() {
+  return new testenv::DnsZone(
+      {"ok.test,203.0.113.10", "other.test,192.0.2.7", "www.other.test,192.0.2.7", "mixed.test,192.0.2.8,2001:db8::10"},
+      {"test"}, {"txtonly.test,nur Text"},
+      {"--cname=alias.test,ok.test", "--server=/broken.test/127.0.0.1#" + std::to_string(freePort())});
+}
 
 class DNSAgainstDnsmasq : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (access(kDnsmasq, X_OK) != 0) return;
-    server_ = new Dnsmasq();
+    if (!testenv::DnsZone::available()) return;
+    server_ = startZone();
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << kDnsmasq << " is not installed";
+    if (!server_) GTEST_SKIP() << "dnsmasq is not installed";
     ASSERT_TRUE(server_->running()) << server_->log();
   }
   Resolver resolver() const { return Resolver{{server_->address()}, std::chrono::milliseconds(1500)}; }
 
-  static Dnsmasq* server_;
+  static testenv::DnsZone* server_;
 };
-Dnsmasq* DNSAgainstDnsmasq::server_ = nullptr;
+testenv::DnsZone* DNSAgainstDnsmasq::server_ = nullptr;
 
 const Strings kServer = {"203.0.113.10", "2001:db8::10"};
 

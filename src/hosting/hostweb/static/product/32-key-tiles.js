@@ -2,7 +2,7 @@
 
 function ktile(ic, label, value, text, dot, target) {
   const head = `<span class="kl">${esc(label)}${dot ? `<span class="dot ${dot}" role="img" aria-label="${esc(LEVEL_LABEL[dot] || '')}"></span>` : ''}</span>`;
-  const body = `<span class="tic">${icon(ic)}</span><span class="kb">${head}<span class="kvl"><b>${esc(value)}</b> · ${esc(text)}</span></span>`;
+  const body = `<span class="tic">${icon(ic)}</span><span class="kb">${head}<span class="kvl"><b>${esc(value)}</b><span class="kt"> · ${esc(text)}</span></span></span>`;
   if (target.key) return `<button type="button" class="ktile" data-key="${esc(target.key)}" aria-pressed="false">${body}</button>`;
   return `<a class="ktile" href="${esc(target.href)}">${body}</a>`;
 }

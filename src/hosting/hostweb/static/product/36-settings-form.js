@@ -41,9 +41,10 @@ function settingsForm(form, det, reload) {
     `<div class="fncs">${funcs}</div>` +
     '<span class="hint">Diese Funktionen sind aus Sicherheitsgründen standardmäßig gesperrt. Shopsysteme wie Shopware brauchen <span class="mono">exec</span> und <span class="mono">proc_open</span>.</span></div>' +
     '</div>' +
-    '<div class="card pad stack" data-nginx><div><h2>Zusätzliche nginx-Direktiven</h2>' +
-    '<p class="muted small">Werden in den server-Block der Website eingefügt und vor dem Speichern mit <span class="mono">nginx -t</span> geprüft – bei einem Fehler bleibt die alte Konfiguration aktiv.</p></div>' +
-    `<textarea name="nginx_extra" class="mono" rows="6" spellcheck="false">${esc(d.nginx_extra || '')}</textarea></div>` +
+    // The card's heading names the text box, its note describes it.
+    '<div class="card pad stack" data-nginx><div><h2 id="nginx-extra-h">Zusätzliche nginx-Direktiven</h2>' +
+    '<p class="muted small" id="nginx-extra-d">Werden in den server-Block der Website eingefügt und vor dem Speichern mit <span class="mono">nginx -t</span> geprüft – bei einem Fehler bleibt die alte Konfiguration aktiv.</p></div>' +
+    `<textarea name="nginx_extra" class="mono" rows="6" spellcheck="false" aria-labelledby="nginx-extra-h" aria-describedby="nginx-extra-d">${esc(d.nginx_extra || '')}</textarea></div>` +
     '<div class="err" data-err role="alert"></div>' +
     '<div class="actions"><button type="submit" class="pri">Speichern &amp; anwenden</button></div>';
   form.addEventListener('submit', async (ev) => {

@@ -66,7 +66,7 @@ function cronSection(d) {
       try {
         const r = await api('GET', path + '/log');
         openModal(`<div class="mh"><h2>Protokoll</h2><span class="muted small">${esc(r.modified ? fmtDate(r.modified) : '')}</span><button type="button" class="mx" data-close aria-label="Schließen">×</button></div>` +
-          `<div class="mb"><pre class="log">${esc(r.log || 'Noch keine Ausgabe.')}</pre></div><div class="mf"><button type="button" data-close>Schließen</button></div>`);
+          `<div class="mb">${logPane('Ausgabe', r.log || 'Noch keine Ausgabe.')}</div><div class="mf"><button type="button" data-close>Schließen</button></div>`);
       } catch (e) {
         toast(e.message, true);
       }

@@ -147,7 +147,7 @@ async function dbImportDialog(db, reload) {
       '<label class="check"><input type="checkbox" name="clean" checked><span>CREATE DATABASE/USE-Anweisungen und DEFINER-Angaben entfernen</span></label>' +
       '<label class="check"><input type="checkbox" name="drop"><span>Vorhandene Tabellen und Views vorher löschen</span></label>' +
       '<div class="note bad" data-dropwarn hidden>Alle Tabellen und Views von <b>' + esc(db.name) + '</b> werden vor dem Import gelöscht. Zum Bestätigen noch einmal auf „Tabellen löschen und importieren“ klicken.</div>' +
-      '<div class="stack" data-progress hidden><div class="bar big" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0"><i></i></div>' +
+      '<div class="stack" data-progress hidden><div class="bar big" role="progressbar" aria-label="Import" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0"><i></i></div>' +
       '<div class="muted small" data-detail></div><div class="small" data-retry></div></div>' +
       '<div class="note bad" data-stopwarn hidden>Import wirklich abbrechen? Bereits ausgeführte Anweisungen bleiben in der Datenbank, sie kann danach unvollständig sein.' +
       ' <button type="button" class="sm danger" data-stopyes>Ja, abbrechen</button> <button type="button" class="sm" data-stopno>Weiter importieren</button></div>' +

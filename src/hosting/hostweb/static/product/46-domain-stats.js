@@ -115,7 +115,7 @@ function dstatBody(st, usage, days) {
     `<div class="muted small" data-foot>${esc(foot)}</div>` +
     '<div class="card"><div class="ch pad"><div><h2>Letzte Zugriffe</h2><div class="muted small" data-acc-file></div></div>' +
     `<a class="btn sm" href="#/logs/${encodeURIComponent(st.domain || '')}">Alle Logs →</a></div>` +
-    '<div class="pad dslog"><pre class="log wide" data-acc>Lade …</pre></div></div>';
+    `<div class="pad dslog">${logPane('Letzte Zugriffe', 'Lade …', 'wide', 'data-acc')}</div></div>`;
 }
 
 async function domainStatsTool(site, area) {

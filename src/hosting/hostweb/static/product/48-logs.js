@@ -32,7 +32,7 @@ async function logsTool(site, area) {
     `<div class="tabs" role="group" aria-label="Log">${tabs}</div>` +
     '<div class="ch pad"><div><div class="muted small" data-log-hint></div><div class="mono small" data-log-file></div><div class="muted small" data-log-info></div></div>' +
     `<div class="logbar"><select data-lines aria-label="Zeilen">${opts}</select><button type="button" class="sm" data-reload>Aktualisieren</button></div></div>` +
-    '<div class="pad lgv"><pre class="log wide" data-log-text>Lade …</pre></div></section>';
+    `<div class="pad lgv">${logPane('Log', 'Lade …', 'wide', 'data-log-text')}</div></section>`;
   const pre = $('[data-log-text]', area);
   const hint = $('[data-log-hint]', area);
   const fileEl = $('[data-log-file]', area);
@@ -41,7 +41,9 @@ async function logsTool(site, area) {
   let seq = 0;
   const load = async () => {
     const mine = ++seq;
-    hint.textContent = LOG_KINDS.find((k) => k[0] === kind)[2];
+    const [, label, about] = LOG_KINDS.find((k) => k[0] === kind);
+    hint.textContent = about;
+    pre.setAttribute('aria-label', 'Log: ' + label);
     reloadBtn.disabled = true;
     let r;
     try {

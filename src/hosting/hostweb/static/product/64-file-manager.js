@@ -3,6 +3,16 @@
 const FM_ARCHIVE = /\.(zip|tar|tar\.gz|tgz)$/i;
 const FM_EDIT_MAX = 2 * 1024 * 1024;
 
+// The drawings of a file's actions (download is the shell's own icon).
+const FM_ICONS = {
+  edit: '<path d="M4.5 19.5 5.5 15 16 4.5a2.1 2.1 0 0 1 3 3L8.5 18z"/><path d="m14 6.5 3 3"/>',
+  rename: '<rect x="3.5" y="7.5" width="17" height="9" rx="2"/><path d="M12 4.5v15M10 4.5h4M10 19.5h4"/>',
+  copy: '<rect x="9" y="9" width="11" height="11" rx="2"/><path d="M15 9V6a1.5 1.5 0 0 0-1.5-1.5h-7.5A1.5 1.5 0 0 0 4.5 6v7.5A1.5 1.5 0 0 0 6 15h3"/>',
+  key: '<circle cx="8" cy="15.5" r="3.5"/><path d="m10.5 13 8.5-8.5M15.5 8l2.5 2.5M13.5 10l1.5 1.5"/>',
+  unpack: '<path d="M4.5 10h15v8.5a2 2 0 0 1-2 2h-11a2 2 0 0 1-2-2z"/><path d="M12 16.5V3.5M8.5 7 12 3.5 15.5 7"/>',
+  trash: '<path d="M4.5 7h15M9.5 7V4.5h5V7M6.5 7l1 13h9l1-13M10.5 11v5.5M13.5 11v5.5"/>',
+};
+
 function viewFiles() {
   return domainTool('files', 'Dateimanager', 'Dateien der Website ansehen, bearbeiten, hochladen und herunterladen', (d, area) =>
     fileManager(d, area, fmHashPath()));
@@ -84,6 +94,14 @@ function fmCrumbs(site, path) {
   return links.join('<span class="sep">/</span>');
 }
 
+// A row's action as an icon button: its word shows as a tooltip on hover
+// and keyboard focus, and together with the entry's name it is what a
+// screen reader announces.
+function fmAct(act, i, word, ic, name, cls) {
+  return `<button type="button" class="sm ibtn${cls ? ' ' + cls : ''}" data-fa="${act}" data-i="${i}" data-tip="${esc(word)}" ` +
+    `aria-label="${esc(word + ': ' + name)}">${drawIcon(FM_ICONS[ic])}</button>`;
+}
+
 function fmRows(site, base, path, entries) {
   const up = path
     ? `<tr><td></td><td colspan="5"><a href="${esc(fmHash(site, fmParent(path)))}" data-fup-dir>↑ übergeordneter Ordner</a></td></tr>`
@@ -95,19 +113,21 @@ function fmRows(site, base, path, entries) {
       : e.size <= FM_EDIT_MAX && !e.link
         ? `<button type="button" class="link fmname" data-fa="edit" data-i="${i}"><span class="name">${escName(e.name)}</span></button>`
         : `<span class="fmname"><span class="name">${escName(e.name)}</span></span>`;
+    // The actions not every entry has come first, so that in the right-aligned
+    // column the others stand one under the other from row to row.
     const acts = [
-      e.dir || e.size > FM_EDIT_MAX ? '' : `<button type="button" class="sm" data-fa="edit" data-i="${i}">Bearbeiten</button>`,
-      `<a class="btn sm" href="${esc(fmDownloadHref(base, p, e.dir))}" download>Herunterladen</a>`,
-      `<button type="button" class="sm" data-fa="rename" data-i="${i}">Umbenennen</button>`,
-      `<button type="button" class="sm" data-fa="copy" data-i="${i}">Kopieren</button>`,
-      `<button type="button" class="sm" data-fa="chmod" data-i="${i}">Rechte</button>`,
-      !e.dir && FM_ARCHIVE.test(e.name) ? `<button type="button" class="sm" data-fa="extract" data-i="${i}">Entpacken</button>` : '',
-      `<button type="button" class="sm danger" data-fa="delete" data-i="${i}">Löschen</button>`,
-    ].filter(Boolean).join(' ');
+      !e.dir && FM_ARCHIVE.test(e.name) ? fmAct('extract', i, 'Entpacken', 'unpack', e.name) : '',
+      e.dir || e.size > FM_EDIT_MAX ? '' : fmAct('edit', i, 'Bearbeiten', 'edit', e.name),
+      `<a class="btn sm ibtn" href="${esc(fmDownloadHref(base, p, e.dir))}" download data-tip="Herunterladen" aria-label="${esc('Herunterladen: ' + e.name)}">${icon('download')}</a>`,
+      fmAct('rename', i, 'Umbenennen', 'rename', e.name),
+      fmAct('copy', i, 'Kopieren', 'copy', e.name),
+      fmAct('chmod', i, 'Rechte', 'key', e.name),
+      fmAct('delete', i, 'Löschen', 'trash', e.name, 'danger'),
+    ].filter(Boolean).join('');
     return `<tr data-row="${i}" data-name="${esc(e.name)}"><td class="ck"><input type="checkbox" class="tick" data-fsel="${i}" aria-label="${esc(e.name)} auswählen"></td>` +
-      `<td>${name}${e.link ? ' <span class="b" title="symbolischer Link">Link</span>' : ''}</td>` +
+      `<td class="lead">${name}${e.link ? ' <span class="b" title="symbolischer Link">Link</span>' : ''}</td>` +
       `<td class="r nowrap">${e.dir ? '' : esc(fmtBytes(e.size))}</td><td class="mono">${esc(e.mode)}</td>` +
-      `<td class="nowrap">${esc(fmtDate(e.mtime))}</td><td class="r nowrap fmacts">${acts}</td></tr>`;
+      `<td class="nowrap bare">${esc(fmtDate(e.mtime))}</td><td class="r nowrap fmacts acts">${acts}</td></tr>`;
   }).join('');
 }
 
@@ -125,7 +145,7 @@ async function fileManager(d, area, path) {
     '</div></div>' +
     '<form class="fmsearch" data-fsearch role="search"><input type="search" name="q" placeholder="In diesem Ordner suchen …" aria-label="Dateien suchen">' +
     '<button type="submit" class="sm">Suchen</button></form>' +
-    '<div class="fmprog pad" data-fprog hidden><div class="bar"><i></i></div><span class="small" data-fprogt></span></div>' +
+    '<div class="fmprog pad" data-fprog hidden><div class="bar" role="progressbar" aria-label="Hochladen" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0"><i></i></div><span class="small" data-fprogt></span></div>' +
     '<div data-flist><div class="pad empty">Lade …</div></div></section>';
   const list = $('[data-flist]', area);
   const zipBtn = $('[data-fzip]', area);
@@ -148,7 +168,7 @@ async function fileManager(d, area, path) {
     entries = Array.isArray(r.entries) ? r.entries : [];
     zipBtn.disabled = true;
     const empty = entries.length ? '' : '<tr><td></td><td colspan="5" class="empty">Dieser Ordner ist leer.</td></tr>';
-    list.innerHTML = '<div class="tw"><table class="fmtable"><thead><tr><th class="ck"><input type="checkbox" class="tick" data-fall aria-label="Alle auswählen"></th>' +
+    list.innerHTML = '<div class="tw"><table class="fmtable compact"><thead><tr><th class="ck"><input type="checkbox" class="tick" data-fall aria-label="Alle auswählen"></th>' +
       '<th>Name</th><th class="r">Größe</th><th>Rechte</th><th>Geändert</th><th class="r">Aktionen</th></tr></thead><tbody>' +
       fmRows(site, base, path, entries) + empty + '</tbody></table></div>' +
       `<div class="pad muted small">${fmtNum(entries.length)} ${entries.length === 1 ? 'Eintrag' : 'Einträge'}</div>`;
@@ -192,7 +212,7 @@ async function fileManager(d, area, path) {
     try {
       const r = await apiUpload(base + '/upload?path=' + encodeURIComponent(path), form, show);
       prog.hidden = true;
-      done(`${fmtNum(r.uploaded || 0)} Datei(en) hochgeladen`);
+      done(plural(r.uploaded || 0, 'Datei', 'Dateien') + ' hochgeladen');
     } catch (e) {
       prog.hidden = true;
       toast(e.message, true);

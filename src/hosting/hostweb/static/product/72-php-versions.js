@@ -57,7 +57,7 @@ async function startPHPJob(button, path, body, title, reload) {
 
 function phpSitesCell(names) {
   if (!names.length) return '<span class="muted">keine</span>';
-  const shown = names.slice(0, 3).map((n) => `<a href="#/domain/${encodeURIComponent(n)}">${esc(n)}</a>`).join(', ');
+  const shown = names.slice(0, 3).map((n) => `<a class="inl" href="#/domain/${encodeURIComponent(n)}">${esc(n)}</a>`).join(', ');
   return shown + (names.length > 3 ? ` <span class="muted">${esc('und ' + (names.length - 3) + ' weitere')}</span>` : '');
 }
 

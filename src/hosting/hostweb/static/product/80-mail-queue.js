@@ -66,7 +66,7 @@ async function mailLogCard(card) {
   }
   if (!body.isConnected) return;
   const text = String((r && r.log) || '').trim();
-  body.innerHTML = text ? '<pre class="log" data-log></pre>' : '<div class="empty">Keine Einträge.</div>';
+  body.innerHTML = text ? logPane('Mail-Protokoll', '', '', 'data-log') : '<div class="empty">Keine Einträge.</div>';
   if (text) {
     const pre = $('[data-log]', body);
     pre.textContent = text;
