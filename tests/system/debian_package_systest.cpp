@@ -225,7 +225,9 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   EXPECT_NE(in.output.find("Panel: https://"), std::string::npos) << in.output;
   EXPECT_NE(in.output.find("sudo kovra admin passwd admin"), std::string::npos) << in.output;
   EXPECT_EQ(in.output.find("Passwort:"), std::string::npos) << "no password is made or shown";
-  EXPECT_EQ(run("apt-get", {"install", "-s", deb}).output.find("Inst "), std::string::npos) << "nothing to fetch";
+  // Every dependency is one of Debian's and already here (this namespace has
+  // no network to fetch one).
+  EXPECT_NE(in.output.find("The following NEW packages will be installed:\n  kovra\n"), std::string::npos) << in.output;
 
   // The account and the folders.
   struct passwd* pw = ::getpwnam("kovra");
