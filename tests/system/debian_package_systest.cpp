@@ -41,7 +41,7 @@ base::ProcessResult run(const std::string& program, const std::vector<std::strin
 base::ProcessResult apt(const std::vector<std::string>& args) {
   std::vector<std::string> full = {"-y", "-q", "-o", "DPkg::Lock::Timeout=300"};
   full.insert(full.end(), args.begin(), args.end());
-  return run("/usr/bin/apt-get", full, {"DEBIAN_FRONTEND=noninteractive"});
+  return run("/usr/bin/apt-get", full, {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"});
 }
 
 // dpkg's state of the package, "" when dpkg does not know it.
