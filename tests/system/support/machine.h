@@ -69,7 +69,8 @@ class Snapshot {
   std::vector<Entry> entries_;
 };
 
-// The user database and its backup copies, which useradd and userdel rewrite.
+// The user database and its backup copies, which useradd and userdel rewrite
+// (a user outside the system range also gets subordinate ids).
 void KeepUserDatabase(Snapshot& snap);
 
 // A server started by the test, in the foreground, ended by stop() with
@@ -269,7 +270,8 @@ inline void Snapshot::restore() {
 
 inline void KeepUserDatabase(Snapshot& snap) {
   for (const char* f : {"/etc/passwd", "/etc/passwd-", "/etc/group", "/etc/group-", "/etc/shadow", "/etc/shadow-",
-                        "/etc/gshadow", "/etc/gshadow-"}) {
+                        "/etc/gshadow", "/etc/gshadow-",
+                        "/etc/subuid", "/etc/subuid-", "/etc/subgid", "/etc/subgid-"}) {
     snap.keep(f);
   }
 }

@@ -1,0 +1,391 @@
+// The Debian package as an administrator uses it, as root on this machine:
+// made by scripts/package from the tests' build, installed, upgraded,
+// removed and purged by apt. There is no systemd here, so the units'
+// ExecStart lines are run by the systemctl stand-in (with runuser for
+// User=); everything else (account, folders, maintainer scripts, the
+// panel, the signed update) is real.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/identity.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "support/http_client.h"
+#include "support/machine.h"
+#include "support/testenv.h"
+#include "support/update_package.h"
+
+namespace {
+
+const char* const kPanelFolders[] = {"/etc/kovra", "/var/lib/kovra", "/var/log/kovra", "/opt/kovra", "/run/kovra"};
+const std::string kBin = "/opt/kovra/bin/kovra";
+
+base::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}) {
+  base::ProcessOptions opts;
+  opts.extraEnv = env;
+  opts.timeout = std::chrono::minutes(3);
+  return base::RunProcess(program, args, opts);
+}
+
+// apt-get as an administrator runs it; it waits for a lock that another
+// apt run holds.
+base::ProcessResult apt(const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"-y", "-q", "-o", "DPkg::Lock::Timeout=300"};
+  full.insert(full.end(), args.begin(), args.end());
+  return run("/usr/bin/apt-get", full, {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"});
+}
+
+// dpkg's state of the package, "" when dpkg does not know it.
+std::string dpkgStatus() {
+  base::ProcessOptions opts;
+  opts.mergeStderr = false;
+  auto r = base::RunProcess("dpkg-query", {"-W", "-f=${db:Status-Status}", "kovra"}, opts);
+  return r.exitCode == 0 ? std::string(base::TrimSpace(r.output)) : "";
+}
+
+bool installed() { return dpkgStatus() == "installed"; }
+
+// The value of a key in a unit file ("" when absent).
+std::string unitKey(const std::string& unitFile, const std::string& key) {
+  for (const auto& line : base::Split(testenv::ReadText(unitFile), "\n")) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// A TCP listener on every IPv4 address that holds a port for as long as it lives.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { release(); }
+  bool ok() const { return ok_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A website as the panel leaves one: its user, folder, nginx site and pool.
+struct SiteFixture {
+  std::string user = "w_pkgsite_test";
+  std::string folder = "/var/www/pkgsite.test";
+  std::vector<std::string> files = {"/var/www/pkgsite.test/public/index.html",
+                                    "/etc/nginx/sites-available/kovra-pkgsite.test.conf",
+                                    "/etc/php/8.2/fpm/pool.d/kovra-pkgsite.test.conf"};
+  std::string link = "/etc/nginx/sites-enabled/kovra-pkgsite.test.conf";
+
+  void make() {
+    (void)systest::RunTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
+    (void)base::MkdirAll(folder + "/public", 0755);
+    testenv::WriteText(files[0], "<h1>pkgsite.test</h1>\n");
+    (void)systest::RunTool("chown", {"-R", user + ":" + user, folder});
+    testenv::WriteText(files[1], "# verwaltet von kovra – Änderungen werden überschrieben\nserver { listen 127.0.0.1:9; }\n");
+    testenv::WriteText(files[2], "; verwaltet von kovra – Änderungen werden überschrieben\n");
+    (void)::symlink(files[1].c_str(), link.c_str());
+  }
+  // Content, owner and mode of every part, to compare before and after.
+  std::string state() const {
+    std::string out = user + " " + std::to_string(systest::UserID(user).value_or(-1)) + "\n";
+    for (const auto& f : files) {
+      auto o = systest::OwnerOf(f);
+      out += f + " " + (o ? o->user + ":" + o->group + " " + std::to_string(o->mode) : "fehlt") + "\n" +
+             testenv::ReadText(f);
+    }
+    auto l = systest::OwnerOf(link);
+    out += link + (l && l->link ? " Link" : " fehlt") + "\n";
+    return out;
+  }
+};
+
+class DebianPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it installs a package";
+    for (const char* f : kPanelFolders) {
+      if (base::EntryExists(f)) GTEST_SKIP() << f << " exists: a panel is installed on this machine";
+    }
+    if (systest::UserID("kovra") || dpkgStatus() != "") GTEST_SKIP() << "the panel's account or package exists";
+    if (!lock_.held()) GTEST_SKIP() << "the web stack lock could not be taken";
+    systest::KeepWebMachineState(snap_);
+    for (const char* tree : {"/etc/systemd/system", "/var/lib/systemd/deb-systemd-helper-enabled",
+                             "/var/lib/systemd/deb-systemd-helper-masked", "/etc/cron.d", "/var/www"}) {
+      snap_.keepTree(tree);
+    }
+    for (const char* f : kPanelFolders) snap_.keepTree(f);
+    ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);  // apt reads the package as its own user
+    ASSERT_EQ(::mkdir(work_.sub("units").c_str(), 0755), 0);
+    env_ = {"PATH=" + testenv::SourceDir() + "/tests/fakes/apt:" + testenv::SourceDir() + "/tests/fakes:" +
+                std::string(std::getenv("PATH")),
+            "FAKE_SYSTEMCTL_UNITS=" + work_.sub("units"), "FAKE_SYSTEMCTL_LOG=" + work_.sub("units/calls"),
+            "FAKE_APT_LOG=" + work_.sub("apt.log")};
+    ready_ = true;
+  }
+
+  void TearDown() override {
+    if (!ready_) return;
+    (void)systemctl({"stop", "kovra", "kovra-agent"});
+    if (dpkgStatus() != "") (void)run("dpkg", {"--purge", "kovra"});
+    systest::RemoveUserIfPresent("kovra");
+    systest::RemoveUserIfPresent(site_.user);
+    (void)systest::RunTool("groupdel", {"kovra"});
+  }
+
+  static void TearDownTestSuite() { debs_.reset(); }
+
+  // The package of the tests' build, made once for the suite.
+  std::string makePackage() {
+    if (!debs_) {
+      debs_ = std::make_unique<testenv::TempDir>();
+      (void)::chmod(debs_->path().c_str(), 0755);  // apt reads the package as its own user
+      auto r = run(testenv::SourceDir() + "/scripts/package", {testenv::TestKeyBinary(), debs_->path()});
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+    }
+    return debs_->sub(std::string("kovra_") + base::BuildVersion + "_amd64.deb");
+  }
+
+  base::ProcessResult systemctl(const std::vector<std::string>& args) {
+    return run(testenv::SourceDir() + "/tests/fakes/systemctl", args, env_);
+  }
+
+  // Each unit's ExecStart as systemd would run it, User= through runuser.
+  void takeUnits() {
+    for (const std::string unit : {"kovra-agent", "kovra"}) {
+      const std::string file = "/lib/systemd/system/" + unit + ".service";
+      const std::string exec = unitKey(file, "ExecStart"), user = unitKey(file, "User");
+      ASSERT_FALSE(exec.empty()) << file;
+      testenv::WriteText(work_.sub("units/" + unit + ".run"), (user.empty() ? "" : "runuser -u " + user + " -- ") + exec);
+    }
+  }
+
+  std::string unitLog(const std::string& unit) { return testenv::ReadText(work_.sub("units/" + unit + ".log")); }
+  std::string pidOf(const std::string& unit) { return testenv::ReadText(work_.sub("units/" + unit + ".pid")); }
+
+  bool healthy() { return testenv::HttpClient("https://127.0.0.1:8443").get("/api/health").status == 200; }
+
+  // Processes that run the panel's program, as installed or as shipped.
+  std::vector<std::string> panelProcesses() {
+    std::vector<std::string> found;
+    auto r = run("sh", {"-c",
+                        "for d in /proc/[0-9]*; do e=$(readlink $d/exe 2>/dev/null) || continue; "
+                        "case $e in /opt/kovra/*|/usr/lib/kovra/*) echo \"${d#/proc/} $e\";; esac; done"});
+    for (const auto& line : base::Split(base::TrimSpace(r.output), "\n")) {
+      if (!line.empty()) found.push_back(line);
+    }
+    return found;
+  }
+
+  systest::WebStackLock lock_;
+  systest::Snapshot snap_;
+  testenv::TempDir work_;
+  static inline std::unique_ptr<testenv::TempDir> debs_;
+  std::vector<std::string> env_;
+  SiteFixture site_;
+  bool ready_ = false;
+};
+
+TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) {
+  const std::string deb = makePackage();
+  ASSERT_TRUE(base::FileExists(deb)) << deb;
+  auto lint = run("lintian", {"--fail-on", "error", deb});
+  EXPECT_EQ(lint.exitCode, 0) << lint.output;
+
+  site_.make();
+  const std::string siteBefore = site_.state();
+  const bool distributionDefault = base::EntryExists("/etc/nginx/sites-enabled/default");
+
+  // 8443 taken while the package goes in: the installation says so.
+  PortHolder taken(8443);
+  ASSERT_TRUE(taken.ok());
+  auto in = apt({"install", deb});
+  ASSERT_EQ(in.exitCode, 0) << in.output;
+  EXPECT_NE(in.output.find("Port 8443 ist schon belegt"), std::string::npos) << in.output;
+  EXPECT_NE(in.output.find("PANEL_LISTEN=:9443"), std::string::npos) << in.output;
+  EXPECT_NE(in.output.find("Panel: https://"), std::string::npos) << in.output;
+  EXPECT_NE(in.output.find("sudo kovra admin passwd admin"), std::string::npos) << in.output;
+  EXPECT_EQ(in.output.find("Passwort:"), std::string::npos) << "no password is made or shown";
+  // Every dependency is one of Debian's and already here (this namespace has
+  // no network to fetch one).
+  EXPECT_NE(in.output.find("The following NEW packages will be installed:\n  kovra\n"), std::string::npos) << in.output;
+
+  // The account and the folders.
+  struct passwd* pw = ::getpwnam("kovra");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_LT(pw->pw_uid, 1000u);
+  EXPECT_STREQ(pw->pw_dir, "/var/lib/kovra");
+  EXPECT_STREQ(pw->pw_shell, "/usr/sbin/nologin");
+  struct group* gr = ::getgrgid(pw->pw_gid);
+  ASSERT_NE(gr, nullptr);
+  EXPECT_STREQ(gr->gr_name, "kovra");
+  struct Want {
+    const char* path;
+    const char* user;
+    const char* group;
+    mode_t mode;
+  } wants[] = {{"/etc/kovra", "root", "kovra", 0750},         {"/etc/kovra/panel.env", "root", "kovra", 0640},
+               {"/etc/kovra/tls", "kovra", "kovra", 0700},    {"/var/lib/kovra", "kovra", "kovra", 0750},
+               {"/var/log/kovra", "root", "root", 0750},      {"/opt/kovra/bin/kovra", "root", "root", 0755},
+               {"/usr/lib/kovra/kovra", "root", "root", 0755}};
+  for (const auto& w : wants) {
+    auto o = systest::OwnerOf(w.path);
+    ASSERT_TRUE(o) << w.path;
+    EXPECT_EQ(o->user + ":" + o->group, std::string(w.user) + ":" + w.group) << w.path;
+    EXPECT_EQ(o->mode, w.mode) << w.path;
+  }
+  EXPECT_NE(run("dpkg", {"-S", kBin}).exitCode, 0) << "the running program is the panel's, not dpkg's";
+  for (const char* unit : {"kovra.service", "kovra-agent.service"}) {
+    EXPECT_TRUE(systest::OwnerOf(std::string("/etc/systemd/system/multi-user.target.wants/") + unit)) << unit << " enabled";
+  }
+
+  // The units as systemd reads them, and what they expose.
+  auto verify = run("systemd-analyze", {"verify", "/lib/systemd/system/kovra-agent.service",
+                                        "/lib/systemd/system/kovra.service"});
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  EXPECT_EQ(base::TrimSpace(verify.output), "") << verify.output;
+  auto security = run("systemd-analyze", {"security", "--offline=true", "--threshold=20",
+                                          "/lib/systemd/system/kovra.service"});
+  EXPECT_EQ(security.exitCode, 0) << security.output;
+
+  // The first start while the port is still taken fails with the panel's
+  // own error line, where the journal would show it.
+  takeUnits();
+  ASSERT_TRUE(systemctl({"start", "kovra-agent", "kovra"}).failure.empty());
+  const std::string refused = "Fehler: HTTPS-Server startet nicht: listen tcp :8443: bind: address already in use";
+  EXPECT_TRUE(systest::WaitFor([&] { return unitLog("kovra").find(refused) != std::string::npos; })) << unitLog("kovra");
+  taken.release();
+
+  // The first administrator, by the command the installation named.
+  auto admin = run("/usr/sbin/kovra", {"admin", "passwd", "admin", "erstes-Passwort-1"}, env_);
+  ASSERT_EQ(admin.exitCode, 0) << admin.output;
+  EXPECT_EQ(admin.output, "Benutzer: admin\n");
+  EXPECT_EQ(systest::OwnerOf("/var/lib/kovra/store.json")->user, "kovra");
+
+  ASSERT_TRUE(systemctl({"start", "kovra"}).failure.empty());
+  ASSERT_TRUE(systest::WaitFor([&] { return healthy(); }, std::chrono::seconds(30))) << unitLog("kovra");
+  testenv::HttpClient browser("https://127.0.0.1:8443");
+  auto login = browser.post("/api/login", R"({"user":"admin","password":"erstes-Passwort-1"})");
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(browser.get("/api/me").status, 200);
+  auto sock = systest::OwnerOf("/run/kovra/agent.sock");
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(sock->user + ":" + sock->group + " " + std::to_string(sock->mode), "root:kovra " + std::to_string(0660));
+  for (const auto& [file, mode] : {std::pair{"cert.pem", 0644}, std::pair{"key.pem", 0600}}) {
+    auto o = systest::OwnerOf(std::string("/etc/kovra/tls/") + file);
+    ASSERT_TRUE(o) << file;
+    EXPECT_EQ(o->user + " " + std::to_string(o->mode), "kovra " + std::to_string(mode)) << file;
+  }
+
+  // A signed update to level 33 (a program that names that level and runs
+  // the shipped one) restarts both services.
+  const std::string agentBefore = pidOf("kovra-agent"), webBefore = pidOf("kovra");
+  testenv::PackageSpec spec;
+  spec.files = {{"bin/kovra-amd64",
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = version ]; then echo 'Tarvolo 0.23.0 (Stand 33)'; exit 0; fi\n"
+                 "exec /usr/lib/kovra/kovra \"$@\"\n"}};
+  testenv::WritePackage(work_.sub("update-33.zip"), spec);
+  auto update = run(kBin, {"update", work_.sub("update-33.zip")}, env_);
+  ASSERT_EQ(update.exitCode, 0) << update.output;
+  EXPECT_NE(update.output.find("Fertig: Tarvolo 0.23.0 (Stand 33) läuft."), std::string::npos) << update.output;
+  EXPECT_NE(pidOf("kovra-agent"), agentBefore);
+  EXPECT_NE(pidOf("kovra"), webBefore);
+  EXPECT_TRUE(healthy());
+
+  // The package again: the newer program of the signed update stays, the
+  // state is kept, and with the certificate there the default site is set up.
+  const std::string cert = testenv::ReadText("/etc/kovra/tls/cert.pem");
+  const std::string settings = "PANEL_LISTEN=:8443\n";
+  testenv::WriteText("/etc/kovra/panel.env", settings, 0640);
+  auto again = apt({"install", "--reinstall", deb});
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_NE(again.output.find("Das installierte Programm (Stand 33) ist neuer als dieses Paket (Stand 32) und bleibt."),
+            std::string::npos)
+      << again.output;
+  EXPECT_EQ(again.output.find("ist schon belegt"), std::string::npos) << "the panel's own port is no conflict";
+  EXPECT_EQ(run(kBin, {"version"}).output, "Tarvolo 0.23.0 (Stand 33)\n");
+  EXPECT_EQ(testenv::ReadText("/etc/kovra/panel.env"), settings);
+  EXPECT_EQ(testenv::ReadText("/etc/kovra/tls/cert.pem"), cert);
+  EXPECT_NE(testenv::ReadText("/var/lib/kovra/store.json").find("\"admin\""), std::string::npos) << "the store is kept";
+  EXPECT_TRUE(systest::OwnerOf("/etc/nginx/sites-enabled/kovra-default.conf")) << again.output;
+
+  // Removal stops everything and keeps the state.
+  auto removed = apt({"remove", "kovra"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.output;
+  EXPECT_EQ(panelProcesses(), std::vector<std::string>{});
+  EXPECT_FALSE(base::EntryExists(kBin));
+  for (const char* kept : {"/var/lib/kovra/store.json", "/etc/kovra/panel.env", "/etc/kovra/tls/cert.pem",
+                           "/etc/kovra/tls/key.pem", "/var/log/kovra", "/opt/kovra/backup"}) {
+    EXPECT_TRUE(base::EntryExists(kept)) << kept;
+  }
+  EXPECT_TRUE(systest::UserID("kovra"));
+
+  // Purging leaves nothing of the panel and every site as it was.
+  auto purged = apt({"purge", "kovra"});
+  ASSERT_EQ(purged.exitCode, 0) << purged.output;
+  for (const char* f : kPanelFolders) EXPECT_FALSE(base::EntryExists(f)) << f;
+  for (const char* f : {"/etc/nginx/sites-enabled/kovra-default.conf", "/etc/nginx/sites-available/kovra-default.conf",
+                        "/etc/logrotate.d/kovra-web", "/etc/logrotate.d/kovra-cron", "/usr/lib/kovra",
+                        "/lib/systemd/system/kovra.service", "/etc/systemd/system/multi-user.target.wants/kovra.service"}) {
+    EXPECT_FALSE(base::EntryExists(f)) << f;
+  }
+  EXPECT_FALSE(systest::UserID("kovra"));
+  EXPECT_EQ(::getgrnam("kovra"), nullptr);
+  EXPECT_EQ(base::EntryExists("/etc/nginx/sites-enabled/default"), distributionDefault);
+  EXPECT_EQ(site_.state(), siteBefore);
+  EXPECT_NE(dpkgStatus(), "installed");
+}
+
+// An account kovra of another meaning stops the installation before
+// anything is unpacked or made.
+TEST_F(DebianPackage, AForeignAccountNamedKovraStopsTheInstallation) {
+  const std::string deb = makePackage();
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> make;
+    const char* message;
+  } cases[] = {
+      {"a person's user", {{"useradd", "--no-create-home", "--uid", "1777", "kovra"}},
+       "Benutzer kovra gibt es schon, aber nicht als Konto des Panels (uid 1777"},
+      {"a group with members", {{"groupadd", "--system", "kovra"}, {"usermod", "-a", "-G", "kovra", "nobody"}},
+       "Gruppe kovra gibt es schon, aber nicht als Gruppe des Panels"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& step : c.make) {
+      auto r = systest::RunTool(step[0], std::vector<std::string>(step.begin() + 1, step.end()));
+      ASSERT_EQ(r.status, 0) << c.what << ": " << r.output;
+    }
+    auto r = apt({"install", deb});
+    EXPECT_NE(r.exitCode, 0) << c.what;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << ": " << r.output;
+    EXPECT_NE(r.output.find("Es wurde nichts installiert."), std::string::npos) << c.what;
+    EXPECT_FALSE(installed()) << c.what;
+    for (const char* f : kPanelFolders) EXPECT_FALSE(base::EntryExists(f)) << c.what << ": " << f;
+    EXPECT_FALSE(base::EntryExists("/usr/lib/kovra")) << c.what;
+    if (dpkgStatus() != "") (void)run("dpkg", {"--purge", "kovra"});
+    systest::RemoveUserIfPresent("kovra");
+    (void)systest::RunTool("groupdel", {"kovra"});
+  }
+}
+
+}  // namespace
