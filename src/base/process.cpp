@@ -282,15 +282,39 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     ::kill(pid, SIGKILL);
     killed = true;
   };
+  // Standard error past maxErrors: its last maxErrorsTail bytes, and
+  // whether more was dropped before them.
+  std::string errorsTail;
+  bool errorsDropped = false;
   auto readErrors = [&] {
     ssize_t n = ::read(stderrPipe[0], buf, sizeof buf);
     if (n > 0) {
       size_t keep = static_cast<size_t>(n);
       if (opts.maxErrors) keep = std::min(keep, opts.maxErrors - std::min(opts.maxErrors, res.errors.size()));
       res.errors.append(buf, keep);
+      if (keep < static_cast<size_t>(n)) {
+        if (opts.maxErrorsTail == 0) {
+          errorsDropped = true;
+        } else {
+          errorsTail.append(buf + keep, static_cast<size_t>(n) - keep);
+          if (errorsTail.size() > 2 * opts.maxErrorsTail) {
+            errorsTail.erase(0, errorsTail.size() - opts.maxErrorsTail);
+            errorsDropped = true;
+          }
+        }
+      }
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       closeFd(stderrPipe[0]);
     }
+  };
+  auto joinErrors = [&] {
+    if (errorsTail.size() > opts.maxErrorsTail) {
+      errorsTail.erase(0, errorsTail.size() - opts.maxErrorsTail);
+      errorsDropped = true;
+    }
+    if (errorsTail.empty()) return;
+    if (errorsDropped) res.errors += "…";
+    res.errors += errorsTail;
   };
   auto writeInput = [&] {
     ssize_t n = writeWithoutSIGPIPE(inPipe[1], pendingInput.data(), pendingInput.size());
@@ -377,6 +401,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     readErrors();
   }
   closeFd(stderrPipe[0]);
+  joinErrors();
   if (!exited) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -33,9 +33,13 @@ struct ProcessOptions {
   int stdoutFd = -1;
   // Caps on what is kept of the output and of standard error kept apart (0:
   // none). Output beyond its cap ends the whole group (outputExceeded);
-  // standard error beyond its cap is read and dropped.
+  // standard error beyond its cap is read and dropped, but for its last
+  // maxErrorsTail bytes, which follow the first ones (after "…" when
+  // something between them was dropped): a long message keeps its end,
+  // where the reason usually stands.
   size_t maxOutput = 0;
   size_t maxErrors = 0;
+  size_t maxErrorsTail = 0;
 };
 
 struct ProcessResult {

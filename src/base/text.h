@@ -17,6 +17,9 @@ void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
 // Every byte that is not part of a valid sequence becomes U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// s itself when it has at most max bytes; else its first max bytes or
+// fewer, without splitting a character, followed by "…".
+std::string CutText(std::string_view s, size_t max);
 
 bool IsUnicodeSpace(char32_t r);
 // Removes leading and trailing Unicode white space.

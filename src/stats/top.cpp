@@ -55,12 +55,7 @@ Status parseStatus(const std::string& text) {
 // splitting a character.
 std::string commandLine(std::string text) {
   std::replace(text.begin(), text.end(), '\0', ' ');
-  std::string out(base::TrimSpace(text));
-  if (out.size() <= kCmdMax) return out;
-  size_t cut = kCmdMax;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return out + "…";
+  return base::CutText(base::TrimSpace(text), kCmdMax);
 }
 
 long ticksPerSecond() {

@@ -1,14 +1,23 @@
 #include <algorithm>
 
+#include "base/text.h"
 #include "store/records.h"
 
 namespace store {
+namespace {
+
+// Activity texts carry names and paths from requests. Unbounded, 300
+// entries of a megabyte each would be rewritten with every change of the
+// store; the texts the panel writes itself stay far below this.
+constexpr size_t kMaxActivityText = 1024;
+
+}  // namespace
 
 void Data::Log(const std::string& user, const std::string& text) {
   store::Activity entry;
   entry.Time = base::Time::Now();
   entry.User = user;
-  entry.Text = text;
+  entry.Text = base::CutText(text, kMaxActivityText);
   Activity.insert(Activity.begin(), std::move(entry));
   if (Activity.size() > 300) Activity.resize(300);
 }

@@ -15,6 +15,19 @@ using Migration = void (*)(Data&);
 void noChange(Data&) {}
 const std::array<Migration, kSchema> kMigrations = {noChange, noChange, noChange, noChange, noChange};
 
+// The file's document. Only an object is one: a bare null would otherwise
+// read as an empty store and be saved over whatever the file was meant to
+// hold. No step leads up from a schema below 0.
+base::Error decode(const std::string& text, Data& doc) {
+  base::json::Document parsed;
+  if (base::Error e = parsed.parse(text, false)) return e;
+  const base::json::Node root = parsed.root();
+  if (root.kind() != base::json::Kind::Object) return base::json::typeError(root, "object");
+  if (base::Error e = base::json::Decode(root, doc)) return e;
+  if (doc.Schema < 0) return base::Errorf("schema: {} ist keine gültige Schemanummer", doc.Schema);
+  return {};
+}
+
 }  // namespace
 
 std::string Encode(const Data& d, size_t sizeHint) { return base::json::MarshalIndent(d, sizeHint); }
@@ -27,15 +40,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   if (content.err && !base::IsNotExist(content.err)) return content.err;
   auto doc = std::make_shared<Data>();
   if (!content.err) {
-    if (base::Error e = base::json::Unmarshal(content.value, *doc)) {
-      return base::Error("store.json ist beschädigt: " + e.text());
-    }
+    if (base::Error e = decode(content.value, *doc)) return base::Error("store.json ist beschädigt: " + e.text());
   }
   if (doc->Schema > kSchema) return base::Error("store.json stammt von einer neueren Version");
-  while (doc->Schema < kSchema) {
-    if (doc->Schema >= 0) kMigrations[static_cast<size_t>(doc->Schema)](*doc);
-    doc->Schema++;
-  }
+  for (; doc->Schema < kSchema; ++doc->Schema) kMigrations[static_cast<size_t>(doc->Schema)](*doc);
   base::Error saved;
   {
     std::lock_guard<std::mutex> lock(s->writeMu_);

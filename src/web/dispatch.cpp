@@ -24,10 +24,11 @@ http::Dispatch DispatchFor(const Router& router, Server* server, const Request& 
   }
   d.nonBlocking = route->nonBlocking;
   d.maxBody = route->maxBody;
-  // Only a request with a session is told to send its body before a
-  // handler ran: without one, the guard's refusal comes first (and the
-  // few open routes ask for the body as they read it).
-  const bool anonymous = head.contentLength() != 0 && (!server || server->sessionUser(head).empty());
+  // Only a request that passes the whole guard (a session, and the panel
+  // header for every method but GET) is told to send its body before a
+  // handler ran: otherwise the guard's refusal comes first (and the few
+  // open routes ask for the body as they read it).
+  const bool anonymous = head.contentLength() != 0 && (!server || server->guard(head).status != 0);
   d.continueAtHead = !anonymous;
   if (route->maxBody > kDefaultBodyLimit) return d;
   d.bufferBody = route->maxBody;

@@ -237,8 +237,34 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-void redirect(Request& r, Response& w, const std::string& path) {
-  std::string location = r.rawQuery.empty() ? path : path + "?" + r.rawQuery;
+// A raw path or query as it may stand in a Location: every byte that a
+// URL does not allow there raw is escaped, while escapes the client sent
+// stay as they were. A backslash passed on raw would turn "/\\host" into
+// "//host" in a browser: a redirect to another site.
+std::string escapeForLocation(std::string_view s, bool query) {
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool escaped = c == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2]);
+    if (std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos || escaped ||
+        (query && c == '?')) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+void redirect(Request& r, Response& w, const std::string& rawPath) {
+  const std::string path = escapeForLocation(rawPath, false);
+  std::string location = r.rawQuery.empty() ? path : path + "?" + escapeForLocation(r.rawQuery, true);
   w.header().set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {
     w.header().set("Content-Type", "text/html; charset=utf-8");

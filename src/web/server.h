@@ -38,8 +38,14 @@ class Server {
   // The session guard around a handler; exported twin Auth.
   Handler auth(Handler h);
   Handler Auth(Handler h) { return auth(std::move(h)); }
-  // The user of the request's session cookie; "" without a valid session.
-  std::string sessionUser(const Request& r);
+  // What the session guard makes of a request: the user it lets through
+  // (status 0), or the status and text of its refusal.
+  struct GuardVerdict {
+    int status = 0;
+    std::string error;
+    std::string user;
+  };
+  GuardVerdict guard(const Request& r);
   // The user of a session token; "" when it names no session that is valid.
   std::string tokenUser(const std::string& token);
 

@@ -65,10 +65,6 @@ std::string newToken() {
 
 std::string sessionKey(const std::string& token) { return base::SHA256Hex(token); }
 
-std::string Server::sessionUser(const Request& r) {
-  auto token = r.cookie(cookieName());
-  return token ? tokenUser(*token) : "";
-}
 
 std::string Server::tokenUser(const std::string& token) {
   const std::string key = sessionKey(token);
@@ -83,23 +79,23 @@ std::string Server::tokenUser(const std::string& token) {
   return user;
 }
 
+Server::GuardVerdict Server::guard(const Request& r) {
+  if (r.method != "GET" && !panelRequest(r)) return {403, "Anfrage abgelehnt", ""};
+  auto token = r.cookie(cookieName());
+  if (!token) return {401, "nicht angemeldet", ""};
+  std::string user = tokenUser(*token);
+  if (user.empty()) return {401, "Sitzung abgelaufen", ""};
+  return {0, "", std::move(user)};
+}
+
 Handler Server::auth(Handler h) {
   return [this, h = std::move(h)](Request& r, Response& w) {
-    if (r.method != "GET" && !panelRequest(r)) {
-      fail(w, 403, "Anfrage abgelehnt");
+    GuardVerdict v = guard(r);
+    if (v.status != 0) {
+      fail(w, v.status, v.error);
       return;
     }
-    auto token = r.cookie(cookieName());
-    if (!token) {
-      fail(w, 401, "nicht angemeldet");
-      return;
-    }
-    const std::string user = tokenUser(*token);
-    if (user.empty()) {
-      fail(w, 401, "Sitzung abgelaufen");
-      return;
-    }
-    r.user = user;
+    r.user = std::move(v.user);
     h(r, w);
   };
 }

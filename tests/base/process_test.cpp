@@ -65,6 +65,33 @@ TEST(RunProcess, ProgramThatClosesItsOutputStillGetsItsInput) {
   EXPECT_TRUE(res.errors == input) << res.errors.size() << " von " << input.size() << " Bytes";
 }
 
+// Standard error past its cap keeps its end, where a message's reason
+// stands, however much came between; "…" marks what was dropped.
+TEST(RunProcess, CappedStandardErrorKeepsItsStartAndItsEnd) {
+  const std::string middle(300000, 'm');  // beyond one pipe buffer and one read
+  struct Case {
+    std::string text;
+    size_t tail;
+    std::string kept;
+  } cases[] = {
+      {"open /w/" + middle + ": file name too long", 23, "open /w/mm…mmm: file name too long"},
+      {"0123456789abc", 9, "0123456789abc"},  // start and end meet: nothing dropped
+      {"0123456789abcdefghijklmnopqrstuvwxyz", 9, "0123456789…rstuvwxyz"},
+      {"0123456789abcdefghijklmnopqrstuvwxyz", 0, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    base::ProcessOptions opts;
+    opts.mergeStderr = false;
+    opts.maxErrors = 10;
+    opts.maxErrorsTail = c.tail;
+    opts.input = c.text;
+    base::ProcessResult res = base::RunProcess("sh", {"-c", "cat >&2; exit 1"}, opts);
+    EXPECT_EQ(res.failure, "exit status 1");
+    EXPECT_EQ(res.errors, c.kept);
+  }
+}
+
 // A program that ends without reading its input leaves this process alone,
 // also where SIGPIPE is at its default action, and gets its exit status.
 TEST(RunProcess, ProgramThatLeavesItsInputUnreadDoesNotEndTheCaller) {

@@ -138,6 +138,33 @@ TEST(CLI, AdminPasswdReportsACorruptStore) {
   EXPECT_EQ(r.output, "");
 }
 
+// Both commands that open the store end with the damage named, and leave
+// the file for the administrator: a schema of -2^63 once kept them counting
+// up at full load, -1 was rewritten as 5, and null started an empty store.
+TEST(CLI, ADamagedStoreEndsServeAndAdminPasswdAndStaysAsItWas) {
+  const std::vector<std::string> damaged = {R"({"schema": -9223372036854775808})", R"({"schema": -1, "users": []})",
+                                            "null"};
+  for (const std::string& content : damaged) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"serve"}, std::vector<std::string>{"admin", "passwd", "admin", "geheim-passwort"}}) {
+      SCOPED_TRACE(content + " / " + args[0]);
+      TempDir dir;
+      ::mkdir(dir.sub("data").c_str(), 0750);
+      testenv::WriteText(dir.sub("data/store.json"), content, 0600);
+      base::ProcessOptions opts;
+      opts.extraEnv = {"PANEL_DATA=" + dir.sub("data"), "PANEL_ETC=" + dir.sub("etc"), "PANEL_RUN=" + dir.sub("run"),
+                       "PANEL_LOG=" + dir.sub("log"), "PANEL_DRYRUN=1", "PANEL_LISTEN=127.0.0.1:0", fakesPath()};
+      opts.mergeStderr = false;
+      opts.timeout = std::chrono::seconds(60);  // a start that hangs fails here instead of holding the suite
+      auto r = base::RunProcess(testenv::KovraBinary(), args, opts);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.errors.rfind("Fehler: store.json ist beschädigt: ", 0), 0u) << r.errors;
+      EXPECT_EQ(testenv::ReadText(dir.sub("data/store.json")), content);
+    }
+  }
+}
+
 TEST(CLI, AdminPasswdAsRootRestartsTheRunningServiceAfterSuccessAndFailure) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root stops the service";
   struct Case {

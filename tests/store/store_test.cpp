@@ -50,14 +50,33 @@ TEST(Store, NewerSchemaIsRefusedAndLeftAlone) {
   EXPECT_EQ(ReadText(dir.sub("store.json")), content);
 }
 
-TEST(Store, CorruptDocumentNamesTheFault) {
-  TempDir dir;
-  WriteText(dir.sub("store.json"), "{\"schema\": 5, \"users\": {", 0600);
-  auto s = store::Store::Open(dir.path());
-  ASSERT_TRUE(s.err);
-  EXPECT_EQ(s.err.text().rfind("store.json ist beschädigt: ", 0), 0u) << s.err.text();
-  WriteText(dir.sub("store.json"), "{\"schema\": \"5\"}", 0600);
-  EXPECT_TRUE(store::Store::Open(dir.path()).err);
+// A damaged file is refused with its fault named and left as it is, for the
+// administrator to mend or restore; nothing starts over it. A schema far
+// below 0 once had the start count up to 5 one by one.
+TEST(Store, DamagedDocumentsAreRefusedAndLeftByteForByte) {
+  const struct {
+    const char* content;
+    const char* error;
+  } cases[] = {
+      {"{\"schema\": 5, \"users\": {", "ungültiges JSON bei Byte 25"},
+      {"{\"schema\": \"5\"}", "schema: number erwartet, string gefunden"},
+      {"{\"schema\": -9223372036854775808}", "schema: -9223372036854775808 ist keine gültige Schemanummer"},
+      {"{\"schema\": -1, \"users\": []}", "schema: -1 ist keine gültige Schemanummer"},
+      {"null", "object erwartet, null gefunden"},
+      {"[]", "object erwartet, array gefunden"},
+      {"\"store\"", "object erwartet, string gefunden"},
+      {"5\n", "object erwartet, number gefunden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir dir;
+    WriteText(dir.sub("store.json"), c.content, 0600);
+    auto s = store::Store::Open(dir.path());
+    ASSERT_TRUE(s.err);
+    EXPECT_EQ(s.err.text().rfind("store.json ist beschädigt: ", 0), 0u) << s.err.text();
+    EXPECT_NE(s.err.text().find(c.error), std::string::npos) << s.err.text();
+    EXPECT_EQ(ReadText(dir.sub("store.json")), c.content);
+  }
 }
 
 TEST(Store, OlderSchemaMigratesKeepsUnknownSettingsDropsUnknownMembers) {
@@ -227,6 +246,34 @@ TEST(Store, ActivityKeepsTheNewest300) {
     ASSERT_EQ(d.Activity.size(), 300u);
     EXPECT_EQ(d.Activity.front().Text, "Eintrag 301");
     EXPECT_EQ(d.Activity.back().Text, "Eintrag 2");
+  });
+}
+
+// Activity texts carry names from requests; sixty of a megabyte once made
+// a store of 63 MB that every later change rewrote.
+TEST(Store, ActivityTextsAreBoundedShortOnesKeptWhole) {
+  TempDir dir;
+  auto st = open(dir);
+  const std::string huge(1 << 20, 'n');
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_FALSE(st->Update([&](store::Data& d) {
+      for (int i = 0; i < 100; ++i) d.Log("admin", "PHP 8.2: Erweiterung " + huge + " aktiviert");
+      return base::Error();
+    }));
+  }
+  ASSERT_FALSE(st->Update([&](store::Data& d) {
+    d.Log("admin", std::string(1023, 'a') + "\xC3\xA4\xC3\xA4");  // the cut falls inside a character
+    d.Log("admin", "Domain beispiel.test angelegt");
+    return base::Error();
+  }));
+  struct stat sb;
+  ASSERT_EQ(::stat(dir.sub("store.json").c_str(), &sb), 0);
+  EXPECT_LT(sb.st_size, 400 * 1024) << "300 entries of about 1 KiB each";
+  st->View([&](const store::Data& d) {
+    ASSERT_EQ(d.Activity.size(), 300u);
+    EXPECT_EQ(d.Activity[0].Text, "Domain beispiel.test angelegt");
+    EXPECT_EQ(d.Activity[1].Text, std::string(1023, 'a') + "…");
+    EXPECT_EQ(d.Activity[2].Text, "PHP 8.2: Erweiterung " + std::string(1024 - 21, 'n') + "…");
   });
 }
 

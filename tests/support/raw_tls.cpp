@@ -12,7 +12,7 @@
 
 namespace testenv {
 
-RawTLS::RawTLS(int port, bool handshake, bool tls12) : RawTLS(port, RawTLSOptions{handshake, tls12, ""}) {}
+RawTLS::RawTLS(int port, bool handshake, bool tls12) : RawTLS(port, RawTLSOptions{handshake, tls12, "", ""}) {}
 
 RawTLS::RawTLS(int port, const RawTLSOptions& opts) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -34,6 +34,10 @@ RawTLS::RawTLS(int port, const RawTLSOptions& opts) {
   if (!opts.handshake || !connected_) return;
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (opts.tls12) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+  if (!opts.ciphers.empty() && SSL_CTX_set_cipher_list(ctx_, opts.ciphers.c_str()) != 1) {
+    connected_ = false;
+    return;
+  }
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, fd_);
   connected_ = SSL_connect(ssl_) == 1;
@@ -44,6 +48,11 @@ RawTLS::~RawTLS() {
   if (ctx_) SSL_CTX_free(ctx_);
   ::close(fd_);
   ERR_clear_error();
+}
+
+std::string RawTLS::cipher() const {
+  const char* name = ssl_ && connected_ ? SSL_get_cipher_name(ssl_) : nullptr;
+  return name ? name : "";
 }
 
 bool RawTLS::send(const std::string& s) {

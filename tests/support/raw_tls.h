@@ -15,6 +15,7 @@ struct RawTLSOptions {
   // turns readable only with the reply.
   bool tls12 = false;
   std::string source;  // local IPv4 address to connect from ("127.0.0.2"); "" any
+  std::string ciphers;  // the TLS 1.2 suites offered (OpenSSL's names); "" the library's
 };
 
 class RawTLS {
@@ -28,6 +29,8 @@ class RawTLS {
 
   bool ok() const { return connected_; }
   int fd() const { return fd_; }
+  // The suite the handshake agreed on.
+  std::string cipher() const;
   bool send(const std::string& s);
   // Everything until the server closes (or 10 s pass); closed tells which.
   std::string readToEnd(bool& closed);

@@ -23,7 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/process.h"
 #include "support/raw_tls.h"
+#include "support/testenv.h"
 #include "web/cert.h"
 #include "web/dispatch.h"
 #include "web/router.h"
@@ -310,11 +312,101 @@ TEST_F(HTTPServer, BodyOverTheRouteLimitIsRefusedByTheHandler) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "got " + std::to_string(size));
       } else {
+        // The handler's own answer (the route's words), and no go ahead for
+        // a body that is refused anyway.
         EXPECT_EQ(r.status, 413);
         EXPECT_EQ(r.body, "Anfrage zu groß");
+        EXPECT_FALSE(r.hasHeader("100 continue")) << r.headers;
       }
     }
   }
+}
+
+// A chunk announcing more than the route takes is refused as it is
+// announced, as a declared length is: waiting for its bytes would hold the
+// connection until the body's idle time-out (a minute here).
+TEST_F(HTTPServer, AChunkLargerThanTheRouteTakesIsRefusedAtOnce) {
+  const std::string huge = "ffffffffffffffff\r\n";  // 2^64 - 1
+  const std::string fits = "3e8\r\n" + std::string(1000, 'q') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    const char* body;  // a part of the reply's body
+  } cases[] = {
+      {"buffered on a worker", "POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + huge,
+       "413", "Anfrage zu groß"},
+      {"buffered on the I/O thread", "POST /here HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + huge,
+       "200", "Anfrage zu groß on "},
+      {"streamed", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + huge, "400",
+       "Anfrage zu groß"},
+      {"streamed after the go ahead",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n" + huge, "400",
+       "Anfrage zu groß"},
+      {"the chunk that passes the limit in sum",
+       "POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + fits + "1\r\n", "413",
+       "Anfrage zu groß"},
+      // Taken whole, and the connection goes on after it.
+      {"chunks up to the limit",
+       "POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + fits +
+           "0\r\n\r\nGET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "200", "got 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTLS raw(port);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw.send(c.request));
+    bool closed = false;
+    std::string got = raw.readToEnd(closed);
+    EXPECT_TRUE(closed) << got;
+    // A go ahead the client asked for may come first.
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (got.rfind(interim, 0) == 0) got.erase(0, interim.size());
+    EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << got;
+    EXPECT_NE(got.find(c.body), std::string::npos) << got;
+  }
+}
+
+// One Host field naming a host and an optional port, as RFC 9112 asks;
+// anything else leaves open whom the request is for.
+TEST_F(HTTPServer, HostFieldsThatNameNoOneHostAreRefused) {
+  struct Case {
+    const char* head;  // after the request line
+    const char* status;
+  } cases[] = {
+      {"Host: x\r\n", "200"},
+      {"Host: 127.0.0.1:8443\r\n", "200"},
+      {"Host: [::1]:8443\r\n", "200"},
+      {"Host: xn--mller-kva.example\r\n", "200"},
+      {"Host: a%2Db.example\r\n", "200"},
+      {"Host:\r\n", "200"},  // a target without an authority
+      {"Host: x\r\nHost: x\r\n", "400"},
+      {"Host: x\r\nHost: y\r\n", "400"},
+      {"Host: a b\r\n", "400"},
+      {"Host: a/b\r\n", "400"},
+      {"Host: user@x\r\n", "400"},
+      {"Host: x:80a\r\n", "400"},
+      {"Host: x:80:81\r\n", "400"},
+      {"Host: [::1\r\n", "400"},
+      {"Host: a%zz\r\n", "400"},
+      {"Host: m\xC3\xBCller.example\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawTLS raw(port);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw.send(std::string("GET /json HTTP/1.1\r\n") + c.head + "Connection: close\r\n\r\n"));
+    bool closed = false;
+    std::string got = raw.readToEnd(closed);
+    EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << got;
+    EXPECT_TRUE(closed);
+  }
+  RawTLS old(port);
+  ASSERT_TRUE(old.send("GET /json HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n"));
+  bool closed = false;
+  std::string got = old.readToEnd(closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << "also without the version that requires the field: " << got;
 }
 
 TEST_F(HTTPServer, ChunkedUploadStreamsThroughTheHandler) {
@@ -647,6 +739,44 @@ TEST_F(HTTPServer, OldTLSIsRefused) {
     Client ok;
     ok.setup = [version](CURL* h) { curl_easy_setopt(h, CURLOPT_SSLVERSION, version); };
     EXPECT_EQ(ok.perform(url("/json")).status, 200) << version;
+  }
+}
+
+// TLS 1.2 only with forward secrecy and authenticated encryption, in the
+// server's order, for the panel's own ECDSA key and for an RSA key an
+// administrator may put in its place.
+TEST_F(HTTPServer, TLS12TakesOnlyAEADSuitesWithForwardSecrecyInItsOwnOrder) {
+  testenv::TempDir dir;
+  base::ProcessResult made =
+      base::RunProcess("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.sub("key.pem"), "-out",
+                                   dir.sub("cert.pem"), "-days", "1", "-subj", "/CN=localhost"});
+  ASSERT_EQ(made.failure, "") << made.output;
+  struct Case {
+    const char* key;
+    const char* offered;
+    const char* agreed;  // "" when the handshake fails
+  } cases[] = {
+      {"ecdsa", "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ecdsa", "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ecdsa", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ecdsa", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256", ""},
+      {"ecdsa", "AES128-GCM-SHA256:DHE-RSA-AES128-GCM-SHA256", ""},
+      {"rsa", "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"rsa", "ECDHE-RSA-AES128-SHA:AES256-SHA:AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.offered);
+    TLSServer tls(ServerSettings{"127.0.0.1:0"},
+                  std::string(c.key) == "rsa" ? testenv::ReadText(dir.sub("cert.pem")) : testPair().certPEM,
+                  std::string(c.key) == "rsa" ? testenv::ReadText(dir.sub("key.pem")) : testPair().keyPEM,
+                  [](web::Request&, web::Response& w) { (void)w.write("ok"); });
+    ASSERT_FALSE(tls.Start());
+    testing::internal::CaptureStderr();  // a refused handshake is logged
+    testenv::RawTLS raw(tls.Port(), testenv::RawTLSOptions{.handshake = true, .tls12 = true, .source = "", .ciphers = c.offered});
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(raw.ok(), *c.agreed != '\0');
+    EXPECT_EQ(raw.cipher(), c.agreed);
   }
 }
 

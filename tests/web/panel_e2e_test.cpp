@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "support/panel_for_cases.h"
 #include "support/port_owner.h"
+#include "support/raw_tls.h"
 #include "web/update_info.h"
 
 namespace {
@@ -101,6 +102,30 @@ TEST_F(PanelE2E, PublicRoutesAndJSONConventions) {
   EXPECT_EQ(tooBig.status, 400);
   EXPECT_EQ(testenv::ErrorOf(tooBig), "ungültige Anfrage");
   EXPECT_EQ(tooBig.header("cache-control"), "no-store");
+}
+
+// The clean-path redirect leads to this site only: a raw backslash passed
+// on in Location reads as "//evil.example" in a browser.
+TEST_F(PanelE2E, CleanPathRedirectsStayOnThisSite) {
+  const struct {
+    const char* path;
+    const char* location;
+  } cases[] = {
+      {"/\\evil.example/.", "/%5Cevil.example"},
+      {"/\\/evil.example/.", "/%5C/evil.example"},
+      {"//evil.example/.", "/evil.example"},
+      {"/gr\xC3\xBC\xC3\x9F" "e/./", "/gr%C3%BC%C3%9Fe/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testenv::RawTLS raw(panel_->port());
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    const std::string got = raw.readToEnd(closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 301 ", 0), 0u) << got;
+    EXPECT_NE(got.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos) << got;
+  }
 }
 
 TEST_F(PanelE2E, GuardCases) {

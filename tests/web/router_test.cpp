@@ -103,6 +103,33 @@ TEST_F(RouterTable, MatchesLikeGoServeMux) {
   }
 }
 
+// The clean-path redirect names only a path on this site: a browser reads a
+// raw backslash as a slash, so "/\evil.example" would lead to another host.
+TEST_F(RouterTable, RedirectsEscapeWhatAURLMayNotHoldRaw) {
+  const struct {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/\\evil.example/.", "/%5Cevil.example"},
+      {"/\\\\evil.example/./", "/%5C%5Cevil.example/"},
+      {"/a/..\\/evil.example/.", "/a/..%5C/evil.example"},
+      {"//evil.example/.", "/evil.example"},
+      {"/%5Cevil.example/.", "/%5Cevil.example"},  // an escape the client sent stays as it was
+      {"/x/./a\x01" "b\x7f", "/x/a%01b%7F"},
+      {"/x/./gr\xC3\xBC\xC3\x9F" "e", "/x/gr%C3%BC%C3%9Fe"},
+      {"/x/./a\"<>^`{|}b", "/x/a%22%3C%3E%5E%60%7B%7C%7Db"},
+      {"/x/./keep-._~!$&'()*+,;=:@", "/x/keep-._~!$&'()*+,;=:@"},
+      {"/api/tree?next=/\\evil.example&q=\xC3\xA4?", "/api/tree/?next=/%5Cevil.example&q=%C3%A4?"},
+      {"/api/tree?a=%zz%4&b=%41", "/api/tree/?a=%25zz%254&b=%41"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto s = serve(r, "GET", c.target);
+    EXPECT_EQ(s->rec.status, 301);
+    EXPECT_EQ(s->rec.headers.get("Location"), c.location);
+  }
+}
+
 TEST_F(RouterTable, HeadKeepsTheLengthOfTheGetBody) {
   auto s = serve(r, "HEAD", "/api/health");
   EXPECT_EQ(s->rec.status, 200);

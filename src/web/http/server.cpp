@@ -38,6 +38,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,13 @@ constexpr size_t kMaxFields = 1000;
 // One field's name or value; the longest a browser sends is a cookie of a
 // few KiB.
 constexpr size_t kMaxFieldBytes = 64 * 1024;
+// What a handler's read of a body longer than its route takes fails with
+// (the same words as web::Request's own check of a declared length).
+constexpr const char* kBodyTooLarge = "Anfrage zu groß";
+// TLS 1.2 suites in the server's order of preference (OpenSSL names).
+constexpr const char* kTLS12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 
 // ---- small helpers ----------------------------------------------------------
 
@@ -173,6 +181,39 @@ const std::string& cachedDate() {
   return text;
 }
 
+// A Host field's value as URIs write a host and port: a registered name or
+// IPv4 address, or an address in brackets, then an optional ":" and digits.
+// Empty is allowed (a target without an authority).
+bool validHostField(std::string_view v) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  auto nameChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  };
+  size_t i = 0;
+  if (!v.empty() && v[0] == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (size_t k = 1; k < close; ++k) {
+      if (!nameChar(v[k]) && v[k] != ':' && v[k] != '%') return false;
+    }
+    i = close + 1;
+  } else {
+    while (i < v.size() && v[i] != ':') {
+      if (v[i] == '%') {
+        if (i + 2 >= v.size() || !hex(v[i + 1]) || !hex(v[i + 2])) return false;
+        i += 3;
+        continue;
+      }
+      if (!nameChar(v[i])) return false;
+      ++i;
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  return std::all_of(v.begin() + static_cast<long>(i) + 1, v.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool looksLikeHTTP(std::string_view first) {
   if (first.size() < 5) return false;
   std::string_view h = first.substr(0, 5);
@@ -190,7 +231,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   explicit RequestParser(Request& req) : req_(req) {}
 
   int version() const { return version_; }
-  bool hasHost() const { return hasHost_; }
+  int hostFields() const { return hostFields_; }
+  // The value of the (first) Host field.
+  const std::string& host() const { return host_; }
   bool hasTransferEncoding() const { return hasTransferEncoding_; }
   bool expectContinue() const { return expectContinue_; }
 
@@ -223,7 +266,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       return;
     }
     if (name == bhttp::field::host) {
-      hasHost_ = true;
+      if (hostFields_++ == 0) host_.assign(value.data(), value.size());
     } else if (name == bhttp::field::transfer_encoding) {
       hasTransferEncoding_ = true;
     } else if (name == bhttp::field::expect) {
@@ -261,7 +304,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   int version_ = 11;
   size_t fields_ = 0;
   bool headerDone_ = false;
-  bool hasHost_ = false;
+  int hostFields_ = 0;
+  std::string host_;
   bool hasTransferEncoding_ = false;
   bool expectContinue_ = false;
   std::string* toString_ = nullptr;
@@ -580,8 +624,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
       replyError("505 HTTP Version Not Supported: unsupported protocol version");
       return;
     }
-    if (version == 11 && !parser_->hasHost()) {
+    if (version == 11 && parser_->hostFields() == 0) {
       replyError("400 Bad Request: missing required Host header");
+      return;
+    }
+    // Two Host fields, or one that names no host, leave open which site
+    // the request is for; HTTP/1.1 asks for a refusal either way.
+    if (parser_->hostFields() > 1) {
+      replyError("400 Bad Request: too many Host headers");
+      return;
+    }
+    if (!validHostField(parser_->host())) {
+      replyError("400 Bad Request: malformed Host header");
       return;
     }
     // A transfer coding other than chunked would leave the body's end
@@ -599,14 +653,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_->remoteAddr = remote_;
     if (srv_.settings.dispatch) plan_ = srv_.settings.dispatch(*req_);
     parser_->eager(true);
+    // A chunk that would carry the body past what the route takes fails at
+    // its size line, before any of its bytes are waited for (a declared
+    // length is checked below). Set only now: the parser would refuse a
+    // declared length over it by itself, in its own words.
+    if (plan_.maxBody != SIZE_MAX) parser_->body_limit(plan_.maxBody);
     const auto declared = parser_->content_length();
     const bool hasBody = parser_->chunked() || (declared && *declared > 0);
     const bool waits = hasBody && parser_->expectContinue() && version == 11 && buf_.size() == 0;
     if (waits) {
       if (declared && *declared > plan_.maxBody) {
-        replyAndClose(
-            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16"
-            "\r\nConnection: close\r\n\r\nAnfrage zu groß");
+        // No go ahead: the handler refuses the body in its route's words
+        // without a byte of it read, and the connection ends after that.
+        bodySkipped_ = true;
+        dispatchHandler();
         return;
       }
       if (!plan_.continueAtHead) {
@@ -661,6 +721,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       size_t used = parser_->put(buf_.data(), ec);
       buf_.consume(used);
       if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::body_limit) {
+        // As for a declared length over the limit: the handler answers.
+        bodySkipped_ = true;
+        dispatchHandler();
+        return;
+      }
       if (ec) {
         replyError("400 Bad Request");
         return;
@@ -933,7 +999,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Body bytes for the handler; 0 at the end.
   base::Result<size_t> readBody(char* out, size_t n, bool here) {
-    if (bodySkipped_) return base::Error("http: Anfragekörper nicht gelesen");
+    if (bodySkipped_) return base::Error(kBodyTooLarge);
     if (bodyBuffered_) {
       size_t k = std::min(n, body_.size() - bodyRead_);
       std::memcpy(out, body_.data() + bodyRead_, k);
@@ -961,6 +1027,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           bodyFailed_ = true;
           closeAfter_ = true;
           parser_->bodyInto(nullptr, 0);
+          if (ec == bhttp::error::body_limit) return base::Error(kBodyTooLarge);
           return base::Error("http: ungültiger Anfragekörper: " + ec.message());
         }
         size_t got = n - parser_->roomLeft();
@@ -1020,7 +1087,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string body_;
   size_t bodyRead_ = 0;
   bool bodyBuffered_ = false;
-  bool bodySkipped_ = false;  // declared longer than the route takes
+  bool bodySkipped_ = false;  // longer than the route takes (declared, or a chunk's size)
   std::chrono::steady_clock::time_point bodyDeadline_;
 
   // State of the exchange (on the I/O thread or the worker that has it).
@@ -1302,6 +1369,14 @@ struct TLSServer::Impl {
     auto& ctx = shared.ctx;
     SSL_CTX* native = ctx.native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return base::Error("tls: Mindestversion nicht setzbar");
+    // TLS 1.2 only with forward secrecy and authenticated encryption, the
+    // server's choice first: the CBC suites of the library's default list
+    // carry the padding-oracle family (Lucky13) and a client could pick one.
+    // The RSA forms serve an RSA certificate an administrator put in place
+    // of the panel's own ECDSA one; the library offers only the suites the
+    // loaded key can sign. TLS 1.3 keeps the library's suites.
+    if (SSL_CTX_set_cipher_list(native, kTLS12Suites) != 1) return base::Error("tls: Verschlüsselungsverfahren nicht setzbar");
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);  // idle connections hold no record buffers
     // Go's servers never renegotiate either; a renegotiation in the middle
     // of a blocking write would also wait for the client without a limit.

@@ -38,12 +38,15 @@ struct Dispatch {
   // The time a buffered body may take as a whole; 0 leaves only the idle
   // time-out between its bytes.
   std::chrono::milliseconds bodyTime{0};
-  // For a client that waits for "100 Continue" before it sends its body: a
-  // declared body longer than this is refused with 413 at once, and the go
-  // ahead comes with the head only when continueAtHead is set (the request
-  // passed the route's guard). Otherwise the handler runs first on a worker
-  // and the go ahead comes when it reads the body, so a refusal arrives
-  // without the client having sent anything.
+  // The most body the route takes. A chunk whose size would pass it fails
+  // the handler's read at once. For a client that waits for "100 Continue"
+  // before it sends its body, a declared body longer than this gets no go
+  // ahead: the handler runs at once and its read fails, so the route
+  // answers in its own words. Otherwise the go ahead comes with the head
+  // only when continueAtHead is set (the request passed the route's whole
+  // guard); else the handler runs first on a worker and the go ahead comes
+  // when it reads the body, so a refusal arrives without the client having
+  // sent anything.
   size_t maxBody = SIZE_MAX;
   bool continueAtHead = true;
 };

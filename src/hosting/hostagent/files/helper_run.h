@@ -43,7 +43,9 @@ HelperResult runHelper(const HelperRun& run);
 
 // The error of a failed run: the helper's own German text without its
 // "Fehler: " prefix, system errors shortened and translated, or the way the
-// process ended when it wrote nothing.
-base::Error helperErr(const std::string& failure, const std::string& errors);
+// process ended when it wrote nothing. Paths below siteRoot (when given)
+// are shown as inside the site, and an overlong text keeps its start and
+// its end.
+base::Error helperErr(const std::string& failure, const std::string& errors, const std::string& siteRoot = "");
 
 }  // namespace hostagent

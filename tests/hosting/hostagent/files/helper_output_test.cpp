@@ -31,6 +31,31 @@ TEST(HelperErr, ShortensAndTranslatesSystemTexts) {
   for (const auto& c : cases) EXPECT_EQ(hostagent::helperErr("exit status 1", c.errors).text(), c.want) << c.errors;
 }
 
+// The site's folder on the server is shown as the browser names it, and a
+// text that kept a long name keeps its reason.
+TEST(HelperErr, ShowsNoServerPathAndKeepsTheReasonOfLongTexts) {
+  const std::string root = "/var/www/a.test";
+  const std::string longName(5000, 'n');
+  struct {
+    std::string errors;
+    std::string want;
+  } cases[] = {
+      {"Fehler: write /var/www/a.test/public/a.txt: no space left on device",
+       "write /public/a.txt: kein Platz mehr auf dem Datenträger"},
+      {"Fehler: close /var/www/a.test: disk quota exceeded", "close /: kein Platz mehr: Speicherkontingent erschöpft"},
+      {"Fehler: read /var/www/a.test2/x: b", "read /var/www/a.test2/x: b"},  // another folder, named alike
+      {"Fehler: open /var/www/a.test/public/" + longName + "…nnnn: file name too long", "Name ist zu lang"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hostagent::helperErr("exit status 1", c.errors, root).text(), c.want) << c.errors.substr(0, 80);
+  }
+  const std::string shown =
+      hostagent::helperErr("exit status 1", "Fehler: ungültiger Pfad im Archiv: " + longName + "/../x", root).text();
+  EXPECT_LE(shown.size(), 1024u + 3);
+  EXPECT_EQ(shown.rfind("ungültiger Pfad im Archiv: nnn", 0), 0u) << shown.substr(0, 80);
+  EXPECT_TRUE(shown.ends_with("nnnn/../x")) << "the end stays";
+}
+
 TEST(HelperOutput, ListingsAreTakenOnlyInTheHelpersShape) {
   const std::string good =
       R"([{"name":"a.txt","dir":false,"size":3,"mode":"644","mtime":"2026-01-02T03:04:05.5+01:00"},)"

@@ -151,4 +151,14 @@ TEST_F(FileRoutes, DownloadNamesTheFileAndEmptiesTheSpool) {
   EXPECT_EQ(filesIn(p.dir().sub("data/downloads")), 0u);
 }
 
+// The helper's error for an entry with a name of 60,000 characters once
+// came as 8 KiB of the server's path, cut before its reason.
+TEST_F(FileRoutes, AnExtractErrorKeepsItsReasonAndShowsNoServerPath) {
+  testenv::WriteText(site("public/long.zip"), testenv::MakeArchive("zip", {{std::string(60000, 'n')}}));
+  auto r = op(R"({"op":"extract","path":"public/long.zip"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(testenv::ErrorOf(r), "Name ist zu lang");
+  EXPECT_EQ(r.body.find(p.dir().path()), std::string::npos);
+}
+
 }  // namespace
