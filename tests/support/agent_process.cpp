@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +99,30 @@ void AgentProcess::clearLog() {
 }
 
 std::vector<std::string> AgentProcess::env() const { return env_; }
+
+// The agent's side of a connection it accepted carries the socket's path
+// in /proc/net/unix, in state 03 (connected) until the agent has answered
+// and closed it.
+void AgentProcess::waitIdle() const {
+  const std::string path = socketPath();
+  auto busy = [&] {
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string num, refs, proto, flags, type, state, inode, name;
+      if (fields >> num >> refs >> proto >> flags >> type >> state >> inode >> name && name == path && state == "03") {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (busy()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the agent is still answering a request");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::string RawExchange(const std::string& socketPath, const std::string& bytes, bool shutWrite) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -36,6 +36,9 @@ class AgentProcess {
   std::string socketPath() const { return dir_.sub("run/agent.sock"); }
   std::string logText() const;  // what the agent wrote to standard error
   void clearLog();              // logText() starts empty again
+  // Waits until the agent answers no request: one that a stopped web
+  // process left behind may still write into the folders.
+  void waitIdle() const;
   const TempDir& dir() const { return dir_; }
   std::vector<std::string> env() const;  // the PANEL_* entries it runs with
 

@@ -191,7 +191,10 @@ void PanelProcess::editStore(const std::function<void(store::Data&)>& change) {
 
 void PanelProcess::reset(const std::function<void(store::Data&)>& change, bool newAgent) {
   stopServe();
-  if (agent_->running()) waitForJobs();
+  if (agent_->running()) {
+    waitForJobs();
+    agent_->waitIdle();  // a picture the web process asked for, say
+  }
   if (newAgent) agent_->stop();
   if (!agent_->running()) agent_->start();
   agent_->pointHere();

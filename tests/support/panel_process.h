@@ -71,9 +71,10 @@ class PanelProcess {
   // (and the sessions, so loggedIn() needs no new login); whatever the cases
   // added to the configuration, data, program and web folders is gone; the
   // logs of both processes start empty. The agent keeps running, its job
-  // table with it (once its jobs have ended); one a case stopped starts
-  // again, and so does every agent with newAgent, for cases that must not
-  // meet what an agent keeps in memory (its statistics, say).
+  // table with it (once its jobs, and the requests the stopped web process
+  // left it, have ended); one a case stopped starts again, and so does
+  // every agent with newAgent, for cases that must not meet what an agent
+  // keeps in memory (its statistics, say).
   void reset(const std::function<void(store::Data&)>& change = {}, bool newAgent = false);
   std::string storeText() const;
   // store.json as read now (an empty document when it does not decode),
