@@ -48,7 +48,7 @@ function standIns(resolver) {
 
 // Without the background-networking switches chromium keeps dialling out,
 // and this machine's closed network refuses those connections.
-const CHROMIUM_ARGS = [
+export const CHROMIUM_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',
