@@ -1,6 +1,5 @@
 # Appends to the variable named by body_var a C++ array file<index> holding
-# the bytes of path, and sets size_var to their count; the two embedding
-# scripts share it.
+# the bytes of path, and sets size_var to their count (for embed_tree.cmake).
 function(append_byte_array body_var size_var path index)
   file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hexlen)

@@ -1,5 +1,5 @@
 // Front-end files built into the executable (generated at build time from
-// src/web/static and src/hosting/hostweb/static).
+// src/web/static and src/hosting/hostweb/static by tools/embed_static.cpp).
 #pragma once
 
 #include <string_view>
@@ -10,6 +10,10 @@ namespace web {
 struct EmbeddedFile {
   std::string_view name;
   std::string_view content;
+  // The same content compressed at build time; empty where that would not
+  // save enough to be worth a second form (and for files embedded plain).
+  std::string_view gzip{};
+  std::string_view brotli{};
 };
 
 const std::vector<EmbeddedFile>& CoreStaticFiles();

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "web/accept_encoding.h"
 
 namespace web {
 namespace {
@@ -44,9 +45,32 @@ std::unordered_map<std::string_view, StaticFile> index(const std::vector<Embedde
   std::unordered_map<std::string_view, StaticFile> out;
   if (!files) return out;
   for (const auto& f : *files) {
-    out.emplace(f.name, StaticFile{f.name, f.content, ContentTypeByName(f.name), contentETag(f.content)});
+    StaticFile file{f.name, f.content, ContentTypeByName(f.name), contentETag(f.content), {}};
+    // Brotli before gzip: where a client takes both, brotli's bytes are
+    // the fewer (about a sixth less on the panel's scripts).
+    if (!f.brotli.empty()) file.forms.push_back({"br", f.brotli, contentETag(f.brotli)});
+    if (!f.gzip.empty()) file.forms.push_back({"gzip", f.gzip, contentETag(f.gzip)});
+    file.forms.push_back({kIdentity, f.content, file.etag});
+    out.emplace(f.name, std::move(file));
   }
   return out;
+}
+
+// The form of a file that a request gets; null when it refuses every one.
+const StaticForm* chooseForm(const Request& r, const StaticFile& f) {
+  // A range request names bytes of the file as it is: ranges of a
+  // compressed stream could not be decoded by a client that decodes as it
+  // reads (every browser, curl), so it gets ranges of the plain bytes, with
+  // the plain bytes' validators, whenever it accepts them.
+  if (!r.headers.get("Range").empty() && EncodingWeight(r.headers, kIdentity) > 0) return &f.forms.back();
+  std::vector<std::string_view> codings;
+  for (const StaticForm& form : f.forms) codings.push_back(form.coding);
+  auto chosen = ChooseEncoding(r.headers, codings);
+  if (!chosen) return nullptr;
+  for (const StaticForm& form : f.forms) {
+    if (form.coding == *chosen) return &form;
+  }
+  return nullptr;
 }
 
 // ---- validators and preconditions, after Go's net/http/fs.go ---------------
@@ -244,6 +268,7 @@ bool copyRange(Response& w, const Source& src, int64_t offset, int64_t length, s
 }
 
 void serveContent(Request& r, Response& w, const ContentMeta& meta, int64_t size, const Source& src) {
+  const bool encoded = !meta.contentEncoding.empty();
   if (meta.modTime != 0) w.header().set("Last-Modified", HTTPDate(meta.modTime));
   if (!meta.etag.empty()) w.header().set("ETag", meta.etag);
   const std::string etag = w.header().get("ETag");
@@ -270,7 +295,7 @@ void serveContent(Request& r, Response& w, const ContentMeta& meta, int64_t size
       break;
     case Cond::True: break;
   }
-  std::string rangeHeader = r.headers.get("Range");
+  std::string rangeHeader = encoded ? "" : r.headers.get("Range");
   if (!rangeHeader.empty() && checkIfRange(r, etag, meta.modTime) == Cond::False) rangeHeader.clear();
 
   if (!meta.contentType.empty() && !w.header().has("Content-Type")) w.header().set("Content-Type", meta.contentType);
@@ -287,9 +312,17 @@ void serveContent(Request& r, Response& w, const ContentMeta& meta, int64_t size
   for (const Range& ra : ranges) total += ra.length;
   if (total > size) ranges.clear();  // asking for more than the whole is not worth serving in pieces
 
-  w.header().set("Accept-Ranges", "bytes");
   std::vector<char> buf;
   const bool head = r.method == "HEAD";
+  if (encoded) {
+    // The length is that of the compressed bytes given, so it is known.
+    w.header().set("Content-Encoding", meta.contentEncoding);
+    w.header().set("Content-Length", std::to_string(size));
+    w.writeHeader(200);
+    if (!head) copyRange(w, src, 0, size, buf);
+    return;
+  }
+  w.header().set("Accept-Ranges", "bytes");
 
   if (ranges.size() == 1) {
     const Range& ra = ranges[0];
@@ -369,7 +402,14 @@ Handler staticHandler(std::shared_ptr<const overlayFS> fs) {
       PlainError(w, 404, "404 page not found");
       return;
     }
-    ServeContent(r, w, f->content, ContentMeta{f->contentType, f->etag, 0});
+    if (f->forms.size() > 1) w.header().set("Vary", "Accept-Encoding");
+    const StaticForm* form = chooseForm(r, *f);
+    if (!form) {
+      PlainError(w, 406, "406 not acceptable");
+      return;
+    }
+    ServeContent(r, w, form->bytes,
+                 ContentMeta{f->contentType, form->etag, 0, form->coding == kIdentity ? "" : std::string(form->coding)});
   };
 }
 

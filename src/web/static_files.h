@@ -17,12 +17,22 @@
 
 namespace web {
 
+// One form of a file's bytes: the plain content or the content compressed.
+struct StaticForm {
+  std::string_view coding;  // "identity", "br", "gzip"
+  std::string_view bytes;
+  std::string etag;  // strong, from these bytes' SHA-256
+};
+
 // One file of a front-end tree with what its replies need.
 struct StaticFile {
   std::string_view name;
   std::string_view content;
   std::string contentType;
   std::string etag;  // strong, from the content's SHA-256
+  // Every form the file can go out in, the smaller first and the plain
+  // content last; just the plain one when compressing did not pay.
+  std::vector<StaticForm> forms;
 };
 
 // The edition's files laid over the core's: a name the edition holds hides
@@ -43,7 +53,11 @@ class overlayFS {
 
 // The front end's catch-all, registered under "GET /": a path naming a file
 // of the overlay gets that file, every other path index.html (deep links of
-// the single-page front end); always with Cache-Control: no-cache.
+// the single-page front end); always with Cache-Control: no-cache. A file
+// with compressed forms goes out in the one the request's Accept-Encoding
+// prefers (with Vary: Accept-Encoding and that form's own ETag), as plain
+// bytes when the request names none, and 406 when it refuses all. A range
+// request gets ranges of the plain bytes (see the handler for why).
 Handler staticHandler(std::shared_ptr<const overlayFS> fs);
 
 // The content type for a file name's extension ("text/javascript;
@@ -55,6 +69,10 @@ struct ContentMeta {
   std::string contentType;  // "" leaves the header as the caller set it
   std::string etag;         // quoted, e.g. "\"abc\""; "" for none
   int64_t modTime = 0;      // Unix seconds; 0 when unknown
+  // The content coding of the bytes given ("gzip", "br"); "" for plain
+  // bytes. Compressed bytes are always sent whole: a byte range of them is
+  // no use to a client that decodes as it reads.
+  std::string contentEncoding = "";
 };
 
 // Answers GET and HEAD for content held in memory, with conditional

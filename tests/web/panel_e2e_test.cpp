@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "store/store.h"
+#include "support/decode_coding.h"
 #include "support/panel_for_cases.h"
 #include "support/port_owner.h"
 #include "support/raw_tls.h"
@@ -80,6 +81,38 @@ TEST_F(PanelE2E, DeepLinksAndUnknownAPIPathsGetTheFrontEnd) {
   }
   auto js = c->get("/core.js");
   EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
+}
+
+// Through the real HTTPS layer: each compressed form arrives with its
+// coding, length and tag, and decodes to the bytes a client that asks for
+// no coding gets.
+TEST_F(PanelE2E, FrontEndGoesOutCompressed) {
+  auto c = panel_->client();
+  for (const char* path : {"/core.js", "/product.js", "/app.css", "/domains"}) {
+    auto plain = c->get(path);
+    ASSERT_EQ(plain.status, 200) << path;
+    EXPECT_EQ(plain.header("content-encoding"), "") << path;
+    EXPECT_EQ(plain.header("vary"), "Accept-Encoding") << path;
+    for (const char* coding : {"gzip", "br"}) {
+      const std::string what = std::string(path) + " " + coding;
+      auto r = c->get(path, {{"Accept-Encoding", coding}});
+      ASSERT_EQ(r.status, 200) << what;
+      EXPECT_EQ(r.header("content-encoding"), coding) << what;
+      EXPECT_EQ(r.header("vary"), "Accept-Encoding") << what;
+      EXPECT_EQ(r.header("cache-control"), "no-cache") << what;
+      EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size())) << what;
+      EXPECT_LT(r.body.size(), plain.body.size()) << what;
+      EXPECT_EQ(coding == std::string("gzip") ? testenv::Gunzip(r.body) : testenv::Unbrotli(r.body), plain.body) << what;
+      EXPECT_NE(r.header("etag"), plain.header("etag")) << what;
+
+      auto head = c->request("HEAD", path, "", {{"Accept-Encoding", coding}});
+      EXPECT_EQ(head.header("content-length"), std::to_string(r.body.size())) << what;
+      EXPECT_EQ(head.header("content-encoding"), coding) << what;
+      auto again = c->get(path, {{"Accept-Encoding", coding}, {"If-None-Match", r.header("etag")}});
+      EXPECT_EQ(again.status, 304) << what;
+      EXPECT_TRUE(again.body.empty()) << what;
+    }
+  }
 }
 
 TEST_F(PanelE2E, PublicRoutesAndJSONConventions) {

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "support/decode_coding.h"
 #include "support/response_recorder.h"
 #include "support/testenv.h"
 #include "web/router.h"
@@ -131,6 +134,186 @@ TEST(StaticHandler, ValidatorsAndConditionalRequests) {
       EXPECT_FALSE(r->rec.headers.has("Content-Type")) << c.name;
       EXPECT_EQ(r->rec.headers.get("ETag"), etag) << c.name;
       EXPECT_EQ(r->rec.headers.get("Cache-Control"), "no-cache") << c.name;
+    }
+  }
+}
+
+// Files with compressed forms; their bytes only name the form, which is all
+// the choice between them needs (the real ones are decoded further below).
+const std::vector<web::EmbeddedFile>& compressedFiles() {
+  static const std::vector<web::EmbeddedFile> files = {
+      {"index.html", "<!doctype html><title>Panel</title>", "GZ-index", "BR-index"},
+      {"core.js", "console.log('core');", "GZ-core", "BR-core"},
+      {"theme.css", "body{}", "GZ-theme", ""},
+      {"favicon.svg", "<svg/>"},
+  };
+  return files;
+}
+
+TEST(StaticHandler, ChoosesTheFormTheClientTakes) {
+  auto h = web::staticHandler(std::make_shared<const web::overlayFS>(nullptr, compressedFiles()));
+  struct Case {
+    std::vector<std::string> accept;  // one value per header line; none: no header
+    const char* body;                 // nullptr: 406
+  };
+  const char* plain = "console.log('core');";
+  const Case cases[] = {
+      {{}, plain},
+      {{"gzip"}, "GZ-core"},
+      {{"gzip, deflate, br, zstd"}, "BR-core"},  // what Chromium sends
+      {{"br;q=0.5, gzip"}, "GZ-core"},
+      {{"br;q=0.5, gzip;q=0.4"}, "BR-core"},
+      {{"GZip"}, "GZ-core"},
+      {{"x-gzip"}, "GZ-core"},
+      {{"gzip", "br"}, "BR-core"},
+      {{"br;q=0.001"}, "BR-core"},  // any named coding over the plain bytes left unnamed
+      {{"gzip;q=0.8, identity;q=0.9"}, plain},
+      {{"*"}, "BR-core"},
+      {{"br;q=0, *"}, "GZ-core"},
+      {{"*;q=0.5, gzip;q=0"}, "BR-core"},
+      {{"gzip;q=0, br;q=0"}, plain},
+      {{"gzip;q=0.000, br; Q=0"}, plain},
+      {{"deflate, zstd"}, plain},
+      {{"identity"}, plain},
+      {{""}, plain},
+      {{"gzip;q=2, br;q=abc"}, plain},  // weights that cannot be read count as unnamed
+      {{"identity;q=0, gzip"}, "GZ-core"},
+      {{"identity;q=0"}, nullptr},
+      {{"*;q=0"}, nullptr},
+      {{"*;q=0, identity"}, plain},
+      {{"gzip;q=0, br;q=0, identity;q=0"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string what = c.accept.empty() ? "no header" : "";
+    for (const auto& v : c.accept) {
+      headers.emplace_back("Accept-Encoding", v);
+      what += "[" + v + "]";
+    }
+    auto r = get(h, "/core.js", headers);
+    EXPECT_EQ(r->rec.headers.get("Vary"), "Accept-Encoding") << what;
+    EXPECT_EQ(r->rec.headers.get("Cache-Control"), "no-cache") << what;
+    if (!c.body) {
+      EXPECT_EQ(r->rec.status, 406) << what;
+      EXPECT_FALSE(r->rec.headers.has("Content-Encoding")) << what;
+      continue;
+    }
+    EXPECT_EQ(r->rec.status, 200) << what;
+    EXPECT_EQ(r->rec.text, c.body) << what;
+    const std::string body = c.body;
+    const std::string coding = body.rfind("GZ-", 0) == 0 ? "gzip" : body.rfind("BR-", 0) == 0 ? "br" : "";
+    EXPECT_EQ(r->rec.headers.get("Content-Encoding"), coding) << what;
+    EXPECT_EQ(r->rec.contentLength, static_cast<int64_t>(body.size())) << what;
+    EXPECT_EQ(r->rec.headers.get("Content-Type"), "text/javascript; charset=utf-8") << what;
+  }
+
+  // A file with one compressed form offers that one; a file with none is
+  // the same for every client and says so by naming no Vary.
+  EXPECT_EQ(get(h, "/theme.css", {{"Accept-Encoding", "gzip, br"}})->rec.text, "GZ-theme");
+  EXPECT_EQ(get(h, "/theme.css", {{"Accept-Encoding", "br"}})->rec.text, "body{}");
+  auto svg = get(h, "/favicon.svg", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(svg->rec.text, "<svg/>");
+  EXPECT_FALSE(svg->rec.headers.has("Vary"));
+  EXPECT_FALSE(svg->rec.headers.has("Content-Encoding"));
+  // Deep links get index.html in the form asked for.
+  EXPECT_EQ(get(h, "/domains", {{"Accept-Encoding", "br"}})->rec.text, "BR-index");
+}
+
+TEST(StaticHandler, EachFormHasItsOwnValidator) {
+  auto h = web::staticHandler(std::make_shared<const web::overlayFS>(nullptr, compressedFiles()));
+  const std::string plainTag = get(h, "/core.js")->rec.headers.get("ETag");
+  const std::string gzTag = get(h, "/core.js", {{"Accept-Encoding", "gzip"}})->rec.headers.get("ETag");
+  const std::string brTag = get(h, "/core.js", {{"Accept-Encoding", "br"}})->rec.headers.get("ETag");
+  EXPECT_EQ(plainTag, get(h, "/core.js", {{"Accept-Encoding", "identity"}})->rec.headers.get("ETag"));
+  EXPECT_EQ(plainTag, web::overlayFS(nullptr, compressedFiles()).Open("core.js")->etag) << "the plain tag as before";
+  EXPECT_NE(gzTag, plainTag);
+  EXPECT_NE(brTag, plainTag);
+  EXPECT_NE(brTag, gzTag);
+
+  struct Case {
+    const char* name;
+    std::string accept, ifNoneMatch;
+    int status;
+    std::string etag;
+  };
+  const Case cases[] = {
+      {"gzip, its tag", "gzip", gzTag, 304, gzTag},
+      {"gzip, the plain tag", "gzip", plainTag, 200, gzTag},
+      {"br, the gzip tag", "br", gzTag, 200, brTag},
+      {"br, a cache holding both", "gzip, br", gzTag + ", " + brTag, 304, brTag},
+      {"plain, its tag", "", plainTag, 304, plainTag},
+      {"plain, the br tag", "", brTag, 200, plainTag},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"If-None-Match", c.ifNoneMatch}};
+    if (!c.accept.empty()) headers.emplace_back("Accept-Encoding", c.accept);
+    auto r = get(h, "/core.js", headers);
+    EXPECT_EQ(r->rec.status, c.status) << c.name;
+    EXPECT_EQ(r->rec.headers.get("ETag"), c.etag) << c.name;
+    EXPECT_EQ(r->rec.headers.get("Vary"), "Accept-Encoding") << c.name;
+    if (c.status == 304) {
+      EXPECT_TRUE(r->rec.text.empty()) << c.name;
+      EXPECT_FALSE(r->rec.headers.has("Content-Encoding")) << c.name;
+    }
+  }
+}
+
+TEST(StaticHandler, HeadAndRangesOfCompressedFiles) {
+  auto h = web::staticHandler(std::make_shared<const web::overlayFS>(nullptr, compressedFiles()));
+  const std::string plainTag = get(h, "/core.js")->rec.headers.get("ETag");
+
+  auto head = get(h, "/core.js", {{"Accept-Encoding", "gzip"}}, "HEAD");
+  EXPECT_EQ(head->rec.status, 200);
+  EXPECT_EQ(head->rec.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(head->rec.contentLength, 7) << "the length of what a GET sends";
+  EXPECT_TRUE(head->rec.text.empty());
+
+  // A range is taken from the plain bytes, which the client can use as they
+  // come; the reply names their tag, so If-Range works against it.
+  for (const char* accept : {"gzip, br", "br;q=1, identity;q=0.1"}) {
+    auto part = get(h, "/core.js", {{"Accept-Encoding", accept}, {"Range", "bytes=0-6"}});
+    EXPECT_EQ(part->rec.status, 206) << accept;
+    EXPECT_EQ(part->rec.text, "console") << accept;
+    EXPECT_EQ(part->rec.headers.get("Content-Range"), "bytes 0-6/20") << accept;
+    EXPECT_FALSE(part->rec.headers.has("Content-Encoding")) << accept;
+    EXPECT_EQ(part->rec.headers.get("ETag"), plainTag) << accept;
+    EXPECT_EQ(part->rec.headers.get("Vary"), "Accept-Encoding") << accept;
+  }
+  EXPECT_EQ(get(h, "/core.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-6"}, {"If-Range", plainTag}})->rec.status, 206);
+  auto changed = get(h, "/core.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-6"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(changed->rec.status, 200);
+  EXPECT_EQ(changed->rec.text, "console.log('core');");
+
+  // A client that refuses the plain bytes gets the compressed ones whole: a
+  // piece of a compressed stream cannot be decoded.
+  auto whole = get(h, "/core.js", {{"Accept-Encoding", "br, identity;q=0"}, {"Range", "bytes=0-2"}});
+  EXPECT_EQ(whole->rec.status, 200);
+  EXPECT_EQ(whole->rec.text, "BR-core");
+  EXPECT_EQ(whole->rec.headers.get("Content-Encoding"), "br");
+  EXPECT_FALSE(whole->rec.headers.has("Content-Range"));
+  EXPECT_FALSE(whole->rec.headers.has("Accept-Ranges"));
+}
+
+// The front end as the build embedded it: the large files come compressed
+// both ways, and every compressed form holds exactly the plain file.
+TEST(EmbeddedFrontEnd, CompressedFormsHoldThePlainFiles) {
+  std::map<std::string, const web::EmbeddedFile*> seen;
+  for (const auto* tree : {&web::CoreStaticFiles(), &web::HostingStaticFiles()}) {
+    for (const auto& f : *tree) seen[std::string(f.name)] = &f;
+  }
+  for (const char* name : {"index.html", "core.js", "app.css", "product.js", "theme.css"}) {
+    ASSERT_TRUE(seen.count(name)) << name;
+    EXPECT_FALSE(seen[name]->gzip.empty()) << name;
+    EXPECT_FALSE(seen[name]->brotli.empty()) << name;
+  }
+  for (const auto& [name, f] : seen) {
+    if (!f->gzip.empty()) {
+      EXPECT_LT(f->gzip.size(), f->content.size()) << name;
+      EXPECT_EQ(testenv::Gunzip(f->gzip), std::string(f->content)) << name;
+    }
+    if (!f->brotli.empty()) {
+      EXPECT_LT(f->brotli.size(), f->content.size()) << name;
+      EXPECT_EQ(testenv::Unbrotli(f->brotli), std::string(f->content)) << name;
     }
   }
 }
