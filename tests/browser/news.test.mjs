@@ -46,9 +46,21 @@ const navCount = (page) => page.locator('nav.side a[data-view=news] [data-news-c
 
 test('after login the important unread items open one after the other, and reading them counts down', async () => {
   const { context, page, problems } = await openContext(browser, panel);
+  // The counter and the pop-up share one request for the news, after a
+  // login as at the start of the page. Its reply reaches this process
+  // before the pop-up drawn from it can be seen.
+  let asked = 0;
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/api/news') asked++;
+  });
   await loginByForm(page, panel);
   const modal = page.locator('#modal');
   await modal.locator('[data-read]').waitFor();
+  assert.equal(asked, 1, 'news asked for once after the login');
+  asked = 0;
+  await page.reload();
+  await modal.locator('[data-read]').waitFor();
+  assert.equal(asked, 1, 'news asked for once at the start');
   assert.equal(await navCount(page).innerText(), '4');
   assert.equal(await modal.locator('h2').innerText(), 'Version 0.23 ist da');
   assert.equal(await modal.locator('.mh .b').innerText(), 'wichtig');
@@ -67,16 +79,12 @@ test('after login the important unread items open one after the other, and readi
   await page.waitForFunction(() => !document.querySelector('#modal').open);
   assert.equal(await navCount(page).innerText(), '2');
 
-  // Read is read: the next start shows no pop-up.
-  let asked = 0;
-  page.on('response', (r) => {
-    if (new URL(r.url()).pathname === '/api/news') asked++;
-  });
+  // Read is read: the next start shows no pop-up. The pop-up's turn comes
+  // in the same task that draws the dashboard's cards.
+  asked = 0;
   await page.reload();
-  await page.locator('[data-dash]').waitFor();
-  // The counter's request and the pop-up's.
-  for (let i = 0; i < 200 && asked < 2; i++) await new Promise((r) => setTimeout(r, 25));
-  assert.equal(asked, 2);
+  await page.locator('[data-dash] .kpis').waitFor();
+  assert.equal(asked, 1);
   assert.equal(await page.evaluate(() => document.querySelector('#modal').open), false);
   assert.equal(await navCount(page).innerText(), '2');
   problems.assertNone();

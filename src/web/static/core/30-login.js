@@ -33,10 +33,11 @@ function showLogin() {
     const btn = $('button[type=submit]', form);
     err.textContent = '';
     btn.disabled = true;
+    let news;
     try {
       const r = await api('POST', '/api/login', { user: form.user.value.trim(), password: form.password.value });
       state.user = (r && r.user) || form.user.value.trim();
-      await loadMe();
+      news = await loadMe();
     } catch (e) {
       btn.disabled = false;
       if (!state.user) {
@@ -48,6 +49,6 @@ function showLogin() {
     const hash = location.hash.replace(/^#\/?/, '');
     if (!hash) history.replaceState(null, '', '#/dashboard');
     await route();
-    if (typeof newsPopup === 'function') newsPopup();
+    if (typeof newsPopup === 'function') newsPopup(news);
   });
 }

@@ -59,11 +59,12 @@ async function start() {
   // Bound before the user is known: after a login from the login page the
   // address still has to drive the pages.
   window.addEventListener('hashchange', route);
+  let news;
   try {
-    await loadMe();
+    news = await loadMe();
   } catch (e) {
     return;
   }
   await route();
-  if (typeof newsPopup === 'function') newsPopup();
+  if (typeof newsPopup === 'function') newsPopup(news);
 }

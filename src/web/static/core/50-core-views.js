@@ -1,13 +1,17 @@
 /* ------------------------------------------------------------- core views */
 
+// Returns the news reply (null when it failed): the pop-up that follows a
+// login or the start shows its items, so the news are asked for once.
 async function loadMe() {
   const me = await api('GET', '/api/me');
   state.user = (me && me.user) || state.user;
   try {
     const n = await api('GET', '/api/news');
     state.newsUnread = (n && Number(n.unread)) || 0;
+    return n || null;
   } catch (e) {
     state.newsUnread = 0;
+    return null;
   }
 }
 

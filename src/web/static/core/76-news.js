@@ -30,14 +30,9 @@ function newsResolved(item) {
   return item.kind === 'problem' && item.resolved;
 }
 
-// The important unread items, one dialog after the other.
-async function newsPopup() {
-  let d;
-  try {
-    d = await api('GET', '/api/news');
-  } catch (e) {
-    return;
-  }
+// The important unread items of the news reply that loadMe got, one
+// dialog after the other; nothing when that request failed.
+function newsPopup(d) {
   if (!d) return;
   setNewsUnread(d.unread);
   const queue = Array.isArray(d.popup) ? d.popup.slice() : [];
