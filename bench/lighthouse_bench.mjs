@@ -4,7 +4,8 @@
 // real server in test mode on loopback, in Debian's chromium. Each page is a
 // first visit with an empty cache. Prints one line per page with the bytes
 // on the wire and the score, then one line with the five scores; the goal
-// is at most 130 KB and a score of at least 95 on each.
+// is at most 130 KB and a score of at least 95 on each. Each figure is the
+// middle one of three runs.
 // Usage: node bench/lighthouse_bench.mjs [path/to/kovra]
 import https from 'node:https';
 import lighthouse from 'lighthouse';
@@ -12,6 +13,7 @@ import { startPanel, freePort, ADMIN, CHROMIUM, CHROMIUM_ARGS } from '../tests/b
 import { chromium } from 'playwright-core';
 
 const SITE = 'leuchtturm.example.org';
+const RUNS = 3;
 const PAGES = [
   ['login', '/', false],
   ['dashboard', '/#/dashboard', true],
@@ -62,15 +64,24 @@ try {
       onlyCategories: ['performance'],
       extraHeaders: loggedIn ? { Cookie: cookie } : undefined,
     };
-    const { lhr } = await lighthouse(panel.url + path, flags);
-    if (lhr.runtimeError) throw new Error(`${name}: ${lhr.runtimeError.code} ${lhr.runtimeError.message}`);
+    // The processor's share of the score is measured, not simulated, and
+    // moves with the machine's load: the middle of a few runs stands.
+    const runs = [];
+    for (let i = 0; i < RUNS; i++) {
+      const { lhr } = await lighthouse(panel.url + path, flags);
+      if (lhr.runtimeError) throw new Error(`${name}: ${lhr.runtimeError.code} ${lhr.runtimeError.message}`);
+      runs.push(lhr);
+    }
+    runs.sort((a, b) => a.categories.performance.score - b.categories.performance.score);
+    const lhr = runs[Math.floor(runs.length / 2)];
     const audit = (id) => lhr.audits[id] || {};
     const score = Math.round((lhr.categories.performance.score || 0) * 100);
     const bytes = audit('total-byte-weight').numericValue || 0;
     const requests = ((audit('network-requests').details || {}).items || []).length;
     const ms = (id) => `${Math.round(audit(id).numericValue || 0)} ms`;
+    const all = runs.map((r) => Math.round(r.categories.performance.score * 100)).join('/');
     console.log(`lighthouse_bench: ${name}: ${(bytes / 1024).toFixed(1)} KB on the wire in ${requests} requests, ` +
-      `mobile performance ${score} (FCP ${ms('first-contentful-paint')}, LCP ${ms('largest-contentful-paint')}, ` +
+      `mobile performance ${score} of runs ${all} (FCP ${ms('first-contentful-paint')}, LCP ${ms('largest-contentful-paint')}, ` +
       `TBT ${ms('total-blocking-time')}, CLS ${(audit('cumulative-layout-shift').numericValue || 0).toFixed(3)})`);
     scores.push(`${name} ${score}`);
   }

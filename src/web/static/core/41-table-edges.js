@@ -7,28 +7,41 @@
 // page, so every table gets this, whichever page drew it.
 const tableEdges = { bound: new WeakSet(), queued: false, watching: false };
 
-function markTableEdges(tw) {
+// The edges behind which a wrapper hides columns ("l", "r", "l r" or "").
+function tableCut(tw) {
   const room = tw.scrollWidth - tw.clientWidth;
   const cut = [];
   if (room > 1) {
     if (tw.scrollLeft > 1) cut.push('l');
     if (tw.scrollLeft < room - 1) cut.push('r');
   }
-  const v = cut.join(' ');
+  return cut.join(' ');
+}
+
+function setTableCut(tw, v) {
   if (v && tw.dataset.cut !== v) tw.dataset.cut = v;
   else if (!v && tw.hasAttribute('data-cut')) tw.removeAttribute('data-cut');
 }
 
+function markTableEdges(tw) {
+  setTableCut(tw, tableCut(tw));
+}
+
 function scanTableEdges() {
   tableEdges.queued = false;
-  document.querySelectorAll('.tw').forEach((tw) => {
+  const wrappers = [...document.querySelectorAll('.tw')];
+  for (const tw of wrappers) {
     if (!tableEdges.bound.has(tw)) {
       tableEdges.bound.add(tw);
       tw.addEventListener('scroll', () => markTableEdges(tw), { passive: true });
     }
     tw.querySelectorAll('table').forEach(labelTableRows);
-    markTableEdges(tw);
-  });
+  }
+  // Every wrapper is measured before any is marked: a mark between two
+  // measurements would make the browser lay out the page again for the
+  // next one, once per table.
+  const cuts = wrappers.map(tableCut);
+  wrappers.forEach((tw, i) => setTableCut(tw, cuts[i]));
 }
 
 function queueTableEdges() {
