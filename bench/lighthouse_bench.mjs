@@ -7,9 +7,8 @@
 // is at most 130 KB and a score of at least 95 on each. Each figure is the
 // middle one of three runs.
 // Usage: node bench/lighthouse_bench.mjs [path/to/kovra]
-import https from 'node:https';
 import lighthouse from 'lighthouse';
-import { startPanel, freePort, ADMIN, CHROMIUM, CHROMIUM_ARGS } from '../tests/browser/harness.mjs';
+import { startPanel, freePort, httpsRequest, ADMIN, CHROMIUM, CHROMIUM_ARGS } from '../tests/browser/harness.mjs';
 import { chromium } from 'playwright-core';
 
 const SITE = 'leuchtturm.example.org';
@@ -24,21 +23,11 @@ const PAGES = [
 
 if (process.argv[2]) process.env.KOVRA_BINARY = process.argv[2];
 
-// One JSON request to the panel, which answers with its own certificate.
+// One JSON request to the panel.
 function call(panel, method, path, body, cookie) {
   const headers = { 'X-Requested-With': 'panel', 'Content-Type': 'application/json' };
   if (cookie) headers.Cookie = cookie;
-  return new Promise((resolve, reject) => {
-    const req = https.request(panel.url + path, { method, headers, rejectUnauthorized: false, timeout: 20000 }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => (text += c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', reject);
-    req.end(body ? JSON.stringify(body) : undefined);
-  });
+  return httpsRequest(panel.url + path, { method, headers, body: body && JSON.stringify(body) });
 }
 
 const panel = await startPanel();
@@ -50,10 +39,10 @@ const browser = await chromium.launch({
 });
 try {
   const login = await call(panel, 'POST', '/api/login', { user: ADMIN.user, password: ADMIN.password });
-  if (login.status !== 200) throw new Error(`login failed: ${login.status} ${login.text}`);
+  if (login.status !== 200) throw new Error(`login failed: ${login.status} ${login.body}`);
   const cookie = /^[^;]+/.exec(login.headers['set-cookie'][0])[0];
   const made = await call(panel, 'POST', '/api/domains', { domain: SITE, php: '8.2', www: true }, cookie);
-  if (made.status !== 201) throw new Error(`site not created: ${made.status} ${made.text}`);
+  if (made.status !== 201) throw new Error(`site not created: ${made.status} ${made.body}`);
 
   const scores = [];
   for (const [name, path, loggedIn] of PAGES) {

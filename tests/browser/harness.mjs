@@ -79,18 +79,23 @@ function runOnce(args, env) {
   });
 }
 
-// A plain HTTPS GET that accepts the panel's self-signed certificate.
-export function httpsGet(url, headers = {}) {
+// A plain HTTPS request that accepts the panel's self-signed certificate.
+export function httpsRequest(url, { method = 'GET', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
-    const req = https.get(url, { rejectUnauthorized: false, headers, timeout: 5000 }, (res) => {
-      let body = '';
+    const req = https.request(url, { method, rejectUnauthorized: false, headers, timeout: 5000 }, (res) => {
+      let text = '';
       res.setEncoding('utf8');
-      res.on('data', (c) => (body += c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
     });
     req.on('timeout', () => req.destroy(new Error('timeout')));
     req.on('error', reject);
+    req.end(body);
   });
+}
+
+export function httpsGet(url, headers = {}) {
+  return httpsRequest(url, { headers });
 }
 
 function exited(child) {
