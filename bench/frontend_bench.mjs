@@ -2,11 +2,12 @@
 // dashboard is drawn (its status cards are in the page), in the same headless
 // chromium the browser suite uses, against the real server in test mode.
 // Prints one line. Usage: node bench/frontend_bench.mjs [path/to/kovra]
-import { startPanel, launchBrowser, ADMIN } from '../tests/browser/harness.mjs';
 
 const RUNS = 15;
 
 if (process.argv[2]) process.env.KOVRA_BINARY = process.argv[2];
+// The harness reads the binary's path when it is loaded, so only after this.
+const { startPanel, launchBrowser, ADMIN } = await import('../tests/browser/harness.mjs');
 
 const panel = await startPanel();
 const browser = await launchBrowser();

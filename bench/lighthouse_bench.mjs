@@ -5,14 +5,15 @@
 // first visit with an empty cache. Prints one line per page with the bytes
 // on the wire and the score, then one line with the five scores; the goal
 // is at most 130 KB and a score of at least 95 on each. Each figure is the
-// middle one of three runs.
+// middle one of five runs, beside Lighthouse's index of the machine's speed
+// in that run (its processor figures are measured and then scaled, so a
+// loaded machine lowers them).
 // Usage: node bench/lighthouse_bench.mjs [path/to/kovra]
 import lighthouse from 'lighthouse';
-import { startPanel, freePort, httpsRequest, ADMIN, CHROMIUM, CHROMIUM_ARGS } from '../tests/browser/harness.mjs';
 import { chromium } from 'playwright-core';
 
 const SITE = 'leuchtturm.example.org';
-const RUNS = 3;
+const RUNS = 5;
 const PAGES = [
   ['login', '/', false],
   ['dashboard', '/#/dashboard', true],
@@ -22,6 +23,8 @@ const PAGES = [
 ];
 
 if (process.argv[2]) process.env.KOVRA_BINARY = process.argv[2];
+// The harness reads the binary's path when it is loaded, so only after this.
+const { startPanel, freePort, httpsRequest, ADMIN, CHROMIUM, CHROMIUM_ARGS } = await import('../tests/browser/harness.mjs');
 
 // One JSON request to the panel.
 function call(panel, method, path, body, cookie) {
@@ -69,9 +72,11 @@ try {
     const requests = ((audit('network-requests').details || {}).items || []).length;
     const ms = (id) => `${Math.round(audit(id).numericValue || 0)} ms`;
     const all = runs.map((r) => Math.round(r.categories.performance.score * 100)).join('/');
+    const speed = Math.round((lhr.environment || {}).benchmarkIndex || 0);
     console.log(`lighthouse_bench: ${name}: ${(bytes / 1024).toFixed(1)} KB on the wire in ${requests} requests, ` +
       `mobile performance ${score} of runs ${all} (FCP ${ms('first-contentful-paint')}, LCP ${ms('largest-contentful-paint')}, ` +
-      `TBT ${ms('total-blocking-time')}, CLS ${(audit('cumulative-layout-shift').numericValue || 0).toFixed(3)})`);
+      `TBT ${ms('total-blocking-time')}, CLS ${(audit('cumulative-layout-shift').numericValue || 0).toFixed(3)}, ` +
+      `machine index ${speed})`);
     scores.push(`${name} ${score}`);
   }
   console.log(`lighthouse_bench: mobile performance ${scores.join(', ')} (goal: each at least 95, at most 130 KB)`);
