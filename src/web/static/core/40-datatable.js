@@ -1,6 +1,9 @@
 /* ------------------------------------------------------------- data table */
 
-const dtCollator = new Intl.Collator('de', { numeric: true, sensitivity: 'base' });
+// Made at the first comparison of two texts: a collator loads its
+// language's sorting rules (some 20 ms), which every page's start would
+// otherwise pay, also where no table ever sorts text.
+let dtCollator = null;
 
 function dtLoad(id) {
   if (!id) return {};
@@ -22,6 +25,7 @@ function dtSave(id, v) {
 
 function dtCompare(a, b) {
   if (typeof a === 'number' && typeof b === 'number') return a - b;
+  if (!dtCollator) dtCollator = new Intl.Collator('de', { numeric: true, sensitivity: 'base' });
   return dtCollator.compare(a === null || a === undefined ? '' : String(a), b === null || b === undefined ? '' : String(b));
 }
 

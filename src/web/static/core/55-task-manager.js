@@ -3,10 +3,12 @@
 // A long list stays quick to draw: the rows beyond this are counted only.
 const TASK_LIMIT = 300;
 
-const taskCollator = new Intl.Collator(undefined);
+// Made when the task manager first sorts by name, not at every page's start
+// (see dtCollator).
+let taskCollator = null;
 
 const TASK_SORTS = {
-  name: (a, b) => taskCollator.compare(String(a.name || ''), String(b.name || '')),
+  name: (a, b) => (taskCollator || (taskCollator = new Intl.Collator(undefined))).compare(String(a.name || ''), String(b.name || '')),
   pid: (a, b) => a.pid - b.pid,
   rss: (a, b) => b.rss - a.rss,
   cpu: (a, b) => b.cpu - a.cpu || b.rss - a.rss,
