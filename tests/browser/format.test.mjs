@@ -122,6 +122,37 @@ test('fmtAgo, fmtDate and fmtDay treat the zero time as unset', async () => {
   await context.close();
 });
 
+test('dates and whole numbers read as the browser\'s own de-DE formatting writes them', async () => {
+  for (const timezoneId of ['Europe/Berlin', 'America/Sao_Paulo', 'Asia/Kathmandu']) {
+    const { context, page, problems } = await openContext(browser, panel, { timezoneId });
+    await page.goto(panel.url + '/');
+    await page.locator('form.login-card').waitFor();
+    const diff = await page.evaluate(() => {
+      const out = [];
+      const times = ['2024-03-31T00:59:00Z', '2024-03-31T01:00:00Z', '2024-10-27T00:30:00Z', '2024-12-31T23:59:59Z',
+        '2025-01-01T00:00:00Z', '2024-02-29T12:00:00+14:00', '0999-06-01T12:00:00Z', '2099-07-04T09:05:00-07:00'];
+      for (let h = 0; h < 48; h += 5) times.push(new Date(Date.UTC(2026, 5, 14, h, h % 60)).toISOString());
+      for (const t of times) {
+        const d = new Date(t);
+        const day = d.toLocaleDateString('de-DE', { day: '2-digit', month: '2-digit', year: 'numeric' });
+        const full = d.toLocaleString('de-DE', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+        if (fmtDay(t) !== day) out.push(`fmtDay ${t}: ${fmtDay(t)} ≠ ${day}`);
+        if (fmtDate(t) !== full) out.push(`fmtDate ${t}: ${fmtDate(t)} ≠ ${full}`);
+      }
+      const nums = [0, 7, 999, 1000, 1234.4, 1234.5, 99999, 100000, 123456, 1234567, -1, -999, -1000, -1234567.6,
+        Number.MAX_SAFE_INTEGER, -Number.MAX_SAFE_INTEGER, 1e21, '4711'];
+      for (const n of nums) {
+        const want = Math.round(Number(n)).toLocaleString('de-DE');
+        if (fmtNum(n) !== want) out.push(`fmtNum ${n}: ${fmtNum(n)} ≠ ${want}`);
+      }
+      return out;
+    });
+    assert.deepEqual(diff, [], timezoneId);
+    problems.assertNone();
+    await context.close();
+  }
+});
+
 test('esc neutralises markup, icon draws known names only', async () => {
   const { context, page, problems } = await loginPage();
   const got = await page.evaluate(() => [esc(`<a href="x" title='y'>&amp;</a>`), esc(null), esc(undefined), esc(0), icon('nope'), icon('bell').startsWith('<svg class="ic"')]);

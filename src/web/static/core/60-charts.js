@@ -1,7 +1,12 @@
 /* ------------------------------------------------------ charts and lists */
 
+// Whole numbers with de-DE's grouping, written by hand for the reason given
+// at fmtDate; beyond the exact integers the browser's formatting takes over.
 function fmtNum(n) {
-  return Math.round(Number(n) || 0).toLocaleString('de-DE');
+  const v = Math.round(Number(n) || 0);
+  if (!Number.isSafeInteger(v)) return v.toLocaleString('de-DE');
+  const digits = String(Math.abs(v)).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+  return v < 0 ? '-' + digits : digits;
 }
 
 function fmtRate(n) {
