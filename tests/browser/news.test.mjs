@@ -93,6 +93,15 @@ test('after login the important unread items open one after the other, and readi
 
 test('the news page splits news from problems, marks read and drops the counter with the last one', async () => {
   const { context, page, problems } = await openContext(browser, panel);
+  // The login's dashboard is held back until everything has been read
+  // here: the login's page, and the pop-up after it, end only then, and
+  // must not bring back the counter they started with.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route('**/api/dashboard', async (route) => {
+    await held;
+    await route.continue();
+  });
   await loginByForm(page, panel);
   await page.evaluate(() => (location.hash = '#/news'));
   await page.locator('[data-news-list] .news-item').first().waitFor();
@@ -125,6 +134,11 @@ test('the news page splits news from problems, marks read and drops the counter 
   await page.waitForFunction(() => !document.querySelector('.news-item.unread'));
   assert.equal(await navCount(page).count(), 0, 'no counter at 0');
   assert.equal(await page.locator('[data-read-one]').count(), 0);
+  const late = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/dashboard');
+  release();
+  await late;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await navCount(page).count(), 0, 'still no counter once the login\'s page has ended');
   problems.assertNone();
   await context.close();
 });

@@ -31,10 +31,11 @@ function newsResolved(item) {
 }
 
 // The important unread items of the news reply that loadMe got, one
-// dialog after the other; nothing when that request failed.
+// dialog after the other; nothing when that request failed. The counter
+// came from the same reply and is drawn already: set again here, after the
+// page, it could undo what was read in the meantime.
 function newsPopup(d) {
   if (!d) return;
-  setNewsUnread(d.unread);
   const queue = Array.isArray(d.popup) ? d.popup.slice() : [];
   const show = () => {
     const item = queue.shift();
