@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -266,21 +268,26 @@ TEST_F(PanelE2E, ARestartOnATakenPortMovesToAnotherOne) {
   PanelProcess& own = own_.next();
   const int before = own.port();
   own.stopServe();
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  const std::unique_ptr<const int, void (*)(const int*)> closeTaken(&taken, [](const int* fd) { ::close(*fd); });
   int one = 1;
   ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(static_cast<uint16_t>(before));
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(taken, 8), 0);
+  // A suite beside this one may have taken the port first: taken it is.
+  if (::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    ASSERT_EQ(::listen(taken, 8), 0);
+  } else {
+    ASSERT_EQ(errno, EADDRINUSE);
+  }
   own.startServe();
   EXPECT_NE(own.port(), before);
   EXPECT_TRUE(testenv::HoldsPort(own.servePid(), own.port(), testenv::PortKind::Tcp));
   EXPECT_FALSE(testenv::HoldsPort(own.servePid(), before, testenv::PortKind::Tcp));
   EXPECT_EQ(own.loggedIn()->get("/api/me").status, 200);
-  ::close(taken);
 }
 
 TEST_F(PanelE2E, JSONRepliesEscapeMarkup) {
