@@ -123,6 +123,12 @@ class DebianPackage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: it installs a package";
+    // Where systemd runs, the package's scripts start and stop the real
+    // services: a root agent outside this test's namespace, on the real
+    // agent socket. The test never starts real services.
+    if (base::EntryExists("/run/systemd/system")) {
+      GTEST_SKIP() << "systemd runs here: installing the package would start its real services";
+    }
     for (const char* f : kPanelFolders) {
       if (base::EntryExists(f)) GTEST_SKIP() << f << " exists: a panel is installed on this machine";
     }
