@@ -302,18 +302,23 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
     EXPECT_EQ(o->user + " " + std::to_string(o->mode), "kovra " + std::to_string(mode)) << file;
   }
 
-  // A signed update to level 33 (a program that names that level and runs
-  // the shipped one) restarts both services.
+  // A signed update to the next level (a program that names that level and
+  // runs the shipped one) restarts both services.
   const std::string agentBefore = pidOf("kovra-agent"), webBefore = pidOf("kovra");
   testenv::PackageSpec spec;
+  spec.requiresLevel = std::stoll(base::BuildLevel);
+  spec.level = spec.requiresLevel + 1;
+  const std::string shippedLevel = "Stand " + std::to_string(spec.requiresLevel);
+  const std::string newLevel = "Stand " + std::to_string(spec.level);
+  const std::string newVersion = std::string(base::ProductName) + " " + spec.version + " (" + newLevel + ")";
   spec.files = {{"bin/kovra-amd64",
                  "#!/bin/sh\n"
-                 "if [ \"$1\" = version ]; then echo 'Tarvolo 0.23.0 (Stand 33)'; exit 0; fi\n"
+                 "if [ \"$1\" = version ]; then echo '" + newVersion + "'; exit 0; fi\n"
                  "exec /usr/lib/kovra/kovra \"$@\"\n"}};
-  testenv::WritePackage(work_.sub("update-33.zip"), spec);
-  auto update = run(kBin, {"update", work_.sub("update-33.zip")}, env_);
+  testenv::WritePackage(work_.sub("update.zip"), spec);
+  auto update = run(kBin, {"update", work_.sub("update.zip")}, env_);
   ASSERT_EQ(update.exitCode, 0) << update.output;
-  EXPECT_NE(update.output.find("Fertig: Tarvolo 0.23.0 (Stand 33) läuft."), std::string::npos) << update.output;
+  EXPECT_NE(update.output.find("Fertig: " + newVersion + " läuft."), std::string::npos) << update.output;
   EXPECT_NE(pidOf("kovra-agent"), agentBefore);
   EXPECT_NE(pidOf("kovra"), webBefore);
   EXPECT_TRUE(healthy());
@@ -325,11 +330,12 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   testenv::WriteText("/etc/kovra/panel.env", settings, 0640);
   auto again = apt({"install", "--reinstall", deb});
   ASSERT_EQ(again.exitCode, 0) << again.output;
-  EXPECT_NE(again.output.find("Das installierte Programm (Stand 33) ist neuer als dieses Paket (Stand 32) und bleibt."),
+  EXPECT_NE(again.output.find("Das installierte Programm (" + newLevel + ") ist neuer als dieses Paket (" +
+                              shippedLevel + ") und bleibt."),
             std::string::npos)
       << again.output;
   EXPECT_EQ(again.output.find("ist schon belegt"), std::string::npos) << "the panel's own port is no conflict";
-  EXPECT_EQ(run(kBin, {"version"}).output, "Tarvolo 0.23.0 (Stand 33)\n");
+  EXPECT_EQ(run(kBin, {"version"}).output, newVersion + "\n");
   EXPECT_EQ(testenv::ReadText("/etc/kovra/panel.env"), settings);
   EXPECT_EQ(testenv::ReadText("/etc/kovra/tls/cert.pem"), cert);
   EXPECT_NE(testenv::ReadText("/var/lib/kovra/store.json").find("\"admin\""), std::string::npos) << "the store is kept";
