@@ -87,13 +87,15 @@ class PortHolder {
   bool ok_ = false;
 };
 
-// A website as the panel leaves one: its user, folder, nginx site and pool.
+// A website as the panel leaves one: its user, folder, nginx site, pool
+// and a backup.
 struct SiteFixture {
   std::string user = "w_pkgsite_test";
   std::string folder = "/var/www/pkgsite.test";
   std::vector<std::string> files = {"/var/www/pkgsite.test/public/index.html",
                                     "/etc/nginx/sites-available/kovra-pkgsite.test.conf",
-                                    "/etc/php/8.2/fpm/pool.d/kovra-pkgsite.test.conf"};
+                                    "/etc/php/8.2/fpm/pool.d/kovra-pkgsite.test.conf",
+                                    "/var/backups/kovra/pkgsite.test/pkgsite.test-20250304-102000.tar.gz"};
   std::string link = "/etc/nginx/sites-enabled/kovra-pkgsite.test.conf";
 
   void make() {
@@ -103,6 +105,8 @@ struct SiteFixture {
     (void)systest::RunTool("chown", {"-R", user + ":" + user, folder});
     testenv::WriteText(files[1], "# verwaltet von kovra – Änderungen werden überschrieben\nserver { listen 127.0.0.1:9; }\n");
     testenv::WriteText(files[2], "; verwaltet von kovra – Änderungen werden überschrieben\n");
+    (void)base::MkdirAll("/var/backups/kovra/pkgsite.test", 0700);
+    testenv::WriteText(files[3], "Archiv von pkgsite.test\n", 0600);
     (void)::symlink(files[1].c_str(), link.c_str());
   }
   // Content, owner and mode of every part, to compare before and after.
@@ -136,7 +140,8 @@ class DebianPackage : public ::testing::Test {
     if (!lock_.held()) GTEST_SKIP() << "the web stack lock could not be taken";
     systest::KeepWebMachineState(snap_);
     for (const char* tree : {"/etc/systemd/system", "/var/lib/systemd/deb-systemd-helper-enabled",
-                             "/var/lib/systemd/deb-systemd-helper-masked", "/etc/cron.d", "/var/www"}) {
+                             "/var/lib/systemd/deb-systemd-helper-masked", "/etc/cron.d", "/var/www",
+                             "/var/backups/kovra"}) {
       snap_.keepTree(tree);
     }
     for (const char* f : kPanelFolders) snap_.keepTree(f);
