@@ -167,6 +167,9 @@ base::Result<LoopbackPage> loopbackPage(int port, const std::string& path, std::
   CURL* curl = newHandle(url, timeout, errbuf);
   if (!curl) return base::Error("curl_easy_init fehlgeschlagen");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // libcurl takes a proxy from the environment (panel.env may name one for
+  // the downloads); a page on loopback is never asked through it.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   struct Body {

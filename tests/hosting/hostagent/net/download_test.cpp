@@ -7,6 +7,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -83,6 +89,33 @@ class Download : public ::testing::Test {
 };
 HttpsServer* Download::server = nullptr;
 
+// A variable of the environment set (or cleared, for nullptr) for as long
+// as this lives.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST_F(Download, WritesTheBodyAndNamesTheProgram) {
   ASSERT_FALSE(httpGet(server->url("/file"), target()));
   EXPECT_EQ(testenv::ReadText(target()), "inhalt\n");
@@ -155,6 +188,19 @@ TEST_F(Download, LoopbackPageTakesAnyCertificateAndStatus) {
   }
   EXPECT_EQ(loopbackPage(server->port(), "/file", std::chrono::seconds(20)).value.body, "inhalt\n");
   EXPECT_TRUE(loopbackPage(server->port(), "/slow", std::chrono::milliseconds(400)).err);
+}
+
+// The agent's environment may name a proxy for its downloads (panel.env);
+// a page on loopback is asked directly all the same.
+TEST_F(Download, LoopbackPageGoesPastAProxyOfTheEnvironment) {
+  std::vector<std::unique_ptr<EnvVar>> env;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<EnvVar>(name, "http://127.0.0.1:1"));  // nothing listens there
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.push_back(std::make_unique<EnvVar>(name, nullptr));
+  auto page = loopbackPage(server->port(), "/file", std::chrono::seconds(20));
+  ASSERT_FALSE(page.err) << page.err.text();
+  EXPECT_EQ(page.value.body, "inhalt\n");
 }
 
 TEST_F(Download, JSONThroughATemporaryFileThatIsRemoved) {
