@@ -224,6 +224,7 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
 
   site_.make();
   const std::string siteBefore = site_.state();
+  ASSERT_EQ(siteBefore.find(" fehlt"), std::string::npos) << "the site is made whole:\n" << siteBefore;
   const bool distributionDefault = base::EntryExists("/etc/nginx/sites-enabled/default");
 
   // 8443 taken while the package goes in: the installation says so.
