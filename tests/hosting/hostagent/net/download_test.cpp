@@ -91,9 +91,9 @@ HttpsServer* Download::server = nullptr;
 
 // A variable of the environment set (or cleared, for nullptr) for as long
 // as this lives.
-class EnvVar {
+class EnvGuard {
  public:
-  EnvVar(const char* name, const char* value) : name_(name) {
+  EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value, 1);
@@ -101,15 +101,15 @@ class EnvVar {
       ::unsetenv(name);
     }
   }
-  ~EnvVar() {
+  ~EnvGuard() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
       ::unsetenv(name_);
     }
   }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
 
  private:
   const char* name_;
@@ -193,11 +193,11 @@ TEST_F(Download, LoopbackPageTakesAnyCertificateAndStatus) {
 // The agent's environment may name a proxy for its downloads (panel.env);
 // a page on loopback is asked directly all the same.
 TEST_F(Download, LoopbackPageGoesPastAProxyOfTheEnvironment) {
-  std::vector<std::unique_ptr<EnvVar>> env;
+  std::vector<std::unique_ptr<EnvGuard>> env;
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    env.push_back(std::make_unique<EnvVar>(name, "http://127.0.0.1:1"));  // nothing listens there
+    env.push_back(std::make_unique<EnvGuard>(name, "http://127.0.0.1:1"));  // nothing listens there
   }
-  for (const char* name : {"no_proxy", "NO_PROXY"}) env.push_back(std::make_unique<EnvVar>(name, nullptr));
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.push_back(std::make_unique<EnvGuard>(name, nullptr));
   auto page = loopbackPage(server->port(), "/file", std::chrono::seconds(20));
   ASSERT_FALSE(page.err) << page.err.text();
   EXPECT_EQ(page.value.body, "inhalt\n");
