@@ -35,9 +35,15 @@ void IntoTestChild(int logFd) {
   ::dup2(logFd, 2);
 }
 
+// A fixture that could not be written would let a test pass on a tree
+// it never made.
 void WriteText(const std::string& path, const std::string& content, int mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out || ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw std::runtime_error("cannot write test file " + path);
+  }
 }
 
 std::string ReadText(const std::string& path) {

@@ -288,6 +288,9 @@ TEST_F(BackupRestore, TheFirstFailureInArchiveOrderIsReported) {
 
 TEST_F(BackupRestore, Refusals) {
   const std::string good = backup(true, {});
+  // The other site has backups of its own, so a foreign name is refused as
+  // such and not for a missing folder.
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir("b.example"), 0700));
   testenv::WriteText(hostagent::backupDir("b.example") + "/x", "");
   const std::string notGzip = place("a.example-20200101-000000.tar.gz", "kein Archiv");
   // Content that does not compress, so that half of the stream is cut off.

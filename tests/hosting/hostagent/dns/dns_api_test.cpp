@@ -68,6 +68,7 @@ TEST_F(DNSAPIFile, WrittenWholeWithModeOwnerOnly) {
   api.Domains["a.de"] = "cloudflare";
 
   // A file readable by everyone, from whatever wrote it before.
+  ASSERT_EQ(::mkdir(dir.sub("etc").c_str(), 0755), 0);
   testenv::WriteText(file(), "{}", 0644);
   ASSERT_FALSE(hostagent::saveDNSAPI(api));
   EXPECT_EQ(testenv::ReadText(file()),
