@@ -136,7 +136,7 @@ struct StagedFiles::State {
   };
 
   // The root is the caller's: held without owning it.
-  State(const nf::Dir& root, std::string shownName, std::optional<LinkOwner> owner)
+  State(const nf::Dir& root, std::string shownName, std::optional<Ids> owner)
       : shown(std::move(shownName)),
         mask(creationMask()),
         linkOwner(owner),
@@ -302,7 +302,7 @@ struct StagedFiles::State {
 
   const std::string shown;
   const mode_t mask;
-  const std::optional<LinkOwner> linkOwner;
+  const std::optional<Ids> linkOwner;
   StagingFolders folders;  // the reading thread's alone
   uint64_t next = 0;
 
@@ -321,7 +321,7 @@ struct StagedFiles::State {
   Writer* chosen = nullptr;  // the last folder's
 };
 
-StagedFiles::StagedFiles(const nf::Dir& root, std::string shown, std::optional<LinkOwner> linkOwner)
+StagedFiles::StagedFiles(const nf::Dir& root, std::string shown, std::optional<Ids> linkOwner)
     : state_(std::make_unique<State>(root, std::move(shown), linkOwner)) {}
 
 StagedFiles::~StagedFiles() = default;

@@ -9,14 +9,13 @@
 // in archive order that failed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "hosting/hostagent/sites/site_ids.h"
 
 struct archive;
 struct archive_entry;
@@ -27,17 +26,12 @@ class Dir;
 
 namespace hostagent {
 
-// Whom links belong to from the moment they are made.
-struct LinkOwner {
-  uid_t uid;
-  gid_t gid;
-};
-
 class StagedFiles {
  public:
   // root is the open staging folder, shown its name in messages; both
-  // outlive this. Without an owner, links stay root's.
-  StagedFiles(const base::nofollow::Dir& root, std::string shown, std::optional<LinkOwner> linkOwner);
+  // outlive this. Links belong to linkOwner from the moment they are made;
+  // without one they stay root's.
+  StagedFiles(const base::nofollow::Dir& root, std::string shown, std::optional<Ids> linkOwner);
   // Stops the writers; files not yet written are left out.
   ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
