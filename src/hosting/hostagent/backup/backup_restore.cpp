@@ -72,6 +72,7 @@ class Staging {
   // Every member given is written; the first error in archive order.
   base::Error finish() { return files_ ? files_->finish() : base::Error(); }
   int64_t written() const { return files_ ? files_->written() : 0; }
+  LinksLeftOut linksLeftOut() const { return files_ ? files_->linksLeftOut() : LinksLeftOut(); }
 
   void remove() {
     files_.reset();
@@ -137,6 +138,8 @@ std::string germanCause(int err) {
       return "das Dateisystem ist nur lesbar";
     case EMLINK:
       return "zu viele Einträge im Ordner der Website";
+    case ENAMETOOLONG:
+      return "Name ist zu lang";
     default:
       return std::strerror(err);
   }
@@ -344,7 +347,9 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   if (base::Error err = staging.finish()) return err;
   if (!staging.made() || namesIn(staging.dir()).empty()) return base::Error("die Sicherung enthält keine Dateien");
 
-  const int64_t written = staging.written();  // the count goes with the staging folder
+  // The counts go with the staging folder.
+  const int64_t written = staging.written();
+  const LinksLeftOut leftOut = staging.linksLeftOut();
   auto previous = makePreviousState(site, stamp);
   if (previous.err) return previous.err;
   const std::string& prevName = previous.value;
@@ -353,6 +358,11 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   if (!paths::DryRun()) {
     runQuiet("chown", {"-R", "root:root", siteDir + "/" + prevName});
     runQuiet("chmod", {"700", siteDir + "/" + prevName});
+  }
+  if (log && leftOut.count > 0) {
+    log->write(fmt::format("Hinweis: Verknüpfung {} nicht wiederhergestellt: {}{}.\n", leftOut.first,
+                           germanCause(leftOut.err),
+                           leftOut.count > 1 ? fmt::format(" (und {} weitere)", leftOut.count - 1) : ""));
   }
   if (log) {
     log->write(fmt::format("{} Dateien wiederhergestellt. Der vorherige Stand liegt in {} (nur für root lesbar) – nach "

@@ -26,6 +26,14 @@ class Dir;
 
 namespace hostagent {
 
+// Links the restore goes on without: they could not be made (for another
+// reason than an earlier member at their path) or not handed to their owner.
+struct LinksLeftOut {
+  int64_t count = 0;
+  std::string first;  // the first one's path below the staging folder
+  int err = 0;        // and the errno of its failure
+};
+
 class StagedFiles {
  public:
   // root is the open staging folder, shown its name in messages; both
@@ -41,7 +49,8 @@ class StagedFiles {
   // relative), its content read from a. A member that a link or a file on
   // its way would lead out, or that a link stands in place of, is skipped.
   // A link is made with its target, wherever that points: nothing here or
-  // later in the restore goes through a link.
+  // later in the restore goes through a link. One that fails is counted in
+  // linksLeftOut, not as an error.
   // Once a file has failed, the first error in archive order.
   base::Error add(struct archive* a, struct archive_entry* e, const std::string& rel);
 
@@ -51,6 +60,9 @@ class StagedFiles {
 
   // Regular files written.
   int64_t written() const;
+
+  // For the thread that adds the members: links are made by it alone.
+  const LinksLeftOut& linksLeftOut() const;
 
  private:
   struct State;
