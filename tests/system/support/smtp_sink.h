@@ -76,8 +76,8 @@ class SmtpSink {
   static void say(int c, const std::string& text) { (void)!::send(c, text.data(), text.size(), MSG_NOSIGNAL); }
 
   // One connection: any number of messages, each one kept once its data
-  // ends. A peer silent for kIdle is given up; the sink's end stops it at
-  // once.
+  // ends. A peer silent for kIdle is given up; destroying the sink ends the
+  // connection at once.
   void serve(int c) {
     constexpr auto kIdle = std::chrono::seconds(30);
     std::string buf;

@@ -61,7 +61,8 @@ class StagedFiles {
   // Regular files written.
   int64_t written() const;
 
-  // For the thread that adds the members: links are made by it alone.
+  // The links left out so far, for the thread that adds the members: it
+  // alone makes links.
   const LinksLeftOut& linksLeftOut() const;
 
  private:
