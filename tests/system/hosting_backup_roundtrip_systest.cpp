@@ -8,7 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,7 +96,9 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
   ASSERT_TRUE(archiveOwner) << archive;
   EXPECT_EQ(archiveOwner->user, "root");
   EXPECT_EQ(archiveOwner->mode, 0600u);
-  EXPECT_EQ(systest::OwnerOf(kBackupRoot)->mode, 0700u);
+  auto rootOwner = systest::OwnerOf(kBackupRoot);
+  ASSERT_TRUE(rootOwner);
+  EXPECT_EQ(rootOwner->mode, 0700u);
 
   ASSERT_EQ(::unlink(at("public/seite.html").c_str()), 0);
   testenv::WriteText(at("public/bleibt.txt"), "nachher\n");
@@ -119,10 +125,13 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
     if (e.path().filename().string().starts_with("vor-wiederherstellung-")) previous = e.path();
   ASSERT_FALSE(previous.empty()) << log;
   auto prev = systest::OwnerOf(previous);
+  ASSERT_TRUE(prev) << previous;
   EXPECT_EQ(prev->user, "root");
   EXPECT_EQ(prev->mode, 0700u);
   EXPECT_EQ(testenv::ReadText(previous + "/public/neu.txt"), "nach der Sicherung\n");
-  EXPECT_EQ(systest::OwnerOf(previous + "/public/neu.txt")->user, "root");
+  auto aside = systest::OwnerOf(previous + "/public/neu.txt");
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->user, "root");
   EXPECT_NE(log.find(" Dateien wiederhergestellt. Der vorherige Stand liegt in vor-wiederherstellung-"), std::string::npos)
       << log;
 
@@ -142,6 +151,21 @@ TEST_F(BackupRoundTrip, LinksOutOfTheSiteComeBackAsTheSiteUsersOwn) {
   const std::vector<std::pair<std::string, std::string>> links = {{"public/passwd", "/etc/passwd"},
                                                                   {"public/js", "/usr/share/javascript"},
                                                                   {"weit-weg", "../../../etc"}};
+  // Whatever the outcome, the links and the previous states go, so that no
+  // other case meets them (the first one looks for its previous state by
+  // name).
+  struct Tidy {
+    const std::vector<std::pair<std::string, std::string>>& links;
+    ~Tidy() {
+      for (const auto& [path, target] : links) ::unlink(at(path).c_str());
+      std::vector<fs::path> previous;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(at(""), ec)) {
+        if (e.path().filename().string().starts_with("vor-wiederherstellung-")) previous.push_back(e.path());
+      }
+      for (const auto& p : previous) fs::remove_all(p, ec);
+    }
+  } tidy{links};
   const auto uid = systest::UserID(kRoundTripUser);
   ASSERT_TRUE(uid);
   for (const auto& [path, target] : links) {
@@ -168,8 +192,6 @@ TEST_F(BackupRoundTrip, LinksOutOfTheSiteComeBackAsTheSiteUsersOwn) {
   const auto served = systest::HttpGet(kRoundTripSite, "/passwd");
   EXPECT_NE(served.status, 200) << served.body.substr(0, 200);
   EXPECT_EQ(served.body.find("root:x:0:0"), std::string::npos);
-  for (const auto& e : fs::directory_iterator(at("")))
-    if (e.path().filename().string().starts_with("vor-wiederherstellung-")) fs::remove_all(e.path());
 }
 
 }  // namespace

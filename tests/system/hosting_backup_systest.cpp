@@ -220,13 +220,18 @@ TEST_F(BackupSystem, SiteAndDatabaseComeBackFileByFileAndTableByTable) {
   EXPECT_EQ(pub->user, hostagent::SysUser(kBakDomain));
   EXPECT_EQ(pub->group, "www-data");
   EXPECT_EQ(pub->mode, 02750u);
-  EXPECT_EQ(systest::OwnerOf(site + "/public/config-link")->user, hostagent::SysUser(kBakDomain));
+  const auto link = systest::OwnerOf(site + "/public/config-link");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->user, hostagent::SysUser(kBakDomain));
   ASSERT_FALSE(prev.empty());
   const auto kept = systest::OwnerOf(site + "/" + prev);
+  ASSERT_TRUE(kept) << prev;
   EXPECT_EQ(kept->user, "root");
   EXPECT_EQ(kept->mode, 0700u);
   EXPECT_EQ(testenv::ReadText(site + "/" + prev + "/public/assets/new.txt"), "neu");
-  EXPECT_EQ(systest::OwnerOf(site + "/" + prev + "/public/index.php")->user, "root");
+  const auto keptPage = systest::OwnerOf(site + "/" + prev + "/public/index.php");
+  ASSERT_TRUE(keptPage);
+  EXPECT_EQ(keptPage->user, "root");
   EXPECT_NE(log.text.find("Spiele Datenbank bak_shop zurück …\n"), std::string::npos) << log.text;
   EXPECT_NE(log.text.find("3 Dateien wiederhergestellt. Der vorherige Stand liegt in " + prev), std::string::npos) << log.text;
 

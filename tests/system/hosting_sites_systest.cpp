@@ -360,6 +360,7 @@ TEST_F(SitesSystem, AgentCreatesServesAndDeletesASite) {
                      "<?php $u = posix_getpwuid(posix_geteuid());\n"
                      "echo 'user=', $u['name'], ' exec=', function_exists('exec') ? 'an' : 'aus',\n"
                      "  ' etc=', @file_get_contents('/etc/hostname') === false ? 'zu' : 'offen';\n");
+  ASSERT_TRUE(systest::UserID(user)) << user;
   ASSERT_EQ(::chown((root + "/public/index.php").c_str(), *systest::UserID(user), 0), 0);
   EXPECT_TRUE(serves(domain, "/", "user=w_kovra_site_test exec=aus etc=zu")) << HttpGet(domain, "/").body;
 
@@ -383,7 +384,9 @@ TEST_F(SitesSystem, AgentCreatesServesAndDeletesASite) {
   EXPECT_EQ(archive.rfind(stack->www() + "/.deleted/" + domain + "-", 0), 0u) << archive;
   EXPECT_TRUE(base::FileExists(archive + "/public/index.php"));
   EXPECT_FALSE(base::FileExists(root));
-  EXPECT_EQ(systest::OwnerOf(stack->www() + "/.deleted")->mode, 0700u);
+  const auto deleted = systest::OwnerOf(stack->www() + "/.deleted");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->mode, 0700u);
   EXPECT_FALSE(systest::UserID(user)) << "the site user is still there";
   for (const auto& gone : {hostagent::poolPath("8.2", domain), hostagent::sitePath(domain),
                            hostagent::siteLinkPath(domain)}) {
@@ -408,6 +411,7 @@ TEST_F(SitesSystem, FilesUploadedThroughPHPAreServed) {
                      "if (!move_uploaded_file($f['tmp_name'], $to)) { http_response_code(500); exit('nicht verschoben'); }\n"
                      "chmod($to, stat(__DIR__)['mode'] & 0666);\n"
                      "echo 'gespeichert';\n");
+  ASSERT_TRUE(systest::UserID(user)) << user;
   ASSERT_EQ(::chown((root + "/public/hochladen.php").c_str(), *systest::UserID(user), 0), 0);
   std::string picture = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 70000; ++i) picture.push_back(static_cast<char>((i * 7919) >> 3));
@@ -428,6 +432,7 @@ TEST_F(SitesSystem, FilesUploadedThroughPHPAreServed) {
   EXPECT_EQ(file->user + ":" + file->group, user + ":www-data");
   // The temporary folder stays the site user's alone.
   auto tmp = systest::OwnerOf(root + "/tmp");
+  ASSERT_TRUE(tmp);
   EXPECT_EQ(tmp->user + ":" + tmp->group, user + ":" + user);
   EXPECT_EQ(tmp->mode, 0700u);
   auto uploads = systest::OwnerOf(root + "/tmp/uploads");
@@ -441,7 +446,9 @@ TEST_F(SitesSystem, FilesUploadedThroughPHPAreServed) {
   ASSERT_EQ(::rmdir((root + "/tmp/uploads").c_str()), 0);
   // (PHP's notice about the fallback goes to the site's error log.)
   ASSERT_NE(upload("alt.png").body.find("gespeichert"), std::string::npos);
-  EXPECT_EQ(systest::OwnerOf(root + "/public/alt.png")->group, user);
+  const auto fallback = systest::OwnerOf(root + "/public/alt.png");
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->group, user);
   EXPECT_EQ(HttpGet(domain, "/alt.png").status, 404);  // try_files takes an unreadable file for a missing one
   e = apply(site(domain));
   ASSERT_FALSE(e) << e.text();
@@ -559,6 +566,7 @@ TEST_F(SitesSystem, LinksPlantedByTheSiteUserAreNeverFollowed) {
   // logs/ and tmp/ replaced by links while the site folder was the user's
   // (a restored copy, a careless chown): owner and mode changes of the next
   // apply must not reach the folder they point to.
+  ASSERT_TRUE(systest::UserID(user)) << user;
   ASSERT_EQ(::chown(root.c_str(), *systest::UserID(user), 0), 0);
   ASSERT_EQ(asUser(user, {"mv", root + "/logs", root + "/logs.alt"}).status, 0);
   ASSERT_EQ(asUser(user, {"mv", root + "/tmp", root + "/tmp.alt"}).status, 0);
@@ -568,12 +576,16 @@ TEST_F(SitesSystem, LinksPlantedByTheSiteUserAreNeverFollowed) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "symbolischer Link nicht erlaubt: logs");
   auto o = systest::OwnerOf(outside);
+  ASSERT_TRUE(o);
   EXPECT_EQ(o->user + ":" + o->group, "root:root");
   EXPECT_EQ(o->mode, 0755u);
   auto secret = systest::OwnerOf(outside + "/geheim");
+  ASSERT_TRUE(secret);
   EXPECT_EQ(secret->user + ":" + secret->group, "root:root");
   EXPECT_EQ(secret->mode, 0600u);
-  EXPECT_EQ(systest::OwnerOf(root)->user, "root") << "the site folder goes back to root first";
+  const auto folder = systest::OwnerOf(root);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->user, "root") << "the site folder goes back to root first";
 
   ::unlink((root + "/logs").c_str());
   ::unlink((root + "/tmp").c_str());
@@ -631,7 +643,9 @@ TEST_F(SitesSystem, SiteUserCannotLeadNginxOutsideThroughItsLogFolder) {
   EXPECT_EQ(read.status, 0) << read.output;
   EXPECT_NE(read.output.find("/erster-besuch"), std::string::npos);
   EXPECT_EQ(asUser(user, {"touch", logs + "/eigen.log"}).status, 0);
-  EXPECT_EQ(systest::OwnerOf(logs + "/eigen.log")->user, user);
+  const auto own = systest::OwnerOf(logs + "/eigen.log");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->user, user);
   EXPECT_EQ(asUser(user, {"rm", logs + "/eigen.log"}).status, 0);
   EXPECT_NE(asUser(user, {"rm", "-f", logs + "/access.log"}).status, 0);
   EXPECT_NE(asUser(user, {"mv", logs + "/error.log", logs + "/alt.log"}).status, 0);
@@ -641,6 +655,7 @@ TEST_F(SitesSystem, SiteUserCannotLeadNginxOutsideThroughItsLogFolder) {
 
   // A folder of the older layout, which the user owned: links left in
   // place of both logs are replaced by the next apply, never followed.
+  ASSERT_TRUE(systest::UserID(user)) << user;
   ASSERT_EQ(::chown(logs.c_str(), *systest::UserID(user), ::getgrnam("www-data")->gr_gid), 0);
   ASSERT_EQ(::chmod(logs.c_str(), 02770), 0);
   ASSERT_EQ(asUser(user, {"rm", "-f", logs + "/access.log", logs + "/error.log"}).status, 0);
@@ -649,6 +664,7 @@ TEST_F(SitesSystem, SiteUserCannotLeadNginxOutsideThroughItsLogFolder) {
   e = apply(site(domain));
   ASSERT_FALSE(e) << e.text();
   auto folder = systest::OwnerOf(logs);
+  ASSERT_TRUE(folder);
   EXPECT_EQ(folder->user + ":" + folder->group, "root:" + user);
   EXPECT_EQ(folder->mode, 03770u);
   nginxOwnsItsLogs();
@@ -660,7 +676,10 @@ TEST_F(SitesSystem, SiteUserCannotLeadNginxOutsideThroughItsLogFolder) {
   // A reopen (the distribution's own log rotation sends one) makes the
   // master hand the logs to its workers by chown; it stays inside the site.
   ASSERT_EQ(::kill(stack->nginxPid(), SIGUSR1), 0);
-  EXPECT_TRUE(WaitFor([&] { return systest::OwnerOf(logs + "/access.log")->user == "www-data"; }));
+  EXPECT_TRUE(WaitFor([&] {
+    const auto access = systest::OwnerOf(logs + "/access.log");
+    return access && access->user == "www-data";
+  }));
   untouched();
   EXPECT_TRUE(logged("/nach-dem-wiederoeffnen"));
   EXPECT_EQ(asUser(user, {"cat", logs + "/access.log"}).status, 0);
@@ -673,12 +692,15 @@ TEST_F(SitesSystem, SiteUserCannotLeadNginxOutsideThroughItsLogFolder) {
 
   // PHP, running as the user, still writes its own error log there.
   testenv::WriteText(root + "/public/fehler.php", "<?php error_log('kovra-php-meldung'); echo 'gemeldet';");
+  ASSERT_TRUE(systest::UserID(user)) << user;
   ASSERT_EQ(::chown((root + "/public/fehler.php").c_str(), *systest::UserID(user), 0), 0);
   EXPECT_TRUE(serves(domain, "/fehler.php", "gemeldet")) << HttpGet(domain, "/fehler.php").body;
   EXPECT_TRUE(WaitFor([&] {
     return testenv::ReadText(logs + "/php-error.log").find("kovra-php-meldung") != std::string::npos;
   }));
-  EXPECT_EQ(systest::OwnerOf(logs + "/php-error.log")->user, user);
+  const auto phpLog = systest::OwnerOf(logs + "/php-error.log");
+  ASSERT_TRUE(phpLog);
+  EXPECT_EQ(phpLog->user, user);
   untouched();
   (void)remove(domain);
 }
@@ -759,7 +781,9 @@ TEST_F(SitesSystem, SetupWebKeepsAnAdministratorsDefaultSite) {
       << reply.members().at("log").text;
   EXPECT_FALSE(systest::OwnerOf(enabled));
   EXPECT_EQ(testenv::ReadText(aside), own);
-  EXPECT_EQ(systest::OwnerOf(aside)->mode, 0640u);
+  const auto asideOwner = systest::OwnerOf(aside);
+  ASSERT_TRUE(asideOwner);
+  EXPECT_EQ(asideOwner->mode, 0640u);
   EXPECT_TRUE(serves("nirgends.kovra.test", "/", "Diese Domain ist hier noch nicht eingerichtet"));
 
   // A second one never overwrites the first.
@@ -786,7 +810,9 @@ TEST_F(SitesSystem, SetupWebKeepsAnAdministratorsDefaultSite) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text().rfind("Standardseite nicht aktiviert: ", 0), 0u) << e.text();
   EXPECT_EQ(testenv::ReadText(enabled), own);
-  EXPECT_FALSE(systest::OwnerOf(enabled)->link);
+  const auto enabledOwner = systest::OwnerOf(enabled);
+  ASSERT_TRUE(enabledOwner);
+  EXPECT_FALSE(enabledOwner->link);
   EXPECT_FALSE(systest::OwnerOf(aside + ".4"));
   // So is the distribution's link.
   ::unlink(enabled.c_str());
@@ -808,6 +834,7 @@ TEST_F(SitesSystem, LogRotationTakesTheSiteLogFolders) {
   const std::string logs = stack->www() + "/" + domain + "/logs";
   ASSERT_TRUE(serves(domain, "/", "<h1>kovra-rotate.test</h1>"));
   testenv::WriteText(logs + "/cron-1.log", "lauf 1\n");
+  ASSERT_TRUE(systest::UserID(hostagent::SysUser(domain))) << hostagent::SysUser(domain);
   ASSERT_EQ(::chown((logs + "/cron-1.log").c_str(), *systest::UserID(hostagent::SysUser(domain)), 0), 0);
 
   // The rotation files as the panel writes them, aimed at this suite's www root.
@@ -831,6 +858,7 @@ TEST_F(SitesSystem, LogRotationTakesTheSiteLogFolders) {
   // which stays root's, and the user reads the rotated copy.
   const std::string user = hostagent::SysUser(domain);
   auto o = systest::OwnerOf(logs + "/access.log");
+  ASSERT_TRUE(o);
   EXPECT_EQ(o->user + ":" + o->group, "root:" + user);
   EXPECT_EQ(o->mode, 0640u);
   EXPECT_EQ(asUser(user, {"cat", logs + "/access.log.1"}).status, 0);

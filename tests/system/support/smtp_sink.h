@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,8 +68,6 @@ class SmtpSink {
       if (::poll(&p, 1, 100) <= 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      struct timeval tv = {30, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       serve(c);
       ::close(c);
     }
@@ -75,20 +75,33 @@ class SmtpSink {
 
   static void say(int c, const std::string& text) { (void)!::send(c, text.data(), text.size(), MSG_NOSIGNAL); }
 
-  // One connection: any number of messages, each one kept once its data ends.
+  // One connection: any number of messages, each one kept once its data
+  // ends. A peer silent for kIdle is given up; destroying the sink ends the
+  // connection at once.
   void serve(int c) {
+    constexpr auto kIdle = std::chrono::seconds(30);
     std::string buf;
     auto line = [&]() -> std::optional<std::string> {
+      auto heard = std::chrono::steady_clock::now();
       while (true) {
         if (const size_t end = buf.find("\r\n"); end != std::string::npos) {
           std::string out = buf.substr(0, end);
           buf.erase(0, end + 2);
           return out;
         }
+        if (stop_) return std::nullopt;
+        struct pollfd p = {c, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) {
+          if (std::chrono::steady_clock::now() - heard > kIdle) return std::nullopt;
+          continue;
+        }
         char chunk[8192];
         const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
         if (n <= 0) return std::nullopt;
         buf.append(chunk, static_cast<size_t>(n));
+        heard = std::chrono::steady_clock::now();
       }
     };
     say(c, "220 sink.test ESMTP\r\n");
@@ -108,10 +121,15 @@ class SmtpSink {
         say(c, "250 2.1.5 Ok\r\n");
       } else if (verb == "DATA") {
         say(c, "354 End data with <CR><LF>.<CR><LF>\r\n");
+        bool ended = false;
         while (auto d = line()) {
-          if (*d == ".") break;
+          if (*d == ".") {
+            ended = true;
+            break;
+          }
           m.data += (d->rfind("..", 0) == 0 ? d->substr(1) : *d) + "\r\n";
         }
+        if (!ended) return;  // the connection ended inside the data: no message
         {
           std::lock_guard<std::mutex> l2(mu_);
           got_.push_back(m);

@@ -4,9 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +33,7 @@
 #include "hosting/hostagent/db/sql.h"
 #include "hosting/hostagent/files/fm_site.h"
 #include "hosting/hostagent/sites/domain_spec.h"
+#include "hosting/hostagent/sites/site_ids.h"
 #include "paths/paths.h"
 
 namespace hostagent {
@@ -47,7 +46,7 @@ constexpr size_t kImportBuffer = 1 << 20;
 // The staging folder of one restore, made at the first member written.
 class Staging {
  public:
-  Staging(const nf::Dir& site, std::string name, std::optional<LinkOwner> linkOwner)
+  Staging(const nf::Dir& site, std::string name, std::optional<Ids> linkOwner)
       : site_(site), name_(std::move(name)), linkOwner_(linkOwner) {}
   ~Staging() { remove(); }
 
@@ -73,6 +72,7 @@ class Staging {
   // Every member given is written; the first error in archive order.
   base::Error finish() { return files_ ? files_->finish() : base::Error(); }
   int64_t written() const { return files_ ? files_->written() : 0; }
+  LinksLeftOut linksLeftOut() const { return files_ ? files_->linksLeftOut() : LinksLeftOut(); }
 
   void remove() {
     files_.reset();
@@ -86,7 +86,7 @@ class Staging {
  private:
   const nf::Dir& site_;
   std::string name_;
-  std::optional<LinkOwner> linkOwner_;
+  std::optional<Ids> linkOwner_;
   nf::Dir dir_;
   bool made_ = false;
   std::unique_ptr<StagedFiles> files_;
@@ -111,16 +111,11 @@ std::vector<std::string> namesIn(const nf::Dir& dir) {
 
 // The site user and the web server's group, whom the restored entries
 // belong to.
-base::Result<LinkOwner> siteOwner(const std::string& user) {
-  std::vector<char> buf(16384);
-  struct passwd pw, *foundUser = nullptr;
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &foundUser) != 0 || !foundUser) {
-    return base::Error("Linux-Benutzer " + user + " nicht gefunden");
-  }
-  LinkOwner owner{pw.pw_uid, pw.pw_gid};
-  struct group gr, *foundGroup = nullptr;
-  if (::getgrnam_r("www-data", &gr, buf.data(), buf.size(), &foundGroup) == 0 && foundGroup) owner.gid = gr.gr_gid;
-  return owner;
+base::Result<Ids> siteOwner(const std::string& user) {
+  std::optional<Ids> owner = lookupUser(user);
+  if (!owner) return base::Error("Linux-Benutzer " + user + " nicht gefunden");
+  if (const std::optional<gid_t> web = lookupGroup("www-data")) owner->gid = *web;
+  return *owner;
 }
 
 void runQuiet(const std::string& program, const std::vector<std::string>& args) {
@@ -143,6 +138,8 @@ std::string germanCause(int err) {
       return "das Dateisystem ist nur lesbar";
     case EMLINK:
       return "zu viele Einträge im Ordner der Website";
+    case ENAMETOOLONG:
+      return "Name ist zu lang";
     default:
       return std::strerror(err);
   }
@@ -289,7 +286,7 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   // people, the random suffix keeps two restores of one second apart.
   const std::string stamp = base::Time::Now().Local().Format("%Y%m%d-%H%M%S");
   nf::Dir site;
-  std::optional<LinkOwner> linkOwner;
+  std::optional<Ids> linkOwner;
   if (files) {
     auto opened = nf::OpenTrusted(siteDir);
     if (opened.err) return opened.err;
@@ -350,7 +347,9 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   if (base::Error err = staging.finish()) return err;
   if (!staging.made() || namesIn(staging.dir()).empty()) return base::Error("die Sicherung enthält keine Dateien");
 
-  const int64_t written = staging.written();  // the count goes with the staging folder
+  // The counts go with the staging folder.
+  const int64_t written = staging.written();
+  const LinksLeftOut leftOut = staging.linksLeftOut();
   auto previous = makePreviousState(site, stamp);
   if (previous.err) return previous.err;
   const std::string& prevName = previous.value;
@@ -359,6 +358,11 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   if (!paths::DryRun()) {
     runQuiet("chown", {"-R", "root:root", siteDir + "/" + prevName});
     runQuiet("chmod", {"700", siteDir + "/" + prevName});
+  }
+  if (log && leftOut.count > 0) {
+    log->write(fmt::format("Hinweis: Verknüpfung {} nicht wiederhergestellt: {}{}.\n", leftOut.first,
+                           germanCause(leftOut.err),
+                           leftOut.count > 1 ? fmt::format(" (und {} weitere)", leftOut.count - 1) : ""));
   }
   if (log) {
     log->write(fmt::format("{} Dateien wiederhergestellt. Der vorherige Stand liegt in {} (nur für root lesbar) – nach "

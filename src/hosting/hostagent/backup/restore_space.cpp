@@ -26,12 +26,8 @@ int64_t capped(unsigned __int128 n) {
 // data regions touch.
 int64_t onDisk(struct archive_entry* e, int64_t block) {
   if (archive_entry_filetype(e) != AE_IFREG) return block;
-  std::vector<DataRegion> regions;
-  if (archive_entry_sparse_count(e) > 0) {
-    regions = dataRegions(e);
-  } else {
-    regions.push_back({0, archive_entry_size(e)});
-  }
+  const std::vector<DataRegion> regions = dataRegions(e);
+  if (regions.empty()) return (std::max<int64_t>(archive_entry_size(e), 0) + block - 1) / block * block;
   int64_t blocks = 0;
   for (const auto& r : regions) {
     if (r.length <= 0 || r.offset < 0) continue;

@@ -40,7 +40,6 @@ std::vector<DataRegion> dataRegions(int fd, int64_t size) {
     out.push_back({data, std::min<int64_t>(hole, size) - data});
     at = hole;
   }
-  (void)::lseek(fd, 0, SEEK_SET);
   if (!known || (out.size() == 1 && out[0] == DataRegion{0, size})) return {};
   if (out.empty()) out.push_back({size - 1, 1});
   return out;

@@ -25,7 +25,8 @@ struct DataRegion {
 // The data regions of the regular file open at fd, size bytes long, as the
 // file system reports them; empty when the file has no hole (or the file
 // system cannot tell), so that it is stored as it is. A file of holes alone
-// gets its last byte as its data: the format needs one region.
+// gets its last byte as its data: the format needs one region. The search
+// moves the file's offset: the content is read with pread.
 std::vector<DataRegion> dataRegions(int fd, int64_t size);
 
 // The data regions of an archive member; empty for a member without holes.

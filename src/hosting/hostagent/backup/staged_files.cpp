@@ -136,7 +136,7 @@ struct StagedFiles::State {
   };
 
   // The root is the caller's: held without owning it.
-  State(const nf::Dir& root, std::string shownName, std::optional<LinkOwner> owner)
+  State(const nf::Dir& root, std::string shownName, std::optional<Ids> owner)
       : shown(std::move(shownName)),
         mask(creationMask()),
         linkOwner(owner),
@@ -266,8 +266,15 @@ struct StagedFiles::State {
       // as well: a link of root's into the system would pass, so it is the
       // site user's before anyone can reach it.
       const char* target = archive_entry_symlink(e);
-      if (target && *target && ::symlinkat(target, parent.dir->fd(), leaf.c_str()) == 0 && linkOwner &&
+      if (!target || !*target) return {};
+      if (::symlinkat(target, parent.dir->fd(), leaf.c_str()) != 0) {
+        // An earlier member at the path stays, as when writing in order.
+        if (errno != EEXIST) leaveOut(rel, errno);
+        return {};
+      }
+      if (linkOwner &&
           ::fchownat(parent.dir->fd(), leaf.c_str(), linkOwner->uid, linkOwner->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        leaveOut(rel, errno);
         // A link that cannot be handed over does not stay root's.
         (void)::unlinkat(parent.dir->fd(), leaf.c_str(), 0);
       }
@@ -300,10 +307,17 @@ struct StagedFiles::State {
     return std::move(wrote.err);
   }
 
+  void leaveOut(const std::string& rel, int err) {
+    if (linksLeftOut.count++ > 0) return;
+    linksLeftOut.first = rel;
+    linksLeftOut.err = err;
+  }
+
   const std::string shown;
   const mode_t mask;
-  const std::optional<LinkOwner> linkOwner;
+  const std::optional<Ids> linkOwner;
   StagingFolders folders;  // the reading thread's alone
+  LinksLeftOut linksLeftOut;  // so is this
   uint64_t next = 0;
 
   std::mutex mu;
@@ -321,12 +335,14 @@ struct StagedFiles::State {
   Writer* chosen = nullptr;  // the last folder's
 };
 
-StagedFiles::StagedFiles(const nf::Dir& root, std::string shown, std::optional<LinkOwner> linkOwner)
+StagedFiles::StagedFiles(const nf::Dir& root, std::string shown, std::optional<Ids> linkOwner)
     : state_(std::make_unique<State>(root, std::move(shown), linkOwner)) {}
 
 StagedFiles::~StagedFiles() = default;
 
 int64_t StagedFiles::written() const { return state_->written.load(); }
+
+const LinksLeftOut& StagedFiles::linksLeftOut() const { return state_->linksLeftOut; }
 
 base::Error StagedFiles::finish() { return state_->finish(); }
 

@@ -9,14 +9,13 @@
 // in archive order that failed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "hosting/hostagent/sites/site_ids.h"
 
 struct archive;
 struct archive_entry;
@@ -27,17 +26,20 @@ class Dir;
 
 namespace hostagent {
 
-// Whom links belong to from the moment they are made.
-struct LinkOwner {
-  uid_t uid;
-  gid_t gid;
+// Links the restore goes on without: they could not be made (for another
+// reason than an earlier member at their path) or not handed to their owner.
+struct LinksLeftOut {
+  int64_t count = 0;
+  std::string first;  // the first one's path below the staging folder
+  int err = 0;        // and the errno of its failure
 };
 
 class StagedFiles {
  public:
   // root is the open staging folder, shown its name in messages; both
-  // outlive this. Without an owner, links stay root's.
-  StagedFiles(const base::nofollow::Dir& root, std::string shown, std::optional<LinkOwner> linkOwner);
+  // outlive this. Links belong to linkOwner from the moment they are made;
+  // without one they stay root's.
+  StagedFiles(const base::nofollow::Dir& root, std::string shown, std::optional<Ids> linkOwner);
   // Stops the writers; files not yet written are left out.
   ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
@@ -47,7 +49,8 @@ class StagedFiles {
   // relative), its content read from a. A member that a link or a file on
   // its way would lead out, or that a link stands in place of, is skipped.
   // A link is made with its target, wherever that points: nothing here or
-  // later in the restore goes through a link.
+  // later in the restore goes through a link. One that fails is counted in
+  // linksLeftOut, not as an error.
   // Once a file has failed, the first error in archive order.
   base::Error add(struct archive* a, struct archive_entry* e, const std::string& rel);
 
@@ -57,6 +60,10 @@ class StagedFiles {
 
   // Regular files written.
   int64_t written() const;
+
+  // The links left out so far, for the thread that adds the members: it
+  // alone makes links.
+  const LinksLeftOut& linksLeftOut() const;
 
  private:
   struct State;

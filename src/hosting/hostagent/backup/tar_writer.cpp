@@ -105,54 +105,26 @@ const std::string& tarWriter::groupName(gid_t gid) {
   return groups_.emplace(gid, name).first->second;
 }
 
-base::Error tarWriter::copyContent(const std::string& name, int fd, int64_t size) {
+base::Error tarWriter::copyRegions(const std::string& name, int fd, const std::vector<DataRegion>& regions,
+                                   int64_t size) {
   std::vector<char> buf(256 << 10);
-  int64_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // shrunk (or unreadable from here on): padded below
-    if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) != n) return fail();
-    left -= n;
-  }
-  if (left > 0) {
-    std::fill(buf.begin(), buf.end(), '\0');
-    const int64_t got = size - left;
-    while (left > 0) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-      if (archive_write_data(a_, buf.data(), n) != static_cast<la_ssize_t>(n)) return fail();
-      left -= static_cast<int64_t>(n);
-    }
-    if (log_) {
-      log_->write(fmt::format("Hinweis: {} ist während der Sicherung auf {} Bytes geschrumpft; "
-                              "auf {} Bytes mit Nullbytes aufgefüllt.\n", name, got, size));
-    }
-    return {};
-  }
-  char more;
-  ssize_t extra;
-  do {
-    extra = ::read(fd, &more, 1);
-  } while (extra < 0 && errno == EINTR);
-  if (extra > 0 && log_) {
-    log_->write(fmt::format("Hinweis: {} ist während der Sicherung gewachsen; die ersten {} Bytes sind gesichert.\n",
-                            name, size));
-  }
-  return {};
-}
-
-base::Error tarWriter::copyRegions(const std::string& name, int fd, const FileInfo& info) {
-  std::vector<char> buf(256 << 10);
-  int64_t at = 0;  // where the writer is in the file
-  bool shrunk = false;
-  for (const DataRegion& r : info.regions) {
+  int64_t at = 0;    // where the writer is in the file
+  int64_t end = -1;  // where reading met the file's end early: it shrank
+  struct stat now;
+  for (const DataRegion& r : regions) {
     if (base::Error e = passHole(a_, r.offset - at)) return e;
     for (int64_t done = 0; done < r.length;) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(r.length - done, static_cast<int64_t>(buf.size())));
-      ssize_t n = shrunk ? 0 : ::pread(fd, buf.data(), want, r.offset + done);
+      ssize_t n = end >= 0 ? 0 : ::pread(fd, buf.data(), want, r.offset + done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {  // shrunk (or unreadable from here on): the rest as zeros
-        shrunk = true;
+        if (end < 0) {
+          end = r.offset + done;
+          // Met where a hole ends: the file ends somewhere in the hole.
+          if (done == 0 && r.offset > at && ::fstat(fd, &now) == 0 && now.st_size < end) {
+            end = std::max<int64_t>(now.st_size, at);
+          }
+        }
         std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want), '\0');
         n = static_cast<ssize_t>(want);
       }
@@ -161,15 +133,22 @@ base::Error tarWriter::copyRegions(const std::string& name, int fd, const FileIn
     }
     at = r.offset + r.length;
   }
-  struct stat now;
-  if (log_ && ::fstat(fd, &now) == 0 && now.st_size != info.size) {
-    if (shrunk || now.st_size < info.size) {
-      log_->write(fmt::format("Hinweis: {} ist während der Sicherung auf {} Bytes geschrumpft; "
-                              "auf {} Bytes mit Nullbytes aufgefüllt.\n", name, now.st_size, info.size));
-    } else {
-      log_->write(fmt::format("Hinweis: {} ist während der Sicherung gewachsen; die ersten {} Bytes sind gesichert.\n",
-                              name, info.size));
-    }
+  if (!log_) return {};
+  // A file that ends in a hole may have shrunk where no read reaches.
+  if (end < 0 && at < size && ::fstat(fd, &now) == 0 && now.st_size < size) end = now.st_size;
+  if (end >= 0) {
+    log_->write(fmt::format("Hinweis: {} ist während der Sicherung auf {} Bytes geschrumpft; "
+                            "auf {} Bytes mit Nullbytes aufgefüllt.\n", name, end, size));
+    return {};
+  }
+  char more;
+  ssize_t extra;
+  do {
+    extra = ::pread(fd, &more, 1, size);
+  } while (extra < 0 && errno == EINTR);
+  if (extra > 0) {
+    log_->write(fmt::format("Hinweis: {} ist während der Sicherung gewachsen; die ersten {} Bytes sind gesichert.\n",
+                            name, size));
   }
   return {};
 }
@@ -195,8 +174,8 @@ base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, in
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail();
   if (S_ISREG(info.mode) && info.size > 0) {
     if (contentFd < 0) return base::Error("Inhalt fehlt für " + name);
-    base::Error err = sparse ? copyRegions(name, contentFd, info) : copyContent(name, contentFd, info.size);
-    if (err) return err;
+    const std::vector<DataRegion> whole{{0, info.size}};
+    if (base::Error e = copyRegions(name, contentFd, sparse ? info.regions : whole, info.size)) return e;
   }
   if (archive_write_finish_entry(a_) != ARCHIVE_OK) return fail();
   if (S_ISREG(info.mode) || S_ISDIR(info.mode)) ++count_;

@@ -51,7 +51,8 @@ class tarWriter {
   tarWriter& operator=(const tarWriter&) = delete;
 
   base::Error open();
-  // Writes the header, then exactly info.size bytes of contentFd (-1: none).
+  // Writes the header, then exactly info.size bytes of contentFd from its
+  // start (-1: none).
   // Folders and regular files count; links do not.
   base::Error addFile(const std::string& name, const FileInfo& info, int contentFd);
   // A generated member from memory; not counted.
@@ -65,8 +66,9 @@ class tarWriter {
 
  private:
   base::Error fail();
-  base::Error copyContent(const std::string& name, int fd, int64_t size);
-  base::Error copyRegions(const std::string& name, int fd, const FileInfo& info);
+  // Exactly size bytes of fd: the data of each region read where it lies,
+  // the holes between them passed over.
+  base::Error copyRegions(const std::string& name, int fd, const std::vector<DataRegion>& regions, int64_t size);
   const std::string& userName(uid_t uid);
   const std::string& groupName(gid_t gid);
 

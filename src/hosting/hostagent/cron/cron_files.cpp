@@ -1,7 +1,6 @@
 #include "hosting/hostagent/cron/cron_files.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "hosting/hostagent/patterns.h"
 #include "hosting/hostagent/sites/domain_spec.h"
+#include "hosting/hostagent/sites/site_ids.h"
 #include "paths/paths.h"
 
 namespace hostagent {
@@ -25,20 +25,6 @@ std::string siteFolder(const std::string& domain) { return base::CleanPath(paths
 
 // x in single quotes for /bin/sh.
 std::string shellQuote(std::string_view x) { return "'" + base::ReplaceAll(x, "'", "'\\''") + "'"; }
-
-struct Ids {
-  uid_t uid;
-  gid_t gid;
-};
-
-std::optional<Ids> siteUser(const std::string& domain) {
-  char buf[4096];
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  const std::string name = SysUser(domain);
-  if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
-  return Ids{found->pw_uid, found->pw_gid};
-}
 
 // The site's scripts now in the folder: <key>--*.sh. Keys hold only
 // letters, digits and "_", so no other site's name starts the same way.
@@ -150,7 +136,7 @@ base::Error ensureLogDir(const std::string& domain) {
   // user writes its job logs but cannot swap the web server's logs.
   auto root = nf::OpenTrusted(folder);
   if (root.err) return root.err;
-  const std::optional<Ids> user = siteUser(domain);
+  const std::optional<Ids> user = lookupUser(SysUser(domain));
   if (!nf::ExistsAt(root.value, "logs")) {
     if (base::Error e = nf::MkdirAt(root.value, "logs", user ? 03770 : 0770, 0, user ? user->gid : 0)) return e;
   }

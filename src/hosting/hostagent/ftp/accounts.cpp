@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,32 +25,14 @@
 #include "hosting/hostagent/ftp/sftp_sessions.h"
 #include "hosting/hostagent/patterns.h"
 #include "hosting/hostagent/sites/domain_spec.h"
+#include "hosting/hostagent/sites/site_ids.h"
 #include "paths/paths.h"
 
 namespace hostagent {
 namespace nf = base::nofollow;
 namespace {
 
-struct Ids {
-  uid_t uid;
-  gid_t gid;
-};
-
-std::optional<Ids> lookupUser(const std::string& name) {
-  char buf[4096];
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
-  return Ids{found->pw_uid, found->pw_gid};
-}
-
-gid_t webGroup() {
-  char buf[4096];
-  struct group gr;
-  struct group* found = nullptr;
-  if (::getgrnam_r("www-data", &gr, buf, sizeof buf, &found) != 0 || !found) return nf::kKeepGID;
-  return found->gr_gid;
-}
+gid_t webGroup() { return lookupGroup("www-data").value_or(nf::kKeepGID); }
 
 // Where an open file really is, as the kernel names it.
 std::string fdPath(int fd) {

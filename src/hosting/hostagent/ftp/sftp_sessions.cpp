@@ -1,7 +1,6 @@
 #include "hosting/hostagent/ftp/sftp_sessions.h"
 
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "hosting/hostagent/ftp/login_rules.h"
 #include "hosting/hostagent/patterns.h"
 #include "hosting/hostagent/sites/domain_spec.h"
+#include "hosting/hostagent/sites/site_ids.h"
 #include "paths/paths.h"
 
 namespace hostagent {
@@ -53,14 +53,6 @@ std::optional<uid_t> realUID(int64_t pid) {
     return static_cast<uid_t>(number(ids[0]));
   }
   return std::nullopt;
-}
-
-std::optional<uid_t> uidOf(const std::string& login) {
-  char buf[4096];
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwnam_r(login.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
-  return found->pw_uid;
 }
 
 struct SessionsRequest {
@@ -109,9 +101,9 @@ base::Result<base::json::Raw> kickAction(const base::json::Raw& params) {
   for (const auto& s : sftpSessions(logins)) {
     if (s.PID != req.PID) continue;
     // Accounts share the site's user id: the process must run as it.
-    const std::optional<uid_t> uid = uidOf(site);
-    if (!uid) return gone;
-    auto ended = endSessionOf(s.PID, *uid);
+    const std::optional<Ids> user = lookupUser(site);
+    if (!user) return gone;
+    auto ended = endSessionOf(s.PID, user->uid);
     if (ended.err) return ended.err;
     if (!ended.value) return gone;
     return agent::Reply(base::json::Object().set("ok", true));

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "base/log.h"
 #include "base/times.h"
 #include "hosting/hostagent/sites/pages.h"
+#include "hosting/hostagent/sites/site_ids.h"
 #include "hosting/hostagent/certs/ssl_issue.h"
 #include "hosting/hostagent/sites/vhost.h"
 #include "paths/paths.h"
@@ -28,20 +27,6 @@
 namespace hostagent {
 namespace nf = base::nofollow;
 namespace {
-
-struct Ids {
-  uid_t uid;
-  gid_t gid;
-};
-
-std::optional<Ids> lookupUser(const std::string& name, std::string* home = nullptr) {
-  char buf[4096];
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
-  if (home) *home = found->pw_dir;
-  return Ids{found->pw_uid, found->pw_gid};
-}
 
 // Names that differ only by "." and "-" share one user name (a-b.test and
 // a.b.test); the second site would run as the first one's user and could
@@ -55,14 +40,6 @@ base::Error userTakenByOtherSite(const tplData& d) {
     return base::Error("Linux-Benutzer " + d.User + " gehört schon zur Domain " + owner);
   }
   return {};
-}
-
-std::optional<gid_t> lookupGroup(const std::string& name) {
-  char buf[4096];
-  struct group gr;
-  struct group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &gr, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
-  return found->gr_gid;
 }
 
 bool pathExists(const std::string& path) {

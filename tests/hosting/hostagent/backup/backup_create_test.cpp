@@ -256,6 +256,61 @@ TEST(TarWriter, FileChangingSizeKeepsTheArchiveWhole) {
             "Hinweis: m16 ist während der Sicherung auf 10 Bytes geschrumpft; auf 16 Bytes mit Nullbytes aufgefüllt.\n");
 }
 
+// The same for a file with holes, whose data regions were found before it
+// changed: a file now ending inside a hole or inside the trailing hole is
+// named with its real size, one that grew past the header's size too.
+TEST(TarWriter, FileWithHolesChangingSizeKeepsTheArchiveWhole) {
+  struct Case {
+    std::string name;
+    std::vector<hostagent::DataRegion> regions;
+    int64_t size;
+    std::string data;  // the bytes of the regions as archived
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"in-hole", {{0, 4}, {12, 4}}, 16, std::string("0123") + std::string(4, '\0'),
+       "Hinweis: in-hole ist während der Sicherung auf 10 Bytes geschrumpft; auf 16 Bytes mit Nullbytes aufgefüllt.\n"},
+      {"trailing", {{0, 2}}, 16, "01",
+       "Hinweis: trailing ist während der Sicherung auf 10 Bytes geschrumpft; auf 16 Bytes mit Nullbytes aufgefüllt.\n"},
+      {"grown", {{0, 2}, {6, 2}}, 8, "0167",
+       "Hinweis: grown ist während der Sicherung gewachsen; die ersten 8 Bytes sind gesichert.\n"},
+      {"same", {{0, 2}, {6, 4}}, 10, "016789", ""},
+  };
+  testenv::TempDir dir;
+  testenv::WriteText(dir.sub("f"), "0123456789");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.sub("f").c_str(), &st), 0);
+  for (const auto& c : cases) {
+    const std::string out = dir.sub(c.name + ".tar.gz");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    LogBuf log;
+    {
+      hostagent::ParallelGzip gz(fd, 1);
+      hostagent::tarWriter tar(gz, &log);
+      ASSERT_FALSE(tar.open());
+      hostagent::FileInfo info = hostagent::infoOf(st);
+      info.size = c.size;
+      info.regions = c.regions;
+      const int in = ::open(dir.sub("f").c_str(), O_RDONLY);
+      ASSERT_FALSE(tar.addFile(c.name, info, in));
+      ::close(in);
+      ASSERT_FALSE(tar.addFile("after", hostagent::fakeInfo(2), std::string_view("ok")));
+      ASSERT_FALSE(tar.close());
+      ASSERT_FALSE(gz.close());
+    }
+    ::close(fd);
+    const auto m = ReadMembers(out);
+    ASSERT_EQ(m.error, "") << c.name;
+    ASSERT_EQ(m.list.size(), 2u) << c.name;
+    EXPECT_EQ(m.list[0].size, c.size) << c.name;
+    EXPECT_EQ(m.list[0].regions.size(), c.regions.size()) << c.name;
+    EXPECT_EQ(m.list[0].content, c.data) << c.name;
+    EXPECT_EQ(m.list[1].content, "ok") << c.name;
+    EXPECT_EQ(log.text, c.log) << c.name;
+  }
+}
+
 // A site user swapping a file for a link to a root-only file while the
 // walk runs: the archive never holds the file's content.
 TEST_F(BackupCreate, LinkSwappedInDuringTheWalkIsNeverFollowed) {

@@ -202,6 +202,29 @@ TEST_F(BackupRestore, HostileMembersStayInsideTheStagingFolder) {
   EXPECT_EQ(log.text.find("Datenbank"), std::string::npos);
 }
 
+// A link the file system refuses (its target longer than any path) is left
+// out and the log says so; the rest of the restore goes on and succeeds.
+TEST_F(BackupRestore, LinksThatCannotBeMadeAreNamedInTheLog) {
+  const std::string tooLong(5000, 'z');
+  const std::string file = place("a.example-20240102-030405.tar.gz",
+                                 testenv::TarGz({
+                                     {"files/public/", "", TarEntry::Folder},
+                                     {"files/public/first", "", TarEntry::Symlink, tooLong},
+                                     {"files/public/ok", "", TarEntry::Symlink, "ok.txt"},
+                                     {"files/public/ok.txt", "ok"},
+                                     {"files/public/second", "", TarEntry::Symlink, tooLong},
+                                 }));
+  LogBuf log;
+  ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false)) << log.text;
+  EXPECT_EQ(entriesOf(site + "/public"), (std::vector<std::string>{"ok", "ok.txt"}));
+  EXPECT_EQ(testenv::ReadText(site + "/public/ok"), "ok");
+  EXPECT_EQ(log.text.rfind("Hinweis: Verknüpfung public/first nicht wiederhergestellt: Name ist zu lang (und 1 weitere).\n"
+                           "1 Dateien wiederhergestellt.",
+                           0),
+            0u)
+      << log.text;
+}
+
 // Later members at a path, or below it, come out as when the members are
 // written one by one in archive order, though the small files are written
 // side by side.
