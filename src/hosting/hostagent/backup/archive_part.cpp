@@ -84,7 +84,7 @@ base::Error extractPart(int in, int out, const std::string& part) {
       if (drc == ARCHIVE_EOF) break;
       if (drc != ARCHIVE_OK && drc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + r.error());
       if (offset > at) {
-        if (base::Error e = passHole(w.a, offset - at)) return e;
+        if (base::Error e = writeHole(w.a, offset - at)) return e;
       }
       if (n > 0 && archive_write_data(w.a, block, n) != static_cast<la_ssize_t>(n)) return base::Error(w.error());
       at = offset + static_cast<int64_t>(n);

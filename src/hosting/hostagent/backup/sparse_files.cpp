@@ -8,18 +8,46 @@
 #include <cerrno>
 
 namespace hostagent {
-namespace {
 
-// Beyond this many regions the rest of the file is one region: each costs
-// the writer memory and the archive a line of its map, and only a file made
-// to have a hole in every other block gets there.
-constexpr size_t kMaxRegions = 1 << 16;
-
-}  // namespace
-
-std::vector<DataRegion> dataRegions(int fd, int64_t size) {
+int64_t joinSmallestHoles(std::vector<DataRegion>& regions, size_t most) {
+  if (most == 0 || regions.size() <= most) return 0;
+  const size_t joins = regions.size() - most;
+  std::vector<int64_t> holes(regions.size() - 1);
+  for (size_t i = 0; i + 1 < regions.size(); ++i) {
+    holes[i] = regions[i + 1].offset - (regions[i].offset + regions[i].length);
+  }
+  // The joins-th smallest hole: every smaller one is joined, and of those
+  // that size as many as are still wanted, the first ones.
+  std::vector<int64_t> sorted = holes;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(joins - 1), sorted.end());
+  const int64_t limit = sorted[joins - 1];
+  size_t atLimit = joins - static_cast<size_t>(std::count_if(holes.begin(), holes.end(), [&](int64_t h) { return h < limit; }));
   std::vector<DataRegion> out;
+  out.reserve(most);
+  out.push_back(regions[0]);
+  int64_t joined = 0;
+  for (size_t i = 0; i < holes.size(); ++i) {
+    const DataRegion& next = regions[i + 1];
+    bool join = holes[i] < limit;
+    if (!join && holes[i] == limit && atLimit > 0) {
+      join = true;
+      --atLimit;
+    }
+    if (join) {
+      out.back().length = next.offset + next.length - out.back().offset;
+      joined += holes[i];
+    } else {
+      out.push_back(next);
+    }
+  }
+  regions = std::move(out);
+  return joined;
+}
+
+FileRegions dataRegions(int fd, int64_t size) {
+  FileRegions out;
   if (size <= 0) return out;
+  std::vector<DataRegion>& found = out.regions;
   bool known = true;
   for (off_t at = 0; at < size;) {
     const off_t data = ::lseek(fd, at, SEEK_DATA);
@@ -33,15 +61,17 @@ std::vector<DataRegion> dataRegions(int fd, int64_t size) {
       known = false;
       break;
     }
-    if (out.size() == kMaxRegions) {
-      out.back().length = size - out.back().offset;
-      break;
-    }
-    out.push_back({data, std::min<int64_t>(hole, size) - data});
+    // Held to twice the map at most, whatever the file: past that the
+    // smallest holes are joined as the search goes on.
+    if (found.size() == 2 * kMaxRegions) out.joined += joinSmallestHoles(found, kMaxRegions);
+    const int64_t length = std::min<int64_t>(hole, size) - data;
+    found.push_back({data, length});
+    out.data += length;
     at = hole;
   }
-  if (!known || (out.size() == 1 && out[0] == DataRegion{0, size})) return {};
-  if (out.empty()) out.push_back({size - 1, 1});
+  out.joined += joinSmallestHoles(found, kMaxRegions);
+  if (!known || (found.size() == 1 && found[0] == DataRegion{0, size})) return {};
+  if (found.empty()) found.push_back({size - 1, 1});
   return out;
 }
 
@@ -59,7 +89,7 @@ void setDataRegions(struct archive_entry* e, const std::vector<DataRegion>& regi
   for (const auto& r : regions) archive_entry_sparse_add_entry(e, r.offset, r.length);
 }
 
-base::Error passHole(struct archive* a, int64_t length) {
+base::Error writeHole(struct archive* a, int64_t length) {
   static const std::vector<char> zeros(1 << 20);
   while (length > 0) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(zeros.size())));

@@ -6,6 +6,7 @@
 // written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,21 +23,47 @@ struct DataRegion {
   bool operator==(const DataRegion&) const = default;
 };
 
-// The data regions of the regular file open at fd, size bytes long, as the
-// file system reports them; empty when the file has no hole (or the file
-// system cannot tell), so that it is stored as it is. A file of holes alone
-// gets its last byte as its data: the format needs one region. The search
-// moves the file's offset: the content is read with pread.
-std::vector<DataRegion> dataRegions(int fd, int64_t size);
+// The most data regions a member of an archive has. The tar library keeps
+// a record of every region of a member in memory, when it writes the
+// archive and when it reads it again; a map with more is refused unread.
+constexpr size_t kMaxRegions = size_t{1} << 16;
+
+// Where a file's data lies, as the backup stores it.
+struct FileRegions {
+  // In order, not touching each other; empty when the file has no hole (or
+  // the file system cannot tell), so that it is stored as it is. A file of
+  // holes alone gets its last byte as its data: the format needs one region.
+  std::vector<DataRegion> regions;
+  int64_t data = 0;    // the bytes of the regions the file system reported
+  int64_t joined = 0;  // the bytes of the holes joined into regions
+};
+
+// The data regions of the regular file open at fd, size bytes long. A file
+// with more than kMaxRegions regions has those with the smallest holes
+// between them joined, the holes stored as zeros, until the map fits. The
+// search moves the file's offset: the content is read with pread.
+FileRegions dataRegions(int fd, int64_t size);
+
+// The most bytes of joined holes a file's copy may carry for data bytes of
+// its own. A file whose map fits only by storing far more zeros than data
+// is left out of the backup with a note: else one site user's file with
+// regions spread thinly over terabytes would make every backup read and
+// pack them.
+constexpr int64_t mostJoined(int64_t data) { return 4 * data + (int64_t{64} << 20); }
+
+// Joins neighbours across the smallest holes until at most `most` regions
+// are left (most >= 1); the bytes of the holes joined.
+int64_t joinSmallestHoles(std::vector<DataRegion>& regions, size_t most);
 
 // The data regions of an archive member; empty for a member without holes.
 std::vector<DataRegion> dataRegions(struct archive_entry* e);
 
 void setDataRegions(struct archive_entry* e, const std::vector<DataRegion>& regions);
 
-// The writer takes a sparse member's bytes in file order and leaves out
-// those of its holes: this hands it a hole of length bytes without writing
-// anything.
-base::Error passHole(struct archive* a, int64_t length);
+// The tar library takes a sparse member's content in file order, its holes
+// included, and stores the bytes of its data regions only: what it is given
+// for a hole it counts and drops without looking at it. This hands it a
+// hole of length bytes, from a buffer of zeros, a piece at a time.
+base::Error writeHole(struct archive* a, int64_t length);
 
 }  // namespace hostagent

@@ -107,23 +107,26 @@ const std::string& tarWriter::groupName(gid_t gid) {
 
 base::Error tarWriter::copyRegions(const std::string& name, int fd, const std::vector<DataRegion>& regions,
                                    int64_t size) {
-  std::vector<char> buf(256 << 10);
+  // One buffer for every file of the archive: a site holds tens of
+  // thousands of small files, and a fresh one each time costs more than
+  // reading them.
+  if (buf_.empty()) buf_.resize(256 << 10);
+  std::vector<char>& buf = buf_;
   int64_t at = 0;    // where the writer is in the file
   int64_t end = -1;  // where reading met the file's end early: it shrank
   struct stat now;
   for (const DataRegion& r : regions) {
-    if (base::Error e = passHole(a_, r.offset - at)) return e;
+    if (base::Error e = writeHole(a_, r.offset - at)) return e;
     for (int64_t done = 0; done < r.length;) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(r.length - done, static_cast<int64_t>(buf.size())));
       ssize_t n = end >= 0 ? 0 : ::pread(fd, buf.data(), want, r.offset + done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {  // shrunk (or unreadable from here on): the rest as zeros
         if (end < 0) {
+          // The file's length now, not where reading stopped: it may have
+          // been cut far below that.
           end = r.offset + done;
-          // Met where a hole ends: the file ends somewhere in the hole.
-          if (done == 0 && r.offset > at && ::fstat(fd, &now) == 0 && now.st_size < end) {
-            end = std::max<int64_t>(now.st_size, at);
-          }
+          if (::fstat(fd, &now) == 0 && now.st_size < end) end = now.st_size;
         }
         std::fill(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want), '\0');
         n = static_cast<ssize_t>(want);
@@ -235,7 +238,17 @@ base::Error tarWriter::addTree(int dirFd, const std::string& entry, const std::s
     ::fcntl(fd.get(), F_SETFL, 0);
     FileInfo info = infoOf(now);
     // Fewer blocks than its length: the file may have holes.
-    if (now.st_blocks * 512 < now.st_size) info.regions = dataRegions(fd.get(), now.st_size);
+    if (now.st_blocks * 512 < now.st_size) {
+      FileRegions found = dataRegions(fd.get(), now.st_size);
+      if (found.joined > mostJoined(found.data)) {
+        if (log_) {
+          log_->write(fmt::format("Hinweis: {} – nicht gesichert: mehr als {} Datenbereiche ({} Bytes Daten über {} Bytes "
+                                  "verstreut).\n", member, kMaxRegions, found.data, now.st_size));
+        }
+        return {};
+      }
+      info.regions = std::move(found.regions);
+    }
     return addFile(member, info, fd.get());
   };
   auto unreachable = [](const fm::WalkItem&, int) -> base::Error { return {}; };

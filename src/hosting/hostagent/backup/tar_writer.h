@@ -78,6 +78,7 @@ class tarWriter {
   int64_t count_ = 0;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
+  std::vector<char> buf_;  // the content on its way into the archive
 };
 
 }  // namespace hostagent
