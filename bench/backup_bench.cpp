@@ -3,11 +3,14 @@
 // its default level) and the panel's own archive, then the restore against
 // `tar xzf` of the same archive. One tree of mixed files (two thirds
 // text-like files that compress, one third noise like images; its size from
-// KOVRA_BENCH_BACKUP_MB, default 600), one of many tiny files (their number
-// from KOVRA_BENCH_BACKUP_TINY, default 40,000); KOVRA_BENCH_BACKUP_TREES
-// ("mixed", "tiny" or both, the default) chooses, KOVRA_BENCH_BACKUP_ROUNDS
-// (default 3) sets the rounds. Goals: the archive at least 0.8 × pigz -1,
-// the restore at least 1.2 × tar xzf.
+// KOVRA_BENCH_BACKUP_MB, default 600), trees of many small files as a CMS
+// with its uploads and caches has them (their numbers from
+// KOVRA_BENCH_BACKUP_TINY, default "10000 100000", one tree each);
+// KOVRA_BENCH_BACKUP_TREES ("mixed", "tiny" or both, the default) chooses,
+// KOVRA_BENCH_BACKUP_ROUNDS (default 3) sets the rounds. The small trees come
+// after the mixed one, as a backup on a server comes after other jobs of the
+// same agent. Goals: the archive at least 0.8 × pigz -1 and, for the small
+// trees, at least as fast as tar czf; the restore at least 1.2 × tar xzf.
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -24,6 +27,7 @@
 #include "agent/runner.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/backup_restore.h"
@@ -79,7 +83,8 @@ int64_t makeTree(const std::string& root, int64_t bytes) {
   return total;
 }
 
-// Many small files, as in a CMS with its cache and vendor folders.
+// Many small files, as in a CMS with its cache and vendor folders: 40 bytes
+// to 8 KB, about 4 KB on average.
 int64_t makeTinyTree(const std::string& root, int files) {
   Rand r{0x7171ba5eULL};
   int64_t total = 0;
@@ -87,7 +92,7 @@ int64_t makeTinyTree(const std::string& root, int files) {
     const std::string dir = root + "/public/v" + std::to_string(n / 500) + "/c" + std::to_string(n / 50 % 10);
     if (n % 50 == 0) (void)base::MkdirAll(dir, 0755);
     std::string content;
-    const size_t size = 40 + r.next() % 3000;
+    const size_t size = 40 + r.next() % 8000;
     while (content.size() < size) content += kWords[r.next() % (sizeof kWords / sizeof *kWords)];
     const std::string path = dir + "/t" + std::to_string(n) + ".php";
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -188,7 +193,9 @@ bool measureSite(const std::string& what, const bench::TempDir& dir, const std::
   const std::string archive = hostagent::backupDir(name) + "/" + file;
   struct stat st {};
   ::stat(archive.c_str(), &st);
-  std::printf("  Panel (tar.gz):      %7.1f MB/s, Archiv %.0f MB", size / panel, static_cast<double>(st.st_size) / 1e6);
+  std::printf("  Panel (tar.gz):      %7.1f MB/s (%.2f s; tar czf %.2f s), Archiv %.0f MB, %.2f × tar czf (Runden %s)",
+              size / panel, panel, tarGz, static_cast<double>(st.st_size) / 1e6, tarGz / panel,
+              spread(archived[0], archived[1]).c_str());
   if (havePigz) {
     std::printf(", %.2f × pigz -1 (Ziel ≥ 0,80), %.2f × pigz (Runden %s)", bench::Median(archived[2]) / panel,
                 bench::Median(archived[3]) / panel, spread(archived[3], archived[1]).c_str());
@@ -239,7 +246,8 @@ int main() {
   const char* mbEnv = std::getenv("KOVRA_BENCH_BACKUP_MB");
   const int64_t mb = mbEnv ? std::atoll(mbEnv) : 600;
   const char* tinyEnv = std::getenv("KOVRA_BENCH_BACKUP_TINY");
-  const int tiny = tinyEnv ? std::atoi(tinyEnv) : 40000;
+  std::vector<int> tiny;
+  for (const std::string& n : base::Fields(tinyEnv ? tinyEnv : "10000 100000")) tiny.push_back(std::atoi(n.c_str()));
   bench::TempDir dir;
   const std::string www = dir.path() + "/www", data = dir.path() + "/data";
   ::setenv("PANEL_DRYRUN", "1", 1);
@@ -252,8 +260,12 @@ int main() {
     if (!measureSite("gemischter Dateien", dir, www, "bench.example", mixed)) return 1;
   }
   if (trees.find("tiny") != std::string::npos) {
-    const int64_t small = makeTinyTree(www + "/tiny.example", tiny);
-    if (!measureSite("von " + std::to_string(tiny) + " kleinen Dateien", dir, www, "tiny.example", small)) return 1;
+    for (int files : tiny) {
+      const std::string name = "tiny" + std::to_string(files) + ".example";
+      const int64_t small = makeTinyTree(www + "/" + name, files);
+      if (!measureSite("von " + std::to_string(files) + " kleinen Dateien", dir, www, name, small)) return 1;
+      base::RemoveAll(www + "/" + name);
+    }
   }
   return 0;
 }

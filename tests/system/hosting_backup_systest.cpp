@@ -317,6 +317,87 @@ TEST_F(BackupSystem, ATebibyteFileWithHolesStaysSmallThroughBackupAndRestore) {
               static_cast<long long>(made.value.size), std::chrono::duration<double>(restoreTime).count());
 }
 
+// A file with one region more than a member holds: its smallest hole is
+// joined and stored as zeros, so the backup costs what its data costs;
+// GNU tar and the restore give back the same bytes. A file whose regions
+// lie so thinly that joining would store far more zeros than data is left
+// out with a note, and the rest of the site is backed up.
+TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLength) {
+  constexpr int64_t kRegions = 65537, kPage = 4096;
+  struct Case {
+    const char* name;
+    int64_t spacing;  // from one region's start to the next
+    bool kept;
+  };
+  // 65,537 pages 512 KiB apart span 32 GiB; 2 GiB apart they span 128 TiB,
+  // and one joined hole alone would be 2 GiB of zeros for 256 MiB of data.
+  for (const Case& c : {Case{"verteilt.img", int64_t{512} << 10, true}, Case{"duenn.img", int64_t{2} << 30, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = site + "/public/" + c.name;
+    {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      std::string page(kPage, '\0');
+      bool written = true;
+      for (int64_t i = 0; i < kRegions && written; ++i) {
+        std::snprintf(page.data(), page.size(), "Bereich %lld", static_cast<long long>(i));
+        written = ::pwrite(fd, page.data(), page.size(), i * c.spacing) == kPage;
+      }
+      ::close(fd);
+      ASSERT_TRUE(written);
+    }
+    const testenv::DataMap before = testenv::ReadDataMap(path);
+    ASSERT_EQ(before.regions.size(), static_cast<size_t>(kRegions)) << "the sites' file system keeps no holes";
+    LogBuf log;
+    const auto start = std::chrono::steady_clock::now();
+    auto made = hostagent::backupCreate(&log, kBakDomain, true, std::nullopt, false, options());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(made.err) << made.err.text() << "\n" << log.text;
+    const std::string archive = hostagent::backupDir(kBakDomain) + "/" + made.value.file;
+    EXPECT_LT(made.value.size, 16 << 20);
+    std::printf("%lld regions %lld bytes apart (%lld bytes long): backup %.2f s, archive %lld bytes\n",
+                static_cast<long long>(kRegions), static_cast<long long>(c.spacing),
+                static_cast<long long>(before.length), took, static_cast<long long>(made.value.size));
+    const systest::Ran listed = RunTool("tar", {"-tvf", archive});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find(" files/public/index.php\n"), std::string::npos) << listed.output;
+    const std::string member = std::string("files/public/") + c.name;
+    if (!c.kept) {
+      EXPECT_EQ(listed.output.find(member), std::string::npos) << listed.output;
+      const std::string note = "Hinweis: " + member + " – nicht gesichert: mehr als 65536 Datenbereiche (268439552 "
+                               "Bytes Daten über " + std::to_string(before.length) + " Bytes verstreut).\n";
+      EXPECT_NE(log.text.find(note), std::string::npos) << log.text;
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      testenv::RemoveAll(hostagent::backupDir(kBakDomain));
+      continue;
+    }
+    EXPECT_NE(listed.output.find(" " + std::to_string(before.length) + " "), std::string::npos) << listed.output;
+    // The same bytes, the two closest regions of equals (the first two)
+    // now one with the zeros between them.
+    const std::string joined = before.data.substr(0, kPage) + std::string(c.spacing - kPage, '\0') +
+                               before.data.substr(kPage);
+    const std::string unpacked = site + "/gnu-tar";
+    ASSERT_FALSE(base::MkdirAll(unpacked, 0700));
+    const systest::Ran extracted = RunTool("tar", {"-xf", archive, "-C", unpacked, member});
+    EXPECT_EQ(extracted.status, 0) << extracted.output;
+    const testenv::DataMap byTar = testenv::ReadDataMap(unpacked + "/" + member);
+    testenv::RemoveAll(unpacked);
+    EXPECT_EQ(byTar.length, before.length);
+    ASSERT_EQ(byTar.regions.size(), static_cast<size_t>(kRegions - 1));
+    EXPECT_EQ(byTar.regions[0], std::make_pair(int64_t{0}, c.spacing + kPage));
+    EXPECT_TRUE(byTar.data == joined) << "GNU tar unpacks other bytes";
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_FALSE(hostagent::backupRestore(&log, kBakDomain, made.value.file, true, false)) << log.text;
+    const testenv::DataMap restored = testenv::ReadDataMap(path);
+    EXPECT_EQ(restored.length, before.length);
+    EXPECT_EQ(restored.regions, byTar.regions);
+    EXPECT_TRUE(restored.data == joined) << "the restore gives back other bytes";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    testenv::RemoveAll(hostagent::backupDir(kBakDomain));
+  }
+}
+
 // Files that do not fit onto the site's disk (a small memory file system
 // here) are not restored at all: the restore stops before the databases and
 // the swap, says what the files need and leaves no half-written copy behind.
