@@ -118,11 +118,16 @@ base::Result<Ids> siteOwner(const std::string& user) {
   return *owner;
 }
 
-void runQuiet(const std::string& program, const std::vector<std::string>& args) {
+// An owner or mode change after the swap: the files are in place by then,
+// so a failure does not undo the restore, but the job log says what is
+// left with the wrong owner or mode.
+void changeOrSay(agent::Writer* log, const std::string& what, const std::string& program,
+                 const std::vector<std::string>& args) {
   agent::RunSpec spec;
   spec.program = program;
   spec.args = args;
-  (void)agent::RunWith(spec);
+  auto r = agent::RunWith(spec);
+  if (r.err && log) log->write(fmt::format("Hinweis: {} fehlgeschlagen: {}\n", what, r.err.text()));
 }
 
 std::string germanCause(int err) {
@@ -163,11 +168,13 @@ base::Result<std::string> makePreviousState(const nf::Dir& site, const std::stri
 }
 
 // Moves the staged entries in, the live ones into the previous state.
-base::Error swapIn(Staging& staging, const nf::Dir& site, const std::string& siteDir, const std::string& prevName,
-                   const std::string& user) {
+base::Error swapIn(agent::Writer* log, Staging& staging, const nf::Dir& site, const std::string& siteDir,
+                   const std::string& prevName, const std::string& user) {
   auto prev = nf::OpenBelow(site, prevName);
   if (prev.err) return prev.err;
-  (void)::fchmod(prev.value.fd(), 0700);
+  // Made 0700 already; a umask cannot widen it, but a mode that did not
+  // take is not let pass for the previous state of a site.
+  if (::fchmod(prev.value.fd(), 0700) != 0) return base::ErrnoError("chmod", siteDir + "/" + prevName, errno);
   for (const auto& name : namesIn(staging.dir())) {
     struct stat st;
     bool moved = false;
@@ -183,8 +190,13 @@ base::Error swapIn(Staging& staging, const nf::Dir& site, const std::string& sit
       return err;
     }
     if (!paths::DryRun()) {
-      runQuiet("chown", {"-R", "--no-dereference", user + ":www-data", siteDir + "/" + name});
-      if (name == "public") (void)nf::ChmodAt(site, "public", 02750);
+      changeOrSay(log, "Besitzer von " + siteDir + "/" + name + " setzen", "chown",
+                  {"-R", "--no-dereference", user + ":www-data", siteDir + "/" + name});
+      if (name == "public") {
+        if (base::Error err = nf::ChmodAt(site, "public", 02750); err && log) {
+          log->write(fmt::format("Hinweis: Rechte von {}/public setzen fehlgeschlagen: {}\n", siteDir, err.text()));
+        }
+      }
     }
   }
   return {};
@@ -315,6 +327,13 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
     const SafeRel name = safeRel(raw ? raw : "");
     if (!name.ok) continue;
     if (files && name.rel.rfind("files/", 0) == 0 && restoreEntry(name.rel)) {
+      // The entries at a site's top level belong to root and are never
+      // links in a backup; one in an archive would make the document root
+      // (or any other) point wherever it says.
+      if (archive_entry_filetype(e) == AE_IFLNK && name.rel.find('/', 6) == std::string::npos) {
+        return base::Error(fmt::format("Sicherung abgelehnt: {} ist eine Verknüpfung – auf der obersten Ebene einer "
+                                       "Website enthält eine Sicherung nur Ordner und Dateien", name.rel.substr(6)));
+      }
       // Once the files do not fit, the rest of them is only counted, so
       // that the message says what they need.
       if (!space.take(e)) continue;
@@ -353,11 +372,11 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   auto previous = makePreviousState(site, stamp);
   if (previous.err) return previous.err;
   const std::string& prevName = previous.value;
-  if (base::Error err = swapIn(staging, site, siteDir, prevName, SysUser(domain))) return err;
+  if (base::Error err = swapIn(log, staging, site, siteDir, prevName, SysUser(domain))) return err;
   staging.remove();
   if (!paths::DryRun()) {
-    runQuiet("chown", {"-R", "root:root", siteDir + "/" + prevName});
-    runQuiet("chmod", {"700", siteDir + "/" + prevName});
+    changeOrSay(log, "Besitzer von " + siteDir + "/" + prevName + " setzen", "chown",
+                {"-R", "--no-dereference", "root:root", siteDir + "/" + prevName});
   }
   if (log && leftOut.count > 0) {
     log->write(fmt::format("Hinweis: Verknüpfung {} nicht wiederhergestellt: {}{}.\n", leftOut.first,

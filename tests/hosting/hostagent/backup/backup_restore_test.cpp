@@ -202,6 +202,32 @@ TEST_F(BackupRestore, HostileMembersStayInsideTheStagingFolder) {
   EXPECT_EQ(log.text.find("Datenbank"), std::string::npos);
 }
 
+// A link in place of a folder at the site's top level (the document root
+// made to point at another site, say) refuses the whole restore: the site
+// stays as it was and no staging folder is left.
+TEST_F(BackupRestore, ALinkAtTheSitesTopLevelRefusesTheRestore) {
+  ASSERT_FALSE(base::MkdirAll(dir.sub("www/other.example/public"), 0755));
+  const std::string other = dir.sub("www/other.example/public");
+  for (const std::string& member : {std::string("files/public"), std::string("files/public/"), std::string("files/private")}) {
+    SCOPED_TRACE(member);
+    const std::string file = place("a.example-20240102-030405.tar.gz",
+                                   testenv::TarGz({
+                                       {"files/public/sub/", "", TarEntry::Folder},
+                                       {member, "", TarEntry::Symlink, other},
+                                       {"files/public/index.php", "neu"},
+                                   }));
+    LogBuf log;
+    const base::Error err = hostagent::backupRestore(&log, "a.example", file, true, false);
+    const std::string top = member.substr(6, member.find('/', 6) == std::string::npos ? std::string::npos : member.find('/', 6) - 6);
+    EXPECT_EQ(err.text(), "Sicherung abgelehnt: " + top +
+                              " ist eine Verknüpfung – auf der obersten Ebene einer Website enthält eine Sicherung nur "
+                              "Ordner und Dateien");
+    EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
+    EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+    EXPECT_TRUE(entriesOf(other).empty());
+  }
+}
+
 // A link the file system refuses (its target longer than any path) is left
 // out and the log says so; the rest of the restore goes on and succeeds.
 TEST_F(BackupRestore, LinksThatCannotBeMadeAreNamedInTheLog) {
