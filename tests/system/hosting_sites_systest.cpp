@@ -840,6 +840,7 @@ TEST_F(SitesSystem, SetupWebFailsWhenNginxDoesNotReload) {
                         "/etc/logrotate.d/kovra-cron", "/etc/logrotate.d/kovra-web"}) {
     local.keep(f);
   }
+  for (const char* f : {"/etc/logrotate.d/kovra-cron", "/etc/logrotate.d/kovra-web"}) ::unlink(f);
   testenv::TempDir work;
   const std::string refuse = work.sub("nginx-unit");
   testenv::WriteText(refuse,
@@ -868,6 +869,9 @@ TEST_F(SitesSystem, SetupWebFailsWhenNginxDoesNotReload) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.what << ": " << r.output;
     if (c.exitCode != 0) {
       EXPECT_EQ(r.output.find("ist aktiv."), std::string::npos) << r.output;
+      // The log rotation does not wait for nginx.
+      EXPECT_TRUE(base::FileExists("/etc/logrotate.d/kovra-web"));
+      EXPECT_TRUE(base::FileExists("/etc/logrotate.d/kovra-cron"));
     }
   }
   EXPECT_TRUE(serves("nirgends.kovra.test", "/", "Diese Domain ist hier noch nicht eingerichtet"));
