@@ -279,6 +279,13 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   EXPECT_NE(in.output.find("Panel: https://"), std::string::npos) << in.output;
   EXPECT_NE(in.output.find("sudo kovra admin passwd admin"), std::string::npos) << in.output;
   EXPECT_EQ(in.output.find("Passwort:"), std::string::npos) << "no password is made or shown";
+  // Without systemd it says how to start both services as their units would.
+  for (const char* line : {"  install -d -m 0755 /run/kovra",
+                           "  setsid -f /opt/kovra/bin/kovra agent >>/var/log/kovra/kovra-agent.log 2>&1",
+                           "  (umask 0027; setsid -f runuser -u kovra -- /opt/kovra/bin/kovra serve "
+                           ">>/var/log/kovra/kovra.log 2>&1)"}) {
+    EXPECT_NE(in.output.find(line), std::string::npos) << line << in.output;
+  }
   // Every dependency is one of Debian's and already here (this namespace has
   // no network to fetch one).
   EXPECT_NE(in.output.find("The following NEW packages will be installed:\n  kovra\n"), std::string::npos) << in.output;
@@ -388,6 +395,13 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   EXPECT_EQ(testenv::ReadText("/etc/kovra/tls/cert.pem"), cert);
   EXPECT_NE(testenv::ReadText("/var/lib/kovra/store.json").find("\"admin\""), std::string::npos) << "the store is kept";
   EXPECT_TRUE(systest::OwnerOf("/etc/nginx/sites-enabled/kovra-default.conf")) << again.output;
+  // No systemd here, so nginx was not reloaded: the installer says so and
+  // what to run later.
+  EXPECT_NE(again.output.find("Fehler: Standardseite nicht aktiviert – nginx nicht neu geladen: systemctl: "),
+            std::string::npos)
+      << again.output;
+  EXPECT_NE(again.output.find("Standardseite nicht eingerichtet; später erneut: kovra setup-web"), std::string::npos)
+      << again.output;
 
   // Removal stops everything and keeps the state.
   auto removed = apt({"remove", "kovra"});
@@ -399,6 +413,22 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
     EXPECT_TRUE(base::EntryExists(kept)) << kept;
   }
   EXPECT_TRUE(systest::UserID("kovra"));
+  auto masked = [](const char* unit) {
+    char target[64] = {};
+    const std::string link = std::string("/etc/systemd/system/") + unit;
+    return ::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "/dev/null";
+  };
+  for (const char* unit : {"kovra.service", "kovra-agent.service"}) EXPECT_TRUE(masked(unit)) << unit;
+
+  // Installed again, both units are unmasked and enabled as before.
+  auto back = apt({"install", deb});
+  ASSERT_EQ(back.exitCode, 0) << back.output;
+  for (const char* unit : {"kovra.service", "kovra-agent.service"}) {
+    EXPECT_FALSE(masked(unit)) << unit;
+    EXPECT_TRUE(systest::OwnerOf(std::string("/etc/systemd/system/multi-user.target.wants/") + unit)) << unit;
+  }
+  removed = apt({"remove", "kovra"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.output;
 
   // Purging leaves nothing of the panel and every site as it was.
   auto purged = apt({"purge", "kovra"});
@@ -409,6 +439,7 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
                         "/lib/systemd/system/kovra.service", "/etc/systemd/system/multi-user.target.wants/kovra.service"}) {
     EXPECT_FALSE(base::EntryExists(f)) << f;
   }
+  for (const char* unit : {"kovra.service", "kovra-agent.service"}) EXPECT_FALSE(masked(unit)) << unit;
   EXPECT_FALSE(systest::UserID("kovra"));
   EXPECT_EQ(::getgrnam("kovra"), nullptr);
   EXPECT_EQ(base::EntryExists("/etc/nginx/sites-enabled/default"), distributionDefault);
