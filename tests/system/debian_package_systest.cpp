@@ -18,6 +18,9 @@
 #include "base/identity.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "hosting/hostagent/cron/cron_files.h"
+#include "hosting/hostagent/ftp/ftps_server.h"
+#include "hosting/hostagent/mail/mail_install.h"
 #include "support/http_client.h"
 #include "support/machine.h"
 #include "support/testenv.h"
@@ -85,6 +88,45 @@ class PortHolder {
  private:
   int fd_ = -1;
   bool ok_ = false;
+};
+
+// A private copy of /etc and /var: overlays on the machine's own, mounted
+// afresh in a mount namespace of their own for each command, whose changes
+// land in this object's folders and never on the machine.
+class PrivateRoot {
+ public:
+  explicit PrivateRoot(const std::string& dir) : dir_(dir) {
+    for (const char* tree : {"etc", "var"}) {
+      for (const char* layer : {"up/", "work/"}) {
+        if (base::Error e = base::MkdirAll(dir_ + "/" + layer + tree, 0755)) throw std::runtime_error(e.text());
+      }
+    }
+  }
+  // Where a file of the copy is put before the first command.
+  std::string upper(const std::string& path) const { return dir_ + "/up" + path; }
+  void write(const std::string& path, const std::string& text, int mode = 0644) const {
+    if (base::Error e = base::MkdirAll(base::Dir(upper(path)), 0755)) throw std::runtime_error(e.text());
+    testenv::WriteText(upper(path), text, mode);
+  }
+  void link(const std::string& path, const std::string& target) const {
+    if (base::Error e = base::MkdirAll(base::Dir(upper(path)), 0755)) throw std::runtime_error(e.text());
+    if (::symlink(target.c_str(), upper(path).c_str()) != 0) throw std::runtime_error("cannot link " + path);
+  }
+  base::ProcessResult run(const std::vector<std::string>& command, const std::vector<std::string>& env = {}) const {
+    std::string mounts;
+    for (const std::string tree : {"etc", "var"}) {
+      mounts += "mount -t overlay overlay -o lowerdir=/" + tree + ",upperdir=" + dir_ + "/up/" + tree +
+                ",workdir=" + dir_ + "/work/" + tree + " /" + tree + " && ";
+    }
+    std::vector<std::string> args = {"--mount", "--propagation", "private", "--", "sh", "-c", mounts + "exec \"$@\"",
+                                     "private"};
+    args.insert(args.end(), command.begin(), command.end());
+    return ::run("unshare", args, env);
+  }
+  bool exists(const std::string& path) const { return run({"test", "-e", path}).exitCode == 0; }
+
+ private:
+  std::string dir_;
 };
 
 // A website as the panel leaves one: its user, folder, nginx site, pool
@@ -237,6 +279,13 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   EXPECT_NE(in.output.find("Panel: https://"), std::string::npos) << in.output;
   EXPECT_NE(in.output.find("sudo kovra admin passwd admin"), std::string::npos) << in.output;
   EXPECT_EQ(in.output.find("Passwort:"), std::string::npos) << "no password is made or shown";
+  // Without systemd it says how to start both services as their units would.
+  for (const char* line : {"  install -d -m 0755 /run/kovra",
+                           "  setsid -f /opt/kovra/bin/kovra agent >>/var/log/kovra/kovra-agent.log 2>&1",
+                           "  (umask 0027; setsid -f runuser -u kovra -- /opt/kovra/bin/kovra serve "
+                           ">>/var/log/kovra/kovra.log 2>&1)"}) {
+    EXPECT_NE(in.output.find(line), std::string::npos) << line << in.output;
+  }
   // Every dependency is one of Debian's and already here (this namespace has
   // no network to fetch one).
   EXPECT_NE(in.output.find("The following NEW packages will be installed:\n  kovra\n"), std::string::npos) << in.output;
@@ -346,6 +395,13 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   EXPECT_EQ(testenv::ReadText("/etc/kovra/tls/cert.pem"), cert);
   EXPECT_NE(testenv::ReadText("/var/lib/kovra/store.json").find("\"admin\""), std::string::npos) << "the store is kept";
   EXPECT_TRUE(systest::OwnerOf("/etc/nginx/sites-enabled/kovra-default.conf")) << again.output;
+  // No systemd here, so nginx was not reloaded: the installer says so and
+  // what to run later.
+  EXPECT_NE(again.output.find("Fehler: Standardseite nicht aktiviert – nginx nicht neu geladen: systemctl: "),
+            std::string::npos)
+      << again.output;
+  EXPECT_NE(again.output.find("Standardseite nicht eingerichtet; später erneut: kovra setup-web"), std::string::npos)
+      << again.output;
 
   // Removal stops everything and keeps the state.
   auto removed = apt({"remove", "kovra"});
@@ -357,6 +413,22 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
     EXPECT_TRUE(base::EntryExists(kept)) << kept;
   }
   EXPECT_TRUE(systest::UserID("kovra"));
+  auto masked = [](const char* unit) {
+    char target[64] = {};
+    const std::string link = std::string("/etc/systemd/system/") + unit;
+    return ::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "/dev/null";
+  };
+  for (const char* unit : {"kovra.service", "kovra-agent.service"}) EXPECT_TRUE(masked(unit)) << unit;
+
+  // Installed again, both units are unmasked and enabled as before.
+  auto back = apt({"install", deb});
+  ASSERT_EQ(back.exitCode, 0) << back.output;
+  for (const char* unit : {"kovra.service", "kovra-agent.service"}) {
+    EXPECT_FALSE(masked(unit)) << unit;
+    EXPECT_TRUE(systest::OwnerOf(std::string("/etc/systemd/system/multi-user.target.wants/") + unit)) << unit;
+  }
+  removed = apt({"remove", "kovra"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.output;
 
   // Purging leaves nothing of the panel and every site as it was.
   auto purged = apt({"purge", "kovra"});
@@ -367,11 +439,97 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
                         "/lib/systemd/system/kovra.service", "/etc/systemd/system/multi-user.target.wants/kovra.service"}) {
     EXPECT_FALSE(base::EntryExists(f)) << f;
   }
+  for (const char* unit : {"kovra.service", "kovra-agent.service"}) EXPECT_FALSE(masked(unit)) << unit;
   EXPECT_FALSE(systest::UserID("kovra"));
   EXPECT_EQ(::getgrnam("kovra"), nullptr);
   EXPECT_EQ(base::EntryExists("/etc/nginx/sites-enabled/default"), distributionDefault);
   EXPECT_EQ(site_.state(), siteBefore);
   EXPECT_NE(dpkgStatus(), "installed");
+}
+
+// Purging on a server where the administrator has files of his own named
+// kovra-*, databases were deleted and the mail and FTP servers were set up
+// through the panel: the panel's own tools and the sites' cron files go,
+// the rest stays, and the servers still find what their configuration names.
+TEST_F(DebianPackage, PurgeKeepsWhatIsNotThePanelsAndWhatOtherServersStillName) {
+  const PrivateRoot root(work_.sub("root"));
+  const std::string cert = "/etc/kovra/tls/cert.pem", key = "/etc/kovra/tls/key.pem", users = "/etc/kovra/ftp-users";
+  ASSERT_FALSE(systest::SelfSignedCert(root.upper("/etc/kovra/tls"), "panel", "cert.pem", "key.pem"));
+  const std::string certText = testenv::ReadText(root.upper(cert));
+  // The pair dovecot-core makes on a Debian server, which 10-ssl.conf names.
+  ASSERT_FALSE(systest::SelfSignedCert(root.upper("/etc/dovecot/private"), "dovecot", "dovecot.pem", "dovecot.key"));
+  std::string dovecotTLS;
+  for (const auto& line : base::Split(hostagent::dovecotDropIn("mail.pkgsite.test", cert, key, 5000), "\n")) {
+    if (line.rfind("ssl", 0) == 0) dovecotTLS += line + "\n";
+  }
+  ASSERT_NE(dovecotTLS.find("ssl_cert = <" + cert), std::string::npos) << dovecotTLS;
+  root.write(hostagent::kDovecotDropIn, dovecotTLS);
+  root.write("/etc/vsftpd.conf", hostagent::vsftpdConfig(cert, key));
+  root.write(users, "w_pkgsite_test\n");
+  root.write("/etc/kovra/panel.env", "PANEL_LISTEN=:9443\n", 0640);
+  auto postconf = root.run({"postconf", "-e", "smtpd_tls_cert_file=" + cert, "smtpd_tls_key_file=" + key});
+  ASSERT_EQ(postconf.exitCode, 0) << postconf.output;
+  // Left by the freed account, whose number a later user may get.
+  ASSERT_EQ(::chown(root.upper(key).c_str(), 64123, 64123), 0);
+
+  hostagent::CronJob job;
+  job.ID = "1";
+  job.Schedule = "*/5 * * * *";
+  job.Type = "cmd";
+  job.Command = "echo ok";
+  job.Enabled = true;
+  struct File {
+    std::string path;
+    std::string text;
+    bool stays;
+  } files[] = {
+      {"/etc/nginx/sites-available/kovra-intranet.conf", "server { listen 127.0.0.1:9; }\n", true},
+      {"/etc/php/8.2/fpm/pool.d/kovra-intranet.conf", "; eigener Pool\n", true},
+      {"/etc/cron.d/kovra-admin-own", "0 3 * * * root /usr/local/bin/eigenes\n", true},
+      {"/etc/cron.d/kovra-admin_own", "0 4 * * * root /usr/local/bin/eigenes\n", true},
+      {"/etc/nginx/sites-available/kovra-pkgsite.test.conf", "# Website\n", true},
+      {"/etc/php/8.2/fpm/pool.d/kovra-pkgsite.test.conf", "; Website\n", true},
+      {"/var/lib/kovra/db-archive/shop_db-20250304-102000.sql.gz", "Sicherung von shop_db\n", true},
+      {"/var/backups/kovra/pkgsite.test/pkgsite.test-20250304-102000.tar.gz", "Archiv von pkgsite.test\n", true},
+      {"/etc/nginx/sites-available/kovra-default.conf", "# Standardseite\n", false},
+      {"/etc/nginx/sites-available/kovra-pma.conf", "# phpMyAdmin\n", false},
+      {"/etc/php/8.2/fpm/pool.d/kovra-pma.conf", "; phpMyAdmin\n", false},
+      {"/etc/nginx/sites-available/kovra-webmail.conf", "# Webmail\n", false},
+      {"/etc/php/8.2/fpm/pool.d/kovra-webmail.conf", "; Webmail\n", false},
+      {hostagent::cronFile("pkgsite.test"), hostagent::cronFileText("pkgsite.test", {job}), false},
+      {"/etc/kovra/panel.env", "", false},
+      {"/var/lib/kovra/store.json", "{}\n", false},
+  };
+  for (const auto& f : files) {
+    if (!f.text.empty()) root.write(f.path, f.text, 0600);
+  }
+  for (const std::string name : {"kovra-intranet.conf", "kovra-pma.conf"}) {
+    root.link("/etc/nginx/sites-enabled/" + name, "/etc/nginx/sites-available/" + name);
+  }
+  for (const auto& f : files) ASSERT_TRUE(root.exists(f.path)) << f.path;
+  auto before = root.run({"doveconf", "-x", "-n"});
+  ASSERT_EQ(before.exitCode, 0) << before.output;
+
+  auto purged = root.run({testenv::SourceDir() + "/packaging/debian/postrm", "purge"},
+                         {"DPKG_MAINTSCRIPT_PACKAGE=kovra", "DPKG_MAINTSCRIPT_NAME=postrm"});
+  ASSERT_EQ(purged.exitCode, 0) << purged.output;
+  for (const auto& f : files) EXPECT_EQ(root.exists(f.path), f.stays) << f.path;
+  EXPECT_TRUE(root.exists("/etc/nginx/sites-enabled/kovra-intranet.conf"));
+  EXPECT_FALSE(root.exists("/etc/nginx/sites-enabled/kovra-pma.conf"));
+
+  // Dovecot reads its certificate as it starts (-x reads what "<" names);
+  // vsftpd and Postfix have no such test: what they name can be read.
+  auto after = root.run({"doveconf", "-x", "-n"});
+  EXPECT_EQ(after.exitCode, 0) << after.output;
+  EXPECT_EQ(root.run({"cat", cert}).output, certText);
+  for (const auto& named : {key, users}) EXPECT_EQ(root.run({"cat", named}).exitCode, 0) << named;
+  EXPECT_EQ(base::TrimSpace(root.run({"stat", "-c", "%U:%G %a", key}).output), "root:root 600");
+  for (const auto& said : {std::string("Behalten, weil andere Dienste sie noch nennen und ohne sie nicht starten:"),
+                           "  " + cert, "  " + key, "  " + users, std::string("  ") + hostagent::kDovecotDropIn,
+                           std::string("  /etc/postfix/main.cf"), std::string("  /etc/vsftpd.conf"),
+                           std::string("Behalten: /var/lib/kovra/db-archive – die Sicherungen gelöschter Datenbanken")}) {
+    EXPECT_NE(purged.output.find(said), std::string::npos) << said << "\n" << purged.output;
+  }
 }
 
 // An account kovra of another meaning stops the installation before

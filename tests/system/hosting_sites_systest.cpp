@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "agent/call.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "hosting/hostagent/sites/domains.h"
@@ -825,6 +827,56 @@ TEST_F(SitesSystem, SetupWebKeepsAnAdministratorsDefaultSite) {
   ::unlink(enabled.c_str());
   local.restore();
   EXPECT_EQ(systest::RunTool("nginx", {"-t"}).status, 0);
+}
+
+// `kovra setup-web` as the package's installer runs it: when nginx does not
+// take the new configuration in, the command fails and says why; the
+// installer then tells the administrator to run it again.
+TEST_F(SitesSystem, SetupWebFailsWhenNginxDoesNotReload) {
+  ASSERT_FALSE(systest::SelfSignedCert(stack->agent().dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
+  systest::Snapshot local;
+  for (const char* f : {"/etc/nginx/sites-available/kovra-default.conf", "/etc/nginx/sites-enabled/kovra-default.conf",
+                        "/etc/nginx/sites-enabled/default", "/etc/nginx/sites-available/default.kovra-disabled",
+                        "/etc/logrotate.d/kovra-cron", "/etc/logrotate.d/kovra-web"}) {
+    local.keep(f);
+  }
+  for (const char* f : {"/etc/logrotate.d/kovra-cron", "/etc/logrotate.d/kovra-web"}) ::unlink(f);
+  testenv::TempDir work;
+  const std::string refuse = work.sub("nginx-unit");
+  testenv::WriteText(refuse,
+                     "#!/bin/sh\n"
+                     "echo 'Job for nginx.service failed because the control process exited with error code.' >&2\n"
+                     "exit 1\n",
+                     0755);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {"a refused reload", {"FAKE_SYSTEMCTL_UNIT_nginx=" + refuse}, 1,
+       "Fehler: Standardseite nicht aktiviert – nginx nicht neu geladen: systemctl: Job for nginx.service failed "
+       "because the control process exited with error code."},
+      {"a reload", systest::ReloadSignals(), 0, "Standardseite für nicht eingerichtete Domains ist aktiv.\n"},
+  };
+  for (const auto& c : cases) {
+    base::ProcessOptions opts;
+    opts.extraEnv = stack->agent().env();
+    opts.extraEnv.push_back("PATH=" + testenv::SourceDir() + "/tests/fakes:" + std::string(std::getenv("PATH")));
+    opts.extraEnv.insert(opts.extraEnv.end(), c.env.begin(), c.env.end());
+    auto r = base::RunProcess(testenv::KovraBinary(), {"setup-web"}, opts);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.what << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.what << ": " << r.output;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(r.output.find("ist aktiv."), std::string::npos) << r.output;
+      // The log rotation does not wait for nginx.
+      EXPECT_TRUE(base::FileExists("/etc/logrotate.d/kovra-web"));
+      EXPECT_TRUE(base::FileExists("/etc/logrotate.d/kovra-cron"));
+    }
+  }
+  EXPECT_TRUE(serves("nirgends.kovra.test", "/", "Diese Domain ist hier noch nicht eingerichtet"));
+  local.restore();
+  EXPECT_TRUE(stack->reloadNginx());
 }
 
 TEST_F(SitesSystem, LogRotationTakesTheSiteLogFolders) {

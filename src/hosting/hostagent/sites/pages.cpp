@@ -266,9 +266,15 @@ base::Error SetupWeb(agent::Writer& out) {
     if (!dry) enableDefault(enabled, distDefault);
     return base::Error("Standardseite nicht aktiviert: " + test.err.text());
   }
-  (void)agent::Run(&out, {}, "systemctl", {"reload", "nginx"});
+  // The log rotation does not depend on nginx: it is in place even when
+  // the reload below fails.
   (void)agent::WriteFile(std::string("/etc/logrotate.d/") + base::ProgramName + "-cron", logrotateCron(), 0644);
   (void)agent::WriteFile(std::string("/etc/logrotate.d/") + base::ProgramName + "-web", logrotateWeb(), 0644);
+  // The configuration passed the test and stays; a server that did not take
+  // it in still answers with what it served before, so this is no success.
+  if (auto reload = agent::Run(&out, {}, "systemctl", {"reload", "nginx"}); reload.err) {
+    return base::Error("Standardseite nicht aktiviert – nginx nicht neu geladen: " + reload.err.text());
+  }
   writeLine(out, "Standardseite für nicht eingerichtete Domains ist aktiv.");
   return {};
 }
