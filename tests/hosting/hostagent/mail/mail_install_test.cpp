@@ -70,7 +70,7 @@ TEST_F(MailInstall, RunsItsStepsInOrderAndChangesNothing) {
   // The 26 main settings in one run, with the panel's own pair for a host without a certificate.
   bool settings = false;
   for (const auto& l : ran.lines) {
-    if (l.rfind("postconf -e ", 0) != 0) continue;
+    if (l.rfind("postconf -e myhostname=", 0) != 0) continue;
     settings = true;
     const auto all = postfixSettings("/srv/etc/tls/cert.pem", "/srv/etc/tls/key.pem", sample());
     EXPECT_EQ(all.size(), 26u);
