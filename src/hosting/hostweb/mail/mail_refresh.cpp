@@ -22,20 +22,26 @@ void refreshMail(web::Server& s) {
     if (auto m = d.Settings.find("mail"); m != d.Settings.end()) held = m->second;
   });
   if (current) return;
+  MailState probe = defaultMailState();
   if (held) {
-    MailState probe = defaultMailState();
     if (base::Error e = base::json::Unmarshal(*held, probe)) {
       base::Logf("E-Mail: gespeicherte Einstellung nicht lesbar, nicht neu angewendet: {}", e.text());
       return;
     }
   }
+  // Without a stored host name the panel never installed the mail server:
+  // a Postfix that is there anyway is the administrator's own.
   const MailState st = h{&s}.mailState();
-  auto status = callMailStatus(st.Hostname);
-  if (status.err) {
-    base::Logf("E-Mail: Status nicht abfragbar – nächster Versuch beim nächsten Start: {}", status.err.text());
-    return;
+  bool applied = false;
+  if (!probe.Hostname.empty()) {
+    auto status = callMailStatus(st.Hostname);
+    if (status.err) {
+      base::Logf("E-Mail: Status nicht abfragbar – nächster Versuch beim nächsten Start: {}", status.err.text());
+      return;
+    }
+    applied = status.value.Installed;
   }
-  if (status.value.Installed) {
+  if (applied) {
     if (base::Error e = agent::Call("mail.apply", st.config())) {
       base::Logf("E-Mail-Konfiguration nicht neu angewendet – nächster Versuch beim nächsten Start: {}", e.text());
       return;
@@ -48,7 +54,7 @@ void refreshMail(web::Server& s) {
     base::Logf("E-Mail: Stand {} nicht gespeichert – nächster Versuch beim nächsten Start: {}", level, e.text());
     return;
   }
-  if (status.value.Installed) base::Logf("E-Mail-Konfiguration für Stand {} neu angewendet", level);
+  if (applied) base::Logf("E-Mail-Konfiguration für Stand {} neu angewendet", level);
 }
 
 }  // namespace hostweb

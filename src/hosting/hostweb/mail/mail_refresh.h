@@ -9,8 +9,10 @@
 
 namespace hostweb {
 
-// The level is recorded once the configuration was applied, or when no mail
-// server is installed (an installation applies the configuration itself);
+// Only where the panel installed the mail server (a stored host name and
+// mail.status says installed). The level is recorded once the configuration
+// was applied, or when there is nothing to apply (an installation applies
+// the configuration itself);
 // after a failure it is tried again at the next start. A stored setting
 // that does not read is left for the administrator and not applied.
 void refreshMail(web::Server& s);

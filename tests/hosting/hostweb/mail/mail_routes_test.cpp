@@ -205,16 +205,29 @@ TEST_F(MailRoutes, StartAppliesTheStoredConfigurationOncePerLevel) {
     return out;
   };
   web::Server& server = agentOf().server();
-  storeMail(R"({"domains":["web.test"],"boxes":[{"address":"anna@web.test","hash":")" + kHash + R"("}]})");
-
-  refreshMail(server);  // no mail server: nothing to apply
+  auto levelOne = [] {
+    ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
+      d.Settings["mail_level"] = "1";
+      return base::Error();
+    }));
+  };
+  // A Postfix the panel did not install (no stored host name) is left alone.
+  installed();
+  storeMail(R"({"domains":["web.test"]})");
+  refreshMail(server);
   EXPECT_TRUE(agentOf().calls("mail.apply").empty());
   EXPECT_EQ(level(), base::BuildLevel);
 
-  ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
-    d.Settings["mail_level"] = "1";
-    return base::Error();
-  }));
+  levelOne();
+  agentOf().reset();  // no mail server
+  storeMail(R"({"hostname":"mail.web.test","domains":["web.test"],"boxes":[{"address":"anna@web.test","hash":")" +
+            kHash + R"("}]})");
+  refreshMail(server);
+  EXPECT_EQ(agentOf().calls("mail.status"), std::vector<std::string>{R"({"hostname":"mail.web.test"})"});
+  EXPECT_TRUE(agentOf().calls("mail.apply").empty());
+  EXPECT_EQ(level(), base::BuildLevel);
+
+  levelOne();
   installed();
   agentOf().fail("mail.apply", "postmap: fatal: Tabelle kaputt");
   refreshMail(server);
