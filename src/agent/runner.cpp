@@ -170,6 +170,16 @@ base::Error WriteFile(const std::string& path, std::string_view content, mode_t 
   });
 }
 
+base::Error WriteFileOwned(const std::string& path, std::string_view content, mode_t perm, uid_t uid, gid_t gid) {
+  if (paths::DryRun()) {
+    base::Logf("[test] schreibe {} ({} Bytes)", path, content.size());
+    return {};
+  }
+  return writeInFolder(path, [&](base::nofollow::Dir dir, const std::string& name) {
+    return base::nofollow::WriteFileAt(dir, name, content, perm, uid, gid);
+  });
+}
+
 base::Result<base::nofollow::PendingFlush> WriteFileFlushLater(const std::string& path, std::string_view content,
                                                                mode_t perm) {
   if (paths::DryRun()) {

@@ -60,6 +60,10 @@ base::Result<std::string> RunWith(const RunSpec& spec);
 
 // Replaces path atomically with content and the given permission bits.
 base::Error WriteFile(const std::string& path, std::string_view content, mode_t perm);
+// The same for a file that belongs to uid:gid: owner and mode are set on the
+// temporary file before its content goes in and before it takes the name,
+// so it is never readable beyond them.
+base::Error WriteFileOwned(const std::string& path, std::string_view content, mode_t perm, uid_t uid, gid_t gid);
 // The same with the flush to disk after the rename, left to the result (see
 // base::nofollow::WriteFileAtFlushLater); in test mode nothing is due.
 base::Result<base::nofollow::PendingFlush> WriteFileFlushLater(const std::string& path, std::string_view content,

@@ -122,6 +122,7 @@ TEST_F(RunnerTest, TestModeTouchesNothing) {
   EXPECT_FALSE(agent::Run(&bare, {}, "true", {}).err);
   EXPECT_EQ(bare.text, "$ true \n");
   EXPECT_FALSE(agent::WriteFile(dir.sub("neu/datei"), "inhalt", 0644));
+  EXPECT_FALSE(agent::WriteFileOwned(dir.sub("neu/datei"), "inhalt", 0750, 0, 0));
   EXPECT_FALSE(base::FileExists(dir.sub("neu")));
   testenv::WriteText(dir.sub("bleibt"), "x");
   agent::RemoveFile(dir.sub("bleibt"));
@@ -148,11 +149,32 @@ base::Error writeFlushingLater(const std::string& path, const std::string& conte
   return written.value.Flush();
 }
 
+// The owned writer with the test's own ids, which every user may give.
+base::Error writeOwnedByUs(const std::string& path, const std::string& content, mode_t mode) {
+  return agent::WriteFileOwned(path, content, mode, ::geteuid(), ::getegid());
+}
+
+TEST_F(RunnerTest, WriteFileOwnedHandsTheFileToItsGroup) {
+  testenv::TempDir dir;
+  const std::string path = dir.sub("skript.sh");
+  testenv::WriteText(path, "alt", 0755);
+  // As root another group than the own one (daemon's); otherwise the own.
+  const gid_t group = ::geteuid() == 0 ? 1 : ::getegid();
+  ASSERT_FALSE(agent::WriteFileOwned(path, "neu", 0750, ::geteuid(), group));
+  EXPECT_EQ(testenv::ReadText(path), "neu");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"skript.sh"});
+}
+
 TEST_F(RunnerTest, WriteFileReplacesAtomicallyWithTheGivenMode) {
   const struct {
     const char* name;
     base::Error (*write)(const std::string&, const std::string&, mode_t);
-  } writers[] = {{"WriteFile", writeNow}, {"WriteFileFlushLater", writeFlushingLater}};
+  } writers[] = {{"WriteFile", writeNow}, {"WriteFileFlushLater", writeFlushingLater}, {"WriteFileOwned", writeOwnedByUs}};
   for (const auto& w : writers) {
     SCOPED_TRACE(w.name);
     testenv::TempDir dir;

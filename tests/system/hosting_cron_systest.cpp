@@ -3,9 +3,13 @@
 // the site's folder with the site's PHP and its output lands in the site's
 // log, a disabled job does not run, a job runs on demand, its log rotates
 // with the real logrotate, and deleting the site removes file and scripts.
+// The wrappers are readable by the site's group alone, not by another
+// site's user.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -26,6 +30,9 @@ using systest::WebServers;
 
 const char* const kCronUser = "w_kovra_cron_test";
 const char* const kCronSite = "kovra-cron.test";
+// A second site, whose user must not read the first one's jobs.
+const char* const kOtherUser = "w_kovra_cron_other_test";
+const char* const kOtherSite = "kovra-cron-other.test";
 constexpr const char* kCronPid = "/run/crond.pid";
 
 // cron reads /etc/crontab and every file of /etc/cron.d; in a mount
@@ -42,7 +49,7 @@ class CronSystem : public systest::StackTest<CronSystem> {
     stack = systest::Stack::Open(
         {.asRoot = "drives the machine's cron, nginx and PHP-FPM",
          .tools = {"cron", "unshare", "php8.2", "logrotate", "useradd", "runuser"}},
-        systest::kWeb, {kCronUser}, [](systest::Stack& s) -> std::string {
+        systest::kWeb, {kCronUser, kOtherUser}, [](systest::Stack& s) -> std::string {
           s.snap().keepTree("/etc/cron.d");
           s.snap().keep(kCronPid);
           if (base::Error e = s.ownServer().start(
@@ -86,6 +93,20 @@ class CronSystem : public systest::StackTest<CronSystem> {
     return status;
   }
 
+  static std::string scriptOf(const std::string& id) {
+    return stack->panel().dir().sub("opt/cron") + "/kovra_cron_test--" + id + ".sh";
+  }
+
+  // A wrapper belongs to root and the site's group, which alone may read
+  // and run it.
+  static std::string wrapperOwner(const std::string& id) {
+    auto owner = systest::OwnerOf(scriptOf(id));
+    if (!owner) return "missing";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(owner->mode));
+    return owner->user + ":" + owner->group + " " + mode;
+  }
+
   static std::vector<std::string> scriptsOfSite() {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(stack->panel().dir().sub("opt/cron").c_str())) {
@@ -100,8 +121,11 @@ class CronSystem : public systest::StackTest<CronSystem> {
 
 TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   auto c = stack->panel().loggedIn();
-  const int ready = WebServers::fpmReadyCount();
+  int ready = WebServers::fpmReadyCount();
   ASSERT_EQ(c->post("/api/domains", std::string(R"({"domain":")") + kCronSite + R"(","php":"8.2"})").status, 201);
+  ASSERT_TRUE(WebServers::waitFpmReady(ready));
+  ready = WebServers::fpmReadyCount();
+  ASSERT_EQ(c->post("/api/domains", std::string(R"({"domain":")") + kOtherSite + R"(","php":"8.2"})").status, 201);
   ASSERT_TRUE(WebServers::waitFpmReady(ready));
   const std::string root = stack->www() + "/" + kCronSite;
 
@@ -122,6 +146,17 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   EXPECT_EQ(owner->mode, 0644u);
   EXPECT_NE(testenv::ReadText(file).find("# deaktiviert: * * * * * w_kovra_cron_test "), std::string::npos)
       << testenv::ReadText(file);
+  // The commands are the site's own: its user runs them, no other local user reads them.
+  const std::string site = std::string("root:") + kCronUser + " 750";
+  EXPECT_EQ(wrapperOwner(on), site);
+  EXPECT_EQ(wrapperOwner(off), site);
+  const systest::Ran read = systest::RunTool("runuser", {"-u", kOtherUser, "--", "cat", scriptOf(on)});
+  EXPECT_NE(read.status, 0) << read.output;
+  EXPECT_EQ(read.output.find("lauf"), std::string::npos) << read.output;
+  EXPECT_EQ(systest::RunTool("runuser", {"-u", kCronUser, "--", "cat", scriptOf(on)}).status, 0);
+  // A wrapper as earlier versions wrote it is mended by the site's next change.
+  ASSERT_EQ(::chown(scriptOf(off).c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(scriptOf(off).c_str(), 0755), 0);
 
   const std::string expected = "lauf " + std::string(kCronUser) + " " + root + " 8.2\n";
   ASSERT_TRUE(WaitFor([&] { return testenv::ReadText(logOf(on)).find("Ende (Status 0)") != std::string::npos; },
@@ -143,6 +178,8 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   const std::string php = addJob(*c, R"({"schedule":"@yearly","type":"php","command":"php8.2 )" + root +
                                          R"(/public/aufgabe.php erster","enabled":false})");
   EXPECT_EQ(runNow(*c, php), "done");
+  EXPECT_EQ(wrapperOwner(off), site);
+  EXPECT_EQ(wrapperOwner(php), site);
   EXPECT_NE(testenv::ReadText(logOf(php)).find("php-lauf " + std::string(kCronUser) + " erster\n"), std::string::npos)
       << testenv::ReadText(logOf(php));
 
@@ -162,6 +199,7 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   ASSERT_EQ(c->request("DELETE", std::string("/api/domains/") + kCronSite, "", {}).status, 200);
   EXPECT_FALSE(systest::OwnerOf(file)) << "the site's cron file is still there";
   EXPECT_TRUE(scriptsOfSite().empty());
+  EXPECT_EQ(c->request("DELETE", std::string("/api/domains/") + kOtherSite, "", {}).status, 200);
 }
 
 }  // namespace

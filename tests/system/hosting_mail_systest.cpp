@@ -611,6 +611,68 @@ TEST_F(MailSystem, TLSBelowVersion12IsRefusedOnEveryMailPort) {
   }
 }
 
+// A server whose mail an earlier version installed lacks the TLS floor
+// where TLS is mandatory and the signing option that keeps each domain to
+// its own key; its next saved change (mail.apply) brings both, and leaves
+// the administrator's own main.cf settings as they were. Postfix takes the
+// floor with its reload: TLS 1.1 is refused on 587 and 465.
+TEST_F(MailSystem, NextChangeBringsWhatAnEarlierInstallationLacked) {
+  const std::string signing = std::string(hostagent::kRspamdLocal) + "/dkim_signing.conf";
+  std::string earlier = hostagent::rspamdDKIMSigning();
+  const std::string esld = "use_esld = false;\n";
+  ASSERT_NE(earlier.find(esld), std::string::npos);
+  earlier.erase(earlier.find(esld), esld.size());
+  testenv::WriteText(signing, earlier);
+  const std::string banner = "$myhostname ESMTP eigener Gruss";
+  ASSERT_EQ(postconf(*stack, {"-X", "smtpd_tls_mandatory_protocols"}).status, 0);
+  ASSERT_EQ(postconf(*stack, {"-e", "smtpd_banner=" + banner}).status, 0);
+  // Whatever happens here, the tests after this one find the suite's set-up.
+  struct Restore {
+    std::string signing;
+    ~Restore() {
+      (void)postconf(*stack, {"-X", "smtpd_banner"});
+      (void)postconf(*stack, {"-e", hostagent::postfixMandatoryTLS()});
+      (void)::kill(stack->postfix.pid(), SIGHUP);
+      testenv::WriteText(signing, hostagent::rspamdDKIMSigning());
+    }
+  } restore{signing};
+  ASSERT_EQ(base::TrimSpace(postconf(*stack, {"-n", "smtpd_tls_mandatory_protocols"}).output), "");
+  // A TLS 1.1 handshake on the submission ports and whether it got through.
+  const std::pair<int, const char*> submission[] = {{587, "smtp"}, {465, ""}};
+  auto oldTLS = [](int port, const char* starttls, systest::Ran& out) {
+    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_1",
+                                     "-cipher", "DEFAULT@SECLEVEL=0", "-brief"};
+    if (*starttls) args.insert(args.end(), {"-starttls", starttls});
+    out = systest::RunTool("openssl", args);
+    return out.status == 0 && out.output.find("Protocol version: TLSv1.1") != std::string::npos;
+  };
+  ASSERT_EQ(::kill(stack->postfix.pid(), SIGHUP), 0);
+  for (const auto& [port, starttls] : submission) {
+    systest::Ran taken;
+    EXPECT_TRUE(systest::WaitFor([&] { return oldTLS(port, starttls, taken); }, std::chrono::seconds(60)))
+        << "without the floor Postfix takes TLS 1.1 on " << port << "\n" << taken.output;
+  }
+
+  EXPECT_EQ(act("mail.apply", base::json::Marshal(suiteConfig())), R"({"ok":true})");
+  EXPECT_EQ(base::TrimSpace(postconf(*stack, {"-h", "smtpd_tls_mandatory_protocols"}).output),
+            "!SSLv2,!SSLv3,!TLSv1,!TLSv1.1");
+  EXPECT_EQ(base::TrimSpace(postconf(*stack, {"-h", "smtpd_banner"}).output), banner);
+  EXPECT_EQ(testenv::ReadText(signing), hostagent::rspamdDKIMSigning());
+  EXPECT_NE(testenv::ReadText(signing).find("\n" + esld), std::string::npos);
+
+  // The reload that mail.apply asked for ends the old smtpd processes.
+  for (const auto& [port, starttls] : submission) {
+    systest::Ran refused;
+    EXPECT_TRUE(systest::WaitFor([&] { return !oldTLS(port, starttls, refused); }, std::chrono::seconds(60)))
+        << port << "\n" << refused.output;
+    EXPECT_NE(refused.status, 0) << port << "\n" << refused.output;
+    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2", "-brief"};
+    if (*starttls) args.insert(args.end(), {"-starttls", starttls});
+    const systest::Ran taken = systest::RunTool("openssl", args);
+    EXPECT_NE(taken.output.find("Protocol version: TLSv1.2"), std::string::npos) << port << "\n" << taken.output;
+  }
+}
+
 // The pid of the suite's Postfix queue manager, 0 while there is none.
 int queueManager() {
   int found = 0;

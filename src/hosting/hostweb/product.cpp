@@ -7,6 +7,7 @@
 #include "hosting/hostweb/cron/crons.h"
 #include "hosting/hostweb/db/dbimport.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/mail/mail_refresh.h"
 #include "web/background.h"
 #include "web/embedded.h"
 
@@ -20,6 +21,7 @@ web::Product Product() {
   p.Tasks = [](web::Server& s, web::Background& b) {
     b.once("Cronjobs neu schreiben", std::chrono::seconds(3),
            [&s] { refreshCrons(s, std::chrono::milliseconds(0)); });
+    b.once("E-Mail-Konfiguration neu anwenden", std::chrono::seconds(5), [&s] { refreshMail(s); });
     // No run is under way when the process starts: a record that says so
     // was left by the previous process and must not block the schedule.
     clearStaleRun(s);

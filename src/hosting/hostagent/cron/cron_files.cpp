@@ -163,10 +163,15 @@ base::Error applyCron(const std::string& domain, const std::string& php, std::ve
     ensurePHPBin(php);
     if (base::Error e = ensureLogDir(domain)) return e;
   }
+  // A script carries its job's command, tokens and passwords included:
+  // only the site's group may read and run it, the site user through cron.
+  // Without the site's user (test mode, a user gone) it stays root's alone.
+  const std::optional<Ids> user = jobs.empty() ? std::nullopt : lookupUser(SysUser(domain));
+  const gid_t group = user ? user->gid : 0;
   std::vector<std::string> keep;
   for (const auto& j : jobs) {
     const std::string script = cronScript(domain, j.ID);
-    if (base::Error e = agent::WriteFile(script, scriptBody(domain, php, j), 0755)) return e;
+    if (base::Error e = agent::WriteFileOwned(script, scriptBody(domain, php, j), kCronScriptMode, 0, group)) return e;
     keep.push_back(base::Base(script));
   }
   for (const auto& name : scriptsOf(domain)) {

@@ -1,8 +1,11 @@
 // What a site's job list becomes on the server: one system cron file for the
-// site and one root-owned wrapper script per job, which cron runs as the
-// site's user inside the site folder, with the site's PHP version first on
-// the search path, limited to an hour, its output appended to the job's log.
+// site and one wrapper script per job, root's and readable by the site's
+// group alone, which cron runs as the site's user inside the site folder,
+// with the site's PHP version first on the search path, limited to an hour,
+// its output appended to the job's log.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@ std::string cronScript(const std::string& domain, const std::string& id);  // <c
 std::string cronLog(const std::string& domain, const std::string& id);     // <site>/logs/cron-<id>.log
 std::string cronFile(const std::string& domain);                      // /etc/cron.d/kovra-<key>
 std::string phpBinDir(const std::string& version);                    // <opt>/php/<version>
+// A script's mode; it belongs to root and the site's group.
+inline constexpr mode_t kCronScriptMode = 0750;
 
 // <phpBinDir>/php as a link to /usr/bin/php<version>; best effort.
 void ensurePHPBin(const std::string& version);

@@ -77,6 +77,14 @@ base::Error writeVacationFiles(const std::string& root, const MailConfig& cfg, u
   return first;
 }
 
+base::Error mailBaseline(agent::Writer& log) {
+  base::Error first;
+  if (auto r = agent::Run(&log, {}, "postconf", {"-e", postfixMandatoryTLS()}); r.err) first = r.err;
+  const std::string signing = std::string(kRspamdLocal) + "/dkim_signing.conf";
+  if (base::Error e = writeIfChanged(signing, rspamdDKIMSigning(), 0644); e && !first) first = e;
+  return first;
+}
+
 base::Error mailApply(agent::Writer& log, const MailConfig& cfg) {
   if (base::Error e = cfg.Validate()) return e;
   // Two applies at once would leave tables of both configurations.
@@ -111,10 +119,13 @@ base::Error mailApply(agent::Writer& log, const MailConfig& cfg) {
     (void)agent::Run(&log, {}, "postconf",
                      {"-e", "message_size_limit=" + std::to_string(messageSizeLimit(cfg.MaxSizeMB))});
   }
+  // Before the reloads, which make the servers read it; they run also when
+  // it failed, for the tables are new already.
+  base::Error baseline = mailBaseline(log);
   (void)agent::Run(&log, {}, "systemctl", {"reload", "postfix"});
   (void)agent::Run(&log, {}, "systemctl", {"reload", "dovecot"});
   (void)agent::Run(&log, {}, "systemctl", {"reload-or-restart", "rspamd"});
-  return {};
+  return baseline;
 }
 
 void registerMailApplyAction() {

@@ -1,8 +1,9 @@
 // Brings the installed mail server in line with one MailConfig: the Postfix
 // tables, the Dovecot users, the vacation scripts and the rspamd options are
 // written whole from the configuration (only files whose content changed),
-// the size limit is set and the services reload. The agent action mail.apply
-// runs it on every saved change; the installation runs it as its last step.
+// the size limit and the baseline below are set and the services reload.
+// The agent action mail.apply runs it on every saved change; the
+// installation runs it as its last step.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,14 @@ base::Error writeIfChanged(const std::string& path, std::string_view content, mo
 // owned by uid:gid. Dovecot writes in that tree as its owner, so nothing in
 // it is followed. The first failure; the other mailboxes are still done.
 base::Error writeVacationFiles(const std::string& root, const MailConfig& cfg, uid_t uid, gid_t gid);
+
+// What every installed mail server must hold, whichever version installed
+// it: TLS 1.2 or later where TLS is mandatory, and DKIM signing with each
+// domain's own key (rspamd's signing options, the panel's file, rewritten
+// when it differs). In main.cf only that one setting is changed. Part of
+// every mailApply, so also of the installation. The first failure; the
+// other is still done.
+base::Error mailBaseline(agent::Writer& log);
 
 // Validation first: an invalid configuration touches nothing.
 base::Error mailApply(agent::Writer& log, const MailConfig& cfg);

@@ -129,18 +129,6 @@ std::string rspamdMilterHeaders() {
          "skip_authenticated = true;\n";
 }
 
-std::string rspamdDKIMSigning() {
-  return std::string("# verwaltet vom Panel\n") + "path = \"" + kDKIMDir + "/$domain.$selector.key\";\n" +
-         "selector = \"mail\";\n"
-         "allow_username_mismatch = true;\n"
-         "sign_authenticated = true;\n"
-         "use_domain = \"header\";\n"
-         // By default rspamd signs with the key of the registrable domain
-         // (example.com for kundenpost.example.com); every mail domain has
-         // a key of its own, the one its DNS record publishes.
-         "use_esld = false;\n";
-}
-
 std::string mailDeployHook() {
   return "#!/bin/sh\n"
          "# verwaltet vom Panel\n"
@@ -185,7 +173,7 @@ base::Error mailInstall(agent::Writer& log, const MailConfig& cfg) {
   const std::string rspamd = kRspamdLocal;
   writeOptional(rspamd + "/worker-proxy.inc", rspamdProxyWorker(), 0644);
   writeOptional(rspamd + "/milter_headers.conf", rspamdMilterHeaders(), 0644);
-  writeOptional(rspamd + "/dkim_signing.conf", rspamdDKIMSigning(), 0644);
+  // DKIM signing's options come with mailApply below, as on every later change.
   if (!dry) (void)base::MkdirAll(kDKIMDir, 0750);
   (void)agent::Run(&log, {}, "chown", {"_rspamd:_rspamd", kDKIMDir});
   writeOptional(kMailDeployHook, mailDeployHook(), 0755);

@@ -12,13 +12,13 @@
 #include "agent/runner.h"
 #include "base/error.h"
 #include "hosting/hostagent/mail/mail_config.h"
+#include "hosting/hostagent/mail/mail_render.h"  // kDKIMDir
 
 namespace hostagent {
 
 inline constexpr const char* kDovecotDropIn = "/etc/dovecot/conf.d/99-kovra.conf";
 inline constexpr const char* kDovecotAuth = "/etc/dovecot/conf.d/10-auth.conf";
 inline constexpr const char* kSpamSieve = "/etc/dovecot/sieve/kovra-spam.sieve";
-inline constexpr const char* kDKIMDir = "/var/lib/rspamd/dkim";
 inline constexpr const char* kMailDeployHook = "/etc/letsencrypt/renewal-hooks/deploy/kovra-mail.sh";
 
 // The packages of the mail server, ClamAV's included with antivirus.
@@ -39,7 +39,6 @@ std::optional<std::string> switchOffSystemAuth(std::string_view conf);
 std::string spamSieve();
 std::string rspamdProxyWorker();
 std::string rspamdMilterHeaders();
-std::string rspamdDKIMSigning();
 std::string mailDeployHook();
 
 base::Error mailInstall(agent::Writer& log, const MailConfig& cfg);

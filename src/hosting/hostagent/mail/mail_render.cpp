@@ -13,6 +13,7 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kDefaultSizeMB = 50;
+constexpr const char* kTLS12 = "!SSLv2,!SSLv3,!TLSv1,!TLSv1.1";  // TLS 1.2 and later
 
 std::string table(const char* name) { return std::string("hash:") + kPostfixTableDir + "/" + name; }
 
@@ -114,10 +115,29 @@ int64_t messageSizeLimit(int64_t maxSizeMB) {
   return std::min(maxSizeMB, INT64_MAX / kMiB) * kMiB;
 }
 
+std::string rspamdDKIMSigning() {
+  return std::string("# verwaltet vom Panel\n") + "path = \"" + kDKIMDir + "/$domain.$selector.key\";\n" +
+         "selector = \"mail\";\n"
+         "allow_username_mismatch = true;\n"
+         "sign_authenticated = true;\n"
+         "use_domain = \"header\";\n"
+         // By default rspamd signs with the key of the registrable domain
+         // (example.com for kundenpost.example.com); every mail domain has
+         // a key of its own, the one its DNS record publishes.
+         "use_esld = false;\n";
+}
+
+std::string postfixMandatoryTLS() {
+  // Where TLS is mandatory (587 with "encrypt", 465 in wrapper mode)
+  // Postfix reads this list instead of smtpd_tls_protocols, and its own
+  // default still takes TLS 1.0 and 1.1. The cipher grades of both are
+  // "medium" by default, so the submission ports offer what port 25 offers.
+  return std::string("smtpd_tls_mandatory_protocols=") + kTLS12;
+}
+
 std::vector<std::string> postfixSettings(const std::string& certFile, const std::string& keyFile,
                                          const MailConfig& cfg) {
   const std::string restrictions = "permit_mynetworks,permit_sasl_authenticated,reject_unauth_destination";
-  const std::string tls12 = "!SSLv2,!SSLv3,!TLSv1,!TLSv1.1";  // TLS 1.2 and later
   return {
       "myhostname=" + (cfg.Hostname.empty() ? machineHostname() : cfg.Hostname),
       "mydestination=localhost",
@@ -132,12 +152,8 @@ std::vector<std::string> postfixSettings(const std::string& certFile, const std:
       "smtpd_tls_security_level=may",
       "smtpd_tls_auth_only=yes",
       "smtp_tls_security_level=may",
-      "smtpd_tls_protocols=" + tls12,
-      // Where TLS is mandatory (587 with "encrypt", 465 in wrapper mode)
-      // Postfix reads this list instead, and its own default still takes
-      // TLS 1.0 and 1.1. The cipher grades of both are "medium" by default,
-      // so the submission ports offer what port 25 offers.
-      "smtpd_tls_mandatory_protocols=" + tls12,
+      std::string("smtpd_tls_protocols=") + kTLS12,
+      postfixMandatoryTLS(),
       "smtpd_relay_restrictions=" + restrictions,
       // Locked mailboxes first: mail for them is refused at once, also from
       // the networks and logins that the later entries let through.

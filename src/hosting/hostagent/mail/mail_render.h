@@ -54,6 +54,14 @@ std::string redisConf();
 // message_size_limit in bytes: MaxSizeMB MiB, 50 MiB when not above 0.
 int64_t messageSizeLimit(int64_t maxSizeMB);
 
+// Where rspamd finds the DKIM keys (kDKIMDir/<domain>.<selector>.key).
+inline constexpr const char* kDKIMDir = "/var/lib/rspamd/dkim";
+// rspamd's DKIM signing options.
+std::string rspamdDKIMSigning();
+
+// The protocols where TLS is mandatory (587, 465), "name=value".
+std::string postfixMandatoryTLS();
+
 // The main.cf settings, "name=value", in a fixed order.
 std::vector<std::string> postfixSettings(const std::string& certFile, const std::string& keyFile,
                                          const MailConfig& cfg);

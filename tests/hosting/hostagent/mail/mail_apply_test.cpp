@@ -90,6 +90,7 @@ TEST_F(MailApply, TablesAreCompiledAndServicesReloadedInOrder) {
                           "postmap /etc/postfix/kovra/senders",
                           "postmap /etc/postfix/kovra/disabled",
                           "postconf -e message_size_limit=26214400",
+                          "postconf -e smtpd_tls_mandatory_protocols=!SSLv2,!SSLv3,!TLSv1,!TLSv1.1",
                           "systemctl reload postfix",
                           "systemctl reload dovecot",
                           "systemctl reload-or-restart rspamd",
@@ -100,7 +101,7 @@ TEST_F(MailApply, TablesAreCompiledAndServicesReloadedInOrder) {
     EXPECT_TRUE(has(lines, "schreibe /etc/dovecot/kovra-users ("));
   }
   if (::access("/etc/rspamd/local.d", F_OK) != 0) {
-    for (const char* f : {"actions.conf", "greylist.conf", "antivirus.conf", "redis.conf"}) {
+    for (const char* f : {"actions.conf", "greylist.conf", "antivirus.conf", "redis.conf", "dkim_signing.conf"}) {
       EXPECT_TRUE(has(lines, std::string("schreibe /etc/rspamd/local.d/") + f + " (")) << f;
     }
   }
@@ -109,7 +110,7 @@ TEST_F(MailApply, TablesAreCompiledAndServicesReloadedInOrder) {
 TEST_F(MailApply, NoSizeLimitLeavesPostfixAlone) {
   auto [err, lines] = apply(sample());
   ASSERT_FALSE(err) << err.text();
-  EXPECT_FALSE(has(lines, "postconf"));
+  EXPECT_FALSE(has(lines, "postconf -e message_size_limit"));
   EXPECT_TRUE(has(lines, "systemctl reload postfix"));
 }
 

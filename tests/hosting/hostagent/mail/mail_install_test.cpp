@@ -14,6 +14,7 @@
 #include "hosting/hostagent/mail/mail_render.h"
 #include "hosting/hostagent/mail/mail_test_log.h"
 #include "hosting/hostagent/mail/vmail_user.h"
+#include "support/testenv.h"
 
 namespace hostagent {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(MailInstall, RunsItsStepsInOrderAndChangesNothing) {
   // The 26 main settings in one run, with the panel's own pair for a host without a certificate.
   bool settings = false;
   for (const auto& l : ran.lines) {
-    if (l.rfind("postconf -e ", 0) != 0) continue;
+    if (l.rfind("postconf -e myhostname=", 0) != 0) continue;
     settings = true;
     const auto all = postfixSettings("/srv/etc/tls/cert.pem", "/srv/etc/tls/key.pem", sample());
     EXPECT_EQ(all.size(), 26u);
@@ -78,9 +79,15 @@ TEST_F(MailInstall, RunsItsStepsInOrderAndChangesNothing) {
   }
   EXPECT_TRUE(settings);
   for (const char* f : {"/etc/rspamd/local.d/worker-proxy.inc", "/etc/rspamd/local.d/milter_headers.conf",
-                        "/etc/rspamd/local.d/dkim_signing.conf", "/etc/dovecot/sieve/kovra-spam.sieve",
+                        "/etc/dovecot/sieve/kovra-spam.sieve",
                         "/etc/letsencrypt/renewal-hooks/deploy/kovra-mail.sh"}) {
     EXPECT_TRUE(hasPrefix(ran.lines, std::string("schreibe ") + f + " (")) << f;
+  }
+  // DKIM signing's options through mailApply, written only when they differ.
+  EXPECT_TRUE(inOrder(ran.lines, {"postconf -e smtpd_tls_mandatory_protocols=!SSLv2,!SSLv3,!TLSv1,!TLSv1.1",
+                                  "systemctl reload postfix"}));
+  if (testenv::ReadText("/etc/rspamd/local.d/dkim_signing.conf") != rspamdDKIMSigning()) {
+    EXPECT_TRUE(hasPrefix(ran.lines, "schreibe /etc/rspamd/local.d/dkim_signing.conf (")) << base::Join(ran.lines, "\n");
   }
   EXPECT_FALSE(hasPrefix(ran.lines, "useradd")) << "test mode counts vmail as present";
   EXPECT_FALSE(hasPrefix(ran.lines, "ufw")) << "the firewall is left alone in test mode";

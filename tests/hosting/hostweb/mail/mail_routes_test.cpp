@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/jobs.h"
+#include "base/identity.h"
 #include "hosting/hostagent/mail/mail_config.h"
 #include "hosting/hostweb/h.h"
+#include "hosting/hostweb/mail/mail_refresh.h"
 #include "hosting/hostweb/mail/mail_state.h"
 #include "support/scripted_agent.h"
 
@@ -189,6 +191,69 @@ TEST_F(MailRoutes, StateDefaultsAndWhatReachesTheAgent) {
   EXPECT_EQ(back.Domains, std::vector<std::string>{"web.test"});
   EXPECT_EQ(storedMail().find("gone.test"), std::string::npos) << "gone from the document after the save";
   EXPECT_TRUE(agentOf().calls("mail.apply").empty()) << "no mail server: only checked";
+}
+
+// At the first start of a build level the stored configuration is applied
+// once while the mail server is installed; a failure is tried again at the
+// next start, a setting that does not read is never applied.
+TEST_F(MailRoutes, StartAppliesTheStoredConfigurationOncePerLevel) {
+  auto level = [] {
+    std::string out = "<none>";
+    agentOf().st().View([&](const store::Data& d) {
+      if (auto it = d.Settings.find("mail_level"); it != d.Settings.end()) out = it->second;
+    });
+    return out;
+  };
+  web::Server& server = agentOf().server();
+  auto levelOne = [] {
+    ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
+      d.Settings["mail_level"] = "1";
+      return base::Error();
+    }));
+  };
+  // A Postfix the panel did not install (no stored host name) is left alone.
+  installed();
+  storeMail(R"({"domains":["web.test"]})");
+  refreshMail(server);
+  EXPECT_TRUE(agentOf().calls("mail.apply").empty());
+  EXPECT_EQ(level(), base::BuildLevel);
+
+  levelOne();
+  agentOf().reset();  // no mail server
+  storeMail(R"({"hostname":"mail.web.test","domains":["web.test"],"boxes":[{"address":"anna@web.test","hash":")" +
+            kHash + R"("}]})");
+  refreshMail(server);
+  EXPECT_EQ(agentOf().calls("mail.status"), std::vector<std::string>{R"({"hostname":"mail.web.test"})"});
+  EXPECT_TRUE(agentOf().calls("mail.apply").empty());
+  EXPECT_EQ(level(), base::BuildLevel);
+
+  levelOne();
+  installed();
+  agentOf().fail("mail.apply", "postmap: fatal: Tabelle kaputt");
+  refreshMail(server);
+  EXPECT_EQ(agentOf().calls("mail.apply").size(), 1u);
+  EXPECT_EQ(level(), "1") << "tried again at the next start";
+
+  agentOf().answer("mail.apply", nullptr);
+  refreshMail(server);
+  refreshMail(server);
+  auto sent = agentOf().calls("mail.apply");
+  ASSERT_EQ(sent.size(), 2u) << "once per level";
+  hostagent::MailConfig cfg;
+  ASSERT_FALSE(json::Unmarshal(sent.back(), cfg));
+  ASSERT_EQ(cfg.Boxes.size(), 1u);
+  EXPECT_EQ(cfg.Boxes[0].Address, "anna@web.test");
+  EXPECT_EQ(level(), base::BuildLevel);
+  EXPECT_TRUE(activity().empty()) << "no change of the administrator's";
+
+  storeMail(R"({"domains": 3})");
+  ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
+    d.Settings.erase("mail_level");
+    return base::Error();
+  }));
+  refreshMail(server);
+  EXPECT_EQ(agentOf().calls("mail.apply").size(), 2u) << "a setting that does not read is not applied";
+  EXPECT_EQ(level(), "<none>");
 }
 
 TEST_F(MailRoutes, SaveAppliesWhenInstalledAndStoresNothingWhenRefused) {
