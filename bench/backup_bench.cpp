@@ -166,10 +166,16 @@ bool measureSite(const std::string& what, const bench::TempDir& dir, const std::
       [&] { return timed([&] { return shell("tar", {"czf", dir.path() + "/tar.tgz", "-C", www, name}); }); },
       [&] {
         return timed([&] {
-          auto r = hostagent::backupCreate(&log, name, true, std::nullopt, false, opts);
-          if (r.err) std::fprintf(stderr, "Sicherung: %s\n", r.err.text().c_str());
-          file = r.value.file;
-          return !r.err;
+          // On a thread of its own, as the agent runs each job.
+          bool ok = false;
+          std::thread job([&] {
+            auto r = hostagent::backupCreate(&log, name, true, std::nullopt, false, opts);
+            if (r.err) std::fprintf(stderr, "Sicherung: %s\n", r.err.text().c_str());
+            file = r.value.file;
+            ok = !r.err;
+          });
+          job.join();
+          return ok;
         });
       }};
   if (havePigz) {
