@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -517,14 +518,15 @@ TEST_F(FTPSystem, ARestoreBindsTheAccountsToTheRestoredFolders) {
   ASSERT_EQ(::stat((dir + "/public/shop").c_str(), &restored), 0);
   EXPECT_EQ(mounted.st_ino, restored.st_ino);
   EXPECT_EQ(mounted.st_dev, restored.st_dev);
-  EXPECT_EQ(std::count(accountMounts().begin(), accountMounts().end(), shopPoint), 1);
+  const std::vector<std::string> mounts = accountMounts();
+  EXPECT_EQ(std::count(mounts.begin(), mounts.end(), shopPoint), 1) << base::Join(mounts, "\n");
   const std::string fetched = stack->scratch().sub("preise.txt");
   auto r = sftp(kShopAccount, shopPassword, "get shop/preise.txt " + fetched + "\n");
   EXPECT_EQ(testenv::ReadText(fetched), "Stand der Sicherung\n") << r.output;
 
   // Nothing at the later account's mount point, and the log says why.
   EXPECT_EQ(mountedRoot(laterPoint), "");
-  for (const auto& m : accountMounts()) EXPECT_NE(m, laterPoint);
+  for (const auto& m : accountMounts()) EXPECT_NE(m, laterPoint);  // not even stacked below
   EXPECT_NE(log.find(std::string("Hinweis: Zugang ") + kLaterAccount +
                      " ist an keinen Ordner gebunden – public/neu gibt es nach der Wiederherstellung nicht mehr"),
             std::string::npos)
