@@ -3,14 +3,17 @@
 // FTPS server is set up by the panel and takes a TLS login and upload only,
 // SFTP locks the site's user into its site, an extra account sees only its
 // folder (bound there by a mount listed in /etc/fstab), a live session is
-// listed and ended, and a folder whose real path would add a line of its
-// own to /etc/fstab is refused.
+// listed and ended, a folder whose real path would add a line of its own
+// to /etc/fstab is refused, and a restore of a site leaves its accounts on
+// the restored folders, not on the copy set aside for root.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -30,6 +33,11 @@ using systest::WaitFor;
 const char* const kFTPSite = "kovra-ftp.test";
 const char* const kFTPUser = "w_kovra_ftp_test";
 const char* const kAccount = "f_kovra_sys";
+// A site of its own for the restore, which replaces its public folder whole.
+const char* const kRestoreSite = "kovra-rebind.test";
+const char* const kRestoreUser = "w_kovra_rebind_test";
+const char* const kShopAccount = "f_kovra_shop";
+const char* const kLaterAccount = "f_kovra_later";
 const char* const kSitePassword = "Site-Passwort-2026";
 // Root's, mode 0755 all the way up: sshd refuses a chroot below /tmp.
 const char* const kWWW = "/srv/kovra-ftp-systest-www";
@@ -82,7 +90,7 @@ class FTPSystem : public systest::StackTest<FTPSystem> {
         {.asRoot = "drives vsftpd, sshd, users, mounts and /etc/fstab",
          .tools = {"vsftpd", "sshd", "sftp", "sshpass", "curl", "useradd", "findmnt"},
          .ports = {kFTPPort, kSFTPPort}},
-        systest::kWeb, {kAccount, "f_kovra_evil", kFTPUser}, setUp);
+        systest::kWeb, {kAccount, "f_kovra_evil", kShopAccount, kLaterAccount, kFTPUser, kRestoreUser}, setUp);
   }
 
   static std::string setUp(systest::Stack& s) {
@@ -93,7 +101,7 @@ class FTPSystem : public systest::StackTest<FTPSystem> {
                           "/etc/ssh/sshd_config.d/kovra-sftp.conf", "/etc/fstab"}) {
       s.snap().keep(f);
     }
-    for (const char* tree : {kWWW, kHomes, "/run/vsftpd", "/var/run/vsftpd", "/run/sshd", "/var/log/vsftpd.log"}) {
+    for (const char* tree : {kWWW, kHomes, "/var/backups/kovra", "/run/vsftpd", "/var/run/vsftpd", "/run/sshd", "/var/log/vsftpd.log"}) {
       s.snap().keepTree(tree);
     }
     if (base::Error e = base::MkdirAll(kWWW, 0755)) return e.text();
@@ -201,6 +209,32 @@ class FTPSystem : public systest::StackTest<FTPSystem> {
 
   static std::string ftpURL(const std::string& path) {
     return "ftp://127.0.0.1:" + std::to_string(kFTPPort) + "/" + path;
+  }
+
+  // The state a job ends in; log gets its log and error.
+  static std::string jobEnd(const testenv::HttpReply& started, std::string* log) {
+    const std::string job = member(started.body, "job");
+    if (job.empty()) return "keine Job-Nummer: " + started.body;
+    std::string status;
+    (void)WaitFor(
+        [&] {
+          auto j = c().get("/api/jobs/" + job);
+          status = member(j.body, "status");
+          *log = member(j.body, "log") + member(j.body, "error");
+          return !status.empty() && status != "running";
+        },
+        std::chrono::seconds(120));
+    return status;
+  }
+
+  // The file system's own path of what is mounted at point (the last of
+  // stacked mounts), as findmnt names it; empty when nothing is.
+  static std::string mountedRoot(const std::string& point) {
+    base::ProcessOptions opts;
+    opts.mergeStderr = false;
+    opts.timeout = std::chrono::seconds(30);
+    const auto lines = base::Split(base::TrimSpace(base::RunProcess("findmnt", {"-n", "-o", "FSROOT", point}, opts).output), "\n");
+    return lines.empty() ? "" : lines.back();
   }
 };
 
@@ -412,6 +446,94 @@ TEST_F(FTPSystem, AFolderThatWouldAddAnFstabLineIsRefused) {
                           R"({"name":"f_kovra_evil","folder":"raus","sftp":true,"new":true})");
   EXPECT_EQ(testenv::ErrorOf(outside), "der Ordner muss innerhalb der Domain liegen");
   EXPECT_EQ(testenv::ReadText("/etc/fstab"), fstabBefore);
+}
+
+// A restore moves the site's public folder into the root-only previous
+// state and the restored one into its place; a bind mount stays on the
+// folder it was made on. The account of a folder the archive holds must see
+// the restored folder, and the account of a folder made after the backup
+// must see nothing, not the copy set aside.
+TEST_F(FTPSystem, ARestoreBindsTheAccountsToTheRestoredFolders) {
+  const std::string domain = kRestoreSite;
+  const std::string dir = std::string(kWWW) + "/" + domain;
+  auto made = c().post("/api/domains", R"({"php":"8.2","www":false,"domain":")" + domain + "\"}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  // Both accounts go, whatever the outcome, so that no mount is left on
+  // this site for the cases after this one.
+  struct Tidy {
+    ~Tidy() {
+      for (const char* a : {kShopAccount, kLaterAccount}) {
+        (void)c().request("DELETE", std::string("/api/domains/") + kRestoreSite + "/accounts/" + a, "", {});
+      }
+    }
+  } tidy;
+  const auto uid = systest::UserID(kRestoreUser);
+  ASSERT_TRUE(uid);
+  const std::string accounts = "/api/domains/" + domain + "/accounts";
+  auto shop = c().post(accounts, std::string(R"({"name":")") + kShopAccount +
+                                     R"(","folder":"public/shop","sftp":true,"ftp":false,"new":true})");
+  ASSERT_EQ(shop.status, 200) << shop.body;
+  const std::string shopPassword = member(shop.body, "password");
+  testenv::WriteText(dir + "/public/shop/preise.txt", "Stand der Sicherung\n");
+  ASSERT_EQ(::chown((dir + "/public/shop/preise.txt").c_str(), *uid, static_cast<gid_t>(-1)), 0);
+
+  const std::string api = "/api/domains/" + domain + "/backups";
+  std::string log;
+  ASSERT_EQ(jobEnd(c().post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
+  base::json::Object view;
+  std::vector<base::json::Object> backups;
+  ASSERT_FALSE(base::json::Unmarshal(c().get(api).body, view));
+  ASSERT_TRUE(view.has("backups"));
+  ASSERT_FALSE(base::json::Unmarshal(view.members().at("backups").text, backups));
+  ASSERT_EQ(backups.size(), 1u);
+  std::string file;
+  ASSERT_FALSE(base::json::Unmarshal(backups[0].members().at("file").text, file));
+
+  // After the backup the file changes, and a second account gets a folder
+  // that the archive does not hold.
+  testenv::WriteText(dir + "/public/shop/preise.txt", "geändert\n");
+  auto later = c().post(accounts, std::string(R"({"name":")") + kLaterAccount +
+                                      R"(","folder":"public/neu","sftp":true,"ftp":false,"new":true})");
+  ASSERT_EQ(later.status, 200) << later.body;
+  const std::string laterPassword = member(later.body, "password");
+  testenv::WriteText(dir + "/public/neu/nach-der-sicherung.txt", "neu\n");
+  const std::string shopPoint = std::string(kHomes) + "/" + kShopAccount + "/shop";
+  const std::string laterPoint = std::string(kHomes) + "/" + kLaterAccount + "/neu";
+  ASSERT_TRUE(mountedRoot(laterPoint).ends_with("/" + domain + "/public/neu")) << mountedRoot(laterPoint);
+  const std::string fstabBefore = testenv::ReadText("/etc/fstab");
+
+  ASSERT_EQ(jobEnd(c().post(api + "/restore", R"({"file":")" + file + R"(","files":true,"dbs":false})"), &log),
+            "done")
+      << log;
+  EXPECT_EQ(testenv::ReadText(dir + "/public/shop/preise.txt"), "Stand der Sicherung\n");
+  // The lines name the same paths as before.
+  EXPECT_EQ(testenv::ReadText("/etc/fstab"), fstabBefore);
+
+  // One mount, of the restored folder itself.
+  const std::string root = mountedRoot(shopPoint);
+  EXPECT_TRUE(root.ends_with("/" + domain + "/public/shop")) << root;
+  EXPECT_EQ(root.find("vor-wiederherstellung"), std::string::npos) << root;
+  struct stat mounted, restored;
+  ASSERT_EQ(::stat(shopPoint.c_str(), &mounted), 0);
+  ASSERT_EQ(::stat((dir + "/public/shop").c_str(), &restored), 0);
+  EXPECT_EQ(mounted.st_ino, restored.st_ino);
+  EXPECT_EQ(mounted.st_dev, restored.st_dev);
+  const std::vector<std::string> mounts = accountMounts();
+  EXPECT_EQ(std::count(mounts.begin(), mounts.end(), shopPoint), 1) << base::Join(mounts, "\n");
+  const std::string fetched = stack->scratch().sub("preise.txt");
+  auto r = sftp(kShopAccount, shopPassword, "get shop/preise.txt " + fetched + "\n");
+  EXPECT_EQ(testenv::ReadText(fetched), "Stand der Sicherung\n") << r.output;
+
+  // Nothing at the later account's mount point, and the log says why.
+  EXPECT_EQ(mountedRoot(laterPoint), "");
+  for (const auto& m : accountMounts()) EXPECT_NE(m, laterPoint);  // not even stacked below
+  EXPECT_NE(log.find(std::string("Hinweis: Zugang ") + kLaterAccount +
+                     " ist an keinen Ordner gebunden – public/neu gibt es nach der Wiederherstellung nicht mehr"),
+            std::string::npos)
+      << log;
+  auto empty = sftp(kLaterAccount, laterPassword, "ls -1 neu\n");
+  EXPECT_EQ(empty.output.find("nach-der-sicherung"), std::string::npos) << empty.output;
+  EXPECT_NE(empty.output.find("sftp> ls -1 neu"), std::string::npos) << "the login did not get that far: " << empty.output;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "hosting/hostagent/backup/unpack_ahead.h"
 #include "hosting/hostagent/db/sql.h"
 #include "hosting/hostagent/files/fm_site.h"
+#include "hosting/hostagent/ftp/account_rebind.h"
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "hosting/hostagent/sites/site_ids.h"
 #include "paths/paths.h"
@@ -372,7 +373,11 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   auto previous = makePreviousState(site, stamp);
   if (previous.err) return previous.err;
   const std::string& prevName = previous.value;
-  if (base::Error err = swapIn(log, staging, site, siteDir, prevName, SysUser(domain))) return err;
+  const base::Error swapped = swapIn(log, staging, site, siteDir, prevName, SysUser(domain));
+  // The accounts' mounts still hold what was just moved aside, also when
+  // the swap stopped half way.
+  const base::Error rebound = rebindAccounts(log, site);
+  if (swapped) return rebound ? base::Error(swapped.text() + "; " + rebound.text()) : swapped;
   staging.remove();
   if (!paths::DryRun()) {
     changeOrSay(log, "Besitzer von " + siteDir + "/" + prevName + " setzen", "chown",
@@ -387,7 +392,7 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
     log->write(fmt::format("{} Dateien wiederhergestellt. Der vorherige Stand liegt in {} (nur für root lesbar) – nach "
                            "Prüfung bitte löschen.\n", written, prevName));
   }
-  return {};
+  return rebound;
 }
 
 }  // namespace hostagent

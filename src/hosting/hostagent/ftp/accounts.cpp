@@ -98,13 +98,12 @@ base::Result<base::json::Raw> accountDeleteAction(const base::json::Raw& params)
   return agent::Reply(base::json::Object().set("ok", true));
 }
 
-// One account change at a time: two saves of one login must not both add it.
+}  // namespace
+
 std::mutex& accountLock() {
   static std::mutex mu;
   return mu;
 }
-
-}  // namespace
 
 std::string accountHomes() { return std::string("/srv/") + base::ProgramName + "-ftp"; }
 

@@ -4,6 +4,7 @@
 // that it comes back after a reboot).
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <tuple>
 
@@ -30,6 +31,11 @@ struct FTPAccount {
                       json::field("sftp", &FTPAccount::SFTP),         json::field("ftp", &FTPAccount::FTP)};
   }
 };
+
+// Held by every change of an account's user, home, mount or fstab line:
+// two saves of one login must not both add it, and a restore that binds a
+// site's accounts anew must not meet a save that moves one.
+std::mutex& accountLock();
 
 // /srv/kovra-ftp: the homes of the accounts.
 std::string accountHomes();

@@ -11,6 +11,16 @@ namespace hostagent {
 
 std::string fstabTag() { return std::string("# ") + base::ProgramName + "-ftp"; }
 
+namespace {
+
+bool taggedLine(std::string_view line, const std::string& tag) {
+  return line.size() >= tag.size() && line.compare(line.size() - tag.size(), tag.size(), tag) == 0;
+}
+
+bool octalDigit(char c) { return c >= '0' && c <= '7'; }
+
+}  // namespace
+
 std::string fstabEscape(std::string_view path) {
   std::string out;
   for (char c : path) {
@@ -21,6 +31,21 @@ std::string fstabEscape(std::string_view path) {
       case '\\': out += "\\134"; break;
       default: out.push_back(c);
     }
+  }
+  return out;
+}
+
+std::string fstabUnescape(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    // \000 to \377: one byte, as mount decodes them.
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        octalDigit(field[i + 2]) && octalDigit(field[i + 3])) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') << 6 | (field[i + 2] - '0') << 3 | (field[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(field[i]);
   }
   return out;
 }
@@ -41,8 +66,7 @@ std::string fstabWithout(std::string_view text, const std::string& home, const s
   if (!lines.empty() && lines.back().empty()) lines.pop_back();  // the last line's line feed
   std::vector<std::string> kept;
   for (auto& l : lines) {
-    const bool tagged = l.size() >= tag.size() && l.compare(l.size() - tag.size(), tag.size(), tag) == 0;
-    if (tagged) {
+    if (taggedLine(l, tag)) {
       const std::vector<std::string> fields = base::Fields(l);
       if (fields.size() > 1 && (fields[1] == escapedHome || fields[1].rfind(escapedHome + "/", 0) == 0)) continue;
     }
@@ -50,6 +74,19 @@ std::string fstabWithout(std::string_view text, const std::string& home, const s
   }
   if (!line.empty()) kept.push_back(line);
   return base::Join(kept, "\n") + "\n";
+}
+
+std::vector<FstabMount> fstabMounts(std::string_view text) {
+  const std::string tag = fstabTag();
+  std::vector<FstabMount> out;
+  for (const auto& line : base::Split(text, "\n")) {
+    if (!taggedLine(line, tag)) continue;
+    const std::vector<std::string> fields = base::Fields(line);
+    // A line an administrator commented out mounts nothing.
+    if (fields.size() < 2 || fields[0].starts_with("#")) continue;
+    out.push_back({fstabUnescape(fields[0]), fstabUnescape(fields[1])});
+  }
+  return out;
 }
 
 base::Error setFstabAt(const std::string& fstab, const std::string& home, const std::string& line) {

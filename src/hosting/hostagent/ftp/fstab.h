@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,10 @@ std::string fstabTag();
 // \040, \011, \012 and \134 in place of blank, tab, line feed and backslash.
 std::string fstabEscape(std::string_view path);
 
+// A field as mount reads it back: a backslash and three octal digits stand
+// for that byte; any other backslash stays as it is.
+std::string fstabUnescape(std::string_view field);
+
 // "<source> <mount point> none bind,nofail 0 0 # kovra-ftp"; refuses paths
 // with a line feed.
 base::Result<std::string> fstabLine(const std::string& source, const std::string& mountPoint);
@@ -25,6 +30,14 @@ base::Result<std::string> fstabLine(const std::string& source, const std::string
 // The text of an fstab without the tagged lines of one home (their mount
 // point is the home or below it), with line appended when it is not empty.
 std::string fstabWithout(std::string_view text, const std::string& home, const std::string& line);
+
+// One of the panel's bind mounts as fstab lists it, paths unescaped.
+struct FstabMount {
+  std::string source;
+  std::string point;
+};
+// The tagged lines of an fstab text, in their order.
+std::vector<FstabMount> fstabMounts(std::string_view text);
 
 // Rewrites /etc/fstab that way. A file that cannot be read is left alone.
 base::Error setFstab(const std::string& home, const std::string& line);

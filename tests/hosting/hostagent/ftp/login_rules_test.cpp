@@ -108,5 +108,39 @@ TEST(Fstab, RewritingOneHomeKeepsEveryOtherLine) {
   EXPECT_EQ(fstabWithout("UUID=1 / ext4 defaults 0 1", "/srv/kovra-ftp/f_a", ""), "UUID=1 / ext4 defaults 0 1\n");
 }
 
+TEST(Fstab, FieldsReadBackAsMountReadsThem) {
+  struct Case {
+    std::string field, path;
+  } cases[] = {
+      {"/var/www/a.test/public", "/var/www/a.test/public"},
+      {"/var/www/a.test/mein\\040ordner", "/var/www/a.test/mein ordner"},
+      {"a\\011b\\012c\\134d", "a\tb\nc\\d"},
+      {"\\134040", "\\040"},       // an escaped backslash before digits
+      {"a\\x\\04", "a\\x\\04"},    // no three octal digits: left as it is
+      {"a\\400b\\08", "a\\400b\\08"},  // past one byte, not octal
+      {"\\303\\274ber", "über"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fstabUnescape(c.field), c.path) << c.field;
+  // Every path the lines are written with comes back the same.
+  for (const std::string& path : {std::string("/var/www/x y\t\\z"), std::string("/a\\040b")}) {
+    EXPECT_EQ(fstabUnescape(fstabEscape(path)), path);
+  }
+}
+
+TEST(Fstab, OnlyThePanelsLinesAreItsMounts) {
+  const std::string text =
+      "UUID=1 / ext4 defaults 0 1\n"
+      "/var/www/a.test/public /srv/kovra-ftp/f_a/public none bind,nofail 0 0 # kovra-ftp\n"
+      "/data /srv/kovra-ftp/f_a/own none bind 0 0\n"
+      "# /var/www/b.test /srv/kovra-ftp/f_b/b.test none bind,nofail 0 0 # kovra-ftp\n"
+      "/var/www/c.test/x\\040y\t/srv/kovra-ftp/f_c/x\\040y  none bind,nofail 0 0 # kovra-ftp";
+  const std::vector<FstabMount> mounts = fstabMounts(text);
+  ASSERT_EQ(mounts.size(), 2u) << "untagged and commented-out lines mount nothing of the panel's";
+  EXPECT_EQ(mounts[0].source, "/var/www/a.test/public");
+  EXPECT_EQ(mounts[0].point, "/srv/kovra-ftp/f_a/public");
+  EXPECT_EQ(mounts[1].source, "/var/www/c.test/x y");
+  EXPECT_EQ(mounts[1].point, "/srv/kovra-ftp/f_c/x y");
+}
+
 }  // namespace
 }  // namespace hostagent
