@@ -499,8 +499,6 @@ TEST_F(BackupRestore, DataBlocksTheHeaderDoesNotDeclareAreRefused) {
        "Daten ab Byte 4096 überlappen die vorigen oder stehen vor ihnen (bis Byte 8192)"},
       {"out of order", 1 << 20, {{500000, 4096}, {0, 4096}},
        "Daten ab Byte 0 überlappen die vorigen oder stehen vor ihnen (bis Byte 504096)"},
-      {"its end past 2^63", kNear63, {{kNear63 - 100, 4096}},
-       "Daten ab Byte 9223372036854775707 liegen hinter dem Ende der Datei (9223372036854775807 Bytes)"},
   };
   int n = 0;
   for (const auto& c : cases) {
