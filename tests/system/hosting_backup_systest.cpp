@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,12 +27,14 @@
 #include "base/files.h"
 #include "base/nofollow.h"
 #include "base/text.h"
+#include "hosting/hostagent/backup/archive_part.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_list.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/backup_restore.h"
 #include "hosting/hostagent/backup/sftp_target.h"
 #include "hosting/hostagent/sites/domain_spec.h"
+#include "support/crafted_tar.h"
 #include "support/data_map.h"
 #include "support/deep_tree.h"
 #include "support/machine.h"
@@ -438,6 +441,64 @@ TEST_F(BackupSystem, FilesThatDoNotFitAreNotRestored) {
   std::vector<std::string> top;
   for (const auto& [path, what] : treeOf(here)) top.push_back(path);
   EXPECT_EQ(top, (std::vector<std::string>{"public", "public/index.php"}));
+}
+
+// A 200 KB file whose map puts 100 MiB of data past its end, restored onto
+// a disk of 50 MB: the free-space check sees only what the header keeps of
+// the map, so the blocks themselves are refused before one is written, and
+// the disk stays as empty as it was. Its download fails the same way.
+TEST_F(BackupSystem, DataPastAFilesEndNeitherFillsTheDiskNorReachesTheDownload) {
+  const std::string small = stack->scratch().sub("klein50");
+  ASSERT_FALSE(base::MkdirAll(small, 0755));
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=50m,mode=0755"), 0) << errno;
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      ::setenv("PANEL_WWW", sites->path().c_str(), 1);
+      (void)::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{small};
+  ::setenv("PANEL_WWW", small.c_str(), 1);
+  const std::string here = small + "/" + kBakDomain;
+  ASSERT_FALSE(base::MkdirAll(here + "/public", 0755));
+  testenv::WriteText(here + "/public/index.php", "alt");
+  const auto used = [&] {
+    struct statvfs fs;
+    EXPECT_EQ(::statvfs(small.c_str(), &fs), 0);
+    return static_cast<int64_t>(fs.f_blocks - fs.f_bfree) * static_cast<int64_t>(fs.f_frsize);
+  };
+  const int64_t usedBefore = used();
+  ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kBakDomain), 0700));
+  const std::string name = std::string(kBakDomain) + "-20240101-000000.tar.gz";
+  const std::string archive = hostagent::backupDir(kBakDomain) + "/" + name;
+  constexpr int64_t kPast = int64_t{100} << 20;
+  testenv::WriteText(archive,
+                     testenv::Gzip(testenv::TarMember("files/public/", '5', "", 0755) +
+                                   testenv::TarMember("files/public/index.php", '0', "neu") +
+                                   testenv::SparseMember("files/public/klein.bin", 200 << 10, {{0, 4096}, {300000, kPast}},
+                                                         std::string(4096 + kPast, 'z')) +
+                                   testenv::TarEnd()),
+                     0600);
+  const std::string want =
+      "Archiv ist beschädigt: files/public/klein.bin: Daten ab Byte 300000 liegen hinter dem Ende der Datei (204800 "
+      "Bytes)";
+  LogBuf log;
+  EXPECT_EQ(hostagent::backupRestore(&log, kBakDomain, name, true, false).text(), want);
+  EXPECT_EQ(log.text, "");
+  EXPECT_LE(used(), usedBefore + (64 << 10));
+  EXPECT_EQ(testenv::ReadText(here + "/public/index.php"), "alt");
+  std::vector<std::string> top;
+  for (const auto& [path, what] : treeOf(here)) top.push_back(path);
+  EXPECT_EQ(top, (std::vector<std::string>{"public", "public/index.php"}));
+
+  const std::string download = stack->scratch().sub("klein-files.tar.gz");
+  const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(hostagent::extractPart(in, out, "files").text(), want);
+  ::close(in);
+  ::close(out);
 }
 
 TEST_F(BackupSystem, FailingDumpLeavesNoArchive) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "hosting/hostagent/backup/archive_members.h"
 #include "hosting/hostagent/backup/sparse_files.h"
 
 namespace hostagent {
@@ -74,8 +75,11 @@ base::Error extractPart(int in, int out, const std::string& part) {
     taken = true;
     // Block by block with the places they belong: a member with holes keeps
     // them (its header carries its data regions), its holes are never
-    // unpacked into zeros.
+    // unpacked into zeros. A block is checked before it is passed on: one
+    // that lies where the header says nothing would otherwise be written
+    // into the download as data, or its distance as zeros.
     int64_t at = 0;
+    MemberBlocks blocks(memberShape(e));
     for (;;) {
       const void* block = nullptr;
       size_t n = 0;
@@ -83,6 +87,7 @@ base::Error extractPart(int in, int out, const std::string& part) {
       const int drc = archive_read_data_block(r.a, &block, &n, &offset);
       if (drc == ARCHIVE_EOF) break;
       if (drc != ARCHIVE_OK && drc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + r.error());
+      if (base::Error refused = blocks.take(offset, n)) return refused;
       if (offset > at) {
         if (base::Error e = writeHole(w.a, offset - at)) return e;
       }

@@ -26,6 +26,7 @@
 #include "base/times.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_paths.h"
+#include "hosting/hostagent/backup/restore_errors.h"
 #include "hosting/hostagent/backup/restore_space.h"
 #include "hosting/hostagent/backup/sftp_target.h"
 #include "hosting/hostagent/backup/staged_files.h"
@@ -47,8 +48,10 @@ constexpr size_t kImportBuffer = 1 << 20;
 // The staging folder of one restore, made at the first member written.
 class Staging {
  public:
-  Staging(const nf::Dir& site, std::string name, std::optional<Ids> linkOwner)
-      : site_(site), name_(std::move(name)), linkOwner_(linkOwner) {}
+  // shown: the site folder's path, which messages name in place of the
+  // staging folder's.
+  Staging(const nf::Dir& site, std::string shown, std::string name, std::optional<Ids> linkOwner)
+      : site_(site), shown_(std::move(shown)), name_(std::move(name)), linkOwner_(linkOwner) {}
   ~Staging() { remove(); }
 
   const std::string& name() const { return name_; }
@@ -60,12 +63,12 @@ class Staging {
     const mode_t type = archive_entry_filetype(e);
     if (type != AE_IFREG && type != AE_IFLNK && type != AE_IFDIR) return {};
     if (!files_) {
-      if (::mkdirat(site_.fd(), name_.c_str(), 0750) != 0) return base::ErrnoError("mkdir", name_, errno);
+      if (::mkdirat(site_.fd(), name_.c_str(), 0750) != 0) return folderNotMade(shown_ + "/" + name_, errno);
       made_ = true;
       auto d = nf::OpenBelow(site_, name_);
       if (d.err) return d.err;
       dir_ = std::move(d.value);
-      files_ = std::make_unique<StagedFiles>(dir_, name_, linkOwner_);
+      files_ = std::make_unique<StagedFiles>(dir_, shown_, linkOwner_);
     }
     return files_->add(a, e, rel);
   }
@@ -86,6 +89,7 @@ class Staging {
 
  private:
   const nf::Dir& site_;
+  std::string shown_;
   std::string name_;
   std::optional<Ids> linkOwner_;
   nf::Dir dir_;
@@ -129,26 +133,6 @@ void changeOrSay(agent::Writer* log, const std::string& what, const std::string&
   spec.args = args;
   auto r = agent::RunWith(spec);
   if (r.err && log) log->write(fmt::format("Hinweis: {} fehlgeschlagen: {}\n", what, r.err.text()));
-}
-
-std::string germanCause(int err) {
-  switch (err) {
-    case ENOSPC:
-      return "kein Platz mehr auf dem Datenträger";
-    case EDQUOT:
-      return "Speicherkontingent erschöpft";
-    case EACCES:
-    case EPERM:
-      return "keine Berechtigung";
-    case EROFS:
-      return "das Dateisystem ist nur lesbar";
-    case EMLINK:
-      return "zu viele Einträge im Ordner der Website";
-    case ENAMETOOLONG:
-      return "Name ist zu lang";
-    default:
-      return std::strerror(err);
-  }
 }
 
 // The folder for the previous state, named after the restore's stamp; a
@@ -310,7 +294,7 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
       linkOwner = owner.value;
     }
   }
-  Staging staging(site, ".restore-" + stamp + "-" + nf::RandomSuffix(), linkOwner);
+  Staging staging(site, siteDir, ".restore-" + stamp + "-" + nf::RandomSuffix(), linkOwner);
   RestoreSpace space(site.fd());
   bool imported = false;  // a database
 

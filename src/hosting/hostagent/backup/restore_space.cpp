@@ -1,13 +1,12 @@
 #include "hosting/hostagent/backup/restore_space.h"
 
-#include <archive_entry.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <limits>
 
-#include "hosting/hostagent/backup/sparse_files.h"
+#include "hosting/hostagent/backup/archive_members.h"
 #include "hosting/hostagent/db/import_stream.h"
 
 namespace hostagent {
@@ -20,20 +19,6 @@ constexpr int64_t kMostReserve = int64_t{1} << 30;
 int64_t capped(unsigned __int128 n) {
   return n > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                                   : static_cast<int64_t>(n);
-}
-
-// The blocks a member takes: a folder or link one, a file the blocks its
-// data regions touch.
-int64_t onDisk(struct archive_entry* e, int64_t block) {
-  if (archive_entry_filetype(e) != AE_IFREG) return block;
-  const std::vector<DataRegion> regions = dataRegions(e);
-  if (regions.empty()) return (std::max<int64_t>(archive_entry_size(e), 0) + block - 1) / block * block;
-  int64_t blocks = 0;
-  for (const auto& r : regions) {
-    if (r.length <= 0 || r.offset < 0) continue;
-    blocks += (r.offset + r.length + block - 1) / block - r.offset / block;
-  }
-  return blocks * block;
 }
 
 }  // namespace
@@ -62,8 +47,9 @@ bool RestoreSpace::measure() {
 
 bool RestoreSpace::take(struct archive_entry* e) {
   if (!measured_ && bounded_) measure();
-  const int64_t need = onDisk(e, block_);
-  counted_ += need;
+  const int64_t need = blocksOnDisk(memberShape(e), block_);
+  // Past the largest count any disk has the sum only says "too much".
+  if (__builtin_add_overflow(counted_, need, &counted_)) counted_ = std::numeric_limits<int64_t>::max();
   if (short_) return false;
   if (!bounded_) return true;
   if (need > left_ && !measure()) return true;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fmt/format.h>
 #include <functional>
@@ -23,6 +24,8 @@
 #include "base/files.h"
 #include "base/nofollow.h"
 #include "base/text.h"
+#include "hosting/hostagent/backup/archive_members.h"
+#include "hosting/hostagent/backup/restore_errors.h"
 #include "hosting/hostagent/backup/staging_folders.h"
 #include "hosting/hostagent/files/fm_site.h"
 
@@ -31,9 +34,6 @@ namespace {
 
 namespace nf = base::nofollow;
 
-// Files up to this size go to the writer threads; larger ones are written
-// by the reading thread straight from the archive, a block at a time.
-constexpr int64_t kHandedOver = 128 << 10;
 // The most file content held for the writers at once; each file counts at
 // least one tar block, so that empty files are bounded too.
 constexpr size_t kHeldBytes = 1 << 20;
@@ -51,17 +51,20 @@ base::Error damaged(struct archive* a) {
   return base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
 }
 
-// The member's content, when no bigger than its header says.
-base::Result<std::string> readContent(struct archive* a, int64_t size) {
-  std::string content(static_cast<size_t>(size), '\0');
-  size_t at = 0;
-  while (at < content.size()) {
-    const la_ssize_t n = archive_read_data(a, content.data() + at, content.size() - at);
-    if (n < 0) return damaged(a);
-    if (n == 0) break;
-    at += static_cast<size_t>(n);
+// A small member's content, each block checked before it is taken.
+base::Result<std::string> readContent(struct archive* a, const MemberShape& shape) {
+  std::string content(static_cast<size_t>(shape.size), '\0');
+  MemberBlocks blocks(shape);
+  for (;;) {
+    const void* block = nullptr;
+    size_t n = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(a, &block, &n, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return damaged(a);
+    if (base::Error err = blocks.take(offset, n)) return err;
+    if (n > 0) std::memcpy(content.data() + offset, block, n);
   }
-  content.resize(at);
   return content;
 }
 
@@ -101,14 +104,14 @@ base::Result<bool> writeFile(const nf::Dir& parent, const std::string& leaf, con
   if (!fresh && errno == EEXIST) fd = fm::Fd(::openat(parent.fd(), leaf.c_str(), kFlags | O_TRUNC, perm));
   if (!fd.valid()) {
     if (errno == ELOOP) return false;
-    return base::ErrnoError("open", shown, errno);
+    return fileNotWritten(shown, errno);
   }
-  if ((!fresh || (perm & mask) != 0) && ::fchmod(fd.get(), perm) != 0) return base::ErrnoError("chmod", shown, errno);
+  if ((!fresh || (perm & mask) != 0) && ::fchmod(fd.get(), perm) != 0) return fileNotWritten(shown, errno);
   if (base::Error err = fill(fd.get())) return err;
   const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   (void)::futimens(fd.get(), times);
   // A write the file system reports only on close still fails the restore.
-  if (::close(fd.release()) != 0) return base::ErrnoError("close", shown, errno);
+  if (::close(fd.release()) != 0) return fileNotWritten(shown, errno);
   return true;
 }
 
@@ -230,7 +233,7 @@ struct StagedFiles::State {
       if (wanted) {
         wrote = writeFile(*file.parent, file.leaf, shown + "/" + file.rel, file.perm, mask, file.mtime, [&](int fd) {
           if (fm::writeAll(fd, file.content.data(), file.content.size())) return base::Error();
-          return base::ErrnoError("write", shown + "/" + file.rel, errno);
+          return fileNotWritten(shown + "/" + file.rel, errno);
         });
         if (wrote.value) written.fetch_add(1, std::memory_order_relaxed);
       }
@@ -247,14 +250,15 @@ struct StagedFiles::State {
   base::Error stage(uint64_t seq, struct archive* a, struct archive_entry* e, const std::string& rel) {
     const mode_t type = archive_entry_filetype(e);
     if (type != AE_IFREG && type != AE_IFLNK && type != AE_IFDIR) return {};
+    const MemberShape shape = memberShape(e);
+    if (base::Error refused = memberRefusal(shape)) return refused;
     const std::string parentRel = base::Dir(rel) == "." ? "" : base::Dir(rel);
     const std::string leaf = base::Base(rel);
     FolderAt parent = folders.at(parentRel, shown, [this](const std::string& p) { settle(p); });
     // Links and folders are made where they can be; a file must be.
     if (!parent.dir) return type == AE_IFREG ? std::move(parent.err) : base::Error();
-    const int64_t size = archive_entry_size(e);
     // A file with holes is written by the reading thread, its holes left out.
-    const bool handed = type == AE_IFREG && size <= kHandedOver && archive_entry_sparse_count(e) == 0;
+    const bool handed = shape.small;
     if (!handed) settle(rel);
     const mode_t perm = archive_entry_perm(e);
     if (type == AE_IFDIR) {
@@ -281,7 +285,7 @@ struct StagedFiles::State {
       return {};
     }
     if (handed) {
-      auto content = readContent(a, size);
+      auto content = readContent(a, shape);
       if (content.err) return content.err;
       handOver({seq, std::move(parent.dir), leaf, rel, perm & 0777, archive_entry_mtime(e), std::move(content.value)},
                parentRel);
@@ -290,7 +294,10 @@ struct StagedFiles::State {
     const std::string path = shown + "/" + rel;
     auto wrote = writeFile(*parent.dir, leaf, path, perm & 0777, mask, archive_entry_mtime(e), [&](int fd) {
       // Each block where it belongs; what lies between two is a hole and
-      // stays one, and so does the end of a file that ends in a hole.
+      // stays one, and so does the end of a file that ends in a hole. A
+      // block is checked before it is written: the space count knows only
+      // what the header declares.
+      MemberBlocks blocks(shape);
       for (;;) {
         const void* block = nullptr;
         size_t n = 0;
@@ -298,9 +305,10 @@ struct StagedFiles::State {
         const int rc = archive_read_data_block(a, &block, &n, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return damaged(a);
-        if (!writeAllAt(fd, static_cast<const char*>(block), n, offset)) return base::ErrnoError("write", path, errno);
+        if (base::Error err = blocks.take(offset, n)) return err;
+        if (!writeAllAt(fd, static_cast<const char*>(block), n, offset)) return fileNotWritten(path, errno);
       }
-      if (::ftruncate(fd, size) != 0) return base::ErrnoError("truncate", path, errno);
+      if (::ftruncate(fd, shape.size) != 0) return fileNotWritten(path, errno);
       return base::Error();
     });
     if (wrote.value) written.fetch_add(1, std::memory_order_relaxed);

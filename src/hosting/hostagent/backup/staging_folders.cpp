@@ -9,21 +9,22 @@
 #include "base/files.h"
 #include "base/nofollow.h"
 #include "base/text.h"
+#include "hosting/hostagent/backup/restore_errors.h"
 
 namespace hostagent {
 namespace {
 
 FolderAt openFolder(const base::nofollow::Dir& parent, const std::string& name, const std::string& shown) {
   const bool made = ::mkdirat(parent.fd(), name.c_str(), 0750) == 0;
-  if (!made && errno != EEXIST) return {nullptr, base::ErrnoError("mkdir", shown, errno)};
+  if (!made && errno != EEXIST) return {nullptr, folderNotMade(shown, errno)};
   const int fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return {};
-    return {nullptr, base::ErrnoError("open", shown, errno)};
+    return {nullptr, folderNotMade(shown, errno)};
   }
   auto dir = std::make_shared<const base::nofollow::Dir>(fd);
   // The mode exactly, whatever the process's umask took away.
-  if (made && ::fchmod(fd, 0750) != 0) return {nullptr, base::ErrnoError("chmod", shown, errno)};
+  if (made && ::fchmod(fd, 0750) != 0) return {nullptr, folderNotMade(shown, errno)};
   return {std::move(dir), {}};
 }
 

@@ -1,11 +1,14 @@
 // Restores and part downloads in test mode: the folder part is unpacked
 // and swapped for real under PANEL_WWW, every database counts as existing.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
+#include <limits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/backup_restore.h"
+#include "support/crafted_tar.h"
 #include "support/data_map.h"
 #include "support/gzip_text.h"
 #include "support/tar_fixture.h"
@@ -329,8 +333,8 @@ TEST_F(BackupRestore, TheFirstFailureInArchiveOrderIsReported) {
   const std::string file = place("a.example-20240102-030405.tar.gz", testenv::TarGz(members));
   LogBuf log;
   const base::Error err = hostagent::backupRestore(&log, "a.example", file, true, false);
-  EXPECT_EQ(err.text().rfind("open .restore-", 0), 0u) << err.text();
-  EXPECT_TRUE(err.text().ends_with("/public/d1: is a directory")) << err.text();
+  // Named by the path it would have had in the site, never the staging folder's.
+  EXPECT_EQ(err.text(), site + "/public/d1 lässt sich nicht schreiben: dort steht ein Ordner");
   EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));  // staging gone
   EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
 }
@@ -487,6 +491,112 @@ TEST_F(BackupRestore, ARestoreInTheSameSecondAsOthersTakesTheNextFreeName) {
   EXPECT_TRUE(name.ends_with("-3")) << name;
   EXPECT_EQ(testenv::ReadText(site + "/" + name + "/public/index.php"), "neu");
   EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int64_t kNear63 = std::numeric_limits<int64_t>::max();
+
+// An archive of a folder, a file and then the member given, as a backup
+// copied back from elsewhere could be.
+std::string craftedArchive(const std::string& member) {
+  return testenv::Gzip(testenv::TarMember("files/public/", '5', "", 0755) +
+                       testenv::TarMember("files/public/index.php", '0', "neu") + member + testenv::TarEnd());
+}
+
+// Maps whose blocks the tar library hands out though its header of the
+// member keeps none of them: each is refused before a byte of it is
+// written, in the restore and in the download of the folder part alike.
+TEST_F(BackupRestore, DataBlocksTheHeaderDoesNotDeclareAreRefused) {
+  struct Case {
+    const char* label;
+    int64_t size;
+    std::vector<std::pair<int64_t, int64_t>> map;
+    const char* why;
+  } cases[] = {
+      {"past the length", 200 << 10, {{0, 4096}, {300000, 4 << 20}},
+       "Daten ab Byte 300000 liegen hinter dem Ende der Datei (204800 Bytes)"},
+      // Small enough to be held in memory once the library dropped its map.
+      {"the only region past a small file's length", 64 << 10, {{300000, 8192}},
+       "Daten ab Byte 300000 liegen hinter dem Ende der Datei (65536 Bytes)"},
+      {"overlapping", 1 << 20, {{0, 8192}, {4096, 8192}},
+       "Daten ab Byte 4096 überlappen die vorigen oder stehen vor ihnen (bis Byte 8192)"},
+      {"out of order", 1 << 20, {{500000, 4096}, {0, 4096}},
+       "Daten ab Byte 0 überlappen die vorigen oder stehen vor ihnen (bis Byte 504096)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int64_t stored = 0;
+    for (const auto& [offset, length] : c.map) stored += length;
+    const std::string name = "a.example-20240102-0304" + std::to_string(10 + n++) + ".tar.gz";
+    place(name, craftedArchive(testenv::SparseMember("files/public/x.bin", c.size, c.map,
+                                                     std::string(static_cast<size_t>(stored), 'z'))));
+    const std::string want = std::string("Archiv ist beschädigt: files/public/x.bin: ") + c.why;
+    LogBuf log;
+    EXPECT_EQ(hostagent::backupRestore(&log, "a.example", name, true, false).text(), want);
+    EXPECT_EQ(log.text, "");
+    EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));  // staging gone
+    EXPECT_EQ(entriesOf(site + "/public"), (std::vector<std::string>{"index.php", "sub"}));
+    EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+    EXPECT_EQ(extractTo(hostagent::backupDir("a.example") + "/" + name, "files", dir.sub("files.tar.gz")).text(), want);
+  }
+}
+
+// A region that ends near 2^63 is counted as the blocks it touches, and a
+// map over more than any disk holds is refused with what it would need.
+TEST_F(BackupRestore, MapsNearTheLargestLengthAreCountedRight) {
+  const std::string name = place("a.example-20240102-030405.tar.gz",
+                                 craftedArchive(testenv::SparseMember("files/public/riesig.bin", kNear63,
+                                                                      {{4096, kNear63 - 4096}}, std::string(4096, 'r'))));
+  LogBuf log;
+  const base::Error err = hostagent::backupRestore(&log, "a.example", name, true, false);
+  EXPECT_EQ(err.text().rfind("nicht genug freier Speicherplatz für die Wiederherstellung: die Dateien der Sicherung "
+                             "brauchen 8589934592,00 GB, frei sind ",
+                             0),
+            0u)
+      << err.text();
+  EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
+  EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+}
+
+// Writes the file system refuses are told in German and by the path the
+// file has in the site. A file size limit makes them fail the same way on
+// every file system: for a file the reading thread writes, one a writer
+// thread writes, and one whose only region ends near 2^63 (its space
+// counted right, so it is written and meets the limit).
+TEST_F(BackupRestore, WritesThatFailAreToldInGermanWithTheSitePath) {
+  struct Case {
+    const char* file;
+    std::string member;
+  } cases[] = {
+      {"gross.bin", testenv::TarMember("files/public/gross.bin", '0', std::string(1 << 20, 'g'))},
+      {"klein.txt", testenv::TarMember("files/public/klein.txt", '0', std::string(100 << 10, 'k'))},
+      {"hugelen.bin", testenv::SparseMember("files/public/hugelen.bin", kNear63, {{kNear63 - 8191, 4196}},
+                                            std::string(4196, 'h'))},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string name = place("a.example-20240102-0304" + std::to_string(10 + n++) + ".tar.gz",
+                                   craftedArchive(c.member));
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 64 << 10;
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    LogBuf log;
+    const base::Error err = hostagent::backupRestore(&log, "a.example", name, true, false);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, oldSignal);
+    EXPECT_EQ(err.text(), site + "/public/" + c.file + " lässt sich nicht schreiben: Datei zu groß");
+    EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
+    EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// What an archive member is, decided once for everyone who reads members:
+// the restore's space count, the restore's writing and the download of the
+// folder part. Archives are also copied back from elsewhere, so a member is
+// taken for what its header and its data blocks say only when they agree
+// with each other and with what a backup of this server writes.
+#pragma once
+
+#include <archive.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "hosting/hostagent/backup/sparse_files.h"
+
+struct archive_entry;
+
+namespace hostagent {
+
+enum class MemberKind { File, Folder, Link, Other };
+
+// Files without holes up to this size are read into memory whole and
+// written by the restore's writer threads; larger ones and those with holes
+// are written by the reading thread straight from the archive.
+constexpr int64_t kHandedOver = 128 << 10;
+
+struct MemberShape {
+  std::string name;  // as in the archive
+  MemberKind kind = MemberKind::Other;
+  int64_t size = 0;  // a file's length (with holes: its real length)
+  // A file with holes: where its data lies, as its header declares it;
+  // empty for a file without holes.
+  std::vector<DataRegion> regions;
+  bool sparse = false;  // the header declares holes
+  bool small = false;   // a file without holes of at most kHandedOver bytes
+};
+
+MemberShape memberShape(struct archive_entry* e);
+
+// "Archiv ist beschädigt: …" for a file member no backup writes (a negative
+// length, more regions than the writer ever makes, regions out of order or
+// past the length); none otherwise.
+base::Error memberRefusal(const MemberShape& shape);
+
+// The bytes the member takes on disk in blocks of blockSize (> 0): one
+// block for a folder or link, for a file every block its data touches. At
+// most INT64_MAX, however large the header says the data is.
+int64_t blocksOnDisk(const MemberShape& shape, int64_t blockSize);
+
+// The data blocks the tar library hands out for one member, checked before
+// one is written. The library keeps only a member's sane regions in its
+// header but still hands out the blocks of the others: a block past the
+// member's length, or one that overlaps the one before or comes before it,
+// would be written where the header never said, past every space count.
+class MemberBlocks {
+ public:
+  explicit MemberBlocks(const MemberShape& shape) : name_(shape.name), size_(shape.size) {}
+  // "Archiv ist beschädigt: …" naming the member for a block that does not
+  // follow on the ones before within the member's length.
+  base::Error take(la_int64_t offset, size_t length);
+
+ private:
+  std::string name_;
+  int64_t size_;
+  int64_t end_ = 0;  // of the blocks so far
+};
+
+}  // namespace hostagent
