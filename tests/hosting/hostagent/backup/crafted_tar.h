@@ -34,11 +34,11 @@ struct Header {
   std::string name;
   char type = '0';
   int64_t size = 0;  // of the data that follows
-  std::string link;
+  std::string link{};
   bool gnu = false;  // GNU magic "ustar  \0" in place of "ustar\0" "00"
   // GNU only: up to four regions in the header, the file's real size and
   // whether extension blocks follow.
-  Regions sparse;
+  Regions sparse{};
   int64_t realSize = 0;
   bool extended = false;
 };
