@@ -36,14 +36,14 @@ const std::vector<web::EmbeddedFile>& editionFiles() {
   return files;
 }
 
-struct Reply {
+struct StaticReply {
   ResponseRecorder rec;
 };
 
-std::unique_ptr<Reply> get(const web::Handler& h, const std::string& target,
+std::unique_ptr<StaticReply> get(const web::Handler& h, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers = {},
                            const std::string& method = "GET") {
-  auto out = std::make_unique<Reply>();
+  auto out = std::make_unique<StaticReply>();
   web::Request r = MakeRequest(method, target);
   for (const auto& [k, v] : headers) r.headers.add(k, v);
   web::Response w(&out->rec, method == "HEAD");

@@ -281,16 +281,15 @@ TEST_F(TarGuardRestore, TheMostRegionsRestoreInEveryForm) {
     ASSERT_FALSE(restore(name));
     const testenv::DataMap restored = testenv::ReadDataMap(site + "/public/dünn.bin");
     EXPECT_EQ(restored.length, most * kStep);
-    std::string data;
-    for (int64_t i = 0; i < most; ++i) data.push_back(static_cast<char>('a' + i % 26));
-    EXPECT_TRUE(restored.data.find(data) != std::string::npos);  // each byte in its own block, holes between
     const int fd = ::open((site + "/public/dünn.bin").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    char c[2] = {1, 1};
-    EXPECT_EQ(::pread(fd, c, 2, (most - 1) * kStep - 1), 2);
-    EXPECT_EQ(c[0], 0);
-    EXPECT_EQ(c[1], static_cast<char>('a' + (most - 1) % 26));
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < most; ++i) {
+      char c[2] = {1, 1};
+      if (::pread(fd, c, 2, i * kStep) != 2 || c[0] != static_cast<char>('a' + i % 26) || c[1] != 0) ++wrong;
+    }
     ::close(fd);
+    EXPECT_EQ(wrong, 0);
   }
 }
 
