@@ -7,21 +7,26 @@
 
 #include "hosting/hostagent/backup/archive_members.h"
 #include "hosting/hostagent/backup/sparse_files.h"
+#include "hosting/hostagent/backup/unpack_ahead.h"
 
 namespace hostagent {
 namespace {
 
 struct Archive {
-  struct archive* a;
-  bool reader;
-  explicit Archive(bool read) : a(read ? archive_read_new() : archive_write_new()), reader(read) {}
-  ~Archive() {
-    if (reader) {
-      archive_read_free(a);
-    } else {
-      archive_write_free(a);
-    }
+  struct archive* a = archive_write_new();
+  Archive() = default;
+  ~Archive() { archive_write_free(a); }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  std::string error() const {
+    const char* why = archive_error_string(a);
+    return why ? why : "Fehler im Archiv";
   }
+};
+
+// The tar reader of an UnpackAhead (which frees it), with its complaint.
+struct TarReader {
+  struct archive* a;
   std::string error() const {
     const char* why = archive_error_string(a);
     return why ? why : "Fehler im Archiv";
@@ -31,14 +36,15 @@ struct Archive {
 }  // namespace
 
 base::Error extractPart(int in, int out, const std::string& part) {
-  Archive r(true);
-  archive_read_support_filter_gzip(r.a);
-  archive_read_support_format_tar(r.a);
-  if (archive_read_open_fd(r.a, in, 1 << 20) != ARCHIVE_OK) return base::Error("Archiv ist beschädigt");
+  // Read through the same guard as a restore: the download is the
+  // archive's members read by the same library.
+  auto unpacked = UnpackAhead::open(in);
+  if (unpacked.err) return unpacked.err;
+  const TarReader r{unpacked.value->tar()};
 
   const bool filesPart = part == "files";
   const std::string dbMember = filesPart ? "" : "db/" + part.substr(part.find(':') + 1) + ".sql";
-  Archive w(false);
+  Archive w;
   if (archive_write_add_filter_gzip(w.a) != ARCHIVE_OK ||
       (filesPart ? archive_write_set_format_pax_restricted(w.a) : archive_write_set_format_raw(w.a)) != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(w.a, 0) != ARCHIVE_OK || archive_write_open_fd(w.a, out) != ARCHIVE_OK) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosting/hostagent/backup/tar_guard.h"
 #include "hosting/hostagent/db/import_archive.h"
 #include "hosting/hostagent/db/import_stream.h"
 
@@ -64,8 +65,17 @@ struct UnpackAhead::State {
         if (got.value == 0) break;
         block.size += got.value;
       }
+      // Bytes the guard refuses never reach the library: it gets the
+      // refusal as its read error instead, where the block would begin.
+      base::Error refused = guard.feed(block.bytes.data(), block.size);
       std::lock_guard<std::mutex> lock(mu);
-      const bool last = err || block.size < block.bytes.size();
+      const bool last = refused || err || block.size < block.bytes.size();
+      if (refused) {
+        failure = refused.text();
+        filled.push_back(Block{});
+        changed.notify_all();
+        return;
+      }
       if (err) failure = err.text();
       if (block.size > 0 || last) filled.push_back(std::move(block));
       if (last && filled.back().size > 0) filled.push_back(Block{});
@@ -102,6 +112,7 @@ struct UnpackAhead::State {
 
   FdReader file;
   std::unique_ptr<Reader> gunzip;
+  TarGuard guard;  // the unpacking thread's alone
   struct archive* tar = nullptr;
   std::mutex mu;
   std::condition_variable changed;

@@ -1,7 +1,9 @@
 // A tar reader over a gzip file whose unpacking runs on a thread of its
 // own, ahead of the reader: for an archive of many small files, unpacking
 // is most of what the reading thread would otherwise do. A few blocks of
-// unpacked bytes (1 MiB together) lie between the two.
+// unpacked bytes (1 MiB together) lie between the two. Each block passes
+// a TarGuard before the reader gets it: a member the tar library must not
+// read ends the stream there, with the guard's reason as the read error.
 #pragma once
 
 #include <memory>
@@ -16,8 +18,8 @@ class UnpackAhead {
  public:
   // Over the gzip file open at fd (not taken over; it outlives this).
   // "Archiv ist beschädigt" when it is no gzip file or does not begin like
-  // a tar stream; "Archiv ist beschädigt: <cause>" when unpacking fails
-  // before the first header.
+  // a tar stream; "Archiv ist beschädigt: <cause>" when unpacking fails or
+  // the guard refuses before the first header.
   static base::Result<std::unique_ptr<UnpackAhead>> open(int fd);
   ~UnpackAhead();
   UnpackAhead(const UnpackAhead&) = delete;

@@ -1,0 +1,455 @@
+#include "hosting/hostagent/backup/tar_guard.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "hosting/hostagent/backup/sparse_files.h"
+
+namespace hostagent {
+namespace {
+
+constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
+// The library's limit for the body of an extended header or a long name.
+constexpr int64_t kMostSpecial = 1 << 20;
+// A genuine member comes with a long name, a long link and an extended
+// header at most; the library gives up past 32.
+constexpr int kMostHeaders = 16;
+// The library reads the lines of a map at most this long.
+constexpr size_t kMostMapLine = 100;
+
+// Header fields, as their offsets in the 512-byte block.
+constexpr size_t kName = 0, kNameLen = 100;
+constexpr size_t kSize = 124, kSizeLen = 12;
+constexpr size_t kChecksum = 148, kChecksumLen = 8;
+constexpr size_t kType = 156;
+constexpr size_t kMagic = 257;
+constexpr size_t kPrefix = 345, kPrefixLen = 155;
+// The old GNU sparse header: four regions in the header, 21 in each
+// extension block, each 12 bytes of offset and 12 of length.
+constexpr size_t kGnuSparse = 386, kGnuSparseCount = 4, kGnuExtended = 482;
+constexpr size_t kExtSparseCount = 21, kExtExtended = 504, kSparseEntry = 24;
+
+// Text up to the first NUL, at most n bytes.
+std::string cstr(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+// A number as the library reads one: blanks first, a sign, digits until
+// the first other byte; the largest value of its sign on overflow.
+int64_t atolBase(const char* p, size_t n, int base) {
+  int64_t maxval = kMaxInt, limit = kMaxInt / base, lastDigit = kMaxInt % base;
+  while (n != 0 && (*p == ' ' || *p == '\t')) {
+    ++p;
+    --n;
+  }
+  int sign = 1;
+  if (n != 0 && *p == '-') {
+    sign = -1;
+    ++p;
+    --n;
+    maxval = kMinInt;
+    limit = -(kMinInt / base);
+    lastDigit = -(kMinInt % base);
+  }
+  int64_t l = 0;
+  while (n != 0) {
+    const int digit = *p - '0';
+    if (digit < 0 || digit >= base) break;
+    if (l > limit || (l == limit && digit >= lastDigit)) return maxval;
+    l = l * base + digit;
+    ++p;
+    --n;
+  }
+  return sign < 0 ? -l : l;
+}
+
+int64_t atol10(std::string_view s) { return atolBase(s.data(), s.size(), 10); }
+
+// GNU tar's base-256 form: big-endian two's complement, its top bit a mark.
+int64_t atol256(const char* raw, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(raw);
+  unsigned char c = *p, neg;
+  uint64_t l;
+  if (c & 0x40) {
+    neg = 0xff;
+    c |= 0x80;
+    l = ~uint64_t{0};
+  } else {
+    neg = 0;
+    c &= 0x7f;
+    l = 0;
+  }
+  while (n > sizeof(int64_t)) {
+    --n;
+    if (c != neg) return neg ? kMinInt : kMaxInt;
+    c = *++p;
+  }
+  if ((c ^ neg) & 0x80) return neg ? kMinInt : kMaxInt;
+  while (--n > 0) {
+    l = (l << 8) | c;
+    c = *++p;
+  }
+  l = (l << 8) | c;
+  return static_cast<int64_t>(l);
+}
+
+int64_t tarNumber(const char* p, size_t n) { return (*p & 0x80) ? atol256(p, n) : atolBase(p, n, 8); }
+
+bool isNull(const char* block) {
+  return std::all_of(block, block + 512, [](char c) { return c == 0; });
+}
+
+// The sum over the block with the checksum field as blanks, as unsigned
+// bytes or (old writers) as signed ones; the field itself octal.
+bool checksumOk(const char* block) {
+  for (size_t i = 0; i < kChecksumLen; ++i) {
+    const char c = block[kChecksum + i];
+    if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return false;
+  }
+  const int64_t sum = tarNumber(block + kChecksum, kChecksumLen);
+  int64_t asUnsigned = 0, asSigned = 0;
+  for (size_t i = 0; i < 512; ++i) {
+    const bool field = i >= kChecksum && i < kChecksum + kChecksumLen;
+    asUnsigned += field ? 32 : static_cast<unsigned char>(block[i]);
+    asSigned += field ? 32 : static_cast<signed char>(block[i]);
+  }
+  return sum == asUnsigned || sum == asSigned;
+}
+
+int64_t padding(int64_t size) { return (512 - size % 512) % 512; }
+
+// Types whose header size the library ignores: they carry no data.
+bool withoutData(char type) { return type >= '1' && type <= '6'; }
+
+// Regions listed in one block of the old GNU form: up to the first
+// without an offset.
+int64_t oldRegions(const char* at, size_t most) {
+  int64_t n = 0;
+  while (static_cast<size_t>(n) < most && at[n * kSparseEntry] != 0) ++n;
+  return n;
+}
+
+// The pairs the library takes from "o,n,o,n,…": up to the first element
+// that is not all digits.
+int64_t mapPairs(std::string_view map) {
+  int64_t elements = 0;
+  for (;;) {
+    const size_t end = std::min(map.find(','), map.size());
+    const std::string_view element = map.substr(0, end);
+    if (!std::all_of(element.begin(), element.end(), [](char c) { return c >= '0' && c <= '9'; })) break;
+    ++elements;
+    if (end == map.size()) break;
+    map.remove_prefix(end + 1);
+  }
+  return elements / 2;
+}
+
+// Every number of a Solaris hole list may become a region.
+int64_t holeListRegions(std::string_view list) { return std::count(list.begin(), list.end(), ' '); }
+
+}  // namespace
+
+base::Error TarGuard::refuse(std::string why) {
+  phase_ = Phase::Refused;
+  error_ = std::move(why);
+  return base::Error(error_);
+}
+
+std::string TarGuard::shownName() const {
+  constexpr size_t kShown = 200;
+  std::string out;
+  for (const char c : name_.substr(0, kShown)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  if (name_.size() > kShown) out += "…";
+  return out;
+}
+
+base::Error TarGuard::addRegions(int64_t count) {
+  regions_ = count > kMaxInt - regions_ ? kMaxInt : regions_ + count;
+  if (regions_ <= static_cast<int64_t>(kMaxRegions)) return {};
+  if (!nameSet_ || name_.empty()) return refuse(fmt::format("eine Datei hat mehr als {} Datenbereiche", kMaxRegions));
+  return refuse(fmt::format("Datei {} hat mehr als {} Datenbereiche", shownName(), kMaxRegions));
+}
+
+void TarGuard::nextMember() {
+  chain_ = 0;
+  seenPax_ = seenLongName_ = seenLongLink_ = false;
+  nameSet_ = false;
+  name_.clear();
+  paxSize_ = false;
+  sparsePending_ = false;
+  regions_ = 0;
+  line_.clear();
+  lineComment_ = false;
+  countValue_ = 0;
+}
+
+base::Error TarGuard::feed(const char* data, size_t size) {
+  while (size > 0) {
+    size_t take = 0;
+    base::Error err;
+    switch (phase_) {
+      case Phase::Refused:
+        return base::Error(error_);
+      case Phase::Ended:
+        return {};
+      case Phase::Header:
+      case Phase::Extension: {
+        take = std::min(size, sizeof(block_) - have_);
+        std::memcpy(block_ + have_, data, take);
+        have_ += take;
+        if (have_ == sizeof(block_)) {
+          have_ = 0;
+          err = phase_ == Phase::Header ? header() : extension();
+        }
+        break;
+      }
+      case Phase::Body:
+        if (bodyLeft_ > 0) {
+          take = static_cast<size_t>(std::min<int64_t>(bodyLeft_, static_cast<int64_t>(size)));
+          if (bodyType_ == 'x' || bodyType_ == 'X' || bodyType_ == 'L') body_.append(data, take);
+          bodyLeft_ -= static_cast<int64_t>(take);
+        } else {
+          take = static_cast<size_t>(std::min<int64_t>(bodyPad_, static_cast<int64_t>(size)));
+          bodyPad_ -= static_cast<int64_t>(take);
+        }
+        if (bodyLeft_ == 0 && bodyPad_ == 0) err = bodyDone();
+        break;
+      case Phase::MapCount:
+        take = 1;
+        --dataLeft_;
+        err = mapByte(*data);
+        if (!err && phase_ == Phase::MapCount && dataLeft_ == 0) {
+          err = refuse(fmt::format("Datei {} hat eine unlesbare Liste ihrer Datenbereiche", shownName()));
+        }
+        break;
+      case Phase::Skip:
+        take = static_cast<size_t>(std::min<int64_t>(skip_, static_cast<int64_t>(size)));
+        skip_ -= static_cast<int64_t>(take);
+        if (skip_ == 0) phase_ = Phase::Header;
+        break;
+    }
+    if (err) return err;
+    data += take;
+    size -= take;
+  }
+  if (phase_ == Phase::Refused) return base::Error(error_);
+  return {};
+}
+
+base::Error TarGuard::header() {
+  // The end mark: the library stops here and reads nothing after it.
+  if (block_[0] == 0 && isNull(block_)) {
+    phase_ = Phase::Ended;
+    return {};
+  }
+  if (!checksumOk(block_)) return refuse("Kopfblock mit falscher Prüfsumme");
+  if (++chain_ > kMostHeaders) return refuse("zu viele Zusatzköpfe vor einem Eintrag");
+  const char type = block_[kType];
+  const int64_t size = tarNumber(block_ + kSize, kSizeLen);
+  if (std::string_view("AgKLVXx").find(type) != std::string_view::npos && type != 0) return special(type, size);
+  return member(type, size);
+}
+
+base::Error TarGuard::special(char type, int64_t size) {
+  // A volume label has no body: a size would be read as the next header.
+  if (type == 'V') {
+    if (size != 0) return refuse("Datenträgerkopf mit Inhalt");
+    return {};
+  }
+  // A second one of a kind would be read over the first by the library
+  // but taken as its own member by other readers.
+  bool& seen = (type == 'x' || type == 'X') ? seenPax_ : type == 'L' ? seenLongName_ : seenLongLink_;
+  if (type != 'g' && type != 'A') {
+    if (seen) return refuse("zwei gleiche Zusatzköpfe vor einem Eintrag");
+    seen = true;
+  }
+  if (size < 0 || size > kMostSpecial) return refuse("Zusatzkopf größer als 1 MiB");
+  bodyType_ = type;
+  bodyLeft_ = size;
+  bodyPad_ = padding(size);
+  body_.clear();
+  if (size == 0) return bodyDone();
+  phase_ = Phase::Body;
+  return {};
+}
+
+base::Error TarGuard::bodyDone() {
+  phase_ = Phase::Header;
+  if (bodyType_ == 'x' || bodyType_ == 'X') return pax();
+  // The name of the header met first in the stream is the one the library
+  // ends with: it sets the names of inner headers first.
+  if (bodyType_ == 'L' && !nameSet_) {
+    name_ = cstr(body_.data(), body_.size());
+    nameSet_ = true;
+  }
+  return {};
+}
+
+// The records "<length> <key>=<value>\n" of an extended header, read as the
+// library reads them; a record it would stop at is refused, since the
+// library then drops the rest of the header that other readers take.
+base::Error TarGuard::pax() {
+  const std::string malformed = "ungültiger erweiterter Kopf";
+  std::string_view rest(body_);
+  std::string path, sparseName;
+  int64_t regions = 0;
+  auto add = [&regions](int64_t n) { regions = n > kMaxInt - regions ? kMaxInt : regions + n; };
+  while (!rest.empty()) {
+    size_t length = 0, at = 0;
+    for (; at < rest.size() && rest[at] != ' '; ++at) {
+      if (rest[at] < '0' || rest[at] > '9') return refuse(malformed);
+      length = length * 10 + static_cast<size_t>(rest[at] - '0');
+      if (length > 999999) return refuse(malformed);
+    }
+    if (at < rest.size()) ++at;  // the blank
+    if (length > rest.size() || length < 1 || rest[length - 1] != '\n' || at >= length) {
+      return refuse(malformed);
+    }
+    const std::string_view record = rest.substr(at, length - 1 - at);
+    rest.remove_prefix(length);
+    // The key ends at '=' and holds no NUL; the value is read as text up
+    // to its first NUL.
+    const size_t eq = record.find('=');
+    if (eq == 0 || eq == std::string_view::npos || record.substr(0, eq).find('\0') != std::string_view::npos) {
+      return refuse(malformed);
+    }
+    const std::string_view key = record.substr(0, eq);
+    std::string_view value = record.substr(eq + 1);
+    value = value.substr(0, std::min(value.find('\0'), value.size()));
+
+    if (key == "size") {
+      const int64_t v = atol10(value);
+      if (v < 0 || v == kMaxInt) return refuse("ungültige Größe im erweiterten Kopf");
+      paxSize_ = true;
+      paxSizeValue_ = v;
+    } else if (key == "path") {
+      path = value;
+    } else if (key == "GNU.sparse.name") {
+      sparseName = value;
+    } else if (key == "GNU.sparse.numblocks") {
+      sparseOffset_ = sparseNumbytes_ = -1;
+      sparseMajor_ = sparseMinor_ = 0;
+    } else if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
+      // Each pair of the two, in either order, is one region.
+      const bool offset = key == "GNU.sparse.offset";
+      (offset ? sparseOffset_ : sparseNumbytes_) = atol10(value);
+      if ((offset ? sparseNumbytes_ : sparseOffset_) != -1) {
+        add(1);
+        sparseOffset_ = sparseNumbytes_ = -1;
+      }
+    } else if (key == "GNU.sparse.map") {
+      sparseMajor_ = 0;
+      sparseMinor_ = 1;
+      add(mapPairs(value));
+    } else if (key == "GNU.sparse.major") {
+      sparseMajor_ = static_cast<int>(atol10(value));
+      sparsePending_ = true;
+    } else if (key == "GNU.sparse.minor") {
+      sparseMinor_ = static_cast<int>(atol10(value));
+      sparsePending_ = true;
+    } else if (key == "SUN.holesdata") {
+      add(holeListRegions(value));
+    }
+  }
+  const std::string& named = !sparseName.empty() ? sparseName : path;
+  if (!named.empty() && !nameSet_) {
+    name_ = named;
+    nameSet_ = true;
+  }
+  return addRegions(regions);
+}
+
+base::Error TarGuard::member(char type, int64_t size) {
+  const bool gnu = std::memcmp(block_ + kMagic, "ustar  \0", 8) == 0;
+  const bool ustar = !gnu && std::memcmp(block_ + kMagic, "ustar", 5) == 0;
+  if (!nameSet_) {
+    name_ = cstr(block_ + kName, kNameLen);
+    if (ustar && block_[kPrefix] != 0) {
+      std::string prefix = cstr(block_ + kPrefix, kPrefixLen);
+      if (prefix.back() != '/') prefix += '/';
+      name_ = prefix + name_;
+    }
+    nameSet_ = true;
+  }
+  if (size < 0 || size == kMaxInt) return refuse(fmt::format("Eintrag {} hat eine ungültige Größe", shownName()));
+  int64_t data = withoutData(type) ? 0 : size;
+  // The library reads the size of a hard link one way or another by what
+  // it guesses the archive's format is; no writer gives a link data.
+  if (type == '1' && size > 0) return refuse(fmt::format("harter Link {} mit Inhalt", shownName()));
+  if (paxSize_) {
+    if (withoutData(type) && paxSizeValue_ > 0) {
+      return refuse(fmt::format("Eintrag {} ohne Inhalt hat eine Größe", shownName()));
+    }
+    data = paxSizeValue_;
+  }
+  // A file whose name ends in '/' is taken for a folder by the library,
+  // which then reads its data as the next headers.
+  if (data > 0 && type != 'D' && !withoutData(type) && !name_.empty() && name_.back() == '/') {
+    return refuse(fmt::format("Datei {} mit „/“ am Ende hat Inhalt", shownName()));
+  }
+  dataLeft_ = data;
+  padLeft_ = padding(data);
+  if (gnu && block_[kGnuSparse] != 0) {
+    if (base::Error err = addRegions(oldRegions(block_ + kGnuSparse, kGnuSparseCount))) return err;
+    if (block_[kGnuExtended] != 0) {
+      phase_ = Phase::Extension;
+      return {};
+    }
+  }
+  return dataStart();
+}
+
+base::Error TarGuard::extension() {
+  if (base::Error err = addRegions(oldRegions(block_, kExtSparseCount))) return err;
+  if (block_[kExtExtended] != 0) return {};
+  return dataStart();
+}
+
+base::Error TarGuard::dataStart() {
+  // Sparse form 1.0: the library drops what it listed so far and reads the
+  // map from the start of the data, its count of regions first.
+  if (sparsePending_ && sparseMajor_ == 1 && sparseMinor_ == 0) {
+    regions_ = 0;
+    line_.clear();
+    lineComment_ = false;
+    countValue_ = 0;
+    phase_ = Phase::MapCount;
+    if (dataLeft_ == 0) return refuse(fmt::format("Datei {} hat eine unlesbare Liste ihrer Datenbereiche", shownName()));
+    return {};
+  }
+  skip_ = dataLeft_ + padLeft_;
+  phase_ = skip_ > 0 ? Phase::Skip : Phase::Header;
+  nextMember();
+  return {};
+}
+
+// One byte of the map's first lines: lines starting with '#' are passed
+// over as the library does, then digits and a newline.
+base::Error TarGuard::mapByte(char c) {
+  const auto unreadable = [this] {
+    return refuse(fmt::format("Datei {} hat eine unlesbare Liste ihrer Datenbereiche", shownName()));
+  };
+  if (line_.empty()) lineComment_ = c == '#';
+  line_.push_back(c);
+  if (line_.size() > kMostMapLine) return unreadable();
+  if (c == '\n') {
+    line_.clear();
+    if (lineComment_) return {};
+    skip_ = dataLeft_ + padLeft_;
+    phase_ = skip_ > 0 ? Phase::Skip : Phase::Header;
+    nextMember();
+    return {};
+  }
+  if (lineComment_) return {};
+  if (c < '0' || c > '9') return unreadable();
+  countValue_ = std::min<int64_t>(countValue_ * 10 + (c - '0'), kMaxInt / 16);
+  if (countValue_ > static_cast<int64_t>(kMaxRegions)) {
+    return refuse(fmt::format("Datei {} hat mehr als {} Datenbereiche", shownName(), kMaxRegions));
+  }
+  return {};
+}
+
+}  // namespace hostagent

@@ -1,0 +1,353 @@
+// The watch on an archive's tar stream: maps of data regions larger than
+// the backup writes are refused before the tar library reads them, in every
+// form the library knows, through a restore and a part download alike; and
+// the archives GNU tar and Python write pass untouched.
+#include "hosting/hostagent/backup/tar_guard.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "hosting/hostagent/backup/archive_part.h"
+#include "hosting/hostagent/backup/backup_paths.h"
+#include "hosting/hostagent/backup/backup_restore.h"
+#include "hosting/hostagent/backup/sparse_files.h"
+#include "crafted_tar.h"
+#include "support/data_map.h"
+#include "support/gzip_text.h"
+#include "support/testenv.h"
+#include "support/text_writer.h"
+
+namespace {
+
+using crafted_tar::Header;
+using crafted_tar::record;
+
+constexpr int64_t kStep = 4096;  // one byte of data every kStep bytes
+const std::string kSparseName = "files/public/dünn.bin";
+
+// Mixed: an old GNU header whose extended header adds the last regions in
+// the 0.0 form; the library lists both.
+enum class Form { OldGnu, Pax00, Pax01, Pax10, Mixed };
+// The 0.0 form takes some 50 bytes per region in an extended header, which
+// the library reads only up to 1 MiB: this many fit.
+constexpr int64_t kMost00 = 15000;
+
+const char* formName(Form f) {
+  switch (f) {
+    case Form::OldGnu: return "GNU old";
+    case Form::Pax00: return "pax 0.0";
+    case Form::Pax01: return "pax 0.1";
+    case Form::Pax10: return "pax 1.0";
+    case Form::Mixed: return "GNU old with pax 0.0";
+  }
+  return "";
+}
+
+// A member of `regions` one-byte regions, one every kStep bytes, in the
+// given form; for 1.0 the count line says `declared` (the map's lines and
+// the data follow only for as many regions as are given).
+std::string sparseMember(Form form, int64_t regions, int64_t declared = -1) {
+  const int64_t realSize = regions * kStep;
+  std::string data;
+  for (int64_t i = 0; i < regions; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  switch (form) {
+    case Form::OldGnu:
+    case Form::Mixed: {
+      const int64_t inPax = form == Form::Mixed ? kMost00 : 0;
+      crafted_tar::Regions all;
+      for (int64_t i = 0; i < regions - inPax; ++i) all.push_back({i * kStep, 1});
+      const size_t inHeader = std::min<size_t>(4, all.size());
+      std::string out = crafted_tar::header({.name = kSparseName, .type = 'S', .size = regions, .gnu = true,
+                                             .sparse = {all.begin(), all.begin() + inHeader}, .realSize = realSize,
+                                             .extended = all.size() > inHeader});
+      for (size_t at = inHeader; at < all.size(); at += 21) {
+        const size_t to = std::min(all.size(), at + 21);
+        out += crafted_tar::extension({all.begin() + at, all.begin() + to}, to < all.size());
+      }
+      if (inPax > 0) {
+        std::string records = record("GNU.sparse.numblocks", std::to_string(inPax));
+        for (int64_t i = regions - inPax; i < regions; ++i) {
+          records += record("GNU.sparse.offset", std::to_string(i * kStep)) + record("GNU.sparse.numbytes", "1");
+        }
+        out = crafted_tar::pax(records) + out;
+      }
+      return out + crafted_tar::padded(data);
+    }
+    case Form::Pax00: {
+      std::string records = record("path", kSparseName) + record("GNU.sparse.size", std::to_string(realSize)) +
+                            record("GNU.sparse.numblocks", std::to_string(regions));
+      for (int64_t i = 0; i < regions; ++i) {
+        records += record("GNU.sparse.offset", std::to_string(i * kStep)) + record("GNU.sparse.numbytes", "1");
+      }
+      return crafted_tar::pax(records) + crafted_tar::member({.name = "GNUSparseFile.0/dünn.bin"}, data);
+    }
+    case Form::Pax01: {
+      std::string map;
+      for (int64_t i = 0; i < regions; ++i) map += (i ? "," : "") + std::to_string(i * kStep) + ",1";
+      const std::string records = record("GNU.sparse.size", std::to_string(realSize)) +
+                                  record("GNU.sparse.map", map) + record("GNU.sparse.name", kSparseName);
+      return crafted_tar::pax(records) + crafted_tar::member({.name = "GNUSparseFile.0/dünn.bin"}, data);
+    }
+    case Form::Pax10: {
+      std::string map = std::to_string(declared < 0 ? regions : declared) + "\n";
+      for (int64_t i = 0; i < regions; ++i) map += std::to_string(i * kStep) + "\n1\n";
+      const std::string records = record("GNU.sparse.major", "1") + record("GNU.sparse.minor", "0") +
+                                  record("GNU.sparse.name", kSparseName) +
+                                  record("GNU.sparse.realsize", std::to_string(realSize));
+      return crafted_tar::pax(records) +
+             crafted_tar::member({.name = "GNUSparseFile.0/dünn.bin"}, crafted_tar::padded(map) + data);
+    }
+  }
+  return "";
+}
+
+std::string siteArchive(const std::string& sparse) {
+  return crafted_tar::member({.name = "files/public/index.php"}, "<?php echo 1;") + sparse + crafted_tar::end();
+}
+
+// The guard over a stream given in pieces of `piece` bytes.
+base::Error guarded(const std::string& stream, size_t piece) {
+  hostagent::TarGuard guard;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    if (base::Error err = guard.feed(stream.data() + at, std::min(piece, stream.size() - at))) return err;
+  }
+  return {};
+}
+
+const std::string kTooMany = "Datei " + kSparseName + " hat mehr als 65536 Datenbereiche";
+
+struct HostileMap {
+  Form form;
+  int64_t regions;
+  int64_t declared;
+  std::string refusal;
+};
+
+constexpr int64_t kPastMost = int64_t{hostagent::kMaxRegions} + 1;
+const HostileMap kHostile[] = {
+    {Form::Pax10, 3, 2'000'000, kTooMany},  // refused at the count line, before its map
+    {Form::Pax01, kPastMost, -1, kTooMany},
+    // Too long for the library's extended headers before it is too many.
+    {Form::Pax00, kPastMost, -1, "Zusatzkopf größer als 1 MiB"},
+    {Form::OldGnu, kPastMost, -1, kTooMany},
+    {Form::Mixed, kPastMost, -1, kTooMany},
+};
+
+// The most regions each form can hold for the library.
+int64_t mostIn(Form form) { return form == Form::Pax00 ? kMost00 : int64_t{hostagent::kMaxRegions}; }
+constexpr Form kForms[] = {Form::OldGnu, Form::Pax00, Form::Pax01, Form::Pax10, Form::Mixed};
+
+class TarGuardRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("PANEL_DRYRUN", "1", 1);
+    ::setenv("PANEL_WWW", dir.sub("www").c_str(), 1);
+    ::setenv("PANEL_DATA", dir.sub("data").c_str(), 1);
+    site = dir.sub("www/a.example");
+    ASSERT_FALSE(base::MkdirAll(site + "/public", 0755));
+    testenv::WriteText(site + "/public/index.php", "alt");
+    ASSERT_FALSE(base::MkdirAll(hostagent::backupDir("a.example"), 0700));
+  }
+  void TearDown() override {
+    for (const char* v : {"PANEL_DRYRUN", "PANEL_WWW", "PANEL_DATA"}) ::unsetenv(v);
+  }
+  // The archive under the next free name of the site's backups.
+  std::string place(const std::string& gz) {
+    const std::string name = "a.example-20240102-0304" + std::to_string(10 + placed++) + ".tar.gz";
+    testenv::WriteText(hostagent::backupDir("a.example") + "/" + name, gz, 0600);
+    return name;
+  }
+  base::Error restore(const std::string& name) {
+    testenv::TextWriter log;
+    return hostagent::backupRestore(&log, "a.example", name, true, false);
+  }
+  base::Error download(const std::string& name) {
+    const int in = ::open((hostagent::backupDir("a.example") + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(dir.sub("part.tar.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    base::Error err = hostagent::extractPart(in, out, "files");
+    ::close(in);
+    ::close(out);
+    return err;
+  }
+  testenv::TempDir dir;
+  std::string site;
+  int placed = 0;
+};
+
+TEST(TarGuard, RefusesEveryFormOfAMapPastTheMostRegionsInAnyPieces) {
+  for (const auto& h : kHostile) {
+    SCOPED_TRACE(formName(h.form));
+    const std::string stream = siteArchive(sparseMember(h.form, h.regions, h.declared));
+    for (size_t piece : {size_t{1} << 18, size_t{4093}, size_t{1}}) {
+      if (piece == 1 && h.form != Form::Pax10) continue;  // byte by byte only where it is quick
+      EXPECT_EQ(guarded(stream, piece).text(), h.refusal) << piece;
+    }
+  }
+}
+
+TEST(TarGuard, TheMostRegionsPassInEveryForm) {
+  for (Form form : kForms) {
+    SCOPED_TRACE(formName(form));
+    EXPECT_FALSE(guarded(siteArchive(sparseMember(form, mostIn(form))), 4093));
+  }
+}
+
+// Headers that the library and other readers would frame differently.
+TEST(TarGuard, RefusesFramingNoWriterMakes) {
+  using crafted_tar::header;
+  using crafted_tar::member;
+  using crafted_tar::pax;
+  std::string badSum = member({.name = "files/a"}, "x");
+  badSum[0] = 'g';
+  std::string longPax(1 << 20, 'a');
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string refusal;
+  } cases[] = {
+      {"damaged checksum", badSum, "Kopfblock mit falscher Prüfsumme"},
+      {"hard link with data", member({.name = "files/l", .type = '1', .link = "files/a"}, "data"),
+       "harter Link files/l mit Inhalt"},
+      {"two extended headers", pax(record("path", "files/a")) + pax(record("size", "5")) + member({.name = "x"}, "hallo"),
+       "zwei gleiche Zusatzköpfe vor einem Eintrag"},
+      {"two long names", member({.name = "././@LongLink", .type = 'L'}, "files/a") +
+                             member({.name = "././@LongLink", .type = 'L'}, "files/b") + member({.name = "x"}, "1"),
+       "zwei gleiche Zusatzköpfe vor einem Eintrag"},
+      {"malformed record", pax("8 size=1\n") + member({.name = "x"}, "1"), "ungültiger erweiterter Kopf"},
+      {"record without '='", pax("8 path1\n") + member({.name = "x"}, "1"), "ungültiger erweiterter Kopf"},
+      {"extended header over 1 MiB", header({.name = "p", .type = 'x', .size = (1 << 20) + 1}) + longPax,
+       "Zusatzkopf größer als 1 MiB"},
+      {"long name over 1 MiB", header({.name = "././@LongLink", .type = 'L', .size = (1 << 20) + 1}) + longPax,
+       "Zusatzkopf größer als 1 MiB"},
+      {"link given data by its extended header",
+       pax(record("size", "512")) + header({.name = "files/s", .type = '2', .link = "a"}) + std::string(512, 'h'),
+       "Eintrag files/s ohne Inhalt hat eine Größe"},
+      {"file named as a folder with data", member({.name = "files/d/"}, "data"),
+       "Datei files/d/ mit „/“ am Ende hat Inhalt"},
+      {"volume label with a body", header({.name = "label", .type = 'V', .size = 512}) + std::string(512, 'v'),
+       "Datenträgerkopf mit Inhalt"},
+      {"1.0 map without a count line", pax(record("GNU.sparse.major", "1") + record("GNU.sparse.minor", "0")) +
+                                           member({.name = "files/m"}, "12x\n"),
+       "Datei files/m hat eine unlesbare Liste ihrer Datenbereiche"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guarded(c.stream + crafted_tar::end(), 1000).text(), c.refusal) << c.what;
+  }
+}
+
+// The library keeps GNU.sparse.major and .minor from one member to the
+// next: a member that names only the minor number is read as 1.0 when an
+// earlier one said major 1, and its map is counted.
+TEST(TarGuard, SparseVersionCarriedOverFromAnEarlierMemberIsFollowed) {
+  const std::string first = sparseMember(Form::Pax10, 2);
+  const std::string hostile =
+      crafted_tar::pax(record("GNU.sparse.minor", "0") + record("path", kSparseName)) +
+      crafted_tar::member({.name = "y"}, crafted_tar::padded("2000000\n0\n1\n") + "z");
+  EXPECT_EQ(guarded(siteArchive(first + hostile), 4096).text(), kTooMany);
+  // After a 0.1 map the version is 0.1: the same member is read plain.
+  const std::string plain = sparseMember(Form::Pax01, 2) + hostile;
+  EXPECT_FALSE(guarded(siteArchive(plain), 4096));
+}
+
+// Bytes past the end mark are never read by the library.
+TEST(TarGuard, NothingAfterTheEndMarkIsLookedAt) {
+  EXPECT_FALSE(guarded(siteArchive("") + std::string(512, '\x7f'), 700));
+}
+
+TEST_F(TarGuardRestore, HostileMapsAreRefusedByARestoreAndADownload) {
+  for (const auto& h : kHostile) {
+    SCOPED_TRACE(formName(h.form));
+    const std::string name = place(crafted_tar::gzip(siteArchive(sparseMember(h.form, h.regions, h.declared))));
+    EXPECT_EQ(restore(name).text(), "Archiv ist beschädigt: " + h.refusal);
+    EXPECT_EQ(download(name).text(), "Archiv ist beschädigt: " + h.refusal);
+    EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+  }
+}
+
+TEST_F(TarGuardRestore, TheMostRegionsRestoreInEveryForm) {
+  for (Form form : kForms) {
+    SCOPED_TRACE(formName(form));
+    const int64_t most = mostIn(form);
+    const std::string name = place(crafted_tar::gzip(siteArchive(sparseMember(form, most))));
+    EXPECT_FALSE(download(name));
+    ASSERT_FALSE(restore(name));
+    const testenv::DataMap restored = testenv::ReadDataMap(site + "/public/dünn.bin");
+    EXPECT_EQ(restored.length, most * kStep);
+    const int fd = ::open((site + "/public/dünn.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < most; ++i) {
+      char c[2] = {1, 1};
+      if (::pread(fd, c, 2, i * kStep) != 2 || c[0] != static_cast<char>('a' + i % 26) || c[1] != 0) ++wrong;
+    }
+    ::close(fd);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Archives of GNU tar in each of its sparse forms and of Python's tarfile,
+// with holes, names past 100 bytes and many small files, restore whole.
+TEST_F(TarGuardRestore, ArchivesOfGnuTarAndPythonPassTheGuardAndRestore) {
+  const std::string src = dir.sub("src");
+  const std::string longDir = "public/" + std::string(120, 'd');
+  const std::string longName = longDir + "/" + std::string(90, 'n') + ".txt";
+  ASSERT_FALSE(base::MkdirAll(src + "/files/" + longDir, 0755));
+  ASSERT_FALSE(base::MkdirAll(src + "/files/public/klein", 0755));
+  testenv::WriteText(src + "/files/" + longName, "langer Name");
+  for (int i = 0; i < 400; ++i) {
+    testenv::WriteText(src + "/files/public/klein/f" + std::to_string(i), std::string(i % 700, 'a' + i % 26));
+  }
+  const std::string holes = src + "/files/public/loecher.bin";
+  {
+    const int fd = ::open(holes.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int64_t at : {int64_t{0}, int64_t{3} << 20, int64_t{7} << 20}) ASSERT_EQ(::pwrite(fd, "Daten", 5, at), 5);
+    ASSERT_EQ(::ftruncate(fd, int64_t{9} << 20), 0);
+    ::close(fd);
+  }
+  const std::string py =
+      "import sys, tarfile\n"
+      "fmt = {'gnu': tarfile.GNU_FORMAT, 'pax': tarfile.PAX_FORMAT}[sys.argv[3]]\n"
+      "with tarfile.open(sys.argv[1], 'w:gz', format=fmt) as t: t.add(sys.argv[2] + '/files', 'files')\n";
+  struct Writer {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+  } writers[] = {
+      {"GNU tar, gnu format", "tar", {"--sparse", "-czf", "@out", "-C", src, "files"}},
+      {"GNU tar, pax 0.0", "tar", {"--posix", "--sparse", "--sparse-version=0.0", "-czf", "@out", "-C", src, "files"}},
+      {"GNU tar, pax 0.1", "tar", {"--posix", "--sparse", "--sparse-version=0.1", "-czf", "@out", "-C", src, "files"}},
+      {"GNU tar, pax 1.0", "tar", {"--posix", "--sparse", "--sparse-version=1.0", "-czf", "@out", "-C", src, "files"}},
+      {"Python, gnu format", "python3", {"-c", py, "@out", src, "gnu"}},
+      {"Python, pax format", "python3", {"-c", py, "@out", src, "pax"}},
+  };
+  for (auto& w : writers) {
+    SCOPED_TRACE(w.what);
+    const std::string out = dir.sub("made.tar.gz");
+    for (auto& a : w.args) {
+      if (a == "@out") a = out;
+    }
+    const auto made = base::RunProcess(w.program, w.args);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string stream = testenv::GunzipFile(out);
+    ASSERT_GT(stream.size(), 400u * 512);
+    for (size_t piece : {size_t{1} << 18, size_t{511}, size_t{1}}) EXPECT_FALSE(guarded(stream, piece)) << piece;
+
+    const std::string name = place(testenv::ReadText(out));
+    ASSERT_FALSE(download(name));
+    ASSERT_FALSE(restore(name));
+    EXPECT_EQ(testenv::ReadText(site + "/" + longName), "langer Name");
+    EXPECT_EQ(testenv::ReadText(site + "/public/klein/f399"), std::string(399, 'a' + 399 % 26));
+    EXPECT_TRUE(testenv::ReadText(site + "/public/loecher.bin") == testenv::ReadText(holes));
+  }
+}
+
+}  // namespace
