@@ -159,20 +159,25 @@ base::Error swapIn(agent::Writer* log, Staging& staging, const nf::Dir& site, co
   if (prev.err) return prev.err;
   // Made 0700 already; a umask cannot widen it, but a mode that did not
   // take is not let pass for the previous state of a site.
-  if (::fchmod(prev.value.fd(), 0700) != 0) return base::ErrnoError("chmod", siteDir + "/" + prevName, errno);
+  if (::fchmod(prev.value.fd(), 0700) != 0) {
+    return base::Error(fmt::format("Rechte von {}/{} lassen sich nicht setzen: {}", siteDir, prevName, germanCause(errno)));
+  }
   for (const auto& name : namesIn(staging.dir())) {
     struct stat st;
     bool moved = false;
     if (::fstatat(site.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (::renameat(site.fd(), name.c_str(), prev.value.fd(), name.c_str()) != 0) {
-        return base::ErrnoError("rename", siteDir + "/" + name, errno);
+        return base::Error(fmt::format("{}/{} lässt sich nicht nach {} verschieben: {}", siteDir, name, prevName,
+                                       germanCause(errno)));
       }
       moved = true;
     }
     if (::renameat(staging.dir().fd(), name.c_str(), site.fd(), name.c_str()) != 0) {
-      const base::Error err = base::ErrnoError("rename", staging.name() + "/" + name, errno);
-      if (moved) (void)::renameat(prev.value.fd(), name.c_str(), site.fd(), name.c_str());
-      return err;
+      std::string why = fmt::format("{}/{} lässt sich nicht wiederherstellen: {}", siteDir, name, germanCause(errno));
+      if (moved && ::renameat(prev.value.fd(), name.c_str(), site.fd(), name.c_str()) != 0) {
+        why += fmt::format("; der bisherige Stand liegt in {}/{}/{}", siteDir, prevName, name);
+      }
+      return base::Error(why);
     }
     if (!paths::DryRun()) {
       changeOrSay(log, "Besitzer von " + siteDir + "/" + name + " setzen", "chown",
