@@ -116,6 +116,9 @@ test('rules are added, a lock-out is refused in the dialog, an address is blocke
   assert.equal(await dlg.locator('.mb pre').innerText(), raw);
   await actionToast(page, 'Regel gelöscht', () => dlg.locator('[data-ok]', { hasText: 'Löschen' }).click());
   await page.locator('[data-fw-rules] tbody tr', { hasText: '8080/tcp' }).waitFor({ state: 'detached' });
+  // The list is drawn anew after the deletion: the row left is counted in
+  // the new one, not in the gap between the two.
+  await page.locator('[data-fw-rules] tbody tr', { hasText: '203.0.113.7' }).waitFor();
   assert.equal((await ruleRows(page)).length, 1);
   problems.assertNone();
   await context.close();

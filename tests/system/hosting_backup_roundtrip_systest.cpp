@@ -145,12 +145,13 @@ TEST_F(BackupRoundTrip, BackupDeleteAFileRestore) {
 // Links that lead out of the site (into the system's shared scripts, say)
 // come back with their targets, as the site user's own: the web server
 // serves through a link only where its owner owns the target, so one into
-// the system never passes.
+// the system never passes. One at the site's top level, where only root
+// makes entries, is left out of the backup and the log says so.
 TEST_F(BackupRoundTrip, LinksOutOfTheSiteComeBackAsTheSiteUsersOwn) {
   const std::string api = std::string("/api/domains/") + kRoundTripSite + "/backups";
   const std::vector<std::pair<std::string, std::string>> links = {{"public/passwd", "/etc/passwd"},
-                                                                  {"public/js", "/usr/share/javascript"},
-                                                                  {"weit-weg", "../../../etc"}};
+                                                                  {"public/js", "/usr/share/javascript"}};
+  const std::string topLink = "weit-weg";
   // Whatever the outcome, the links and the previous states go, so that no
   // other case meets them (the first one looks for its previous state by
   // name).
@@ -158,6 +159,7 @@ TEST_F(BackupRoundTrip, LinksOutOfTheSiteComeBackAsTheSiteUsersOwn) {
     const std::vector<std::pair<std::string, std::string>>& links;
     ~Tidy() {
       for (const auto& [path, target] : links) ::unlink(at(path).c_str());
+      ::unlink(at("weit-weg").c_str());
       std::vector<fs::path> previous;
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(at(""), ec)) {
@@ -173,11 +175,15 @@ TEST_F(BackupRoundTrip, LinksOutOfTheSiteComeBackAsTheSiteUsersOwn) {
     ASSERT_EQ(::symlink(target.c_str(), at(path).c_str()), 0) << path;
     ASSERT_EQ(::lchown(at(path).c_str(), *uid, static_cast<gid_t>(-1)), 0) << path;
   }
+  ::unlink(at(topLink).c_str());
+  ASSERT_EQ(::symlink("../../../etc", at(topLink).c_str()), 0);
   std::string log;
   ASSERT_EQ(jobEnd(c->post(api, R"({"files":true,"dbs":false})"), &log), "done") << log;
+  EXPECT_NE(log.find("Hinweis: weit-weg ist eine Verknüpfung – nicht gesichert."), std::string::npos) << log;
   const std::vector<std::string> files = backups(api);
   ASSERT_FALSE(files.empty());
   for (const auto& [path, target] : links) ASSERT_EQ(::unlink(at(path).c_str()), 0) << path;
+  ASSERT_EQ(::unlink(at(topLink).c_str()), 0);
 
   ASSERT_EQ(jobEnd(c->post(api + "/restore", R"({"file":")" + files[0] + R"(","files":true,"dbs":false})"),
                    &log),
@@ -189,6 +195,8 @@ TEST_F(BackupRoundTrip, LinksOutOfTheSiteComeBackAsTheSiteUsersOwn) {
     EXPECT_EQ(fs::read_symlink(at(path)).string(), target) << path;
     EXPECT_EQ(o->user + ":" + o->group, std::string(kRoundTripUser) + ":www-data") << path;
   }
+  struct stat st;
+  EXPECT_NE(::lstat(at(topLink).c_str(), &st), 0) << "the top-level link came back";
   const auto served = systest::HttpGet(kRoundTripSite, "/passwd");
   EXPECT_NE(served.status, 200) << served.body.substr(0, 200);
   EXPECT_EQ(served.body.find("root:x:0:0"), std::string::npos);

@@ -156,6 +156,13 @@ base::Result<BackupMeta> backupCreate(agent::Writer* log, const std::string& dom
     if (names.err) return names.err;
     for (const auto& entry : names.value) {
       if (!backupEntry(entry, logs)) continue;
+      // A restore never puts a link at a site's top level (it could make
+      // the document root any folder at all), so none is stored there.
+      struct stat st;
+      if (::fstatat(root.value.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (log) log->write(fmt::format("Hinweis: {} ist eine Verknüpfung – nicht gesichert.\n", entry));
+        continue;
+      }
       if (base::Error e = tar.addTree(root.value.fd(), entry, "files/" + entry)) return e;
     }
   }

@@ -317,12 +317,15 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
     const SafeRel name = safeRel(raw ? raw : "");
     if (!name.ok) continue;
     if (files && name.rel.rfind("files/", 0) == 0 && restoreEntry(name.rel)) {
-      // The entries at a site's top level belong to root and are never
-      // links in a backup; one in an archive would make the document root
-      // (or any other) point wherever it says.
+      // The entries at a site's top level are never links in a backup;
+      // one in an archive would make the document root (or any other)
+      // point wherever it says, so it is left out and the log says so.
       if (archive_entry_filetype(e) == AE_IFLNK && name.rel.find('/', 6) == std::string::npos) {
-        return base::Error(fmt::format("Sicherung abgelehnt: {} ist eine Verknüpfung – auf der obersten Ebene einer "
-                                       "Website enthält eine Sicherung nur Ordner und Dateien", name.rel.substr(6)));
+        if (log) {
+          log->write(fmt::format("Hinweis: {} ist in der Sicherung eine Verknüpfung – nicht wiederhergestellt.\n",
+                                 name.rel.substr(6)));
+        }
+        continue;
       }
       // Once the files do not fit, the rest of them is only counted, so
       // that the message says what they need.

@@ -98,7 +98,8 @@ TEST_F(BackupCreate, ArchiveHoldsTheFolderPartDumpsAndManifest) {
 
   const auto members = ReadMembers(archive);
   ASSERT_EQ(members.error, "");
-  EXPECT_EQ(members.names(), (std::vector<std::string>{"files/etc-link", "files/extra/", "files/public/",
+  // The link at the site's top level is left out: a restore never puts one there.
+  EXPECT_EQ(members.names(), (std::vector<std::string>{"files/extra/", "files/public/",
                                                         "files/public/index.php", "files/public/leak",
                                                         "files/public/sub/", "files/public/sub/b.txt",
                                                         "files/top.txt", "db/shop.sql", "backup.json"}));
@@ -142,8 +143,9 @@ TEST_F(BackupCreate, ArchiveHoldsTheFolderPartDumpsAndManifest) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].created, meta.created);
   EXPECT_EQ(listed[0].files, 7);
-  EXPECT_EQ(log.text, "Sichere Dateien von a.example (ganzer Ordner " + site + ") …\nSichere Datenbank shop …\nArchiv " +
-                          meta.file + " (7 Einträge) erstellt.\n");
+  EXPECT_EQ(log.text, "Sichere Dateien von a.example (ganzer Ordner " + site + ") …\n"
+                      "Hinweis: etc-link ist eine Verknüpfung – nicht gesichert.\n"
+                      "Sichere Datenbank shop …\nArchiv " + meta.file + " (7 Einträge) erstellt.\n");
 }
 
 TEST_F(BackupCreate, LogsOnlyWhenAskedAndDatabasesAlone) {

@@ -207,27 +207,29 @@ TEST_F(BackupRestore, HostileMembersStayInsideTheStagingFolder) {
 }
 
 // A link in place of a folder at the site's top level (the document root
-// made to point at another site, say) refuses the whole restore: the site
-// stays as it was and no staging folder is left.
-TEST_F(BackupRestore, ALinkAtTheSitesTopLevelRefusesTheRestore) {
+// made to point at another site, say) is left out and the log says so;
+// what the archive holds below that name comes back as a real folder, and
+// nothing reaches the link's target.
+TEST_F(BackupRestore, ALinkAtTheSitesTopLevelIsLeftOut) {
   ASSERT_FALSE(base::MkdirAll(dir.sub("www/other.example/public"), 0755));
   const std::string other = dir.sub("www/other.example/public");
-  for (const std::string& member : {std::string("files/public"), std::string("files/public/"), std::string("files/private")}) {
-    SCOPED_TRACE(member);
+  for (const std::string top : {"public", "public/", "private"}) {
+    SCOPED_TRACE(top);
     const std::string file = place("a.example-20240102-030405.tar.gz",
                                    testenv::TarGz({
-                                       {"files/public/sub/", "", TarEntry::Folder},
-                                       {member, "", TarEntry::Symlink, other},
+                                       {"files/" + top, "", TarEntry::Symlink, other},
                                        {"files/public/index.php", "neu"},
                                    }));
     LogBuf log;
-    const base::Error err = hostagent::backupRestore(&log, "a.example", file, true, false);
-    const std::string top = member.substr(6, member.find('/', 6) == std::string::npos ? std::string::npos : member.find('/', 6) - 6);
-    EXPECT_EQ(err.text(), "Sicherung abgelehnt: " + top +
-                              " ist eine Verknüpfung – auf der obersten Ebene einer Website enthält eine Sicherung nur "
-                              "Ordner und Dateien");
-    EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
-    EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+    ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false)) << log.text;
+    const std::string name = top.substr(0, top.find('/'));
+    EXPECT_EQ(log.text.rfind("Hinweis: " + name + " ist in der Sicherung eine Verknüpfung – nicht wiederhergestellt.\n", 0),
+              0u) << log.text;
+    struct stat st;
+    ASSERT_EQ(::lstat((site + "/public").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "neu");
+    EXPECT_NE(::lstat((site + "/private").c_str(), &st), 0);
     EXPECT_TRUE(entriesOf(other).empty());
   }
 }
