@@ -21,34 +21,55 @@ void text(char* field, size_t width, const std::string& value) {
   std::memcpy(field, value.data(), value.size());
 }
 
+// One region as two octal fields of 12 bytes.
+void region(char* field, const std::pair<int64_t, int64_t>& r) {
+  octal(field, 12, r.first);
+  octal(field + 12, 12, r.second);
+}
+
 }  // namespace
 
-std::string TarHeader(const std::string& name, char type, int64_t size, int mode, const std::string& link) {
+std::string TarHeader(const TarFields& f) {
   std::string h(kBlock, '\0');
   char* p = h.data();
-  text(p, 100, name);
-  octal(p + 100, 8, mode);
+  text(p, 100, f.name);
+  octal(p + 100, 8, f.mode);
   octal(p + 108, 8, 0);  // uid
   octal(p + 116, 8, 0);  // gid
-  if (size >= (int64_t{1} << 33)) {
+  if (f.size >= (int64_t{1} << 33)) {
     // Past eleven octal digits: base-256, as GNU tar and libarchive read it.
     p[124] = static_cast<char>(0x80);
-    for (int i = 0; i < 8; ++i) p[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i) p[135 - i] = static_cast<char>((f.size >> (8 * i)) & 0xff);
   } else {
-    octal(p + 124, 12, size);
+    octal(p + 124, 12, f.size);
   }
   octal(p + 136, 12, 1700000000);  // mtime
   std::memset(p + 148, ' ', 8);
-  p[156] = type;
-  text(p + 157, 100, link);
-  std::memcpy(p + 257, "ustar", 6);
-  std::memcpy(p + 263, "00", 2);
-  text(p + 265, 32, "root");
-  text(p + 297, 32, "root");
+  p[156] = f.type;
+  text(p + 157, 100, f.link);
+  if (f.gnu) {
+    std::memcpy(p + 257, "ustar  \0", 8);
+  } else {
+    std::memcpy(p + 257, "ustar\0" "00", 8);
+  }
+  text(p + 265, 32, f.owner);
+  text(p + 297, 32, f.owner);
+  if (f.gnu) {
+    for (size_t i = 0; i < f.sparse.size() && i < 4; ++i) region(p + 386 + i * 24, f.sparse[i]);
+    p[482] = f.extended ? 1 : 0;
+    if (f.realSize > 0) octal(p + 483, 12, f.realSize);
+  }
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
   std::snprintf(p + 148, 8, "%06o", sum);  // six digits, NUL, and the space that stays
   return h;
+}
+
+std::string GnuSparseExtension(const TarRegions& regions, bool more) {
+  std::string b(kBlock, '\0');
+  for (size_t i = 0; i < regions.size() && i < 21; ++i) region(b.data() + i * 24, regions[i]);
+  b[504] = more ? 1 : 0;
+  return b;
 }
 
 std::string PaxRecord(const std::string& key, const std::string& value) {
@@ -58,30 +79,42 @@ std::string PaxRecord(const std::string& key, const std::string& value) {
   return std::to_string(length) + body;
 }
 
-std::string TarPadding(size_t length) { return std::string((kBlock - length % kBlock) % kBlock, '\0'); }
-
-std::string TarMember(const std::string& name, char type, const std::string& data, int mode) {
-  return TarHeader(name, type, static_cast<int64_t>(data.size()), mode) + data + TarPadding(data.size());
+std::string PaxMember(const std::string& records, char type) {
+  return TarMember({.name = "PaxHeader/x", .type = type}, records);
 }
 
-std::string SparseMember(const std::string& name, int64_t realSize,
-                         const std::vector<std::pair<int64_t, int64_t>>& map, const std::string& stored) {
+std::string TarPadded(std::string data) {
+  data.append((kBlock - data.size() % kBlock) % kBlock, '\0');
+  return data;
+}
+
+std::string TarMember(TarFields fields, const std::string& data) {
+  fields.size = static_cast<int64_t>(data.size());
+  return TarHeader(fields) + TarPadded(data);
+}
+
+std::string TarMember(const std::string& name, char type, const std::string& data, int mode) {
+  return TarMember({.name = name, .type = type, .mode = mode, .owner = "root"}, data);
+}
+
+std::string SparseMember(const std::string& name, int64_t realSize, const TarRegions& map,
+                         const std::string& stored) {
   const std::string pax = PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0") +
                           PaxRecord("GNU.sparse.name", name) + PaxRecord("GNU.sparse.realsize", std::to_string(realSize));
   std::string mapText = std::to_string(map.size()) + "\n";
   for (const auto& [offset, length] : map) mapText += std::to_string(offset) + "\n" + std::to_string(length) + "\n";
-  mapText += TarPadding(mapText.size());
   const std::string base = name.substr(name.rfind('/') + 1);
   const std::string dir = name.find('/') == std::string::npos ? "." : name.substr(0, name.rfind('/'));
-  return TarMember("PaxHeaders/" + base, 'x', pax) + TarMember(dir + "/GNUSparseFile.0/" + base, '0', mapText + stored);
+  return TarMember("PaxHeaders/" + base, 'x', pax) +
+         TarMember(dir + "/GNUSparseFile.0/" + base, '0', TarPadded(mapText) + stored);
 }
 
 std::string TarEnd() { return std::string(2 * kBlock, '\0'); }
 
-std::string Gzip(const std::string& bytes) {
+std::string Gzip(const std::string& bytes, int level) {
   z_stream z{};
   // 31: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::string out(deflateBound(&z, bytes.size()), '\0');

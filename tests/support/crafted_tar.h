@@ -1,7 +1,7 @@
 // Tar streams written byte by byte, for tests that hand the agent archives
 // no tar library would write: headers and maps that lie about a member's
-// data. Each piece is what the format says and nothing more; a test puts
-// them together in the order it wants.
+// data, in the ustar, GNU and PAX forms. Each piece is what the format says
+// and nothing more; a test puts them together in the order it wants.
 #pragma once
 
 #include <cstdint>
@@ -11,18 +11,44 @@
 
 namespace testenv {
 
-// One 512-byte ustar header with its checksum. type: '0' file, '5' folder,
-// '2' link, 'x' PAX header of the next member, …
-std::string TarHeader(const std::string& name, char type, int64_t size, int mode = 0644,
-                      const std::string& link = "");
+// Data regions of a file with holes: offset and length of each.
+using TarRegions = std::vector<std::pair<int64_t, int64_t>>;
+
+struct TarFields {
+  std::string name;
+  char type = '0';   // '0' file, '5' folder, '2' link, 'x' PAX header of the next member, 'S' GNU sparse, …
+  int64_t size = 0;  // of the data that follows
+  int mode = 0644;
+  std::string link{};
+  std::string owner{};  // user and group name; empty leaves both blank
+  bool gnu = false;     // GNU magic "ustar  \0" in place of "ustar\0" "00"
+  // GNU only: up to four regions in the header, the file's real size and
+  // whether extension blocks follow.
+  TarRegions sparse{};
+  int64_t realSize = 0;
+  bool extended = false;
+};
+
+// One 512-byte header with its checksum.
+std::string TarHeader(const TarFields& fields);
+
+// An old GNU sparse extension block: up to 21 regions, and whether another
+// block follows.
+std::string GnuSparseExtension(const TarRegions& regions, bool more);
 
 // One PAX record, "<length> <key>=<value>\n", its length counting itself.
 std::string PaxRecord(const std::string& key, const std::string& value);
 
-// Zero bytes from length up to the next multiple of 512.
-std::string TarPadding(size_t length);
+// An extended header ('x', or 'g' for a global one) holding the records.
+std::string PaxMember(const std::string& records, char type = 'x');
 
-// A member: its header, its data and the padding.
+// data and zero bytes up to the next multiple of 512.
+std::string TarPadded(std::string data);
+
+// A member: its header, its data and the padding; fields.size is the data's.
+std::string TarMember(TarFields fields, const std::string& data);
+
+// A member owned by root, as the backup writes them.
 std::string TarMember(const std::string& name, char type, const std::string& data, int mode = 0644);
 
 // A file with holes in the PAX form of GNU tar's sparse format 1.0: a PAX
@@ -30,13 +56,13 @@ std::string TarMember(const std::string& name, char type, const std::string& dat
 // data is the map ("<count>\n<offset>\n<length>\n…" padded to 512) followed
 // by stored, the regions' bytes. Neither map nor bytes are checked against
 // realSize or each other.
-std::string SparseMember(const std::string& name, int64_t realSize,
-                         const std::vector<std::pair<int64_t, int64_t>>& map, const std::string& stored);
+std::string SparseMember(const std::string& name, int64_t realSize, const TarRegions& map, const std::string& stored);
 
 // The two zero blocks that end an archive.
 std::string TarEnd();
 
-// bytes as one gzip stream.
-std::string Gzip(const std::string& bytes);
+// bytes as one gzip stream; level 6 is zlib's default, 1 the quickest for
+// the large streams.
+std::string Gzip(const std::string& bytes, int level = 6);
 
 }  // namespace testenv

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/backup_restore.h"
 #include "hosting/hostagent/backup/sparse_files.h"
-#include "crafted_tar.h"
+#include "support/crafted_tar.h"
 #include "support/data_map.h"
 #include "support/gzip_text.h"
 #include "support/testenv.h"
@@ -27,8 +28,7 @@
 
 namespace {
 
-using crafted_tar::Header;
-using crafted_tar::record;
+using testenv::PaxRecord;
 
 constexpr int64_t kStep = 4096;  // one byte of data every kStep bytes
 const std::string kSparseName = "files/public/dünn.bin";
@@ -62,55 +62,55 @@ std::string sparseMember(Form form, int64_t regions, int64_t declared = -1) {
     case Form::OldGnu:
     case Form::Mixed: {
       const int64_t inPax = form == Form::Mixed ? kMost00 : 0;
-      crafted_tar::Regions all;
+      testenv::TarRegions all;
       for (int64_t i = 0; i < regions - inPax; ++i) all.push_back({i * kStep, 1});
       const size_t inHeader = std::min<size_t>(4, all.size());
-      std::string out = crafted_tar::header({.name = kSparseName, .type = 'S', .size = regions, .gnu = true,
-                                             .sparse = {all.begin(), all.begin() + inHeader}, .realSize = realSize,
-                                             .extended = all.size() > inHeader});
+      std::string out = testenv::TarHeader({.name = kSparseName, .type = 'S', .size = regions, .gnu = true,
+                                            .sparse = {all.begin(), all.begin() + inHeader}, .realSize = realSize,
+                                            .extended = all.size() > inHeader});
       for (size_t at = inHeader; at < all.size(); at += 21) {
         const size_t to = std::min(all.size(), at + 21);
-        out += crafted_tar::extension({all.begin() + at, all.begin() + to}, to < all.size());
+        out += testenv::GnuSparseExtension({all.begin() + at, all.begin() + to}, to < all.size());
       }
       if (inPax > 0) {
-        std::string records = record("GNU.sparse.numblocks", std::to_string(inPax));
+        std::string records = PaxRecord("GNU.sparse.numblocks", std::to_string(inPax));
         for (int64_t i = regions - inPax; i < regions; ++i) {
-          records += record("GNU.sparse.offset", std::to_string(i * kStep)) + record("GNU.sparse.numbytes", "1");
+          records += PaxRecord("GNU.sparse.offset", std::to_string(i * kStep)) + PaxRecord("GNU.sparse.numbytes", "1");
         }
-        out = crafted_tar::pax(records) + out;
+        out = testenv::PaxMember(records) + out;
       }
-      return out + crafted_tar::padded(data);
+      return out + testenv::TarPadded(data);
     }
     case Form::Pax00: {
-      std::string records = record("path", kSparseName) + record("GNU.sparse.size", std::to_string(realSize)) +
-                            record("GNU.sparse.numblocks", std::to_string(regions));
+      std::string records = PaxRecord("path", kSparseName) + PaxRecord("GNU.sparse.size", std::to_string(realSize)) +
+                            PaxRecord("GNU.sparse.numblocks", std::to_string(regions));
       for (int64_t i = 0; i < regions; ++i) {
-        records += record("GNU.sparse.offset", std::to_string(i * kStep)) + record("GNU.sparse.numbytes", "1");
+        records += PaxRecord("GNU.sparse.offset", std::to_string(i * kStep)) + PaxRecord("GNU.sparse.numbytes", "1");
       }
-      return crafted_tar::pax(records) + crafted_tar::member({.name = "GNUSparseFile.0/dünn.bin"}, data);
+      return testenv::PaxMember(records) + testenv::TarMember({.name = "GNUSparseFile.0/dünn.bin"}, data);
     }
     case Form::Pax01: {
       std::string map;
       for (int64_t i = 0; i < regions; ++i) map += (i ? "," : "") + std::to_string(i * kStep) + ",1";
-      const std::string records = record("GNU.sparse.size", std::to_string(realSize)) +
-                                  record("GNU.sparse.map", map) + record("GNU.sparse.name", kSparseName);
-      return crafted_tar::pax(records) + crafted_tar::member({.name = "GNUSparseFile.0/dünn.bin"}, data);
+      const std::string records = PaxRecord("GNU.sparse.size", std::to_string(realSize)) +
+                                  PaxRecord("GNU.sparse.map", map) + PaxRecord("GNU.sparse.name", kSparseName);
+      return testenv::PaxMember(records) + testenv::TarMember({.name = "GNUSparseFile.0/dünn.bin"}, data);
     }
     case Form::Pax10: {
       std::string map = std::to_string(declared < 0 ? regions : declared) + "\n";
       for (int64_t i = 0; i < regions; ++i) map += std::to_string(i * kStep) + "\n1\n";
-      const std::string records = record("GNU.sparse.major", "1") + record("GNU.sparse.minor", "0") +
-                                  record("GNU.sparse.name", kSparseName) +
-                                  record("GNU.sparse.realsize", std::to_string(realSize));
-      return crafted_tar::pax(records) +
-             crafted_tar::member({.name = "GNUSparseFile.0/dünn.bin"}, crafted_tar::padded(map) + data);
+      const std::string records = PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0") +
+                                  PaxRecord("GNU.sparse.name", kSparseName) +
+                                  PaxRecord("GNU.sparse.realsize", std::to_string(realSize));
+      return testenv::PaxMember(records) +
+             testenv::TarMember({.name = "GNUSparseFile.0/dünn.bin"}, testenv::TarPadded(map) + data);
     }
   }
   return "";
 }
 
 std::string siteArchive(const std::string& sparse) {
-  return crafted_tar::member({.name = "files/public/index.php"}, "<?php echo 1;") + sparse + crafted_tar::end();
+  return testenv::TarMember({.name = "files/public/index.php"}, "<?php echo 1;") + sparse + testenv::TarEnd();
 }
 
 // The guard over a stream given in pieces of `piece` bytes.
@@ -202,10 +202,10 @@ TEST(TarGuard, TheMostRegionsPassInEveryForm) {
 
 // Headers that the library and other readers would frame differently.
 TEST(TarGuard, RefusesFramingNoWriterMakes) {
-  using crafted_tar::header;
-  using crafted_tar::member;
-  using crafted_tar::pax;
-  std::string badSum = member({.name = "files/a"}, "x");
+  using testenv::PaxMember;
+  using testenv::TarHeader;
+  using testenv::TarMember;
+  std::string badSum = TarMember({.name = "files/a"}, "x");
   badSum[0] = 'g';
   std::string longPax(1 << 20, 'a');
   struct Case {
@@ -214,32 +214,36 @@ TEST(TarGuard, RefusesFramingNoWriterMakes) {
     std::string refusal;
   } cases[] = {
       {"damaged checksum", badSum, "Kopfblock mit falscher Prüfsumme"},
-      {"hard link with data", member({.name = "files/l", .type = '1', .link = "files/a"}, "data"),
+      {"hard link with data", TarMember({.name = "files/l", .type = '1', .link = "files/a"}, "data"),
        "harter Link files/l mit Inhalt"},
-      {"two extended headers", pax(record("path", "files/a")) + pax(record("size", "5")) + member({.name = "x"}, "hallo"),
+      {"two extended headers",
+       PaxMember(PaxRecord("path", "files/a")) + PaxMember(PaxRecord("size", "5")) + TarMember({.name = "x"}, "hallo"),
        "zwei gleiche Zusatzköpfe vor einem Eintrag"},
-      {"two long names", member({.name = "././@LongLink", .type = 'L'}, "files/a") +
-                             member({.name = "././@LongLink", .type = 'L'}, "files/b") + member({.name = "x"}, "1"),
+      {"two long names",
+       TarMember({.name = "././@LongLink", .type = 'L'}, "files/a") +
+           TarMember({.name = "././@LongLink", .type = 'L'}, "files/b") + TarMember({.name = "x"}, "1"),
        "zwei gleiche Zusatzköpfe vor einem Eintrag"},
-      {"malformed record", pax("8 size=1\n") + member({.name = "x"}, "1"), "ungültiger erweiterter Kopf"},
-      {"record without '='", pax("8 path1\n") + member({.name = "x"}, "1"), "ungültiger erweiterter Kopf"},
-      {"extended header over 1 MiB", header({.name = "p", .type = 'x', .size = (1 << 20) + 1}) + longPax,
+      {"malformed record", PaxMember("8 size=1\n") + TarMember({.name = "x"}, "1"), "ungültiger erweiterter Kopf"},
+      {"record without '='", PaxMember("8 path1\n") + TarMember({.name = "x"}, "1"), "ungültiger erweiterter Kopf"},
+      {"extended header over 1 MiB", TarHeader({.name = "p", .type = 'x', .size = (1 << 20) + 1}) + longPax,
        "Zusatzkopf größer als 1 MiB"},
-      {"long name over 1 MiB", header({.name = "././@LongLink", .type = 'L', .size = (1 << 20) + 1}) + longPax,
+      {"long name over 1 MiB", TarHeader({.name = "././@LongLink", .type = 'L', .size = (1 << 20) + 1}) + longPax,
        "Zusatzkopf größer als 1 MiB"},
       {"link given data by its extended header",
-       pax(record("size", "512")) + header({.name = "files/s", .type = '2', .link = "a"}) + std::string(512, 'h'),
+       PaxMember(PaxRecord("size", "512")) + TarHeader({.name = "files/s", .type = '2', .link = "a"}) +
+           std::string(512, 'h'),
        "Eintrag files/s ohne Inhalt hat eine Größe"},
-      {"file named as a folder with data", member({.name = "files/d/"}, "data"),
+      {"file named as a folder with data", TarMember({.name = "files/d/"}, "data"),
        "Datei files/d/ mit „/“ am Ende hat Inhalt"},
-      {"volume label with a body", header({.name = "label", .type = 'V', .size = 512}) + std::string(512, 'v'),
+      {"volume label with a body", TarHeader({.name = "label", .type = 'V', .size = 512}) + std::string(512, 'v'),
        "Datenträgerkopf mit Inhalt"},
-      {"1.0 map without a count line", pax(record("GNU.sparse.major", "1") + record("GNU.sparse.minor", "0")) +
-                                           member({.name = "files/m"}, "12x\n"),
+      {"1.0 map without a count line",
+       PaxMember(PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0")) +
+           TarMember({.name = "files/m"}, "12x\n"),
        "Datei files/m hat eine unlesbare Liste ihrer Datenbereiche"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(guarded(c.stream + crafted_tar::end(), 1000).text(), c.refusal) << c.what;
+    EXPECT_EQ(guarded(c.stream + testenv::TarEnd(), 1000).text(), c.refusal) << c.what;
   }
 }
 
@@ -249,8 +253,8 @@ TEST(TarGuard, RefusesFramingNoWriterMakes) {
 TEST(TarGuard, SparseVersionCarriedOverFromAnEarlierMemberIsFollowed) {
   const std::string first = sparseMember(Form::Pax10, 2);
   const std::string hostile =
-      crafted_tar::pax(record("GNU.sparse.minor", "0") + record("path", kSparseName)) +
-      crafted_tar::member({.name = "y"}, crafted_tar::padded("2000000\n0\n1\n") + "z");
+      testenv::PaxMember(PaxRecord("GNU.sparse.minor", "0") + PaxRecord("path", kSparseName)) +
+      testenv::TarMember({.name = "y"}, testenv::TarPadded("2000000\n0\n1\n") + "z");
   EXPECT_EQ(guarded(siteArchive(first + hostile), 4096).text(), kTooMany);
   // After a 0.1 map the version is 0.1: the same member is read plain.
   const std::string plain = sparseMember(Form::Pax01, 2) + hostile;
@@ -265,7 +269,7 @@ TEST(TarGuard, NothingAfterTheEndMarkIsLookedAt) {
 TEST_F(TarGuardRestore, HostileMapsAreRefusedByARestoreAndADownload) {
   for (const auto& h : kHostile) {
     SCOPED_TRACE(formName(h.form));
-    const std::string name = place(crafted_tar::gzip(siteArchive(sparseMember(h.form, h.regions, h.declared))));
+    const std::string name = place(testenv::Gzip(siteArchive(sparseMember(h.form, h.regions, h.declared)), 1));
     EXPECT_EQ(restore(name).text(), "Archiv ist beschädigt: " + h.refusal);
     EXPECT_EQ(download(name).text(), "Archiv ist beschädigt: " + h.refusal);
     EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
@@ -276,7 +280,7 @@ TEST_F(TarGuardRestore, TheMostRegionsRestoreInEveryForm) {
   for (Form form : kForms) {
     SCOPED_TRACE(formName(form));
     const int64_t most = mostIn(form);
-    const std::string name = place(crafted_tar::gzip(siteArchive(sparseMember(form, most))));
+    const std::string name = place(testenv::Gzip(siteArchive(sparseMember(form, most)), 1));
     EXPECT_FALSE(download(name));
     ASSERT_FALSE(restore(name));
     const testenv::DataMap restored = testenv::ReadDataMap(site + "/public/dünn.bin");
