@@ -258,6 +258,59 @@ TEST(TarWriter, FileChangingSizeKeepsTheArchiveWhole) {
             "Hinweis: m16 ist während der Sicherung auf 10 Bytes geschrumpft; auf 16 Bytes mit Nullbytes aufgefüllt.\n");
 }
 
+// A file cut far below where reading has got to while it is read: the note
+// names its new length, not the place where reading stopped. The archive
+// goes into a pipe whose reader cuts the file at the first compressed
+// bytes (past the gzip header, which comes before any member); the writer
+// cannot be more than its few buffers ahead by then.
+TEST(TarWriter, AFileCutWhileReadIsNamedWithItsNewLength) {
+  constexpr int64_t kSize = int64_t{32} << 20, kCut = int64_t{1} << 20;
+  testenv::TempDir dir;
+  std::string noise(static_cast<size_t>(kSize), '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (char& c : noise) c = static_cast<char>((x = x * 6364136223846793005ULL + 1442695040888963407ULL) >> 56);
+  testenv::WriteText(dir.sub("big"), noise);
+  noise.resize(static_cast<size_t>(kCut));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string out = dir.sub("out.tar.gz");
+  std::thread reader([&, in = p[0]] {
+    const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char buf[65536];
+    bool cut = false;
+    size_t seen = 0;
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+      seen += static_cast<size_t>(n);
+      if (!cut && seen > 64) cut = ::truncate(dir.sub("big").c_str(), kCut) == 0;
+      if (::write(to, buf, static_cast<size_t>(n)) != n) break;
+    }
+    ::close(to);
+    ::close(in);
+  });
+  LogBuf log;
+  {
+    hostagent::ParallelGzip gz(p[1], 1, 1);
+    hostagent::tarWriter tar(gz, &log);
+    ASSERT_FALSE(tar.open());
+    struct stat st;
+    ASSERT_EQ(::stat(dir.sub("big").c_str(), &st), 0);
+    const int in = ::open(dir.sub("big").c_str(), O_RDONLY);
+    ASSERT_FALSE(tar.addFile("big", hostagent::infoOf(st), in));
+    ::close(in);
+    ASSERT_FALSE(tar.close());
+    ASSERT_FALSE(gz.close());
+  }
+  ::close(p[1]);
+  reader.join();
+  EXPECT_EQ(log.text, "Hinweis: big ist während der Sicherung auf 1048576 Bytes geschrumpft; auf 33554432 Bytes mit "
+                      "Nullbytes aufgefüllt.\n");
+  const auto m = ReadMembers(out);
+  ASSERT_EQ(m.error, "");
+  ASSERT_EQ(m.list.size(), 1u);
+  EXPECT_EQ(m.list[0].content.size(), static_cast<size_t>(kSize));
+  EXPECT_TRUE(m.list[0].content.compare(0, noise.size(), noise) == 0);
+}
+
 // The same for a file with holes, whose data regions were found before it
 // changed: a file now ending inside a hole or inside the trailing hole is
 // named with its real size, one that grew past the header's size too.
