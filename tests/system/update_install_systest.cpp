@@ -76,10 +76,14 @@ class Installer : public ::testing::Test {
     ASSERT_TRUE(systest::WaitFor([&] { return healthy(); }, std::chrono::seconds(20)))
         << testenv::ReadText(tree_.sub("units/kovra.log"));
     // A few seconds in, the web process records that it has rewritten the
-    // cron jobs for its level; the tests take the store as it is from then.
+    // cron jobs and applied the mail configuration for its level; the tests
+    // take the store as it is from then.
     ASSERT_TRUE(systest::WaitFor(
-        [&] { return testenv::ReadText(tree_.sub("data/store.json")).find("\"crons_level\"") != std::string::npos; },
-        std::chrono::seconds(20)))
+        [&] {
+          const std::string store = testenv::ReadText(tree_.sub("data/store.json"));
+          return store.find("\"crons_level\"") != std::string::npos && store.find("\"mail_level\"") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
         << testenv::ReadText(tree_.sub("units/kovra.log"));
   }
 
