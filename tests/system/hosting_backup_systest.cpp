@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -133,6 +134,34 @@ class BackupSystem : public systest::StackTest<BackupSystem> {
 
   static inline std::unique_ptr<testenv::TempDir> sites;
   static std::string remote() { return stack->scratch().sub("remote"); }
+
+  // The sites on a memory file system of the given size of their own, as
+  // long as this lives; then on the suite's again.
+  class SmallSites {
+   public:
+    SmallSites(std::string path, const std::string& size) : path_(std::move(path)) {
+      if (base::Error e = base::MkdirAll(path_, 0755)) {
+        failure_ = e.text();
+      } else if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0755").c_str()) != 0) {
+        failure_ = std::string("mount tmpfs: ") + std::strerror(errno);
+      } else {
+        ::setenv("PANEL_WWW", path_.c_str(), 1);
+      }
+    }
+    ~SmallSites() {
+      ::setenv("PANEL_WWW", sites->path().c_str(), 1);
+      if (mounted()) (void)::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallSites(const SmallSites&) = delete;
+    SmallSites& operator=(const SmallSites&) = delete;
+    bool mounted() const { return failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+    const std::string& path() const { return path_; }
+
+   private:
+    std::string path_;
+    std::string failure_;
+  };
 
   void SetUp() override {
     StackTest::SetUp();
@@ -405,17 +434,9 @@ TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLeng
 // here) are not restored at all: the restore stops before the databases and
 // the swap, says what the files need and leaves no half-written copy behind.
 TEST_F(BackupSystem, FilesThatDoNotFitAreNotRestored) {
-  const std::string small = stack->scratch().sub("klein");
-  ASSERT_FALSE(base::MkdirAll(small, 0755));
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755"), 0) << errno;
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      ::setenv("PANEL_WWW", sites->path().c_str(), 1);
-      (void)::umount2(path.c_str(), MNT_DETACH);
-    }
-  } unmount{small};
-  ::setenv("PANEL_WWW", small.c_str(), 1);
+  const SmallSites disk{stack->scratch().sub("klein"), "16m"};
+  ASSERT_TRUE(disk.mounted()) << disk.failure();
+  const std::string& small = disk.path();
   const std::string here = small + "/" + kBakDomain;
   ASSERT_FALSE(base::MkdirAll(here + "/public", 0755));
   testenv::WriteText(here + "/public/index.php", "alt");
@@ -448,17 +469,9 @@ TEST_F(BackupSystem, FilesThatDoNotFitAreNotRestored) {
 // the map, so the blocks themselves are refused before one is written, and
 // the disk stays as empty as it was. Its download fails the same way.
 TEST_F(BackupSystem, DataPastAFilesEndNeitherFillsTheDiskNorReachesTheDownload) {
-  const std::string small = stack->scratch().sub("klein50");
-  ASSERT_FALSE(base::MkdirAll(small, 0755));
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=50m,mode=0755"), 0) << errno;
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      ::setenv("PANEL_WWW", sites->path().c_str(), 1);
-      (void)::umount2(path.c_str(), MNT_DETACH);
-    }
-  } unmount{small};
-  ::setenv("PANEL_WWW", small.c_str(), 1);
+  const SmallSites disk{stack->scratch().sub("klein50"), "50m"};
+  ASSERT_TRUE(disk.mounted()) << disk.failure();
+  const std::string& small = disk.path();
   const std::string here = small + "/" + kBakDomain;
   ASSERT_FALSE(base::MkdirAll(here + "/public", 0755));
   testenv::WriteText(here + "/public/index.php", "alt");

@@ -95,4 +95,22 @@ base::Error MemberBlocks::take(la_int64_t offset, size_t length) {
   return {};
 }
 
+base::Error readBlocks(struct archive* a, const MemberShape& shape,
+                       const std::function<base::Error(const void* block, size_t length, int64_t offset)>& use) {
+  MemberBlocks blocks(shape);
+  for (;;) {
+    const void* block = nullptr;
+    size_t n = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(a, &block, &n, &offset);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      const char* why = archive_error_string(a);
+      return base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
+    }
+    if (base::Error err = blocks.take(offset, n)) return err;
+    if (base::Error err = use(block, n, offset)) return err;
+  }
+}
+
 }  // namespace hostagent

@@ -8,6 +8,7 @@
 #include <archive.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,5 +66,11 @@ class MemberBlocks {
   int64_t size_;
   int64_t end_ = 0;  // of the blocks so far
 };
+
+// Hands use each data block of the member the reader a is at, in archive
+// order, every one checked by MemberBlocks first; the first error, the
+// library's as "Archiv ist beschädigt: …", ends the reading.
+base::Error readBlocks(struct archive* a, const MemberShape& shape,
+                       const std::function<base::Error(const void* block, size_t length, int64_t offset)>& use);
 
 }  // namespace hostagent

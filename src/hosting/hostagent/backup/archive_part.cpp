@@ -85,20 +85,15 @@ base::Error extractPart(int in, int out, const std::string& part) {
     // that lies where the header says nothing would otherwise be written
     // into the download as data, or its distance as zeros.
     int64_t at = 0;
-    MemberBlocks blocks(memberShape(e));
-    for (;;) {
-      const void* block = nullptr;
-      size_t n = 0;
-      la_int64_t offset = 0;
-      const int drc = archive_read_data_block(r.a, &block, &n, &offset);
-      if (drc == ARCHIVE_EOF) break;
-      if (drc != ARCHIVE_OK && drc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + r.error());
-      if (base::Error refused = blocks.take(offset, n)) return refused;
-      if (offset > at) {
-        if (base::Error e = writeHole(w.a, offset - at)) return e;
-      }
-      if (n > 0 && archive_write_data(w.a, block, n) != static_cast<la_ssize_t>(n)) return base::Error(w.error());
-      at = offset + static_cast<int64_t>(n);
+    if (base::Error err = readBlocks(r.a, memberShape(e), [&](const void* block, size_t n, int64_t offset) {
+          if (offset > at) {
+            if (base::Error hole = writeHole(w.a, offset - at)) return hole;
+          }
+          if (n > 0 && archive_write_data(w.a, block, n) != static_cast<la_ssize_t>(n)) return base::Error(w.error());
+          at = offset + static_cast<int64_t>(n);
+          return base::Error();
+        })) {
+      return err;
     }
     if (filesPart && archive_write_finish_entry(w.a) != ARCHIVE_OK) return base::Error(w.error());
   }

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fmt/format.h>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -46,24 +45,14 @@ constexpr unsigned kWriters = 4;
 // it (or when the reading thread itself has to wait), not for each.
 constexpr size_t kWakeBatch = 16;
 
-base::Error damaged(struct archive* a) {
-  const char* why = archive_error_string(a);
-  return base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
-}
-
 // A small member's content, each block checked before it is taken.
 base::Result<std::string> readContent(struct archive* a, const MemberShape& shape) {
   std::string content(static_cast<size_t>(shape.size), '\0');
-  MemberBlocks blocks(shape);
-  for (;;) {
-    const void* block = nullptr;
-    size_t n = 0;
-    la_int64_t offset = 0;
-    const int rc = archive_read_data_block(a, &block, &n, &offset);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return damaged(a);
-    if (base::Error err = blocks.take(offset, n)) return err;
-    if (n > 0) std::memcpy(content.data() + offset, block, n);
+  if (base::Error err = readBlocks(a, shape, [&](const void* block, size_t n, int64_t offset) {
+        if (n > 0) std::memcpy(content.data() + offset, block, n);
+        return base::Error();
+      })) {
+    return err;
   }
   return content;
 }
@@ -297,16 +286,11 @@ struct StagedFiles::State {
       // stays one, and so does the end of a file that ends in a hole. A
       // block is checked before it is written: the space count knows only
       // what the header declares.
-      MemberBlocks blocks(shape);
-      for (;;) {
-        const void* block = nullptr;
-        size_t n = 0;
-        la_int64_t offset = 0;
-        const int rc = archive_read_data_block(a, &block, &n, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return damaged(a);
-        if (base::Error err = blocks.take(offset, n)) return err;
-        if (!writeAllAt(fd, static_cast<const char*>(block), n, offset)) return fileNotWritten(path, errno);
+      if (base::Error err = readBlocks(a, shape, [&](const void* block, size_t n, int64_t offset) {
+            if (!writeAllAt(fd, static_cast<const char*>(block), n, offset)) return fileNotWritten(path, errno);
+            return base::Error();
+          })) {
+        return err;
       }
       if (::ftruncate(fd, shape.size) != 0) return fileNotWritten(path, errno);
       return base::Error();

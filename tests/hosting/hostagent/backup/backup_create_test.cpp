@@ -29,6 +29,7 @@
 #include "support/testenv.h"
 #include "support/text_writer.h"
 #include "tar_members.h"
+#include "test_mode_env.h"
 
 namespace {
 
@@ -55,9 +56,7 @@ using LogBuf = testenv::TextWriter;
 class BackupCreate : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("PANEL_DRYRUN", "1", 1);
-    ::setenv("PANEL_WWW", dir.sub("www").c_str(), 1);
-    ::setenv("PANEL_DATA", dir.sub("data").c_str(), 1);
+    backup_test::EnterTestMode(dir);
     site = dir.sub("www/a.example");
     for (const char* d : {"public/sub", "logs", "tmp", ".restore-20240101-000000", "vor-wiederherstellung-x", "extra"}) {
       ASSERT_FALSE(base::MkdirAll(site + "/" + d, 0755));
@@ -75,7 +74,7 @@ class BackupCreate : public ::testing::Test {
     ASSERT_EQ(::mkfifo((site + "/public/pipe").c_str(), 0644), 0);
   }
   void TearDown() override {
-    for (const char* v : {"PANEL_DRYRUN", "PANEL_WWW", "PANEL_DATA"}) ::unsetenv(v);
+    backup_test::LeaveTestMode();
   }
   base::Result<hostagent::BackupMeta> create(bool files, std::optional<std::vector<std::string>> dbs, bool logs,
                                               LogBuf& log) {

@@ -31,6 +31,7 @@
 #include "support/testenv.h"
 #include "support/text_writer.h"
 #include "tar_members.h"
+#include "test_mode_env.h"
 
 namespace {
 
@@ -61,9 +62,7 @@ base::Error extractTo(const std::string& archive, const std::string& part, const
 class BackupRestore : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("PANEL_DRYRUN", "1", 1);
-    ::setenv("PANEL_WWW", dir.sub("www").c_str(), 1);
-    ::setenv("PANEL_DATA", dir.sub("data").c_str(), 1);
+    backup_test::EnterTestMode(dir);
     site = dir.sub("www/a.example");
     for (const char* d : {"public/sub", "logs", "tmp"}) ASSERT_FALSE(base::MkdirAll(site + "/" + d, 0755));
     testenv::WriteText(site + "/public/index.php", "alt");
@@ -72,7 +71,7 @@ class BackupRestore : public ::testing::Test {
     ASSERT_FALSE(base::MkdirAll(hostagent::backupDir("a.example"), 0700));
   }
   void TearDown() override {
-    for (const char* v : {"PANEL_DRYRUN", "PANEL_WWW", "PANEL_DATA"}) ::unsetenv(v);
+    backup_test::LeaveTestMode();
   }
   std::string backup(bool files, std::vector<std::string> dbs) {
     LogBuf log;

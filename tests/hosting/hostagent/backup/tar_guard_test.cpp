@@ -25,6 +25,7 @@
 #include "support/gzip_text.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
+#include "test_mode_env.h"
 
 namespace {
 
@@ -148,16 +149,14 @@ constexpr Form kForms[] = {Form::OldGnu, Form::Pax00, Form::Pax01, Form::Pax10, 
 class TarGuardRestore : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("PANEL_DRYRUN", "1", 1);
-    ::setenv("PANEL_WWW", dir.sub("www").c_str(), 1);
-    ::setenv("PANEL_DATA", dir.sub("data").c_str(), 1);
+    backup_test::EnterTestMode(dir);
     site = dir.sub("www/a.example");
     ASSERT_FALSE(base::MkdirAll(site + "/public", 0755));
     testenv::WriteText(site + "/public/index.php", "alt");
     ASSERT_FALSE(base::MkdirAll(hostagent::backupDir("a.example"), 0700));
   }
   void TearDown() override {
-    for (const char* v : {"PANEL_DRYRUN", "PANEL_WWW", "PANEL_DATA"}) ::unsetenv(v);
+    backup_test::LeaveTestMode();
   }
   // The archive under the next free name of the site's backups.
   std::string place(const std::string& gz) {
