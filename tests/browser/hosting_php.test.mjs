@@ -143,7 +143,9 @@ test('a version\'s settings are saved, refused with the field marked, and its ex
   await dlg.locator('h2', { hasText: 'php8.3-imagick installieren?' }).waitFor();
   await dlg.locator('[data-cancel]').click();
   await dlg.waitFor({ state: 'detached' });
-  assert.equal(await page.locator('[data-ext="imagick"]').isChecked(), false, 'set back after Abbrechen');
+  // The dialog's close event, which answers the question, comes a task after
+  // the dialog has shut.
+  assert.ok(await eventually(async () => !(await page.locator('[data-ext="imagick"]').isChecked()), 5000), 'set back after Abbrechen');
   await page.locator('[data-ext="redis"]').uncheck();
   await dlg.locator('h2', { hasText: 'php8.3-redis entfernen?' }).waitFor();
   await dlg.locator('button.danger', { hasText: 'Entfernen' }).click();

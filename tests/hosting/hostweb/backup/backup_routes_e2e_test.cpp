@@ -476,8 +476,21 @@ TEST_F(BackupRoutesE2E, AStaleRunRecordIsClosedWhenThePanelStarts) {
         R"({"started":"2026-01-14T03:30:00+01:00","finished":"0001-01-01T00:00:00Z","ok":2,"failed":[],"kind":"automatisch","running":true})";
   });
   c = p.loggedIn();
+  // The store writes the file before the panel reads the new record from
+  // memory: the run is asked for once both say the old one is closed.
+  struct Shown {
+    BackupRun last;
+    static constexpr auto jsonFields() { return std::tuple{json::field("last", &Shown::last)}; }
+  };
   BackupRun rec;
-  ASSERT_TRUE(waitFor([&] { return !(rec = backupLast(p.stored())).running; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        if ((rec = backupLast(p.stored())).running) return false;
+        Shown shown;
+        const auto r = c->get("/api/backups");
+        return r.status == 200 && !json::Unmarshal(r.body, shown) && !shown.last.running;
+      },
+      std::chrono::seconds(10)));
   EXPECT_EQ(rec.ok, 2);
   EXPECT_FALSE(rec.finished.IsZero());
   EXPECT_EQ(c->post("/api/backups/run", "").status, 202);
