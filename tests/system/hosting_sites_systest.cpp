@@ -725,6 +725,8 @@ TEST_F(SitesSystem, LinksToAnotherSitesFilesAreNotServed) {
   ASSERT_TRUE(serves("kovra-linkb.test", "/geheim.txt", "B-geheim"));  // nginx can read it
 
   ASSERT_EQ(asUser(other, {"sh", "-c", "echo A-eigen > " + a + "/eigen.txt && mkdir " + a + "/roh"}).status, 0);
+  // nginx takes the second site once its reload has reached the workers.
+  ASSERT_TRUE(serves("kovra-linka.test", "/eigen.txt", "A-eigen"));
   for (const auto& link : std::vector<std::pair<std::string, std::string>>{{b + "/geheim.txt", a + "/fremd.txt"},
                                                                            {b, a + "/fremd"},
                                                                            {b + "/geheim.txt", a + "/roh/fremd.txt"},
