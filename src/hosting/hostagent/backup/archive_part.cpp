@@ -12,25 +12,19 @@
 namespace hostagent {
 namespace {
 
+// The library's complaint about a, or a general one where it has none.
+std::string libraryError(struct archive* a) {
+  const char* why = archive_error_string(a);
+  return why ? why : "Fehler im Archiv";
+}
+
 struct Archive {
   struct archive* a = archive_write_new();
   Archive() = default;
   ~Archive() { archive_write_free(a); }
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
-  std::string error() const {
-    const char* why = archive_error_string(a);
-    return why ? why : "Fehler im Archiv";
-  }
-};
-
-// The tar reader of an UnpackAhead (which frees it), with its complaint.
-struct TarReader {
-  struct archive* a;
-  std::string error() const {
-    const char* why = archive_error_string(a);
-    return why ? why : "Fehler im Archiv";
-  }
+  std::string error() const { return libraryError(a); }
 };
 
 }  // namespace
@@ -40,7 +34,7 @@ base::Error extractPart(int in, int out, const std::string& part) {
   // archive's members read by the same library.
   auto unpacked = UnpackAhead::open(in);
   if (unpacked.err) return unpacked.err;
-  const TarReader r{unpacked.value->tar()};
+  struct archive* tar = unpacked.value->tar();  // freed by the UnpackAhead
 
   const bool filesPart = part == "files";
   const std::string dbMember = filesPart ? "" : "db/" + part.substr(part.find(':') + 1) + ".sql";
@@ -54,9 +48,9 @@ base::Error extractPart(int in, int out, const std::string& part) {
   bool taken = false;
   for (;;) {
     struct archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(r.a, &e);
+    const int rc = archive_read_next_header(tar, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + r.error());
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + libraryError(tar));
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw ? raw : "";
     if (filesPart) {
@@ -85,7 +79,7 @@ base::Error extractPart(int in, int out, const std::string& part) {
     // that lies where the header says nothing would otherwise be written
     // into the download as data, or its distance as zeros.
     int64_t at = 0;
-    if (base::Error err = readBlocks(r.a, memberShape(e), [&](const void* block, size_t n, int64_t offset) {
+    if (base::Error err = readBlocks(tar, memberShape(e), [&](const void* block, size_t n, int64_t offset) {
           if (offset > at) {
             if (base::Error hole = writeHole(w.a, offset - at)) return hole;
           }

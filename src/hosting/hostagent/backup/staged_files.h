@@ -38,8 +38,8 @@ class StagedFiles {
  public:
   // root is the open staging folder, which outlives this; messages name a
   // member by the path it has once restored, shown (the site folder's
-  // path) joined with its place below root. Links belong to linkOwner from the moment they are made;
-  // without one they stay root's.
+  // path) joined with its place below root. Links belong to linkOwner from
+  // the moment they are made; without one they stay root's.
   StagedFiles(const base::nofollow::Dir& root, std::string shown, std::optional<Ids> linkOwner);
   // Stops the writers; files not yet written are left out.
   ~StagedFiles();
@@ -48,8 +48,9 @@ class StagedFiles {
 
   // One regular file, folder or link below the staging folder at rel (clean,
   // relative), its content read from a; a file no backup writes is refused
-  // as damaged before anything of it is written. A member that a link or a file on
-  // its way would lead out, or that a link stands in place of, is skipped.
+  // as damaged before anything of it is written. A member that a link or a
+  // file on its way would lead out, or that a link stands in place of, is
+  // skipped.
   // A link is made with its target, wherever that points: nothing here or
   // later in the restore goes through a link. One that fails is counted in
   // linksLeftOut, not as an error.

@@ -12,9 +12,9 @@ namespace hostweb {
 // Only where the panel installed the mail server (a stored host name and
 // mail.status says installed). The level is recorded once the configuration
 // was applied, or when there is nothing to apply (an installation applies
-// the configuration itself);
-// after a failure it is tried again at the next start. A stored setting
-// that does not read is left for the administrator and not applied.
+// the configuration itself); after a failure it is tried again at the next
+// start. A stored setting that does not read is left for the administrator
+// and not applied.
 void refreshMail(web::Server& s);
 
 }  // namespace hostweb
