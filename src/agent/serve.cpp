@@ -24,6 +24,7 @@
 #include "agent/protocol.h"
 #include "agent/registry.h"
 #include "agent/socket_io.h"
+#include "agent/start_tasks.h"
 #include "base/files.h"
 #include "base/heap.h"
 #include "base/identity.h"
@@ -251,6 +252,7 @@ base::Error Serve() {
   const auto peers = std::make_shared<const std::set<int>>(std::move(allowed));
   if (paths::DryRun()) base::LogLine("TESTMODUS: Systembefehle werden nur angezeigt, nicht ausgeführt");
   base::Logf("{}-Agent {} lauscht auf {}", base::ProductName, base::BuildVersion, sockPath);
+  runStartTasks();
 
   // Never freed: its threads may still be in handlers while the process
   // exits.

@@ -5,7 +5,11 @@
 // folder (bound there by a mount listed in /etc/fstab), a live session is
 // listed and ended, a folder whose real path would add a line of its own
 // to /etc/fstab is refused, and a restore of a site leaves its accounts on
-// the restored folders, not on the copy set aside for root.
+// the restored folders, not on the copy set aside for root. An account's
+// folder that became a link is mounted neither by a boot (mount -a on the
+// panel's fstab lines) nor by the agent's start, each tried in a mount
+// namespace of its own; and the start binds an account that an earlier
+// build left on a folder set aside to its live folder again.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -21,7 +26,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
+#include "support/agent_process.h"
 #include "support/machine.h"
 #include "support/panel_process.h"
 #include "support/stack.h"
@@ -38,6 +45,10 @@ const char* const kRestoreSite = "kovra-rebind.test";
 const char* const kRestoreUser = "w_kovra_rebind_test";
 const char* const kShopAccount = "f_kovra_shop";
 const char* const kLaterAccount = "f_kovra_later";
+const char* const kGalleryAccount = "f_kovra_galerie";
+const char* const kLinkAccount = "f_kovra_link";
+const char* const kPicturesAccount = "f_kovra_bilder";
+const char* const kSteadyAccount = "f_kovra_recht";
 const char* const kSitePassword = "Site-Passwort-2026";
 // Root's, mode 0755 all the way up: sshd refuses a chroot below /tmp.
 const char* const kWWW = "/srv/kovra-ftp-systest-www";
@@ -75,6 +86,66 @@ std::vector<std::string> accountMounts() {
   return out;
 }
 
+// The id of the mount at point, the last of stacked ones; empty when
+// nothing is mounted there.
+std::string mountID(const std::string& point) {
+  std::string id;
+  for (const auto& line : base::Split(testenv::ReadText("/proc/self/mountinfo"), "\n")) {
+    const auto f = base::Fields(line);
+    if (f.size() > 4 && f[4] == point) id = f[0];
+  }
+  return id;
+}
+
+// The panel's lines of /etc/fstab, as a boot reads them.
+std::string panelLines() {
+  std::string out;
+  for (const auto& line : base::Split(testenv::ReadText("/etc/fstab"), "\n")) {
+    if (line.ends_with("# kovra-ftp")) out += line + "\n";
+  }
+  return out;
+}
+
+// A mount namespace of its own, held by a sleeping process, that starts as
+// the machine does after a reboot: nothing mounted at the given points.
+// Whatever is mounted in it ends with it.
+class BootedNamespace {
+ public:
+  explicit BootedNamespace(const std::vector<std::string>& points) {
+    if (holder_.start(base::LookPath("unshare"), {"--mount", "--propagation", "private", "--", "sleep", "600"}, "")) {
+      return;
+    }
+    pid_ = std::to_string(holder_.pid());
+    if (!WaitFor([&] { return base::TrimSpace(testenv::ReadText("/proc/" + pid_ + "/comm")) == "sleep"; })) return;
+    for (const auto& p : points) {
+      for (int i = 0; i < 64 && inside({"umount", "-l", p}).status == 0; ++i) {
+      }
+    }
+    ready_ = true;
+  }
+  bool ready() const { return ready_; }
+  const std::string& pid() const { return pid_; }
+  systest::Ran inside(const std::vector<std::string>& command) const {
+    std::vector<std::string> args = {"-t", pid_, "-m", "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    return systest::RunTool("nsenter", args);
+  }
+  // What the boot does: mount -a, on a copy of the panel's fstab lines.
+  systest::Ran mountAll(const std::string& copy) const {
+    testenv::WriteText(copy, panelLines());
+    return inside({"mount", "-a", "-T", copy});
+  }
+  // What the namespace shows at a mount point: its mount and its entries.
+  std::string shown(const std::string& point) const {
+    return inside({"findmnt", "-n", point}).output + inside({"ls", "-A", point}).output;
+  }
+
+ private:
+  systest::Server holder_{SIGTERM};
+  std::string pid_;
+  bool ready_ = false;
+};
+
 // vsftpd as the unit that the agent's `systemctl restart vsftpd` starts:
 // Debian's binary with the panel's configuration, on a test port, without
 // the seccomp sandbox that this container does not allow.
@@ -88,9 +159,12 @@ class FTPSystem : public systest::StackTest<FTPSystem> {
   static void SetUpTestSuite() {
     stack = systest::Stack::Open(
         {.asRoot = "drives vsftpd, sshd, users, mounts and /etc/fstab",
-         .tools = {"vsftpd", "sshd", "sftp", "sshpass", "curl", "useradd", "findmnt"},
+         .tools = {"vsftpd", "sshd", "sftp", "sshpass", "curl", "useradd", "findmnt", "unshare", "nsenter"},
          .ports = {kFTPPort, kSFTPPort}},
-        systest::kWeb, {kAccount, "f_kovra_evil", kShopAccount, kLaterAccount, kFTPUser, kRestoreUser}, setUp);
+        systest::kWeb,
+        {kAccount, "f_kovra_evil", kShopAccount, kLaterAccount, kGalleryAccount, kLinkAccount, kPicturesAccount,
+         kSteadyAccount, kFTPUser, kRestoreUser},
+        setUp);
   }
 
   static std::string setUp(systest::Stack& s) {
@@ -236,6 +310,21 @@ class FTPSystem : public systest::StackTest<FTPSystem> {
     const auto lines = base::Split(base::TrimSpace(base::RunProcess("findmnt", {"-n", "-o", "FSROOT", point}, opts).output), "\n");
     return lines.empty() ? "" : lines.back();
   }
+
+  // The panel's agent started in ns, as after a boot; it must name each
+  // account as bound to no folder and leave its mount point empty.
+  static void startIn(const BootedNamespace& ns, const std::map<std::string, std::string>& pointOf) {
+    {
+      testenv::AgentProcess booted(false, {}, {base::LookPath("nsenter"), "-t", ns.pid(), "-m", "--"});
+      for (const auto& [account, point] : pointOf) {
+        EXPECT_TRUE(WaitFor([&, a = account] {
+          return booted.logText().find("FTP-Zugang " + a + " ist an keinen Ordner gebunden – ") != std::string::npos;
+        })) << booted.logText();
+        EXPECT_EQ(ns.shown(point), "") << account << " after the start";
+      }
+    }
+    stack->panel().agent().pointHere();
+  }
 };
 
 TEST_F(FTPSystem, SetupWritesTheServerForTLSOnlyAndStartsIt) {
@@ -322,7 +411,8 @@ TEST_F(FTPSystem, AnExtraAccountSeesOnlyItsFolderAndIsRemovedWhole) {
   const std::string home = std::string(kHomes) + "/" + kAccount;
   const std::string point = home + "/bilder alt";
   EXPECT_EQ(testenv::ReadText("/etc/fstab"),
-            fstabBefore + site() + "/public/bilder\\040alt " + home + "/bilder\\040alt none bind,nofail 0 0 # kovra-ftp\n");
+            fstabBefore + site() + "/public/bilder\\040alt " + home +
+                "/bilder\\040alt none bind,noauto,nofail 0 0 # kovra-ftp\n");
   EXPECT_EQ(accountMounts(), std::vector<std::string>{home + "/bilder\\040alt"});
   EXPECT_EQ(systest::UserID(kAccount), systest::UserID(kFTPUser)) << "the account shares the site's user id";
   auto homeOwner = systest::OwnerOf(home);
@@ -462,7 +552,7 @@ TEST_F(FTPSystem, ARestoreBindsTheAccountsToTheRestoredFolders) {
   // this site for the cases after this one.
   struct Tidy {
     ~Tidy() {
-      for (const char* a : {kShopAccount, kLaterAccount}) {
+      for (const char* a : {kShopAccount, kLaterAccount, kGalleryAccount}) {
         (void)c().request("DELETE", std::string("/api/domains/") + kRestoreSite + "/accounts/" + a, "", {});
       }
     }
@@ -476,6 +566,10 @@ TEST_F(FTPSystem, ARestoreBindsTheAccountsToTheRestoredFolders) {
   const std::string shopPassword = member(shop.body, "password");
   testenv::WriteText(dir + "/public/shop/preise.txt", "Stand der Sicherung\n");
   ASSERT_EQ(::chown((dir + "/public/shop/preise.txt").c_str(), *uid, static_cast<gid_t>(-1)), 0);
+  // The site user's link to /etc, which the archive keeps as a link.
+  const std::string gallery = dir + "/public/galerie";
+  ASSERT_EQ(::symlink("/etc", gallery.c_str()), 0);
+  ASSERT_EQ(::lchown(gallery.c_str(), *uid, static_cast<gid_t>(-1)), 0);
 
   const std::string api = "/api/domains/" + domain + "/backups";
   std::string log;
@@ -489,9 +583,16 @@ TEST_F(FTPSystem, ARestoreBindsTheAccountsToTheRestoredFolders) {
   std::string file;
   ASSERT_FALSE(base::json::Unmarshal(backups[0].members().at("file").text, file));
 
-  // After the backup the file changes, and a second account gets a folder
-  // that the archive does not hold.
+  // After the backup the file changes, a second account gets a folder that
+  // the archive does not hold, and a third one a folder where the archive
+  // holds the link.
   testenv::WriteText(dir + "/public/shop/preise.txt", "geändert\n");
+  ASSERT_EQ(::unlink(gallery.c_str()), 0);
+  auto galleryMade = c().post(accounts, std::string(R"({"name":")") + kGalleryAccount +
+                                            R"(","folder":"public/galerie","sftp":true,"ftp":false,"new":true})");
+  ASSERT_EQ(galleryMade.status, 200) << galleryMade.body;
+  const std::string galleryPoint = std::string(kHomes) + "/" + kGalleryAccount + "/galerie";
+  ASSERT_TRUE(mountedRoot(galleryPoint).ends_with("/public/galerie")) << mountedRoot(galleryPoint);
   auto later = c().post(accounts, std::string(R"({"name":")") + kLaterAccount +
                                       R"(","folder":"public/neu","sftp":true,"ftp":false,"new":true})");
   ASSERT_EQ(later.status, 200) << later.body;
@@ -534,6 +635,139 @@ TEST_F(FTPSystem, ARestoreBindsTheAccountsToTheRestoredFolders) {
   auto empty = sftp(kLaterAccount, laterPassword, "ls -1 neu\n");
   EXPECT_EQ(empty.output.find("nach-der-sicherung"), std::string::npos) << empty.output;
   EXPECT_NE(empty.output.find("sftp> ls -1 neu"), std::string::npos) << "the login did not get that far: " << empty.output;
+
+  // The restored link leaves the gallery's account empty too, and so do
+  // the next boot and the panel's start after it: their lines stay in
+  // /etc/fstab, and mount would follow the link to /etc.
+  EXPECT_EQ(mountedRoot(galleryPoint), "");
+  EXPECT_NE(log.find(std::string("Hinweis: Zugang ") + kGalleryAccount +
+                     " ist an keinen Ordner gebunden – public/galerie ist nach der Wiederherstellung eine Verknüpfung"),
+            std::string::npos)
+      << log;
+  BootedNamespace booted({galleryPoint, laterPoint});
+  ASSERT_TRUE(booted.ready());
+  auto all = booted.mountAll(stack->scratch().sub("fstab-nach-wiederherstellung"));
+  EXPECT_EQ(all.status, 0) << all.output;
+  EXPECT_EQ(booted.shown(galleryPoint), "") << "after mount -a";
+  EXPECT_EQ(booted.shown(laterPoint), "") << "after mount -a";
+  startIn(booted, {{kGalleryAccount, galleryPoint}, {kLaterAccount, laterPoint}});
+}
+
+// The site user may swap the folder below its site for a link at any time.
+// Neither a boot nor the panel's start may then mount what the link points
+// to; a line an earlier build wrote, which the boot took up along the
+// link, is taken off at the start and rewritten so that it mounts nothing.
+TEST_F(FTPSystem, AFolderSwappedForALinkIsMountedNeitherAtBootNorAtTheStart) {
+  ensureSite();
+  const std::string gallery = site() + "/public/galerie";
+  struct Tidy {
+    std::string gallery;
+    ~Tidy() {
+      (void)c().request("DELETE", std::string("/api/domains/") + kFTPSite + "/accounts/" + kLinkAccount, "", {});
+      (void)::unlink(gallery.c_str());
+    }
+  } tidy{gallery};
+  ASSERT_FALSE(base::MkdirAll(gallery, 0755));
+  ASSERT_EQ(::chown(gallery.c_str(), *systest::UserID(kFTPUser), static_cast<gid_t>(-1)), 0);
+  auto made = c().post(std::string("/api/domains/") + kFTPSite + "/accounts",
+                       std::string(R"({"name":")") + kLinkAccount +
+                           R"(","folder":"public/galerie","sftp":true,"ftp":false,"new":true})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string point = std::string(kHomes) + "/" + kLinkAccount + "/galerie";
+  const std::string line = gallery + " " + point + " none bind,noauto,nofail 0 0 # kovra-ftp\n";
+  ASSERT_NE(testenv::ReadText("/etc/fstab").find(line), std::string::npos) << testenv::ReadText("/etc/fstab");
+
+  ASSERT_EQ(::rename(gallery.c_str(), (gallery + "-alt").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", gallery.c_str()), 0);
+  ASSERT_EQ(::lchown(gallery.c_str(), *systest::UserID(kFTPUser), static_cast<gid_t>(-1)), 0);
+  {
+    BootedNamespace booted({point});
+    ASSERT_TRUE(booted.ready());
+    auto all = booted.mountAll(stack->scratch().sub("fstab-link"));
+    EXPECT_EQ(all.status, 0) << all.output;
+    EXPECT_EQ(booted.shown(point), "") << "after mount -a";
+    startIn(booted, {{kLinkAccount, point}});
+  }
+
+  const std::string earlier = gallery + " " + point + " none bind,nofail 0 0 # kovra-ftp\n";
+  std::string fstab = testenv::ReadText("/etc/fstab");
+  fstab.replace(fstab.find(line), line.size(), earlier);
+  testenv::WriteText("/etc/fstab", fstab);
+  {
+    BootedNamespace booted({point});
+    ASSERT_TRUE(booted.ready());
+    (void)booted.mountAll(stack->scratch().sub("fstab-link-frueher"));
+    ASSERT_NE(booted.shown(point).find("passwd"), std::string::npos) << "the earlier line did not mount along the link";
+    startIn(booted, {{kLinkAccount, point}});
+  }
+  EXPECT_NE(testenv::ReadText("/etc/fstab").find(line), std::string::npos) << testenv::ReadText("/etc/fstab");
+}
+
+// What a restore of an earlier build left: an account bound to the live
+// folder as it was moved into the previous state (root's, mode 0700), a new
+// folder in its place and the line of the earlier form. The next start of
+// the agent binds the account to the live folder, which it can write to
+// again, and leaves a mount that is right alone.
+TEST_F(FTPSystem, TheStartBindsAnAccountLeftOnAFolderSetAsideAnew) {
+  ensureSite();
+  const std::string pictures = site() + "/public/bilder";
+  const std::string steady = site() + "/public/recht";
+  struct Tidy {
+    ~Tidy() {
+      for (const char* a : {kPicturesAccount, kSteadyAccount}) {
+        (void)c().request("DELETE", std::string("/api/domains/") + kFTPSite + "/accounts/" + a, "", {});
+      }
+    }
+  } tidy;
+  const uid_t uid = *systest::UserID(kFTPUser);
+  for (const auto& d : {pictures, steady}) {
+    ASSERT_FALSE(base::MkdirAll(d, 0755));
+    ASSERT_EQ(::chown(d.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  }
+  std::string password;
+  for (const auto& [name, folder] : {std::pair{kPicturesAccount, "public/bilder"}, std::pair{kSteadyAccount, "public/recht"}}) {
+    auto made = c().post(std::string("/api/domains/") + kFTPSite + "/accounts",
+                         std::string(R"({"name":")") + name + R"(","folder":")" + folder +
+                             R"(","sftp":true,"ftp":false,"new":true})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    if (password.empty()) password = member(made.body, "password");
+  }
+  const std::string point = std::string(kHomes) + "/" + kPicturesAccount + "/bilder";
+  const std::string steadyPoint = std::string(kHomes) + "/" + kSteadyAccount + "/recht";
+
+  const std::string previous = site() + "/vor-wiederherstellung-20260101-120000";
+  ASSERT_EQ(::mkdir(previous.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((previous + "/public").c_str(), 0700), 0);
+  ASSERT_EQ(::rename(pictures.c_str(), (previous + "/public/bilder").c_str()), 0);
+  ASSERT_EQ(::chown((previous + "/public/bilder").c_str(), 0, 0), 0);
+  ASSERT_EQ(::mkdir(pictures.c_str(), 02750), 0);
+  ASSERT_EQ(::chown(pictures.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  std::string fstab = testenv::ReadText("/etc/fstab");
+  for (size_t at; (at = fstab.find("bind,noauto,nofail")) != std::string::npos;) fstab.replace(at, 18, "bind,nofail");
+  testenv::WriteText("/etc/fstab", fstab);
+  ASSERT_NE(mountedRoot(point).find("/vor-wiederherstellung-20260101-120000/public/bilder"), std::string::npos)
+      << mountedRoot(point);
+  const std::string steadyMount = mountID(steadyPoint);
+  ASSERT_FALSE(steadyMount.empty());
+
+  stack->panel().stopAgent();
+  stack->panel().agent().start();
+  EXPECT_TRUE(WaitFor([&] { return mountedRoot(point).ends_with(std::string("/") + kFTPSite + "/public/bilder"); }))
+      << mountedRoot(point);
+  const std::vector<std::string> mounts = accountMounts();
+  EXPECT_EQ(std::count(mounts.begin(), mounts.end(), point), 1) << base::Join(mounts, "\n");
+  EXPECT_EQ(mountID(steadyPoint), steadyMount) << "a mount that was right was made anew";
+  EXPECT_NE(stack->panel().agent().logText().find(std::string("FTP-Zugang ") + kPicturesAccount + ": " + pictures +
+                                                  " eingehängt"),
+            std::string::npos)
+      << stack->panel().agent().logText();
+  EXPECT_EQ(testenv::ReadText("/etc/fstab").find("bind,nofail"), std::string::npos) << testenv::ReadText("/etc/fstab");
+
+  const std::string local = stack->scratch().sub("bild.txt");
+  testenv::WriteText(local, "nach dem Start\n");
+  auto r = sftp(kPicturesAccount, password, "put " + local + " bilder/neu.txt\n");
+  EXPECT_EQ(testenv::ReadText(pictures + "/neu.txt"), "nach dem Start\n") << r.output;
+  EXPECT_EQ(ownerName(pictures + "/neu.txt"), kFTPUser);
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -15,8 +13,8 @@
 #include "agent/registry.h"
 #include "base/files.h"
 #include "base/identity.h"
-#include "base/process.h"
 #include "base/text.h"
+#include "hosting/hostagent/ftp/account_mounts.h"
 #include "hosting/hostagent/ftp/fstab.h"
 #include "hosting/hostagent/ftp/ftp_status.h"
 #include "hosting/hostagent/ftp/ftp_users.h"
@@ -235,16 +233,12 @@ base::Error accountSet(agent::Writer& log, const FTPAccount& a) {
   }
   if (base::Error e = setFstab(home, line.value)) return e;
 
-  base::ProcessOptions quiet;
-  quiet.mergeStderr = false;
-  quiet.timeout = std::chrono::seconds(30);
-  if (base::TrimSpace(base::RunProcess("findmnt", {"-n", point}, quiet).output).empty()) {
-    log.write("$ mount --bind " + chosen.value.Path + " " + point + "\n");
-    const std::string source = "/proc/self/fd/" + std::to_string(chosen.value.Handle.fd());
-    if (::mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return base::Error("mount --bind " + chosen.value.Path + " " + point + ": " + std::strerror(errno));
-    }
-  }
+  // The folder as it was checked, by its descriptor. A mount of another
+  // folder there (an earlier one with the same last component) goes now,
+  // not at the next start.
+  auto bound = bindFolder(point, chosen.value.Handle, chosen.value.Path);
+  if (bound.err) return bound.err;
+  if (bound.value == Binding::bound) log.write("$ mount --bind " + chosen.value.Path + " " + point + "\n");
 
   if (!existing) {
     auto added = agent::Run(&log, {}, "useradd",

@@ -1,7 +1,7 @@
 // Extra FTP and SFTP logins of a site ("f_…"): Linux users that share the
 // site user's ids, each locked into a root-owned home under /srv/kovra-ftp
-// in which one folder of the site is bind-mounted (and listed in fstab, so
-// that it comes back after a reboot).
+// in which one folder of the site is bind-mounted (listed in fstab, and
+// bound again at every start of the agent).
 #pragma once
 
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "hosting/hostagent/ftp/fstab.h"
 
+#include <functional>
 #include <mutex>
 
 #include "agent/runner.h"
@@ -18,6 +19,47 @@ bool taggedLine(std::string_view line, const std::string& tag) {
 }
 
 bool octalDigit(char c) { return c >= '0' && c <= '7'; }
+
+// A tagged line in this build's form: "noauto" among its options.
+std::string upgradedLine(const std::string& line, const std::string& tag) {
+  if (!taggedLine(line, tag)) return line;
+  std::vector<std::string> fields = base::Fields(std::string_view(line).substr(0, line.size() - tag.size()));
+  // A line an administrator commented out mounts nothing anyway.
+  if (fields.size() < 2 || fields[0].starts_with("#")) return line;
+  if (fields.size() < 3) fields.push_back("none");
+  if (fields.size() < 4) fields.push_back("bind");
+  std::vector<std::string> options;
+  bool afterBind = false;
+  for (auto& o : base::Split(fields[3], ",")) {
+    if (o == "noauto") return line;
+    if (o == "auto") continue;  // it would undo what follows
+    options.push_back(o);
+    if (o == "bind" || o == "rbind") {
+      options.push_back("noauto");
+      afterBind = true;
+    }
+  }
+  if (!afterBind) options.insert(options.begin(), "noauto");
+  fields[3] = base::Join(options, ",");
+  return base::Join(fields, " ") + " " + tag;
+}
+
+std::mutex& fstabLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// One read-change-write at a time: two accounts saved together keep both
+// lines. A file that cannot be read is never replaced, and one that the
+// change leaves as it is, is not written.
+base::Error changeFstabAt(const std::string& fstab, const std::function<std::string(std::string_view)>& change) {
+  std::lock_guard<std::mutex> lock(fstabLock());
+  auto text = base::ReadFile(fstab);
+  if (text.err) return text.err;
+  const std::string changed = change(text.value);
+  if (changed == text.value) return {};
+  return agent::WriteFile(fstab, changed, 0644);
+}
 
 }  // namespace
 
@@ -56,7 +98,7 @@ base::Result<std::string> fstabLine(const std::string& source, const std::string
       return base::Error("Ordnerpfad mit Zeilenumbruch ist nicht erlaubt: " + base::Quote(*p));
     }
   }
-  return fstabEscape(source) + " " + fstabEscape(mountPoint) + " none bind,nofail 0 0 " + fstabTag();
+  return fstabEscape(source) + " " + fstabEscape(mountPoint) + " none bind,noauto,nofail 0 0 " + fstabTag();
 }
 
 std::string fstabWithout(std::string_view text, const std::string& home, const std::string& line) {
@@ -89,15 +131,23 @@ std::vector<FstabMount> fstabMounts(std::string_view text) {
   return out;
 }
 
+std::string fstabUpgraded(std::string_view text) {
+  const std::string tag = fstabTag();
+  std::vector<std::string> lines = base::Split(text, "\n");
+  for (auto& l : lines) l = upgradedLine(l, tag);
+  return base::Join(lines, "\n");
+}
+
 base::Error setFstabAt(const std::string& fstab, const std::string& home, const std::string& line) {
-  // One read-change-write at a time: two accounts saved together keep both lines.
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  auto text = base::ReadFile(fstab);
-  if (text.err) return text.err;
-  return agent::WriteFile(fstab, fstabWithout(text.value, home, line), 0644);
+  return changeFstabAt(fstab, [&](std::string_view text) { return fstabWithout(text, home, line); });
 }
 
 base::Error setFstab(const std::string& home, const std::string& line) { return setFstabAt("/etc/fstab", home, line); }
+
+base::Error upgradeFstabAt(const std::string& fstab) {
+  return changeFstabAt(fstab, [](std::string_view text) { return fstabUpgraded(text); });
+}
+
+base::Error upgradeFstab() { return upgradeFstabAt("/etc/fstab"); }
 
 }  // namespace hostagent

@@ -1,11 +1,16 @@
 // The rules of the FTP and SFTP logins, the FTPS allow-list and the fstab
 // lines of the extra accounts: the texts that reach chpasswd, vsftpd and
 // the system's mount table.
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "hosting/hostagent/ftp/fstab.h"
 #include "hosting/hostagent/ftp/ftp_users.h"
 #include "hosting/hostagent/ftp/login_rules.h"
+#include "support/testenv.h"
 
 namespace hostagent {
 namespace {
@@ -64,12 +69,13 @@ TEST(FTPAllowList, RewritesSortedAndUnique) {
 TEST(Fstab, LinesEscapeWhatFstabSplitsOn) {
   auto plain = fstabLine("/var/www/a.test/public", "/srv/kovra-ftp/f_a/public");
   ASSERT_FALSE(plain.err);
-  EXPECT_EQ(plain.value, "/var/www/a.test/public /srv/kovra-ftp/f_a/public none bind,nofail 0 0 # kovra-ftp");
+  // noauto: mount -a at boot would follow the links on the path.
+  EXPECT_EQ(plain.value, "/var/www/a.test/public /srv/kovra-ftp/f_a/public none bind,noauto,nofail 0 0 # kovra-ftp");
   auto odd = fstabLine("/var/www/a.test/mein ordner\t\\x", "/srv/kovra-ftp/f_a/mein ordner\t\\x");
   ASSERT_FALSE(odd.err);
   EXPECT_EQ(odd.value,
             "/var/www/a.test/mein\\040ordner\\011\\134x /srv/kovra-ftp/f_a/mein\\040ordner\\011\\134x "
-            "none bind,nofail 0 0 # kovra-ftp");
+            "none bind,noauto,nofail 0 0 # kovra-ftp");
 }
 
 TEST(Fstab, AFolderWithALineFeedCannotAddAMountLine) {
@@ -106,6 +112,69 @@ TEST(Fstab, RewritingOneHomeKeepsEveryOtherLine) {
             "/data /srv/kovra-ftp/f_a/own none bind 0 0\n"
             "NEW\n");
   EXPECT_EQ(fstabWithout("UUID=1 / ext4 defaults 0 1", "/srv/kovra-ftp/f_a", ""), "UUID=1 / ext4 defaults 0 1\n");
+}
+
+TEST(Fstab, LinesOfEarlierBuildsMountNothingAtBoot) {
+  struct Case {
+    std::string line, upgraded;  // upgraded empty: stays as it is
+  } cases[] = {
+      // What earlier builds wrote becomes what this one writes.
+      {"/var/www/a.test/public /srv/kovra-ftp/f_a/public none bind,nofail 0 0 # kovra-ftp",
+       "/var/www/a.test/public /srv/kovra-ftp/f_a/public none bind,noauto,nofail 0 0 # kovra-ftp"},
+      {"/var/www/a.test/x\\040y\t/srv/kovra-ftp/f_a/x\\040y  none bind,nofail 0 0 # kovra-ftp",
+       "/var/www/a.test/x\\040y /srv/kovra-ftp/f_a/x\\040y none bind,noauto,nofail 0 0 # kovra-ftp"},
+      // Options someone added stay; one that would mount it at boot goes.
+      {"/var/www/a.test/public /srv/kovra-ftp/f_a/public none ro,bind,auto 0 0 # kovra-ftp",
+       "/var/www/a.test/public /srv/kovra-ftp/f_a/public none ro,bind,noauto 0 0 # kovra-ftp"},
+      {"/var/www/a.test/public /srv/kovra-ftp/f_a/public none defaults 0 0 # kovra-ftp",
+       "/var/www/a.test/public /srv/kovra-ftp/f_a/public none noauto,defaults 0 0 # kovra-ftp"},
+      {"/var/www/a.test/public /srv/kovra-ftp/f_a/public # kovra-ftp",
+       "/var/www/a.test/public /srv/kovra-ftp/f_a/public none bind,noauto # kovra-ftp"},
+      // Already so, commented out, or not the panel's: untouched, blanks and all.
+      {"/var/www/a.test/public\t/srv/kovra-ftp/f_a/public none bind,noauto,nofail 0 0 # kovra-ftp", ""},
+      {"# /var/www/a.test/public /srv/kovra-ftp/f_a/public none bind,nofail 0 0 # kovra-ftp", ""},
+      {"/data /srv/kovra-ftp/f_a/own none bind 0 0", ""},
+      {"UUID=1 / ext4 defaults 0 1", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fstabUpgraded(c.line), c.upgraded.empty() ? c.line : c.upgraded) << c.line;
+  }
+  // Within a file: every line in its place, the last line feed kept.
+  const std::string text =
+      "UUID=1 / ext4 defaults 0 1\n"
+      "/var/www/a.test /srv/kovra-ftp/f_a/a.test none bind,nofail 0 0 # kovra-ftp\n"
+      "/var/www/b.test /srv/kovra-ftp/f_b/b.test none bind,noauto,nofail 0 0 # kovra-ftp\n";
+  EXPECT_EQ(fstabUpgraded(text),
+            "UUID=1 / ext4 defaults 0 1\n"
+            "/var/www/a.test /srv/kovra-ftp/f_a/a.test none bind,noauto,nofail 0 0 # kovra-ftp\n"
+            "/var/www/b.test /srv/kovra-ftp/f_b/b.test none bind,noauto,nofail 0 0 # kovra-ftp\n");
+  // What this build writes needs nothing.
+  auto line = fstabLine("/var/www/a.test/mein ordner", "/srv/kovra-ftp/f_a/mein ordner");
+  ASSERT_FALSE(line.err);
+  EXPECT_EQ(fstabUpgraded(line.value), line.value);
+}
+
+TEST(Fstab, TheFileIsRewrittenOnlyWhenALineChanges) {
+  ::unsetenv("PANEL_DRYRUN");  // written for real
+  testenv::TempDir dir;
+  const std::string fstab = dir.sub("fstab");
+  const std::string current = "UUID=1 / ext4 defaults 0 1\n/var/www/a.test /srv/kovra-ftp/f_a/a.test none "
+                              "bind,noauto,nofail 0 0 # kovra-ftp\n";
+  testenv::WriteText(fstab, current);
+  struct stat before, after;
+  ASSERT_EQ(::stat(fstab.c_str(), &before), 0);
+  ASSERT_FALSE(upgradeFstabAt(fstab));
+  ASSERT_EQ(::stat(fstab.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten without a change";
+
+  testenv::WriteText(fstab, "UUID=1 / ext4 defaults 0 1\n/var/www/a.test /srv/kovra-ftp/f_a/a.test none "
+                            "bind,nofail 0 0 # kovra-ftp\n");
+  ASSERT_FALSE(upgradeFstabAt(fstab));
+  EXPECT_EQ(testenv::ReadText(fstab), current);
+  // No file there: an error, and nothing is made in its place.
+  EXPECT_TRUE(upgradeFstabAt(dir.sub("fehlt")));
+  EXPECT_FALSE(base::FileExists(dir.sub("fehlt")));
 }
 
 TEST(Fstab, FieldsReadBackAsMountReadsThem) {
