@@ -194,12 +194,12 @@ std::string linkTarget(const std::string& path) {
 struct PanelProcess {
   std::string pid;
   std::string exe;  // as /proc shows it, " (deleted)" once the file is gone
-  bool ownNamespaces = false;  // in this test's PID and mount namespaces
+  std::string mountNS;
 };
 
-std::vector<PanelProcess> panelProcesses() {
+// Those in one PID namespace, this test's unless named ("pid:[…]").
+std::vector<PanelProcess> panelProcesses(const std::string& pidNS = linkTarget("/proc/self/ns/pid")) {
   std::vector<PanelProcess> found;
-  const std::string pidNS = linkTarget("/proc/self/ns/pid"), mntNS = linkTarget("/proc/self/ns/mnt");
   DIR* proc = ::opendir("/proc");
   if (!proc) return found;
   while (auto* e = ::readdir(proc)) {
@@ -207,18 +207,10 @@ std::vector<PanelProcess> panelProcesses() {
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string exe = linkTarget("/proc/" + pid + "/exe");
     if (exe.rfind("/opt/kovra/", 0) != 0 && exe.rfind("/usr/lib/kovra/", 0) != 0) continue;
-    const bool own = linkTarget("/proc/" + pid + "/ns/pid") == pidNS && linkTarget("/proc/" + pid + "/ns/mnt") == mntNS;
-    found.push_back({pid, exe, own});
+    if (linkTarget("/proc/" + pid + "/ns/pid") != pidNS) continue;
+    found.push_back({pid, exe, linkTarget("/proc/" + pid + "/ns/mnt")});
   }
   ::closedir(proc);
-  return found;
-}
-
-std::vector<PanelProcess> panelProcesses(bool ownNamespaces) {
-  std::vector<PanelProcess> found;
-  for (const auto& p : panelProcesses()) {
-    if (p.ownNamespaces == ownNamespaces) found.push_back(p);
-  }
   return found;
 }
 
@@ -234,7 +226,7 @@ std::string panelTraces() {
   for (const char* f : kPanelFolders) {
     if (base::EntryExists(f)) add(f);
   }
-  for (const auto& p : panelProcesses(true)) add("process " + p.pid + " (" + p.exe + ")");
+  for (const auto& p : panelProcesses()) add("process " + p.pid + " (" + p.exe + ")");
   return found;
 }
 
@@ -575,12 +567,18 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
                                            "PANEL_RUN=" + guest.path(), "PANEL_LOG=" + guest.path(),
                                            "PANEL_DATA=" + guest.path(), "PANEL_OPT=" + guest.path(), kBin, "agent"},
                                  ""));
-  ASSERT_TRUE(systest::WaitFor([&] { return panelProcesses(false).size() == 1; })) << "the container's agent runs";
-  ASSERT_EQ(panelProcesses(true).size(), 2u) << "the agent and the web process of this system";
+  std::string guestNS;  // once unshare has made it
+  ASSERT_TRUE(systest::WaitFor([&] {
+    guestNS = linkTarget("/proc/" + std::to_string(container.pid()) + "/ns/pid_for_children");
+    return guestNS != linkTarget("/proc/self/ns/pid") && panelProcesses(guestNS).size() == 1;
+  })) << "the container's agent runs";
+  const auto here = panelProcesses();
+  ASSERT_EQ(here.size(), 2u) << "the agent and the web process of this system";
+  for (const auto& p : here) ASSERT_EQ(p.mountNS, linkTarget("/proc/self/ns/mnt")) << p.pid;
   auto removed = apt({"remove", "kovra"});
   ASSERT_EQ(removed.exitCode, 0) << removed.output;
-  for (const auto& p : panelProcesses(true)) ADD_FAILURE() << "still runs: " << p.pid << " " << p.exe;
-  const auto guests = panelProcesses(false);
+  for (const auto& p : panelProcesses()) ADD_FAILURE() << "still runs: " << p.pid << " " << p.exe;
+  const auto guests = panelProcesses(guestNS);
   ASSERT_EQ(guests.size(), 1u) << "the container's agent was ended";
   EXPECT_NE(guests[0].exe.find(" (deleted)"), std::string::npos) << guests[0].exe << ": the program removal took away";
   container.stop();
@@ -905,13 +903,14 @@ TEST_F(DebianPackage, PurgeTakesTheAccountOnlyWhileItIsThePackagesOwnAndKeepsOth
     root.write("/var/lib/kovra/store.json", "{}\n", 0600);
     root.write("/var/lib/kovra/notizen.txt", "meine Notizen\n", 0600);
 
-    auto upgrade = root.run({scripts + "/preinst", "upgrade", "0.22.2"});
+    auto upgrade = root.run({scripts + "/preinst", "upgrade", "0.22.2"}, {"DPKG_MAINTSCRIPT_PACKAGE=kovra"});
     EXPECT_EQ(upgrade.exitCode, 0) << c.what << ": " << upgrade.output;
     EXPECT_EQ(upgrade.output.find("Hinweis: Benutzer kovra ist nicht das Konto, das das Paket anlegt"),
               c.accountGoes ? std::string::npos : 0u)
         << c.what << ": " << upgrade.output;
 
-    auto purged = root.run({scripts + "/postrm", "purge"});
+    auto purged = root.run({scripts + "/postrm", "purge"},
+                           {"DPKG_MAINTSCRIPT_PACKAGE=kovra", "DPKG_MAINTSCRIPT_NAME=postrm"});
     ASSERT_EQ(purged.exitCode, 0) << c.what << ": " << purged.output;
     EXPECT_EQ(root.run({"getent", "passwd", "kovra"}).exitCode == 0, !c.accountGoes) << c.what;
     EXPECT_FALSE(root.exists("/var/lib/kovra/store.json")) << c.what;
