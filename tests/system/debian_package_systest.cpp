@@ -35,6 +35,10 @@ namespace {
 
 const char* const kPanelFolders[] = {"/etc/kovra", "/var/lib/kovra", "/var/log/kovra", "/opt/kovra", "/run/kovra"};
 const std::string kBin = "/opt/kovra/bin/kovra";
+// The command that makes the account kovra as every build of the package
+// has, but for its last words (whether to make the home, and the name).
+const std::string kAccountAsThePackageMakesIt =
+    "adduser --quiet --system --group --home /var/lib/kovra --shell /usr/sbin/nologin --gecos 'Tarvolo Web-Panel' ";
 
 base::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::string>& env = {}) {
@@ -814,8 +818,7 @@ TEST_F(DebianPackage, PurgeKeepsWhatIsNotThePanelsAndWhatOtherServersStillName) 
 // that has members.
 TEST_F(DebianPackage, AForeignAccountNamedKovraStopsTheInstallationAndStaysWhole) {
   const std::string deb = makePackage();
-  const std::string panelLike = "adduser --quiet --system --group --home /var/lib/kovra --shell /usr/sbin/nologin "
-                                "--gecos 'Tarvolo Web-Panel' ";
+  const std::string panelLike = kAccountAsThePackageMakesIt;
   struct Case {
     const char* what;
     std::string make;  // shell commands
@@ -881,8 +884,7 @@ TEST_F(DebianPackage, AForeignAccountNamedKovraStopsTheInstallationAndStaysWhole
 // package's goes on, and says so.
 TEST_F(DebianPackage, PurgeTakesTheAccountOnlyWhileItIsThePackagesOwnAndKeepsOthersFiles) {
   const std::string scripts = controlScripts();
-  const std::string made = "adduser --quiet --system --group --home /var/lib/kovra --no-create-home "
-                           "--shell /usr/sbin/nologin --gecos 'Tarvolo Web-Panel' kovra";
+  const std::string made = kAccountAsThePackageMakesIt + "--no-create-home kovra";
   struct Case {
     const char* what;
     std::string make;
