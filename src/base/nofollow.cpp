@@ -472,6 +472,23 @@ base::Result<std::string> ReadFileAt(const Dir& dir, const std::string& name, si
   return out;
 }
 
+std::vector<std::string> NamesAt(const Dir& dir) {
+  std::vector<std::string> names;
+  const int copy = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return names;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return names;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
 bool ExistsAt(const Dir& dir, const std::string& name) {
   struct stat st;
   return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -109,6 +110,8 @@ void RemoveTreeAt(const Dir& dir, const std::string& name);
 
 base::Result<std::string> ReadFileAt(const Dir& dir, const std::string& name, size_t maxBytes);
 bool ExistsAt(const Dir& dir, const std::string& name);
+// The names inside dir but "." and ".."; none when it cannot be read.
+std::vector<std::string> NamesAt(const Dir& dir);
 
 // A random suffix for temporary names.
 std::string RandomSuffix();

@@ -20,6 +20,7 @@
 #include "base/nofollow.h"
 #include "base/files.h"
 #include "base/identity.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -123,27 +124,54 @@ std::string agentUnit() { return std::string(base::ProgramName) + "-agent"; }
 
 base::Error restart() { return systemctl({"restart", agentUnit(), base::ProgramName}); }
 
-bool healthy() {
+// What the health route answers: the level of the program that serves.
+struct Health {
+  std::string Level;
+  static constexpr auto jsonFields() { return std::tuple{base::json::field("level", &Health::Level)}; }
+};
+
+// The restarted web process must be the new program: a 200 alone may come
+// from a program that did not change (a package whose executable is the
+// old one), and that is no successful update. Waits within the tries for
+// an answer naming the package's level.
+base::Error healthy(int64_t level) {
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::string url = "https://" + HealthAddress(paths::Env("PANEL_LISTEN")) + "/api/health";
+  const std::string want = std::to_string(level);
+  std::string answered;  // the level of the last 200 that named another
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     CURL* curl = curl_easy_init();
     if (!curl) continue;
+    std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
     // The panel's own certificate is self-signed and names no fixed host.
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* sink) {
+      auto* text = static_cast<std::string*>(sink);
+      // A health reply is a few dozen bytes; more is no panel's.
+      if (text->size() + size * n > 64 * 1024) return size_t{0};
+      text->append(data, size * n);
+      return size * n;
+    });
     long status = 0;
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (status == 200) return true;
+    if (status != 200) continue;
+    Health h;
+    if (base::json::Unmarshal(body, h)) continue;
+    if (h.Level == want) return {};
+    answered = h.Level;
   }
-  return false;
+  if (!answered.empty()) {
+    return base::Errorf("Panel läuft nach dem Neustart mit Stand {} statt Stand {}", answered, want);
+  }
+  return base::Error("Panel antwortet nach dem Neustart nicht");
 }
 
 // The package as root alone can see it: the file in the updates folder
@@ -396,7 +424,7 @@ base::Error Install(const std::string& packagePath) {
   }
   logf("Starte Dienste neu …");
   if (base::Error e = restart()) return rollback(backup.value, e);
-  if (!healthy()) return rollback(backup.value, base::Error("Panel antwortet nach dem Neustart nicht"));
+  if (base::Error e = healthy(m.Level)) return rollback(backup.value, e);
   logf("Fertig: {} {} (Stand {}) läuft.", base::ProductName, m.Version, m.Level);
   return {};
 }

@@ -15,6 +15,9 @@ namespace testenv {
 
 std::string TestUpdateKey() { return KOVRA_TEST_UPDATE_KEY; }
 std::string TestKeyBinary() { return KOVRA_TESTKEY_BINARY; }
+std::string NextLevelBinary() { return KOVRA_NEXT_BINARY; }
+std::string NextLevelVersion() { return KOVRA_NEXT_VERSION; }
+int64_t NextLevel() { return KOVRA_NEXT_LEVEL; }
 
 void NewEd25519Key(const std::string& path) {
   auto made = base::RunProcess("openssl", {"genpkey", "-algorithm", "ed25519", "-out", path});

@@ -14,6 +14,11 @@ namespace testenv {
 std::string TestUpdateKey();
 // The program built with that key.
 std::string TestKeyBinary();
+// The same code built with that key as the next level: what an update
+// installs over the program under test. Its version text and level.
+std::string NextLevelBinary();
+std::string NextLevelVersion();
+int64_t NextLevel();
 // A new Ed25519 private key (PEM) at path.
 void NewEd25519Key(const std::string& path);
 // The public half of a private key, as the program holds it (base64).

@@ -28,6 +28,7 @@
 #include "hosting/hostagent/mail/mail_install.h"
 #include "support/http_client.h"
 #include "support/machine.h"
+#include "support/shared_servers.h"
 #include "support/testenv.h"
 #include "support/update_package.h"
 
@@ -282,6 +283,10 @@ class DebianPackage : public ::testing::Test {
                           << traces << ". Take it away (apt-get purge kovra; deluser --system kovra; delgroup --system "
                           << "kovra; end the processes; remove the folders named) and run again.";
     ASSERT_TRUE(lock_.held()) << "the web stack lock could not be taken";
+    // The package goes where no nginx runs either: the nginx that the suites
+    // share ends if an earlier suite started it (the next one to need it
+    // starts it again).
+    systest::SharedServers::Get().web().nginx.stop();
     systest::KeepWebMachineState(snap_);
     for (const char* tree : {"/etc/systemd/system", "/var/lib/systemd/deb-systemd-helper-enabled",
                              "/var/lib/systemd/deb-systemd-helper-masked", "/etc/cron.d", "/var/www",
@@ -515,19 +520,17 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
     EXPECT_EQ(o->user + " " + std::to_string(o->mode), "kovra " + std::to_string(mode)) << file;
   }
 
-  // A signed update to the next level (a program that names that level and
-  // runs the shipped one) restarts both services.
+  // A signed update to the next level (this code built as that level)
+  // restarts both services, and the web process answers with that level.
   const std::string agentBefore = pidOf("kovra-agent"), webBefore = pidOf("kovra");
   testenv::PackageSpec spec;
   spec.requiresLevel = std::stoll(base::BuildLevel);
-  spec.level = spec.requiresLevel + 1;
+  spec.level = testenv::NextLevel();
+  spec.version = testenv::NextLevelVersion();
   const std::string shippedLevel = "Stand " + std::to_string(spec.requiresLevel);
   const std::string newLevel = "Stand " + std::to_string(spec.level);
   const std::string newVersion = std::string(base::ProductName) + " " + spec.version + " (" + newLevel + ")";
-  spec.files = {{"bin/kovra-amd64",
-                 "#!/bin/sh\n"
-                 "if [ \"$1\" = version ]; then echo '" + newVersion + "'; exit 0; fi\n"
-                 "exec /usr/lib/kovra/kovra \"$@\"\n"}};
+  spec.files = {{"bin/kovra-amd64", testenv::ReadText(testenv::NextLevelBinary())}};
   testenv::WritePackage(work_.sub("update.zip"), spec);
   auto update = run(kBin, {"update", work_.sub("update.zip")}, env_);
   ASSERT_EQ(update.exitCode, 0) << update.output;
@@ -553,13 +556,13 @@ TEST_F(DebianPackage, InstallsServesUpdatesAndGoesAgainWithoutTouchingTheSites) 
   EXPECT_EQ(testenv::ReadText("/etc/kovra/tls/cert.pem"), cert);
   EXPECT_NE(testenv::ReadText("/var/lib/kovra/store.json").find("\"admin\""), std::string::npos) << "the store is kept";
   EXPECT_TRUE(systest::OwnerOf("/etc/nginx/sites-enabled/kovra-default.conf")) << again.output;
-  // No systemd here, so nginx was not reloaded: the installer says so and
-  // what to run later.
-  EXPECT_NE(again.output.find("Fehler: Standardseite nicht aktiviert – nginx nicht neu geladen: systemctl: "),
+  // Neither systemd nor nginx runs here: the site is in place for nginx's
+  // next start, the set-up says so and the installer asks for nothing more.
+  EXPECT_NE(again.output.find("Standardseite für nicht eingerichtete Domains ist eingerichtet; nginx läuft nicht und "
+                              "übernimmt sie beim nächsten Start."),
             std::string::npos)
       << again.output;
-  EXPECT_NE(again.output.find("Standardseite nicht eingerichtet; später erneut: kovra setup-web"), std::string::npos)
-      << again.output;
+  EXPECT_EQ(again.output.find("Standardseite nicht"), std::string::npos) << again.output;
 
   // Removal stops this system's panel and keeps the state. A panel in a
   // container of this host, which /proc shows with the same program path,

@@ -4,7 +4,7 @@
 // log, a disabled job does not run, a job runs on demand, its log rotates
 // with the real logrotate, and deleting the site removes file and scripts.
 // The wrappers are readable by the site's group alone, not by another
-// site's user.
+// site's user, also those an earlier build left, from the agent's next start.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/identity.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "hosting/hostagent/sites/pages.h"
@@ -154,7 +155,34 @@ TEST_F(CronSystem, JobsRunByCronAndOnDemandAsTheSiteUserAndGoWithTheSite) {
   EXPECT_NE(read.status, 0) << read.output;
   EXPECT_EQ(read.output.find("lauf"), std::string::npos) << read.output;
   EXPECT_EQ(systest::RunTool("runuser", {"-u", kCronUser, "--", "cat", scriptOf(on)}).status, 0);
-  // A wrapper as earlier versions wrote it is mended by the site's next change.
+
+  // The wrappers as an earlier build of the same level left them, readable
+  // by every local user, and a store that has rendered the jobs at this
+  // level: the new build's start mends them, though the level says nothing
+  // changed.
+  auto& panel = stack->panel();
+  ASSERT_TRUE(WaitFor([&] { return panel.stored().Settings["crons_level"] == base::BuildLevel; }))
+      << panel.serveLog();
+  for (const std::string& id : {on, off}) {
+    ASSERT_EQ(::chown(scriptOf(id).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(scriptOf(id).c_str(), 0755), 0);
+  }
+  panel.stopServe();
+  panel.agent().stop();
+  panel.agent().start();
+  panel.startServe();
+  c = panel.loggedIn();
+  // The agent mends beside serving; it says so once it has.
+  ASSERT_TRUE(WaitFor([&] {
+    return panel.agent().logText().find("Cronjob-Skripte: Besitzer und Rechte von 2 Skript(en) angepasst") !=
+           std::string::npos;
+  })) << panel.agent().logText();
+  EXPECT_EQ(wrapperOwner(on), site);
+  EXPECT_EQ(wrapperOwner(off), site);
+  EXPECT_NE(systest::RunTool("runuser", {"-u", kOtherUser, "--", "cat", scriptOf(on)}).status, 0);
+  EXPECT_EQ(panel.stored().Settings["crons_level"], base::BuildLevel);
+
+  // One left so after that start is mended by the site's next change.
   ASSERT_EQ(::chown(scriptOf(off).c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(scriptOf(off).c_str(), 0755), 0);
 

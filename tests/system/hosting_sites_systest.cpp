@@ -831,10 +831,13 @@ TEST_F(SitesSystem, SetupWebKeepsAnAdministratorsDefaultSite) {
   EXPECT_EQ(systest::RunTool("nginx", {"-t"}).status, 0);
 }
 
-// `kovra setup-web` as the package's installer runs it: when nginx does not
-// take the new configuration in, the command fails and says why; the
-// installer then tells the administrator to run it again.
-TEST_F(SitesSystem, SetupWebFailsWhenNginxDoesNotReload) {
+// `kovra setup-web` as the package's installer runs it, on a machine
+// without systemd (as this one): the running nginx is reloaded by its own
+// signal and serves the default page; when that reload fails, the command
+// fails and says why, and the installer tells the administrator to run it
+// again.
+TEST_F(SitesSystem, SetupWebReloadsARunningNginxWithoutSystemd) {
+  ASSERT_FALSE(base::EntryExists("/run/systemd/system")) << "this case is for a machine without systemd";
   ASSERT_FALSE(systest::SelfSignedCert(stack->agent().dir().sub("etc/tls"), "panel", "cert.pem", "key.pem"));
   systest::Snapshot local;
   for (const char* f : {"/etc/nginx/sites-available/kovra-default.conf", "/etc/nginx/sites-enabled/kovra-default.conf",
@@ -843,39 +846,46 @@ TEST_F(SitesSystem, SetupWebFailsWhenNginxDoesNotReload) {
     local.keep(f);
   }
   for (const char* f : {"/etc/logrotate.d/kovra-cron", "/etc/logrotate.d/kovra-web"}) ::unlink(f);
-  testenv::TempDir work;
-  const std::string refuse = work.sub("nginx-unit");
-  testenv::WriteText(refuse,
+  // nginx's own words when its signal cannot reach the master.
+  testenv::TempDir refusing;
+  testenv::WriteText(refusing.sub("nginx"),
                      "#!/bin/sh\n"
-                     "echo 'Job for nginx.service failed because the control process exited with error code.' >&2\n"
-                     "exit 1\n",
+                     "if [ \"$1\" = -s ]; then\n"
+                     "  echo 'nginx: [alert] kill(4711, 1) failed (1: Operation not permitted)' >&2\n"
+                     "  exit 1\n"
+                     "fi\n"
+                     "exec /usr/sbin/nginx \"$@\"\n",
                      0755);
+  const std::string path = std::getenv("PATH");
   struct Case {
     const char* what;
-    std::vector<std::string> env;
+    std::string path;
     int exitCode;
     const char* says;
   } cases[] = {
-      {"a refused reload", {"FAKE_SYSTEMCTL_UNIT_nginx=" + refuse}, 1,
-       "Fehler: Standardseite nicht aktiviert – nginx nicht neu geladen: systemctl: Job for nginx.service failed "
-       "because the control process exited with error code."},
-      {"a reload", systest::ReloadSignals(), 0, "Standardseite für nicht eingerichtete Domains ist aktiv.\n"},
+      {"a refused reload", refusing.path() + ":" + path, 1,
+       "Fehler: Standardseite nicht aktiviert – nginx nicht neu geladen: nginx: nginx: [alert] kill(4711, 1) failed "
+       "(1: Operation not permitted)"},
+      {"a reload", path, 0, "Standardseite für nicht eingerichtete Domains ist aktiv.\n"},
   };
+  const pid_t master = stack->nginxPid();
   for (const auto& c : cases) {
+    const std::set<pid_t> before = systest::ChildrenOf(master);
     base::ProcessOptions opts;
     opts.extraEnv = stack->agent().env();
-    opts.extraEnv.push_back("PATH=" + testenv::SourceDir() + "/tests/fakes:" + std::string(std::getenv("PATH")));
-    opts.extraEnv.insert(opts.extraEnv.end(), c.env.begin(), c.env.end());
+    opts.extraEnv.push_back("PATH=" + c.path);
     auto r = base::RunProcess(testenv::KovraBinary(), {"setup-web"}, opts);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.what << ": " << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.what << ": " << r.output;
     if (c.exitCode != 0) {
       EXPECT_EQ(r.output.find("ist aktiv."), std::string::npos) << r.output;
+      EXPECT_EQ(systest::ChildrenOf(master), before) << "nginx was not reloaded";
       // The log rotation does not wait for nginx.
       EXPECT_TRUE(base::FileExists("/etc/logrotate.d/kovra-web"));
       EXPECT_TRUE(base::FileExists("/etc/logrotate.d/kovra-cron"));
     }
   }
+  // The reload went to nginx itself: it serves the new site.
   EXPECT_TRUE(serves("nirgends.kovra.test", "/", "Diese Domain ist hier noch nicht eingerichtet"));
   local.restore();
   EXPECT_TRUE(stack->reloadNginx());

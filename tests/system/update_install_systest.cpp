@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "support/http_client.h"
@@ -69,6 +71,28 @@ class Installer : public ::testing::Test {
   bool healthy() {
     testenv::HttpClient probe("https://127.0.0.1:" + std::to_string(port_));
     return probe.get("/api/health").status == 200;
+  }
+
+  // The level the health route names; "" without an answer.
+  std::string healthLevel() {
+    testenv::HttpClient probe("https://127.0.0.1:" + std::to_string(port_));
+    auto r = probe.get("/api/health");
+    base::json::Object o;
+    std::string level;
+    if (r.status != 200 || base::json::Unmarshal(r.body, o) || !o.has("level")) return "";
+    if (base::json::Unmarshal(o.members().at("level").text, level)) return "";
+    return level;
+  }
+
+  // A step update to the next release: its program is this code built as
+  // the next level, with further payload files after it.
+  static PackageSpec nextLevel(std::vector<std::pair<std::string, std::string>> more = {}) {
+    PackageSpec spec;
+    spec.version = testenv::NextLevelVersion();
+    spec.level = testenv::NextLevel();
+    spec.files = {{"bin/kovra-amd64", testenv::ReadText(testenv::NextLevelBinary())}};
+    spec.files.insert(spec.files.end(), more.begin(), more.end());
+    return spec;
   }
 
   void startServices() {
@@ -139,13 +163,11 @@ TEST_F(Installer, InstallsBacksUpRunsTheHookAndRestartsBothServices) {
   ASSERT_FALSE(storeBefore.empty());
   const std::string agentBefore = pidOf("kovra-agent"), serveBefore = pidOf("kovra");
 
-  PackageSpec spec;
-  const std::string newBinary = oldBinary_ + "\n# Stand 33\n";
-  spec.files = {{"bin/kovra-amd64", newBinary},
-                {"hooks/post-update.sh",
-                 "echo \"Hook: $PANEL_SLUG $PANEL_BIN $PANEL_OLD_LEVEL $PANEL_NEW_LEVEL $PANEL_NEW_VERSION\"\n"
-                 "run=$(dirname \"$(dirname \"$(dirname \"$0\")\")\")\n"
-                 "echo \"Ordner: $run $(stat -c '%a %U' \"$run\")\"\n"}};
+  const PackageSpec spec = nextLevel({{"hooks/post-update.sh",
+                                       "echo \"Hook: $PANEL_SLUG $PANEL_BIN $PANEL_OLD_LEVEL $PANEL_NEW_LEVEL $PANEL_NEW_VERSION\"\n"
+                                       "run=$(dirname \"$(dirname \"$(dirname \"$0\")\")\")\n"
+                                       "echo \"Ordner: $run $(stat -c '%a %U' \"$run\")\"\n"}});
+  const std::string& newBinary = spec.files[0].second;
   testenv::WritePackage(tree_.sub("updates/update-33.zip"), spec);
   auto r = install(tree_.sub("updates/update-33.zip"));
   ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
@@ -154,12 +176,13 @@ TEST_F(Installer, InstallsBacksUpRunsTheHookAndRestartsBothServices) {
   auto lines = messages(r.output);
   ASSERT_EQ(lines.size(), 8u) << r.output;
   EXPECT_EQ(lines[0], "Prüfe update-33.zip …");
-  EXPECT_EQ(lines[1], "Paket ok: Tarvolo 0.23.0 (Stand 33, Typ update)");
+  const std::string next = spec.version + " (Stand " + std::to_string(spec.level);
+  EXPECT_EQ(lines[1], "Paket ok: Tarvolo " + next + ", Typ update)");
   EXPECT_EQ(lines[2].rfind("Backup angelegt: " + tree_.sub("opt/backup/stand-32-"), 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], "Führe post-update.sh aus …");
-  EXPECT_EQ(lines[4], "(ohne Zeitstempel) Hook: kovra " + exe() + " 32 33 0.23.0");
+  EXPECT_EQ(lines[4], "(ohne Zeitstempel) Hook: kovra " + exe() + " 32 " + std::to_string(spec.level) + " " + spec.version);
   EXPECT_EQ(lines[6], "Starte Dienste neu …");
-  EXPECT_EQ(lines[7], "Fertig: Tarvolo 0.23.0 (Stand 33) läuft.");
+  EXPECT_EQ(lines[7], "Fertig: Tarvolo " + next + ") läuft.");
 
   // The run's own folder was root's alone, and is gone.
   const std::string folderLine = lines[5];
@@ -186,7 +209,29 @@ TEST_F(Installer, InstallsBacksUpRunsTheHookAndRestartsBothServices) {
   EXPECT_NE(calls().find("systemctl restart kovra-agent kovra"), std::string::npos) << calls();
   EXPECT_NE(pidOf("kovra-agent"), agentBefore);
   EXPECT_NE(pidOf("kovra"), serveBefore);
-  EXPECT_TRUE(healthy());
+  EXPECT_EQ(healthLevel(), std::to_string(spec.level));
+}
+
+// A package whose program is the old one again (or any that still says the
+// old level): the web process answers, but the panel did not change, and
+// the update says so and rolls back.
+TEST_F(Installer, AProgramStillAtTheOldLevelIsAFailedUpdate) {
+  startServices();
+  const std::string storeBefore = testenv::ReadText(tree_.sub("data/store.json"));
+  PackageSpec spec;
+  spec.files = {{"bin/kovra-amd64", oldBinary_ + "\n# Stand 33\n"}};
+  testenv::WritePackage(tree_.sub("updates/update-33.zip"), spec);
+  auto r = install(tree_.sub("updates/update-33.zip"));
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  const std::string cause = "Panel läuft nach dem Neustart mit Stand 32 statt Stand 33";
+  EXPECT_EQ(r.errors, "Fehler: Update abgebrochen, alte Version wiederhergestellt: " + cause + "\n");
+  auto lines = messages(r.output);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "FEHLER: " + cause + " – stelle alte Version wieder her …"), lines.end())
+      << r.output;
+  EXPECT_EQ(r.output.find("Fertig:"), std::string::npos) << r.output;
+  EXPECT_TRUE(testenv::ReadText(exe()) == oldBinary_);
+  EXPECT_EQ(testenv::ReadText(tree_.sub("data/store.json")), storeBefore);
+  EXPECT_TRUE(systest::WaitFor([&] { return healthLevel() == "32"; }, std::chrono::seconds(20)));
 }
 
 // The package lies in a folder the web user owns. The installer reads it
@@ -194,8 +239,8 @@ TEST_F(Installer, InstallsBacksUpRunsTheHookAndRestartsBothServices) {
 // that read ends is never what gets installed.
 TEST_F(Installer, APackageSwappedAfterTheCheckIsNeverInstalled) {
   startServices();
-  PackageSpec good;
-  good.files = {{"bin/kovra-amd64", oldBinary_ + "\n# echt\n"}};
+  PackageSpec good = nextLevel();
+  good.files[0].second += "\n# echt\n";
   const std::string pkg = tree_.sub("updates/update-33.zip");
   testenv::WritePackage(pkg, good);
   auto swapped = testenv::PackageEntries(good);

@@ -11,8 +11,10 @@
 #include "agent/jobs.h"
 #include "agent/registry.h"
 #include "agent/runner.h"
+#include "agent/start_tasks.h"
 #include "base/times.h"
 #include "hosting/hostagent/cron/cron_files.h"
+#include "hosting/hostagent/cron/cron_mend.h"
 #include "hosting/hostagent/patterns.h"
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "paths/paths.h"
@@ -136,6 +138,7 @@ void registerCronActions() {
   agent::Register("cron.apply", cronApply);
   agent::Register("cron.run", cronRun);
   agent::Register("cron.log", cronLogAction);
+  agent::AtStart("Cronjob-Skripte", mendCronScripts);
 }
 
 }  // namespace hostagent

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "hosting/hostagent/certs/acme_root.h"
 #include "hosting/hostagent/sites/domains.h"
+#include "hosting/hostagent/sites/nginx_state.h"
 #include "paths/paths.h"
 
 namespace hostagent {
@@ -272,9 +273,17 @@ base::Error SetupWeb(agent::Writer& out) {
   (void)agent::WriteFile(std::string("/etc/logrotate.d/") + base::ProgramName + "-web", logrotateWeb(), 0644);
   // The configuration passed the test and stays; a server that did not take
   // it in still answers with what it served before, so this is no success.
-  if (auto reload = agent::Run(&out, {}, "systemctl", {"reload", "nginx"}); reload.err) {
-    return base::Error("Standardseite nicht aktiviert – nginx nicht neu geladen: " + reload.err.text());
+  // Without systemd nothing would reload nginx for us: a running one is told
+  // itself, and one that does not run reads the site at its next start.
+  const bool managed = dry || systemdRuns();
+  if (!managed && !nginxRuns()) {
+    writeLine(out, "Standardseite für nicht eingerichtete Domains ist eingerichtet; nginx läuft nicht und "
+                   "übernimmt sie beim nächsten Start.");
+    return {};
   }
+  auto reload = managed ? agent::Run(&out, {}, "systemctl", {"reload", "nginx"})
+                        : agent::Run(&out, {}, "nginx", {"-s", "reload"});
+  if (reload.err) return base::Error("Standardseite nicht aktiviert – nginx nicht neu geladen: " + reload.err.text());
   writeLine(out, "Standardseite für nicht eingerichtete Domains ist aktiv.");
   return {};
 }

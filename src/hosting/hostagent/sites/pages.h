@@ -43,7 +43,9 @@ std::string welcomeHTML(std::string_view domain);
 std::string defaultRoot();
 
 // The default site, its page and the log-rotation files; progress and the
-// output of the commands go to out.
+// output of the commands go to out. nginx is reloaded through systemd where
+// it runs, else with `nginx -s reload`; an nginx that does not run (and
+// no systemd) takes the site at its next start, which is no failure.
 base::Error SetupWeb(agent::Writer& out);
 
 // The contents of /etc/logrotate.d/kovra-cron and kovra-web.

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "agent/registry.h"
 #include "base/files.h"
+#include "hosting/hostagent/cron/cron_mend.h"
 #include "hosting/hostagent/init.h"
+#include "hosting/hostagent/sites/domain_spec.h"
 #include "support/agent_call.h"
 #include "support/testenv.h"
 
@@ -112,6 +115,24 @@ TEST_F(CronFiles, CronFileListsEveryJobADisabledOneCommentedOut) {
             "\n"
             "*/5 * * * * w_my_shop_de " + dir.sub("opt/cron/my_shop_de--aaa111.sh") + "\n"
             "# deaktiviert: @reboot w_my_shop_de " + dir.sub("opt/cron/my_shop_de--bbb222.sh") + "\n");
+}
+
+// The agent's start reads back who runs each wrapper from the cron file it
+// wrote: also for a site whose user name is shortened with a digest, and
+// for a disabled job, while the header and an administrator's note name none.
+TEST_F(CronFiles, CronFileTellsTheUserOfEachScript) {
+  const std::string domain = "ein-sehr-langer-name.beispiel-shop.de";
+  const std::vector<CronJob> jobs = {
+      {"aaa111", "15 3 * * 1", "cmd", "true", true, ""},
+      {"bbb222", "@daily", "url", "https://example.org/", false, ""},
+  };
+  const std::string text = hostagent::cronFileText(domain, jobs) + "# Notiz: 0 0 * * * root /bin/true\n\n";
+  const std::map<std::string, std::string> want = {
+      {hostagent::cronScript(domain, "aaa111"), hostagent::SysUser(domain)},
+      {hostagent::cronScript(domain, "bbb222"), hostagent::SysUser(domain)},
+  };
+  EXPECT_EQ(hostagent::cronFileUsers(text), want);
+  EXPECT_NE(hostagent::SysUser(domain), "w_" + hostagent::domainKey(domain)) << "a shortened user name";
 }
 
 TEST_F(CronFiles, ApplyInTestModeWritesEveryScriptAndTheFileAndOnlyTheLogFolder) {
