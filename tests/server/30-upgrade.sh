@@ -1,0 +1,62 @@
+# Step: README's upgrade to the current package with everything live.
+
+sha_in_container() { cexec "$C" sha256sum "$1" | cut -d' ' -f1; }
+
+# The program a package ships, as its digest.
+shipped_sha() {
+  d=$(mktemp -d)
+  dpkg-deb -x "$1" "$d"
+  sha256sum "$d/usr/lib/kovra/kovra" | cut -d' ' -f1
+  rm -rf "$d"
+}
+
+# units_came_back BEFORE-AGENT BEFORE-WEB : both units run with new main
+# processes that run the installed program.
+units_came_back() {
+  wait_until 60 units_running || return 1
+  [ "$(main_pid kovra-agent)" != "$1" ] && [ "$(main_pid kovra)" != "$2" ] || return 1
+  runs_installed_program kovra-agent && runs_installed_program kovra
+}
+
+step_upgrade() {
+  step "upgrade to the current package"
+  C=server
+  inventory >"$RUN/inventory-day"
+  agent_pid=$(main_pid kovra-agent)
+  web_pid=$(main_pid kovra)
+  before=$(cexec "$C" dpkg-query -W -f '${Version}' kovra)
+  install_deb "$CURRENT_DEB" "$RUN/upgrade.out"
+  rc=$?
+  after=$(cexec "$C" dpkg-query -W -f '${Version}' kovra)
+  want=$(shipped_sha "$CURRENT_DEB")
+  have=$(sha_in_container /opt/kovra/bin/kovra)
+  if [ $rc -ne 0 ]; then
+    fail "apt-get install of the current package failed: $(tail -n 3 "$RUN/upgrade.out" | tr '\n' ' ')"
+  elif [ "$have" != "$want" ]; then
+    fail "README's upgrade did nothing: dpkg's version $before -> $after, /opt/kovra/bin/kovra is still the previous program; apt said: $(grep -m1 -E 'newest version|upgraded' "$RUN/upgrade.out")"
+    # The later steps are about the current build: it goes in the way dpkg
+    # reinstalls a package of the same version.
+    note "installing the current package with dpkg -i for the steps that follow"
+    cexec "$C" sh -c 'cd /root/kovra && dpkg -i ./build/kovra_*_amd64.deb' >>"$RUN/upgrade.out" 2>&1
+  else
+    pass "README's upgrade replaced the program (dpkg's version $before -> $after)"
+  fi
+  if units_came_back "$agent_pid" "$web_pid"; then
+    pass "both units came back: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra)"
+  else
+    fail "units after the upgrade: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra) (before: agent $agent_pid, web $web_pid)"
+  fi
+  if wait_until 60 panel_answers && [ "$(sha_in_container /opt/kovra/bin/kovra)" = "$want" ] && runs_installed_program kovra; then
+    pass "the web process answers with the new build"
+  else
+    fail "the web process does not run the new build (running: $(cexec "$C" readlink /proc/"$(main_pid kovra)"/exe))"
+  fi
+  login || fail "$LOGIN_ERROR"
+  inventory >"$RUN/inventory-upgrade"
+  if diff -u "$RUN/inventory-day" "$RUN/inventory-upgrade" >"$RUN/inventory-upgrade.diff"; then
+    pass "sites, databases, cron jobs, accounts, mailbox, backups and store kept"
+  else
+    fail "the upgrade changed what the day made: $(grep '^[-+][^-+]' "$RUN/inventory-upgrade.diff" | tr '\n' ' ')"
+  fi
+  day_works "after the upgrade"
+}
