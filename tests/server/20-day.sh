@@ -7,6 +7,8 @@ SITE=kunde.example.test
 SITE_DIR=/var/www/$SITE
 DB=kunde_db
 FTP_ACCOUNT=kunde_ftp
+# The account's login name, as the panel makes it from the account's name.
+FTP_USER=f_$FTP_ACCOUNT
 MAILBOX=info@$SITE
 MAIL_PASSWORD=Postfach-Passwort-7
 BACKUP_USER=sicherung
@@ -17,7 +19,7 @@ site_php() {
 
 ftp_put() { # TEXT NAME
   cexec "$C" sh -c 'printf "%s\n" "$1" >/tmp/ftp-upload && curl -sS --max-time 30 --ssl-reqd -k -u "$2" -T /tmp/ftp-upload "ftp://127.0.0.1/ftp/$3"' \
-    sh "$1" "$FTP_ACCOUNT:$FTP_PASSWORD" "$2"
+    sh "$1" "$FTP_USER:$FTP_PASSWORD" "$2"
 }
 
 send_mail() { # SUBJECT
@@ -27,8 +29,15 @@ send_mail() { # SUBJECT
 
 # The subjects of the mailbox's messages, read over IMAP with STARTTLS.
 imap_subjects() {
-  cexec "$C" curl -sS --max-time 30 --ssl-reqd -k -u "$MAILBOX:$MAIL_PASSWORD" \
-    "imap://127.0.0.1/INBOX" -X 'FETCH 1:* (BODY[HEADER.FIELDS (SUBJECT)])' 2>&1 | sed -n 's/^Subject: //p' | tr -d '\r'
+  cexec "$C" sh -c '
+    n=$(curl -sS --max-time 30 --ssl-reqd -k -u "$1" imap://127.0.0.1 -X "STATUS INBOX (MESSAGES)" |
+      sed -n "s/.*MESSAGES \([0-9]*\).*/\1/p")
+    i=1
+    while [ "$i" -le "${n:-0}" ]; do
+      curl -sS --max-time 30 --ssl-reqd -k -u "$1" "imap://127.0.0.1/INBOX;MAILINDEX=$i;SECTION=HEADER" |
+        tr -d "\r" | sed -n "s/^Subject: //p"
+      i=$((i + 1))
+    done' sh "$MAILBOX:$MAIL_PASSWORD" 2>&1
 }
 
 mail_arrived() { imap_subjects | grep -qx "$1"; }
@@ -73,10 +82,11 @@ step_day() {
   cexec "$C" install -d -o "$owner" -g "$owner" "$SITE_DIR/public/ftp"
   if api_ok POST "/api/domains/$SITE/accounts" "{\"name\":\"$FTP_ACCOUNT\",\"folder\":\"public/ftp\",\"sftp\":false,\"ftp\":true,\"new\":true}"; then
     FTP_PASSWORD=$(printf '%s' "$API_BODY" | json_member password)
+    [ "$(printf '%s' "$API_BODY" | json_member user)" = "$FTP_USER" ] || fail "the account's login is not $FTP_USER: $(said)"
     if ftp_put "am ersten Tag" tag1.txt >>"$LOG" 2>&1 && [ "$(cexec "$C" cat "$SITE_DIR/public/ftp/tag1.txt")" = "am ersten Tag" ]; then
       pass "the FTPS account logs in and writes into the site"
     else
-      fail "the FTPS account $FTP_ACCOUNT could not write $SITE_DIR/public/ftp/tag1.txt"
+      fail "the FTPS account $FTP_USER could not write $SITE_DIR/public/ftp/tag1.txt"
     fi
   else
     fail "adding the FTPS account answered $(said)"
@@ -147,7 +157,11 @@ for b in json.load(sys.stdin).get("backups") or []: print(b["file"])'
 # What must outlive every later step, one line per kind.
 inventory() {
   cexec "$C" cat /var/lib/kovra/store.json | python3 -c 'import json,sys
-d=json.load(sys.stdin)
+try:
+    d=json.load(sys.stdin)
+except ValueError as e:
+    print("store: unreadable:", e)
+    sys.exit(0)
 def names(key, field):
     return " ".join(sorted(str(x.get(field)) for x in (d.get(key) or [])))
 print("sites:", names("domains","name"))
@@ -159,9 +173,20 @@ for x in d.get("domains") or []:
     print("accounts of", x.get("name") + ":", " ".join(sorted(a.get("name","") for a in (x.get("ftp_accounts") or x.get("accounts") or []))))
 ' 2>&1
   echo "backups: $(backup_files | tr '\n' ' ')"
-  echo "system user of the account: $(cexec "$C" getent passwd "$FTP_ACCOUNT" | cut -d: -f1,3,6)"
+  echo "system user of the account: $(cexec "$C" getent passwd "$FTP_USER" | cut -d: -f1,3,6)"
   echo "mailbox: $(cexec "$C" grep -c "^$MAILBOX:" /etc/dovecot/kovra-users 2>/dev/null)"
   echo "cron file: $(cexec "$C" ls /etc/cron.d | grep kovra | tr '\n' ' ')"
+}
+
+# inventory_kept NAME-BEFORE NAME-NOW WHAT : the inventory now against an
+# earlier one.
+inventory_kept() {
+  inventory >"$RUN/inventory-$2"
+  if diff -u "$RUN/inventory-$1" "$RUN/inventory-$2" >"$RUN/inventory-$2.diff"; then
+    pass "$3 kept the sites, databases, cron jobs, accounts, mailbox, backups and store"
+  else
+    fail "$3 changed what the day made: $(grep '^[-+][^-+]' "$RUN/inventory-$2.diff" | tr '\n' ' ')"
+  fi
 }
 
 # Everything of the day still works: the page, the database, the cron job
@@ -176,7 +201,7 @@ day_works() {
   if ftp_put "$label" "$name.txt" >>"$LOG" 2>&1 && [ "$(cexec "$C" cat "$SITE_DIR/public/ftp/$name.txt")" = "$label" ]; then
     pass "$label: the FTPS account writes into the live folder"
   else
-    fail "$label: the FTPS account did not write into $SITE_DIR/public/ftp ($(cexec "$C" findmnt -n -o SOURCE,TARGET -T "/srv/kovra-ftp/$FTP_ACCOUNT/ftp" | tr '\n' ' '))"
+    fail "$label: the FTPS account did not write into $SITE_DIR/public/ftp ($(cexec "$C" findmnt -n -o SOURCE,TARGET -T "/srv/kovra-ftp/$FTP_USER/ftp" | tr '\n' ' '))"
   fi
   if send_mail "$label" >>"$LOG" 2>&1 && wait_until 90 mail_arrived "$label"; then
     pass "$label: mail arrives and is read over IMAP"

@@ -52,11 +52,6 @@ step_upgrade() {
     fail "the web process does not run the new build (running: $(cexec "$C" readlink /proc/"$(main_pid kovra)"/exe))"
   fi
   login || fail "$LOGIN_ERROR"
-  inventory >"$RUN/inventory-upgrade"
-  if diff -u "$RUN/inventory-day" "$RUN/inventory-upgrade" >"$RUN/inventory-upgrade.diff"; then
-    pass "sites, databases, cron jobs, accounts, mailbox, backups and store kept"
-  else
-    fail "the upgrade changed what the day made: $(grep '^[-+][^-+]' "$RUN/inventory-upgrade.diff" | tr '\n' ' ')"
-  fi
+  inventory_kept day upgrade "the upgrade"
   day_works "after the upgrade"
 }

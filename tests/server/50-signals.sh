@@ -5,8 +5,8 @@
 #   container on that host. The host here is a copy of the base root with
 #   the current package installed (no systemd runs there), in the PID
 #   namespace above the container's, where /proc shows the container's
-#   processes as a host's does; its apt-get remove runs with the server
-#   container up.
+#   processes as a host's does, and in a network namespace of its own; its
+#   apt-get remove runs with the server container up.
 
 # restarted_after UNIT OLD-PID
 restarted_after() {
@@ -44,7 +44,7 @@ step_sigterm() {
 host_run() {
   ns=$(nspawn_pid server)
   h=$RUN/host
-  nsenter -t "$ns" -p -m -- unshare --mount --propagation private -- sh -c '
+  nsenter -t "$ns" -p -m -- unshare --mount --net --propagation private -- sh -c '
     set -e
     mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$2/root"
     mount -t proc proc "$2/root/proc"

@@ -23,11 +23,6 @@ step_reboot() {
   level=$(health_level)
   if [ "$level" = "$UPDATE_LEVEL" ]; then pass "the panel answers with level $level"; else fail "after the boot the panel answers level '$level'"; fi
   login || fail "$LOGIN_ERROR"
-  inventory >"$RUN/inventory-after-reboot"
-  if diff -u "$RUN/inventory-before-reboot" "$RUN/inventory-after-reboot" >"$RUN/inventory-reboot.diff"; then
-    pass "everything of the day is still there"
-  else
-    fail "the reboot changed what the day made: $(grep '^[-+][^-+]' "$RUN/inventory-reboot.diff" | tr '\n' ' ')"
-  fi
+  inventory_kept before-reboot after-reboot "the reboot"
   day_works "after the reboot"
 }

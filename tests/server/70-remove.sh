@@ -34,12 +34,7 @@ step_remove() {
     fail "units after the reinstall: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra)"
   fi
   login || fail "$LOGIN_ERROR"
-  inventory >"$RUN/inventory-reinstall"
-  if diff -u "$RUN/inventory-after-reboot" "$RUN/inventory-reinstall" >"$RUN/inventory-reinstall.diff"; then
-    pass "remove and reinstall kept everything"
-  else
-    fail "remove and reinstall changed: $(grep '^[-+][^-+]' "$RUN/inventory-reinstall.diff" | tr '\n' ' ')"
-  fi
+  inventory_kept after-reboot reinstall "remove and reinstall"
 
   if cexec "$C" env DEBIAN_FRONTEND=noninteractive apt-get purge -y kovra >"$RUN/purge.out" 2>&1; then
     pass "apt-get purge kovra succeeded"

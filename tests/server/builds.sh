@@ -68,9 +68,18 @@ next_level_update() {
   level=$(sed -n 's/^set(KOVRA_BUILD_LEVEL "\([0-9]*\)")$/\1/p' "$REPO/CMakeLists.txt")
   [ -n "$level" ] || { echo "no build level in CMakeLists.txt" >&2; return 1; }
   next=$((level + 1))
+  # Made again only when the tree changed: its commit, its changes and the
+  # files git does not know yet.
+  tree=$(cd "$REPO" && { git rev-parse HEAD; git diff HEAD; git ls-files -z --others --exclude-standard |
+    xargs -0 -r sha256sum; } | sha256sum | cut -c1-12)
+  zip=$CACHE/debs/next-$tree/update-$next.zip
+  if [ -s "$zip" ]; then
+    echo "$zip"
+    return 0
+  fi
   src=$CACHE/src/next
   note "building this tree at level $next for the signed update"
-  mkdir -p "$src"
+  mkdir -p "$src" "$(dirname "$zip")"
   (cd "$REPO" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src") ||
     return 1
   sed -i "s/^set(KOVRA_BUILD_LEVEL \"$level\")$/set(KOVRA_BUILD_LEVEL \"$next\")/" "$src/CMakeLists.txt"
@@ -79,8 +88,8 @@ next_level_update() {
     echo "the level-$next build says: $("$src/build/kovra" version)" >&2
     return 1
   }
-  pack_update "$src/build/kovra" "$next" "$CACHE/debs/update-$next.zip" || return 1
-  echo "$CACHE/debs/update-$next.zip"
+  pack_update "$src/build/kovra" "$next" "$zip" || return 1
+  echo "$zip"
 }
 
 # pack_update PROGRAM LEVEL ZIP: manifest, its Ed25519 signature by the

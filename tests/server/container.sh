@@ -25,7 +25,7 @@ new_container() {
 # The machine-side PID of a process's child that is in another PID namespace.
 child_in_other_ns() {
   parent=$1
-  for c in $(cat /proc/"$parent"/task/*/children 2>/dev/null); do
+  for c in $(children "$parent"); do
     if [ "$(readlink /proc/"$c"/ns/pid)" != "$(readlink /proc/"$parent"/ns/pid)" ]; then
       echo "$c"
       return 0
@@ -36,7 +36,8 @@ child_in_other_ns() {
 
 # The namespace's first process (shell), nspawn below it, the container's
 # PID 1 below nspawn.
-nspawn_pid() { cat /proc/"$(cat "$(container_dir "$1")/ns.pid")"/task/*/children 2>/dev/null | head -n 1; }
+children() { cat /proc/"$1"/task/*/children 2>/dev/null | tr -s ' ' '\n' | grep -v '^$'; }
+nspawn_pid() { children "$(cat "$(container_dir "$1")/ns.pid")" | head -n 1; }
 leader() {
   n=$(nspawn_pid "$1") || return 1
   [ -n "$n" ] || return 1
@@ -64,9 +65,16 @@ boot() {
     return 1
   fi
   # systemd's bus answers only once PID 1 has set itself up.
-  wait_until 60 cexec "$1" systemctl is-system-running --quiet --wait || true
+  wait_until 60 manager_answers "$1"
   state=$(cexec "$1" timeout 300 systemctl is-system-running --wait 2>/dev/null)
   echo "${state:-unknown}"
+}
+
+manager_answers() {
+  case "$(cexec "$1" systemctl is-system-running 2>/dev/null)" in
+    initializing | starting | running | degraded | maintenance) return 0 ;;
+    *) return 1 ;;
+  esac
 }
 
 # cexec NAME COMMAND... : runs in the container as root, with its

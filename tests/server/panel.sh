@@ -6,7 +6,7 @@ PANEL_URL=https://127.0.0.1:8443
 
 # api METHOD PATH [BODY] : sets API_STATUS and API_BODY.
 api() {
-  out=$(cexec "$C" curl -sk --max-time 60 -b /root/.check-cookies -c /root/.check-cookies \
+  out=$(cexec "$C" curl -sSk --max-time 60 -b /root/.check-cookies -c /root/.check-cookies \
     -H 'X-Requested-With: panel' -H 'Content-Type: application/json' -X "$1" \
     ${3:+--data-binary "$3"} -w '\n%{http_code}' "$PANEL_URL$2" 2>&1)
   API_STATUS=${out##*
@@ -52,6 +52,8 @@ login() {
   pw=$(cexec "$C" kovra admin passwd admin 2>&1 | sed -n 's/^Passwort: //p')
   [ -n "$pw" ] || { LOGIN_ERROR="kovra admin passwd admin printed no password"; return 1; }
   cexec "$C" rm -f /root/.check-cookies
+  # The command stops the web service for the store's sake and starts it again.
+  wait_until 60 panel_answers
   api POST /api/login "{\"user\":\"admin\",\"password\":\"$pw\"}"
   [ "$API_STATUS" = 200 ] || { LOGIN_ERROR="login answered $(said)"; return 1; }
 }
