@@ -36,6 +36,8 @@ previous_package() {
   fi
   if [ ! -e "$src/.git" ]; then
     mkdir -p "$CACHE/src"
+    # A cache folder deleted by hand leaves its worktree registered.
+    git -C "$REPO" worktree prune
     git -C "$REPO" worktree add --detach "$src" "$commit" >&2 || return 1
   fi
   mkdir -p "$out"
