@@ -10,11 +10,16 @@ shipped_sha() {
   rm -rf "$d"
 }
 
-# units_came_back BEFORE-AGENT BEFORE-WEB : both units run with new main
-# processes that run the installed program.
+# The automatic restarts systemd counted for both units.
+restarts() { cexec "$C" systemctl show -p NRestarts --value kovra-agent kovra | tr '\n' ' '; }
+
+# units_came_back BEFORE-AGENT BEFORE-WEB BEFORE-RESTARTS : both units run
+# with new main processes that run the installed program, restarted on
+# purpose (no crash that systemd restarted on its own).
 units_came_back() {
   wait_until 60 units_running || return 1
   [ "$(main_pid kovra-agent)" != "$1" ] && [ "$(main_pid kovra)" != "$2" ] || return 1
+  [ "$(restarts)" = "$3" ] || return 1
   runs_installed_program kovra-agent && runs_installed_program kovra
 }
 
@@ -24,6 +29,7 @@ step_upgrade() {
   inventory >"$RUN/inventory-day"
   agent_pid=$(main_pid kovra-agent)
   web_pid=$(main_pid kovra)
+  counted=$(restarts)
   before=$(cexec "$C" dpkg-query -W -f '${Version}' kovra)
   install_deb "$CURRENT_DEB" "$RUN/upgrade.out"
   rc=$?
@@ -41,7 +47,7 @@ step_upgrade() {
   else
     pass "README's upgrade replaced the program (dpkg's version $before -> $after)"
   fi
-  if units_came_back "$agent_pid" "$web_pid"; then
+  if units_came_back "$agent_pid" "$web_pid" "$counted"; then
     pass "both units came back: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra)"
   else
     fail "units after the upgrade: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra) (before: agent $agent_pid, web $web_pid)"

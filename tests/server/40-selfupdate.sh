@@ -10,6 +10,7 @@ step_selfupdate() {
   put_file "$C" "$UPDATE_ZIP" /root/update.zip
   agent_pid=$(main_pid kovra-agent)
   web_pid=$(main_pid kovra)
+  counted=$(restarts)
   out=$(cexec "$C" curl -sk --max-time 120 -b /root/.check-cookies -H 'X-Requested-With: panel' \
     -F "file=@/root/update.zip;filename=$(basename "$UPDATE_ZIP")" -w '\n%{http_code}' "$PANEL_URL/api/updates/upload")
   echo "upload -> $out" >>"$LOG"
@@ -39,7 +40,7 @@ step_selfupdate() {
   fi
   unit=$(cexec "$C" journalctl -q --no-pager -o cat _PID=1 | grep -o 'kovra-update-[0-9]*\.service' | tail -n 1)
   if [ -n "$unit" ]; then pass "the installer ran as the transient unit $unit"; else fail "no transient unit kovra-update-* in systemd's journal"; fi
-  if units_came_back "$agent_pid" "$web_pid"; then
+  if units_came_back "$agent_pid" "$web_pid" "$counted"; then
     pass "both units run the updated program: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra)"
   else
     fail "units after the self-update: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra)"

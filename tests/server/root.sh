@@ -15,7 +15,7 @@ ROOT_PACKAGES="systemd systemd-sysv systemd-container dbus libpam-systemd libnss
 
 # The package names a .deb depends on, without versions or alternatives.
 deb_depends() {
-  dpkg-deb -f "$1" Depends Recommends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/^[[:space:]]*//; s/[[:space:]]*$//' |
+  { dpkg-deb -f "$1" Depends; dpkg-deb -f "$1" Recommends; } | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/^[[:space:]]*//; s/[[:space:]]*$//' |
     grep -v '^$'
 }
 
