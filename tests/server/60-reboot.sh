@@ -12,8 +12,15 @@ step_reboot() {
   else
     fail "units after the boot: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra)"
   fi
-  # The web process waits for the agent (After=), and the agent for nothing
-  # the day's servers need: all of them came up too.
+  # The web process starts after the agent (After=).
+  agent_up=$(cexec "$C" systemctl show -p ActiveEnterTimestampMonotonic --value kovra-agent)
+  web_start=$(cexec "$C" systemctl show -p ExecMainStartTimestampMonotonic --value kovra)
+  if [ "${agent_up:-0}" -gt 0 ] && [ "${web_start:-0}" -ge "$agent_up" ]; then
+    pass "the web process started after the agent"
+  else
+    fail "start order: agent active at $agent_up us, web process started at $web_start us"
+  fi
+  # The day's servers came up too.
   down=""
   for u in nginx php8.2-fpm mariadb cron postfix dovecot rspamd redis-server vsftpd ssh; do
     cexec "$C" systemctl is-active --quiet "$u" || down="$down $u"
