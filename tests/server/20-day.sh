@@ -12,6 +12,7 @@ FTP_USER=f_$FTP_ACCOUNT
 MAILBOX=info@$SITE
 MAIL_PASSWORD=Postfach-Passwort-7
 BACKUP_USER=sicherung
+FTP_PASSWORD=""
 
 site_php() {
   cexec "$C" curl -s --max-time 10 -H "Host: $SITE" http://127.0.0.1/pruefung.php

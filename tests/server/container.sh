@@ -85,10 +85,19 @@ cexec() {
   nsenter -t "$l" -a -- /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
 }
 
+# The container's journal of this boot, kept in the run's folder beside
+# the check's log (boots numbered in order).
+save_journal() {
+  n=1
+  while [ -e "$RUN/journal-$1-$n.txt" ]; do n=$((n + 1)); done
+  cexec "$1" journalctl -q --no-pager -o short-precise -b >"$RUN/journal-$1-$n.txt" 2>&1
+}
+
 # poweroff NAME : a clean shutdown; waits until the namespace has ended.
 poweroff() {
   d=$(container_dir "$1")
   p=$(cat "$d/ns.pid" 2>/dev/null) || return 0
+  save_journal "$1"
   cexec "$1" systemctl poweroff >/dev/null 2>&1 || true
   if ! wait_until 120 gone "$p"; then
     kill -KILL "$p" 2>/dev/null
@@ -104,6 +113,7 @@ poweroff() {
 kill_container() {
   d=$(container_dir "$1")
   p=$(cat "$d/ns.pid" 2>/dev/null) || return 0
+  save_journal "$1"
   kill -KILL "$p" 2>/dev/null
   wait_until 30 gone "$p"
   rm -f "$d/ns.pid"
