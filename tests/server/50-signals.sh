@@ -77,7 +77,10 @@ step_host_remove() {
   wait_until 10 panel_changed "$agent_before" "$web_before"
   agent_after=$(unit_state kovra-agent)
   web_after=$(unit_state kovra)
-  signalled=$(cexec "$C" journalctl -q --no-pager -o cat --since "$since" -u kovra -u kovra-agent | tr '\n' ' ' | head -c 300)
+  # What systemd itself said of the two units since (the panel's own lines
+  # do not count).
+  signalled=$(cexec "$C" journalctl -q --no-pager -o cat --since "$since" _PID=1 | grep -E 'kovra(-agent)?\.service' |
+    tr '\n' ' ' | head -c 300)
   if [ "$agent_after" = "$agent_before" ] && [ "$web_after" = "$web_before" ] && [ -z "$signalled" ]; then
     pass "the container's panel was not touched: kovra-agent $agent_after, kovra $web_after"
   else

@@ -15,9 +15,13 @@ build_tree() {
   args=""
   while [ $# -gt 0 ] && [ "$1" != -- ]; do args="$args $1"; shift; done
   shift
-  cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $args >"$bld.cmake.log" 2>&1 ||
-    { cat "$bld.cmake.log" >&2; return 1; }
-  ninja -C "$bld" -j"$JOBS" "$@" >"$bld.ninja.log" 2>&1 || { tail -n 40 "$bld.ninja.log" >&2; return 1; }
+  # The logs stay in the cache, out of the source trees (whose contents
+  # name the update's build).
+  mkdir -p "$CACHE/logs"
+  log=$CACHE/logs/$(basename "$(dirname "$bld")")-$(basename "$bld")
+  cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $args >"$log.cmake.log" 2>&1 ||
+    { cat "$log.cmake.log" >&2; return 1; }
+  ninja -C "$bld" -j"$JOBS" "$@" >"$log.ninja.log" 2>&1 || { tail -n 40 "$log.ninja.log" >&2; return 1; }
 }
 
 # The package of the previous build, packed by that build's own script.
