@@ -33,7 +33,9 @@ step_sigterm() {
     if wait_until 30 restarted_after "$u" "$old"; then
       pass "$u came back after a SIGTERM to its main process: $(unit_state "$u")"
     else
-      fail "$u stays down after a SIGTERM from outside systemd: $(unit_state "$u") – $(cexec "$C" systemctl show -p Restart,Result --value "$u" | tr '\n' ' ')"
+      rule=$(cexec "$C" systemctl show -p Restart --value "$u")
+      result=$(cexec "$C" systemctl show -p Result --value "$u")
+      fail "$u stays down after a SIGTERM from outside systemd: $(unit_state "$u") (Restart=$rule, Result=$result: the signal counted as a clean exit)"
       bring_back || fail "$u could not be started again"
     fi
   done

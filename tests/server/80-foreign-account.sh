@@ -23,7 +23,10 @@ step_foreign_account() {
     if [ "$after" = "$before" ]; then
       pass "the purge left the hand-made account and its file"
     else
-      fail "the purge took the hand-made account or its file: now '$(echo "$after" | tr '\n' ' ')'"
+      gone=""
+      cexec "$C" getent passwd kovra >/dev/null || gone="the account kovra"
+      cexec "$C" test -e /var/lib/kovra/notizen.txt || gone="${gone:+$gone and }/var/lib/kovra/notizen.txt"
+      fail "apt-get purge kovra deleted what the administrator made: ${gone:-the account changed: $(echo "$after" | tr '\n' ' ')}"
     fi
   else
     pass "the installation was refused: $(grep -m1 'Fehler' "$RUN/foreign.out")"
