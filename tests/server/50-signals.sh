@@ -28,6 +28,15 @@ step_sigterm() {
   C=server
   for u in kovra kovra-agent; do
     old=$(main_pid "$u")
+    # kill 0 would signal the check's own process group.
+    case "$old" in
+      "" | 0 | *[!0-9]*)
+        fail "$u is not running before the SIGTERM: $(unit_state "$u")"
+        bring_back || fail "$u could not be started again"
+        old=$(main_pid "$u")
+        case "$old" in "" | 0 | *[!0-9]*) continue ;; esac
+        ;;
+    esac
     cexec "$C" kill -TERM "$old"
     # RestartSec is 5 s; a unit that comes back does so well within 30.
     if wait_until 30 restarted_after "$u" "$old"; then
