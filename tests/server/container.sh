@@ -52,8 +52,9 @@ boot() {
   ld=$base/usr/lib64/ld-linux-x86-64.so.2
   libs=$base/usr/lib/x86_64-linux-gnu:$base/usr/lib/x86_64-linux-gnu/systemd
   # The overlay is mounted inside the namespace, then nspawn replaces the
-  # shell. A second nspawn must not find the machine name taken: the name
-  # is the container's.
+  # shell. The machine is named after the container; every container has
+  # the same host name, which the mail server's settings and /etc/hosts
+  # name.
   unshare --pid --mount --fork --mount-proc --kill-child -- sh -c '
     mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$2/root" || exit 1
     exec "$3" --library-path "$4" "$1/usr/bin/systemd-nspawn" -q -D "$2/root" -M "$5" --hostname=server-check -b \
