@@ -47,6 +47,11 @@ step_upgrade() {
   else
     pass "README's upgrade replaced the program (dpkg's version $before -> $after)"
   fi
+  # Another build must say so in its Debian version, or apt takes it for the
+  # installed one whenever the sizes happen to agree.
+  if [ "$want" != "$(shipped_sha "$PREVIOUS_DEB")" ] && ! dpkg --compare-versions "$after" gt "$before"; then
+    fail "dpkg's version did not rise from the previous build to this one ($before -> $after), though the programs differ"
+  fi
   if units_came_back "$agent_pid" "$web_pid" "$counted"; then
     pass "both units came back: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra)"
   else
