@@ -46,11 +46,10 @@ step_upgrade() {
     cexec "$C" sh -c 'cd /root/kovra && dpkg -i ./build/kovra_*_amd64.deb' >>"$RUN/upgrade.out" 2>&1
   else
     pass "README's upgrade replaced the program (dpkg's version $before -> $after)"
-  fi
-  # Another build must say so in its Debian version, or apt takes it for the
-  # installed one whenever the sizes happen to agree.
-  if [ "$want" != "$(shipped_sha "$PREVIOUS_DEB")" ] && ! dpkg --compare-versions "$after" gt "$before"; then
-    fail "dpkg's version did not rise from the previous build to this one ($before -> $after), though the programs differ"
+    # Another build must say so in its Debian version, or apt takes it for
+    # the installed one whenever the sizes happen to agree.
+    dpkg --compare-versions "$after" gt "$before" ||
+      fail "dpkg's version did not rise from the previous build to this one ($before -> $after): two different builds carry one version"
   fi
   if units_came_back "$agent_pid" "$web_pid" "$counted"; then
     pass "both units came back: kovra-agent $(unit_state kovra-agent), kovra $(unit_state kovra)"
