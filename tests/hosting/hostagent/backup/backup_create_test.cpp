@@ -425,4 +425,57 @@ TEST(ParallelGzip, OneStandardStreamOverManyBlocks) {
   }
 }
 
+// Long runs of zeros, as the joined holes of a file bring them, go around
+// the compressor: written as the tar writer hands them over, whole records
+// of 640 KiB, the stream unpacks to the same bytes, and the zeros pack
+// about a thousand to one, not the fastest level's 230 to one.
+TEST(ParallelGzip, RunsOfZerosPackTightlyInTheSameStream) {
+  testenv::TempDir dir;
+  // The stream's size once gzip has checked that it unpacks to input.
+  const auto pack = [&](const std::string& input) -> int64_t {
+    const std::string out = dir.sub("o.gz");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return -1;
+    {
+      hostagent::ParallelGzip gz(fd, 1, 3);
+      for (size_t at = 0; at < input.size(); at += 640u << 10) {
+        if (gz.write(std::string_view(input).substr(at, 640u << 10))) return -1;
+      }
+      if (gz.close()) return -1;
+    }
+    struct stat st;
+    const bool sized = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    base::ProcessOptions opts;
+    opts.mergeStderr = false;
+    const auto r = base::RunProcess("gzip", {"-dc", out}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_TRUE(r.output == input) << input.size() << " vs " << r.output.size();
+    return sized ? st.st_size : -1;
+  };
+  std::string text;
+  for (int i = 0; text.size() < (300u << 10); ++i) text += "Zeile " + std::to_string(i * 7919 % 1000) + "\n";
+  const auto zeros = [](size_t n) { return std::string(n, '\0'); };
+  // A short run stays with its neighbours.
+  const int64_t data = pack(text + zeros(192u << 10) + text);
+  ASSERT_GT(data, 0);
+  struct Case {
+    const char* name;
+    std::string input;
+    int64_t most;
+  };
+  const std::vector<Case> cases = {
+      {"zeros alone, more than one queue entry takes", zeros(70u << 20), (70 << 20) / 900},
+      {"runs before, between and after data", zeros(1u << 20) + text + zeros(5u << 20) + zeros(192u << 10) + text +
+                                                   zeros(3u << 20),
+       data + (9 << 20) / 900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t size = pack(c.input);
+    EXPECT_GT(size, 0);
+    EXPECT_LE(size, c.most);
+  }
+}
+
 }  // namespace
