@@ -726,6 +726,15 @@ TEST_F(BackupSystem, AHundredThousandLevelTreeIsBackedUpToTheDepthLimitAndTheRes
       << log.text.substr(0, 2000);
   EXPECT_NE(log.text.find(" – nicht gesichert.\n"), std::string::npos);
   EXPECT_NE(log.text.find("Archiv " + made.value.file), std::string::npos);
+  // One folder's content left out, named by the start of its path.
+  ASSERT_EQ(made.value.left_out.size(), 1u);
+  EXPECT_EQ(made.value.left_out_count, 1);
+  EXPECT_EQ(made.value.left_out[0].path.rfind("public/deep/d/d/d", 0), 0u) << made.value.left_out[0].path;
+  EXPECT_TRUE(made.value.left_out[0].path.ends_with("…")) << made.value.left_out[0].path;
+  EXPECT_EQ(made.value.left_out[0].reason, "Inhalt tiefer als 1024 Ebenen");
+  EXPECT_TRUE(log.text.ends_with("Hinweis: 1 Eintrag nicht gesichert: " + made.value.left_out[0].path +
+                                 " (Inhalt tiefer als 1024 Ebenen).\n"))
+      << log.text.substr(log.text.size() > 2000 ? log.text.size() - 2000 : 0);
 
   const std::string archive = hostagent::backupDir(kBakDomain) + "/" + made.value.file;
   const systest::Ran listed = RunTool("tar", {"tzf", archive});
