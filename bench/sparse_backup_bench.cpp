@@ -1,11 +1,13 @@
 // Files with more data regions than an archive member holds, as disk images
 // and databases with holes have them: the archive stores their smallest
 // holes as zeros. On a memory file system (so that only the zeros' own cost
-// shows) each file is archived as the backup does it, beside the same data
+// shows; KOVRA_BENCH_SPARSE_DIR names another folder, such as one on ext4)
+// each file is archived as the backup does it, beside the same data
 // without holes; printed are the time, the archive's size and what the rule
 // for such files decides. KOVRA_BENCH_SPARSE_ROUNDS (default 3) sets the
-// rounds. The rule should keep every file whose zeros cost no more than its
-// data and leave out those spread so thinly that they would cost far more.
+// rounds, KOVRA_BENCH_SPARSE_CASES ("<regions>:<KiB>:<MiB apart> …") other
+// spreads. The rule should keep a file whose zeros cost about what its data
+// costs and leave out those spread so thinly that they would cost far more.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,8 +117,8 @@ int main() {
       if (std::sscanf(c.c_str(), "%lld:%lld:%lld", &n, &k, &m) == 3) spreads.push_back({n, k * KiB, m * MiB});
     }
   }
-  std::printf("Dateien mit mehr als %zu Datenbereichen (Speicher-Dateisystem), Mediane aus %d Runden:\n",
-              hostagent::kMaxRegions, rounds);
+  std::printf("Dateien mit mehr als %zu Datenbereichen in %s, Mediane aus %d Runden:\n", hostagent::kMaxRegions,
+              dir.path().c_str(), rounds);
   for (const Spread& c : spreads) {
     // The same bytes without holes first: what the data costs by itself.
     std::vector<double> dense, sparse;
