@@ -11,9 +11,10 @@ namespace bench {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kovra-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+  // Below /tmp, or below another folder (a memory file system).
+  explicit TempDir(const std::string& under = "/tmp") {
+    std::string tmpl = under + "/kovra-bench-XXXXXX";
+    if (const char* made = ::mkdtemp(tmpl.data())) path_ = made;
   }
   ~TempDir() {
     ::nftw(

@@ -31,6 +31,8 @@ test('the overview saves the settings, refuses bad ones with the server\'s reaso
   await createSite(context, panel, 'sicher.example.org', false);
   await createSite(context, panel, 'leer.example.org', false);
   siteFolder('sicher.example.org');
+  // A link at the site's top level, which no archive holds.
+  fs.symlinkSync('public', path.join(panel.dir, 'www', 'sicher.example.org', 'alt'));
   fs.rmSync(path.join(panel.dir, 'www', 'leer.example.org', 'public'), { recursive: true, force: true });
 
   await go(page, '#/backups');
@@ -88,19 +90,27 @@ test('the overview saves the settings, refuses bad ones with the server\'s reaso
   await main.locator('.stat', { hasText: 'SFTP u1@box.example' }).waitFor();
 
   // One site out of the automatic backup; the run over all sites includes it
-  // anyway, and the site without its folder fails.
+  // anyway, and the site without its folder fails. The other one is backed
+  // up without its link, and the page says so.
   await main.locator('[data-auto="leer.example.org"]').uncheck();
   await eventually(async () => (await call(context, panel, 'GET', '/api/backups')).json.domains.find((d) => d.name === 'leer.example.org').auto === false);
   await actionToast(page, 'Sicherung aller Domains gestartet', () => main.locator('[data-bkrun]').click());
   // The page looks again 0.8 s after the start and every 4 s while the run
   // goes on (a failure counts already then); its clock is moved on while
   // the run works in real time, until the run has ended.
-  await tickUntil(page, main.locator('[data-bklast]', { hasText: '1 erfolgreich, 1 fehlgeschlagen' }), 4000, 30000);
+  await tickUntil(page, main.locator('[data-bklast]', { hasText: '1 erfolgreich, davon 1 mit Hinweisen, 1 fehlgeschlagen' }), 4000, 30000);
   assert.equal(await main.locator('[data-bkfailed] li').innerText(), 'leer.example.org: Ordner von leer.example.org nicht gefunden');
+  assert.equal(await main.locator('[data-bkleftout] li').innerText(), 'sicher.example.org: 1 Eintrag nicht gesichert: alt');
   const row = main.locator('[data-bklist] tbody tr', { hasText: 'sicher.example.org' });
   assert.equal(await row.locator('td').nth(2).innerText(), '1');
   await row.locator('.b.ok', { hasText: 'Ziel ✓' }).waitFor();
+  await row.locator('.b.warn', { hasText: 'unvollständig: 1 Eintrag fehlt' }).waitFor();
   await page.screenshot({ path: screenshotPath('backups.png'), fullPage: true });
+  // The site's page names what its archive lacks.
+  await row.locator('a', { hasText: 'Öffnen' }).click();
+  const archive = main.locator('[data-bkarch] tbody tr');
+  await archive.locator('.b.warn', { hasText: 'unvollständig: 1 Eintrag fehlt' }).waitFor();
+  assert.equal(await archive.locator('[data-leftout] li').innerText(), 'alt – Verknüpfung auf oberster Ebene');
   problems.assertNone();
   await context.close();
 });

@@ -119,6 +119,7 @@ test('backup card and settings tiles', async () => {
       neverRun: card({ last: { started: '0001-01-01T00:00:00Z' }, config: daily }),
       running: card({ last: { started: now, running: true, failed: [] }, config: daily }),
       failed: card({ last: { started: now, finished: now, failed: ['a.de: voll'] }, config: daily }),
+      leftOut: card({ last: { started: now, finished: now, failed: [], left_out: ['a.de: 1 Eintrag nicht gesichert: alt'] }, config: daily }),
       done: card({ last: { started: now, finished: now, failed: [] }, config: { schedule: 'weekly', weekday: 1, time: '02:00' } }),
       manual: card({ last: { started: now, finished: now, failed: [] }, config: { schedule: 'off', time: '03:30' } }),
       tiles: Panel.toolTiles(tile).trim().split('\n').map((l) => JSON.parse(l)),
@@ -129,6 +130,7 @@ test('backup card and settings tiles', async () => {
   assert.deepEqual(out.neverRun, ['warn', 'Noch keine Sicherung aller Websites', 'Automatisch täglich um 03:30']);
   assert.deepEqual(out.running, ['ok', 'Läuft gerade', 'gestartet gerade eben']);
   assert.deepEqual(out.failed, ['bad', '1 fehlgeschlagen', 'a.de: voll']);
+  assert.deepEqual(out.leftOut, ['warn', 'Gesichert, 1 Domain unvollständig', 'a.de: 1 Eintrag nicht gesichert: alt']);
   assert.deepEqual(out.done, ['ok', 'Alle gesichert gerade eben', 'Automatisch montags um 02:00']);
   assert.deepEqual(out.manual, ['warn', 'Alle gesichert gerade eben', 'Automatik aus']);
   assert.deepEqual(out.tiles.map((t) => [t[0], t[2], t[3], t[4]]), [

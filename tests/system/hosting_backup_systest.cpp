@@ -349,21 +349,30 @@ TEST_F(BackupSystem, ATebibyteFileWithHolesStaysSmallThroughBackupAndRestore) {
               static_cast<long long>(made.value.size), std::chrono::duration<double>(restoreTime).count());
 }
 
-// A file with one region more than a member holds: its smallest hole is
+// A file with more regions than a member holds has its smallest holes
 // joined and stored as zeros, so the backup costs what its data costs;
-// GNU tar and the restore give back the same bytes. A file whose regions
-// lie so thinly that joining would store far more zeros than data is left
-// out with a note, and the rest of the site is backed up.
+// GNU tar and the restore give back the same bytes. A disk image whose
+// data lies in 70,000 pages a megabyte apart is kept too: its zeros are
+// sixteen times its data and cost little more. A file whose regions lie so
+// thinly that joining would store far more zeros than data is left out,
+// the rest of the site is backed up, and the job's last line and the
+// manifest name it.
 TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLength) {
-  constexpr int64_t kRegions = 65537, kPage = 4096;
+  constexpr int64_t kPage = 4096;
+  enum class Kept { compared, listed, no };
   struct Case {
     const char* name;
+    int64_t regions;
     int64_t spacing;  // from one region's start to the next
-    bool kept;
+    Kept kept;
   };
-  // 65,537 pages 512 KiB apart span 32 GiB; 2 GiB apart they span 128 TiB,
-  // and one joined hole alone would be 2 GiB of zeros for 256 MiB of data.
-  for (const Case& c : {Case{"verteilt.img", int64_t{512} << 10, true}, Case{"duenn.img", int64_t{2} << 30, false}}) {
+  // 65,537 pages 512 KiB apart span 32 GiB, one joined hole of 512 KiB;
+  // 70,000 pages 1 MiB apart span 73 GB, 4,464 holes of 1 MiB joined, for
+  // 287 MB of data; 65,537 pages 64 GiB apart span 4 PiB, and one joined
+  // hole alone would be 64 GiB of zeros for 256 MiB of data.
+  for (const Case& c : {Case{"verteilt.img", 65537, int64_t{512} << 10, Kept::compared},
+                        Case{"abbild.img", 70000, int64_t{1} << 20, Kept::listed},
+                        Case{"duenn.img", 65537, int64_t{64} << 30, Kept::no}}) {
     SCOPED_TRACE(c.name);
     const std::string path = site + "/public/" + c.name;
     {
@@ -371,7 +380,7 @@ TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLeng
       ASSERT_GE(fd, 0);
       std::string page(kPage, '\0');
       bool written = true;
-      for (int64_t i = 0; i < kRegions && written; ++i) {
+      for (int64_t i = 0; i < c.regions && written; ++i) {
         std::snprintf(page.data(), page.size(), "Bereich %lld", static_cast<long long>(i));
         written = ::pwrite(fd, page.data(), page.size(), i * c.spacing) == kPage;
       }
@@ -379,7 +388,7 @@ TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLeng
       ASSERT_TRUE(written);
     }
     const testenv::DataMap before = testenv::ReadDataMap(path);
-    ASSERT_EQ(before.regions.size(), static_cast<size_t>(kRegions)) << "the sites' file system keeps no holes";
+    ASSERT_EQ(before.regions.size(), static_cast<size_t>(c.regions)) << "the sites' file system keeps no holes";
     LogBuf log;
     const auto start = std::chrono::steady_clock::now();
     auto made = hostagent::backupCreate(&log, kBakDomain, true, std::nullopt, false, options());
@@ -388,22 +397,35 @@ TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLeng
     const std::string archive = hostagent::backupDir(kBakDomain) + "/" + made.value.file;
     EXPECT_LT(made.value.size, 16 << 20);
     std::printf("%lld regions %lld bytes apart (%lld bytes long): backup %.2f s, archive %lld bytes\n",
-                static_cast<long long>(kRegions), static_cast<long long>(c.spacing),
+                static_cast<long long>(c.regions), static_cast<long long>(c.spacing),
                 static_cast<long long>(before.length), took, static_cast<long long>(made.value.size));
     const systest::Ran listed = RunTool("tar", {"-tvf", archive});
     EXPECT_EQ(listed.status, 0) << listed.output;
     EXPECT_NE(listed.output.find(" files/public/index.php\n"), std::string::npos) << listed.output;
     const std::string member = std::string("files/public/") + c.name;
-    if (!c.kept) {
+    if (c.kept == Kept::no) {
       EXPECT_EQ(listed.output.find(member), std::string::npos) << listed.output;
       const std::string note = "Hinweis: " + member + " – nicht gesichert: mehr als 65536 Datenbereiche (268439552 "
                                "Bytes Daten über " + std::to_string(before.length) + " Bytes verstreut).\n";
       EXPECT_NE(log.text.find(note), std::string::npos) << log.text;
+      const std::vector<hostagent::LeftOutEntry> named{
+          {std::string("public/") + c.name, "256,0 MB Daten über 4194304,00 GB verstreut, in mehr als 65536 Bereichen"}};
+      EXPECT_EQ(made.value.left_out, named);
+      EXPECT_EQ(made.value.left_out_count, 1);
+      EXPECT_TRUE(log.text.ends_with("Hinweis: 1 Eintrag nicht gesichert: public/duenn.img (" + named[0].reason + ").\n"))
+          << log.text;
       ASSERT_EQ(::unlink(path.c_str()), 0);
       testenv::RemoveAll(hostagent::backupDir(kBakDomain));
       continue;
     }
     EXPECT_NE(listed.output.find(" " + std::to_string(before.length) + " "), std::string::npos) << listed.output;
+    EXPECT_EQ(log.text.find("nicht gesichert"), std::string::npos) << log.text;
+    EXPECT_EQ(made.value.left_out_count, 0);
+    if (c.kept == Kept::listed) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      testenv::RemoveAll(hostagent::backupDir(kBakDomain));
+      continue;
+    }
     // The same bytes, the two closest regions of equals (the first two)
     // now one with the zeros between them.
     const std::string joined = before.data.substr(0, kPage) + std::string(c.spacing - kPage, '\0') +
@@ -415,7 +437,7 @@ TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLeng
     const testenv::DataMap byTar = testenv::ReadDataMap(unpacked + "/" + member);
     testenv::RemoveAll(unpacked);
     EXPECT_EQ(byTar.length, before.length);
-    ASSERT_EQ(byTar.regions.size(), static_cast<size_t>(kRegions - 1));
+    ASSERT_EQ(byTar.regions.size(), static_cast<size_t>(c.regions - 1));
     EXPECT_EQ(byTar.regions[0], std::make_pair(int64_t{0}, c.spacing + kPage));
     EXPECT_TRUE(byTar.data == joined) << "GNU tar unpacks other bytes";
 
@@ -726,6 +748,15 @@ TEST_F(BackupSystem, AHundredThousandLevelTreeIsBackedUpToTheDepthLimitAndTheRes
       << log.text.substr(0, 2000);
   EXPECT_NE(log.text.find(" – nicht gesichert.\n"), std::string::npos);
   EXPECT_NE(log.text.find("Archiv " + made.value.file), std::string::npos);
+  // One folder's content left out, named by the start of its path.
+  ASSERT_EQ(made.value.left_out.size(), 1u);
+  EXPECT_EQ(made.value.left_out_count, 1);
+  EXPECT_EQ(made.value.left_out[0].path.rfind("public/deep/d/d/d", 0), 0u) << made.value.left_out[0].path;
+  EXPECT_TRUE(made.value.left_out[0].path.ends_with("…")) << made.value.left_out[0].path;
+  EXPECT_EQ(made.value.left_out[0].reason, "Inhalt tiefer als 1024 Ebenen");
+  EXPECT_TRUE(log.text.ends_with("Hinweis: 1 Eintrag nicht gesichert: " + made.value.left_out[0].path +
+                                 " (Inhalt tiefer als 1024 Ebenen).\n"))
+      << log.text.substr(log.text.size() > 2000 ? log.text.size() - 2000 : 0);
 
   const std::string archive = hostagent::backupDir(kBakDomain) + "/" + made.value.file;
   const systest::Ran listed = RunTool("tar", {"tzf", archive});

@@ -161,6 +161,7 @@ base::Result<BackupMeta> backupCreate(agent::Writer* log, const std::string& dom
       struct stat st;
       if (::fstatat(root.value.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         if (log) log->write(fmt::format("Hinweis: {} ist eine Verknüpfung – nicht gesichert.\n", entry));
+        tar.leftOut().add(entry, "Verknüpfung auf oberster Ebene");
         continue;
       }
       if (base::Error e = tar.addTree(root.value.fd(), entry, "files/" + entry)) return e;
@@ -181,6 +182,8 @@ base::Result<BackupMeta> backupCreate(agent::Writer* log, const std::string& dom
   meta.version = base::VersionLine();
   meta.kind = options.kind;
   meta.files_dir = files ? "*" : "";
+  meta.left_out = tar.leftOut().named;
+  meta.left_out_count = tar.leftOut().count;
   const std::string manifest = metaJSON(meta);
   if (base::Error e = tar.addFile("backup.json", fakeInfo(static_cast<int64_t>(manifest.size())), std::string_view(manifest))) return e;
 
@@ -210,6 +213,8 @@ base::Result<BackupMeta> backupCreate(agent::Writer* log, const std::string& dom
   }
   writeMeta(archive, meta);
   pruneLocal(log, domain, options.retention);
+  // The last line before the job's own, where a look at the job falls.
+  if (log && meta.left_out_count > 0) log->write(leftOutLine(meta.left_out, meta.left_out_count) + "\n");
   if (!meta.remote.empty() && meta.remote != "ok") {
     return {meta, base::Error("Sicherung lokal erstellt, aber Kopie auf das Ziel fehlgeschlagen: " + meta.remote)};
   }

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/times.h"
+#include "hosting/hostagent/backup/left_out.h"
 
 namespace hostagent {
 
@@ -27,6 +28,11 @@ struct BackupMeta {
   std::string remote;  // "", "ok" or the copy's error
   std::string kind;    // "automatisch" or "manuell"
   std::string files_dir;  // "*" when the site folder is in the archive
+  // What the folder part lacks: the first entries and their number; both
+  // absent when nothing was left out, as in the manifests of earlier
+  // versions.
+  std::vector<LeftOutEntry> left_out;
+  int64_t left_out_count = 0;
 
   static constexpr auto jsonFields() {
     namespace json = base::json;
@@ -36,7 +42,8 @@ struct BackupMeta {
                       json::field("files", &M::files),        json::field("dbs", &M::dbs),
                       json::field("logs", &M::logs),          json::field("seconds", &M::seconds),
                       json::field("version", &M::version),    json::omitEmpty("remote", &M::remote),
-                      json::field("kind", &M::kind),          json::field("files_dir", &M::files_dir)};
+                      json::field("kind", &M::kind),          json::field("files_dir", &M::files_dir),
+                      json::omitEmpty("left_out", &M::left_out), json::omitEmpty("left_out_count", &M::left_out_count)};
   }
 };
 

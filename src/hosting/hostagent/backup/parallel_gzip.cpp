@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 
@@ -15,6 +16,15 @@ namespace {
 
 constexpr size_t kBlock = 1 << 20;
 constexpr size_t kWindow = 32 << 10;
+// Runs of zeros, as a file's joined holes bring them, are looked for in
+// slices of this size: the tar writer hands over whole multiples of it.
+constexpr size_t kSlice = 64 << 10;
+// A run at least this long ends the block before it and goes out as copies
+// of zeros deflated once; a shorter one is compressed with its neighbours,
+// which costs less than the block it would cut off.
+constexpr size_t kZeroRun = 256 << 10;
+// At most this many zeros in one entry of the queue.
+constexpr size_t kZeroPiece = 64 * kBlock;
 
 // One block as raw deflate: sync-flushed to a byte boundary, or finished
 // for the last one, so the blocks join into one stream.
@@ -35,6 +45,26 @@ std::string deflateBlock(const std::string& in, const std::string& dict, int lev
   deflateEnd(&z);
   return out;
 }
+
+bool allZero(std::string_view s) {
+  return !s.empty() && s[0] == '\0' && std::memcmp(s.data(), s.data() + 1, s.size() - 1) == 0;
+}
+
+// Zeros deflated once, at the best level (four times as tight as the
+// fastest for zeros), with their checksum and the operator that appends it
+// to another. They refer to nothing before them, so they stand anywhere in
+// the stream.
+struct PackedZeros {
+  std::string bytes;
+  uint32_t crc = 0;
+  uLong append = 0;
+  explicit PackedZeros(size_t n) {
+    const std::string zeros(n, '\0');
+    bytes = deflateBlock(zeros, {}, Z_BEST_COMPRESSION, false);
+    crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(n)));
+    append = crc32_combine_gen(static_cast<z_off_t>(n));
+  }
+};
 
 void putLE32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -113,25 +143,60 @@ void ParallelGzip::dispatch(bool last) {
     if (dictionary_.size() > kWindow) dictionary_.erase(0, dictionary_.size() - kWindow);
   }
   const int level = level_;
-  auto block = std::async(std::launch::async, [in = std::move(in), dict = std::move(dict), level, last] {
+  enqueue(std::async(std::launch::async, [in = std::move(in), dict = std::move(dict), level, last] {
     Block b;
     b.length = in.size();
     b.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
     b.compressed = deflateBlock(in, dict, level, last);
     return b;
-  });
+  }));
+  pending_.clear();
+  pending_.reserve(kBlock);
+}
+
+void ParallelGzip::enqueue(std::future<Block> block) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return queue_.size() < inFlight_; });
     queue_.push_back(std::move(block));
   }
   changed_.notify_all();
-  pending_.clear();
-  pending_.reserve(kBlock);
 }
 
-base::Error ParallelGzip::write(std::string_view data) {
-  if (base::Error e = failure()) return e;
+void ParallelGzip::putZeros(uint64_t run) {
+  static const PackedZeros block(kBlock), slice(kSlice);
+  while (run > 0) {
+    const PackedZeros& unit = run >= kBlock ? block : slice;
+    const size_t size = run >= kBlock ? kBlock : kSlice;
+    Block b;
+    while (run >= size && b.length < kZeroPiece) {
+      b.compressed += unit.bytes;
+      b.crc = static_cast<uint32_t>(crc32_combine_op(b.crc, unit.crc, unit.append));
+      b.length += size;
+      run -= size;
+    }
+    std::promise<Block> ready;
+    ready.set_value(std::move(b));
+    enqueue(ready.get_future());
+  }
+  dictionary_.assign(kWindow, '\0');
+}
+
+base::Error ParallelGzip::endZeros() {
+  const uint64_t run = std::exchange(zeros_, 0);
+  if (run >= kZeroRun) {
+    if (!pending_.empty()) dispatch(false);
+    putZeros(run);
+    return failure();
+  }
+  static const std::string slice(kSlice, '\0');
+  for (uint64_t done = 0; done < run; done += kSlice) {
+    if (base::Error e = append(slice)) return e;
+  }
+  return {};
+}
+
+base::Error ParallelGzip::append(std::string_view data) {
   while (!data.empty()) {
     const size_t take = std::min(data.size(), kBlock - pending_.size());
     pending_.append(data.substr(0, take));
@@ -144,9 +209,26 @@ base::Error ParallelGzip::write(std::string_view data) {
   return {};
 }
 
+base::Error ParallelGzip::write(std::string_view data) {
+  if (base::Error e = failure()) return e;
+  while (!data.empty()) {
+    const std::string_view slice = data.substr(0, kSlice);
+    data.remove_prefix(slice.size());
+    if (slice.size() == kSlice && allZero(slice)) {
+      zeros_ += kSlice;
+      continue;
+    }
+    if (base::Error e = endZeros()) return e;
+    if (base::Error e = append(slice)) return e;
+  }
+  return {};
+}
+
 base::Error ParallelGzip::close() {
   if (closed_) return failure();
   closed_ = true;
+  // Its errors are the stream's own, which the checks below report.
+  if (!failure()) (void)endZeros();
   if (!failure()) dispatch(true);
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -3,6 +3,7 @@
 // ended on a byte boundary, and written in order as one ordinary deflate
 // stream with one header and one trailer. Any gzip reader takes it as a
 // single member, and it compresses almost as well as one deflate pass.
+// Long runs of zeros skip the compressor and pack as tightly as gzip can.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +39,13 @@ class ParallelGzip {
     size_t length = 0;
   };
   void dispatch(bool last);
+  void enqueue(std::future<Block> block);
+  // Into the pending block, each full one dispatched.
+  base::Error append(std::string_view data);
+  // The run of zero slices seen so far: a long one around the compressor
+  // (putZeros), a short one into the pending block.
+  base::Error endZeros();
+  void putZeros(uint64_t run);
   // The writer thread: blocks in order onto the file, so neither reading
   // nor compressing waits for the disk.
   void writeBlocks();
@@ -49,6 +57,7 @@ class ParallelGzip {
   size_t inFlight_;
   std::string pending_;
   std::string dictionary_;  // the 32 KiB before pending_
+  uint64_t zeros_ = 0;      // whole slices of zeros after pending_, not yet written
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::future<Block>> queue_;  // guarded by mu_

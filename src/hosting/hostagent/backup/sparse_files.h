@@ -45,11 +45,17 @@ struct FileRegions {
 FileRegions dataRegions(int fd, int64_t size);
 
 // The most bytes of joined holes a file's copy may carry for data bytes of
-// its own. A file whose map fits only by storing far more zeros than data
-// is left out of the backup with a note: else one site user's file with
-// regions spread thinly over terabytes would make every backup read and
-// pack them.
-constexpr int64_t mostJoined(int64_t data) { return 4 * data + (int64_t{64} << 20); }
+// its own. Joined holes are read without disk I/O and pack a thousand to
+// one (ParallelGzip passes long runs of zeros by the compressor), so on a
+// memory file system a disk image with its data in 70,000 pages a megabyte
+// apart, sixteen times as many zeros as data, takes less than twice as
+// long as its data alone. On ext4 every page of a hole that is read takes
+// a page of the server's cache, filled with zeros at well under 1 GB/s, so
+// the bound stays at twice the zeros of such an image: a file whose map
+// fits only by storing more is left out of the backup with a note, else
+// one site user's file with regions spread thinly over terabytes would
+// make every backup read and pack them.
+constexpr int64_t mostJoined(int64_t data) { return 32 * data + (int64_t{1} << 30); }
 
 // Joins neighbours across the smallest holes until at most `most` regions
 // are left (most >= 1); the bytes of the holes joined.

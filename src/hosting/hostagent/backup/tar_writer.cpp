@@ -16,6 +16,7 @@
 #include "agent/runner.h"
 #include "base/times.h"
 #include "hosting/hostagent/backup/parallel_gzip.h"
+#include "hosting/hostagent/db/import_stream.h"
 #include "hosting/hostagent/files/fm_walk.h"
 
 namespace hostagent {
@@ -210,11 +211,13 @@ base::Error tarWriter::addTree(int dirFd, const std::string& entry, const std::s
   std::string skipped;  // the last folder whose too deep content was left out
   auto visit = [&](const fm::WalkItem& item, fm::WalkStep& step) -> base::Error {
     if (item.depth > fm::kMaxDepth) {
-      // The rest of the site is still backed up; the job log says what is not.
+      // The rest of the site is still backed up; the job log, the manifest
+      // and the job's last line say what is not.
       step.enter = false;
       std::string folder = fm::holderOf(entry, item);
       if (folder != skipped) {
         if (log_) log_->write(fmt::format("Hinweis: {} – nicht gesichert.\n", fm::tooDeepText(folder)));
+        leftOut_.add(folder, fmt::format("Inhalt tiefer als {} Ebenen", fm::kMaxDepth));
         skipped = std::move(folder);
       }
       return {};
@@ -245,6 +248,9 @@ base::Error tarWriter::addTree(int dirFd, const std::string& entry, const std::s
           log_->write(fmt::format("Hinweis: {} – nicht gesichert: mehr als {} Datenbereiche ({} Bytes Daten über {} Bytes "
                                   "verstreut).\n", member, kMaxRegions, found.data, now.st_size));
         }
+        leftOut_.add(item.rel.empty() ? entry : entry + "/" + item.rel,
+                     fmt::format("{} Daten über {} verstreut, in mehr als {} Bereichen", fmtSize(found.data),
+                                 fmtSize(now.st_size), kMaxRegions));
         return {};
       }
       info.regions = std::move(found.regions);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "hosting/hostagent/backup/left_out.h"
 #include "hosting/hostagent/backup/sparse_files.h"
 
 struct archive;
@@ -63,6 +64,8 @@ class tarWriter {
   base::Error close();
 
   int64_t count() const { return count_; }
+  // What the trees added so far left out, with a note in the log for each.
+  LeftOut& leftOut() { return leftOut_; }
 
  private:
   base::Error fail();
@@ -76,6 +79,7 @@ class tarWriter {
   ParallelGzip& gz_;
   agent::Writer* log_;
   int64_t count_ = 0;
+  LeftOut leftOut_;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
   std::vector<char> buf_;  // the content on its way into the archive

@@ -21,7 +21,7 @@ namespace hostagent {
 namespace nf = base::nofollow;
 namespace {
 
-std::string siteFolder(const std::string& domain) { return base::CleanPath(paths::Join(paths::WWW(), domain)); }
+std::string siteFolderPath(const std::string& domain) { return base::CleanPath(paths::Join(paths::WWW(), domain)); }
 
 // x in single quotes for /bin/sh.
 std::string shellQuote(std::string_view x) { return "'" + base::ReplaceAll(x, "'", "'\\''") + "'"; }
@@ -58,7 +58,7 @@ std::string cronScript(const std::string& domain, const std::string& id) {
 }
 
 std::string cronLog(const std::string& domain, const std::string& id) {
-  return siteFolder(domain) + "/logs/cron-" + id + ".log";
+  return siteFolderPath(domain) + "/logs/cron-" + id + ".log";
 }
 
 std::string cronFile(const std::string& domain) {
@@ -96,7 +96,7 @@ std::string scriptBody(const std::string& domain, const std::string& php, const 
   s += "#!/bin/sh\n";
   s += std::string("# verwaltet von ") + base::ProgramName + " – Cronjob " + job.ID + " für " + domain +
        " (wird überschrieben)\n";
-  s += "cd " + shellQuote(siteFolder(domain)) + " || exit 1\n";
+  s += "cd " + shellQuote(siteFolderPath(domain)) + " || exit 1\n";
   s += "PATH=" + shellQuote(phpBinDir(php)) + ":$PATH; export PATH\n";
   s += "LOG=" + shellQuote(cronLog(domain, job.ID)) + "\n";
   s += "if [ ! -d \"${LOG%/*}\" ]; then\n";
@@ -126,7 +126,7 @@ std::string cronFileText(const std::string& domain, const std::vector<CronJob>& 
 }
 
 base::Error ensureLogDir(const std::string& domain) {
-  const std::string folder = siteFolder(domain);
+  const std::string folder = siteFolderPath(domain);
   if (paths::DryRun()) return base::MkdirAll(folder + "/logs", 0755);
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return base::Error("Domain-Ordner " + folder + " fehlt");

@@ -52,13 +52,17 @@ struct BackupRun {
   std::vector<std::string> failed;  // "<domain>: <error>"
   std::string kind;                 // "automatisch" or "manuell"
   bool running = false;
+  // "<domain>: <what its archive lacks>" per site backed up with something
+  // left out (counted in ok); absent when none, as in earlier records.
+  std::vector<std::string> left_out;
 
   static constexpr auto jsonFields() {
     namespace json = base::json;
     using R = BackupRun;
     return std::tuple{json::field("started", &R::started), json::field("finished", &R::finished),
                       json::field("ok", &R::ok),           json::field("failed", &R::failed),
-                      json::field("kind", &R::kind),       json::field("running", &R::running)};
+                      json::field("kind", &R::kind),       json::field("running", &R::running),
+                      json::omitEmpty("left_out", &R::left_out)};
   }
 };
 

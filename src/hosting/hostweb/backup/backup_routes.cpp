@@ -26,11 +26,13 @@ struct SiteRow {
   int64_t count = 0, size = 0;
   std::optional<base::Time> last;
   std::optional<std::string> lastRemote;
+  int64_t lastLeftOut = 0;  // entries the newest archive lacks
   static constexpr auto jsonFields() {
     using S = SiteRow;
     return std::tuple{json::field("name", &S::name),   json::field("auto", &S::autoOn),
                       json::field("count", &S::count), json::field("size", &S::size),
-                      json::omitEmpty("last", &S::last), json::omitEmpty("last_remote", &S::lastRemote)};
+                      json::omitEmpty("last", &S::last), json::omitEmpty("last_remote", &S::lastRemote),
+                      json::omitEmpty("last_left_out", &S::lastLeftOut)};
   }
 };
 
@@ -78,6 +80,7 @@ struct Backups {
       for (const auto& a : it->second) row.size += a.size;
       row.last = it->second.front().created;
       row.lastRemote = it->second.front().remote;
+      row.lastLeftOut = it->second.front().left_out_count;
     }
     web::WriteJSON(w, 200,
                    json::Object().set("config", c).set("last", last).setRaw("usage", usage).set("domains", rows));

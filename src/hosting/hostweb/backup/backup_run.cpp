@@ -9,6 +9,7 @@
 #include "agent/call.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "hosting/hostagent/backup/backup_meta.h"
 #include "hosting/hostweb/backup/backup_config.h"
 #include "hosting/hostweb/backup/backup_slot.h"
 #include "paths/test_wait.h"
@@ -66,9 +67,14 @@ bool runInProgress() {
   return !lock.owns_lock();
 }
 
-// The site's outcome: "" on success, else the error text; nothing when
-// the pause was cut short.
-std::optional<std::string> backupOne(const BackupConfig& c, const Item& site, const Pause& pause) {
+// What one site's backup came to.
+struct Outcome {
+  std::string error;  // "" when it succeeded
+  std::string hint;   // what its archive lacks, "" when nothing
+};
+
+// The site's outcome; nothing when the pause was cut short.
+std::optional<Outcome> backupOne(const BackupConfig& c, const Item& site, const Pause& pause) {
   json::Object params;
   params.set("domain", site.name).set("no_files", c.no_files).set("logs", c.logs).set("keep", c.keep);
   if (c.no_dbs) {
@@ -81,11 +87,14 @@ std::optional<std::string> backupOne(const BackupConfig& c, const Item& site, co
     std::string Job;
     static constexpr auto jsonFields() { return std::tuple{json::field("job", &Started::Job)}; }
   } started;
-  if (base::Error e = agent::Call("backup.create", params, started)) return e.text();
+  if (base::Error e = agent::Call("backup.create", params, started)) return Outcome{e.text(), ""};
   const agent::Job job = waitJob(started.Job, pause);
   if (job.Status == "running") return std::nullopt;
-  if (job.Status == "done") return "";
-  return job.Error.empty() ? "Status " + job.Status : job.Error;
+  if (job.Status != "done") return Outcome{job.Error.empty() ? "Status " + job.Status : job.Error, ""};
+  // The job's result is the archive's manifest.
+  hostagent::BackupMeta made;
+  if (!job.Result.isNull() && json::Unmarshal(job.Result.text, made)) made = {};
+  return Outcome{"", hostagent::leftOutSummary(made.left_out, made.left_out_count)};
 }
 
 }  // namespace
@@ -171,12 +180,13 @@ bool runAll(web::Server& s, const std::string& kind, const std::string& actor,
   saveRun(s, run);
   for (const auto& site : sites) {
     if (c.no_files && (c.no_dbs || site.dbs.empty())) continue;
-    const std::optional<std::string> err = backupOne(c, site, pause);
-    if (!err) break;  // stopping: the agent finishes that backup on its own
-    if (err->empty()) {
-      ++run.ok;
+    const std::optional<Outcome> done = backupOne(c, site, pause);
+    if (!done) break;  // stopping: the agent finishes that backup on its own
+    if (!done->error.empty()) {
+      run.failed.push_back(site.name + ": " + done->error);
     } else {
-      run.failed.push_back(site.name + ": " + *err);
+      ++run.ok;
+      if (!done->hint.empty()) run.left_out.push_back(site.name + ": " + done->hint);
     }
     saveRun(s, run);
   }
@@ -184,6 +194,7 @@ bool runAll(web::Server& s, const std::string& kind, const std::string& actor,
   run.running = false;
   saveRun(s, run);
   std::string text = "Sicherung aller Domains: " + std::to_string(run.ok) + " erfolgreich";
+  if (!run.left_out.empty()) text += ", davon " + std::to_string(run.left_out.size()) + " mit Hinweisen";
   if (!run.failed.empty()) text += ", " + std::to_string(run.failed.size()) + " fehlgeschlagen";
   s.LogAct(actor, text);
   return true;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agent/runner.h"
 #include "base/build_identity.h"
 #include "base/files.h"
@@ -26,6 +28,8 @@
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/parallel_gzip.h"
 #include "hosting/hostagent/backup/tar_writer.h"
+#include "hosting/hostagent/files/fm_walk.h"
+#include "support/deep_tree.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
 #include "tar_members.h"
@@ -123,6 +127,9 @@ TEST_F(BackupCreate, ArchiveHoldsTheFolderPartDumpsAndManifest) {
   EXPECT_EQ(*inside.dbs, (std::vector<std::string>{"shop", "Bad-Name", "x"}));
   EXPECT_EQ(inside.files_dir, "*");
   EXPECT_EQ(inside.kind, "manuell");
+  const std::vector<hostagent::LeftOutEntry> linkLeftOut{{"etc-link", "Verknüpfung auf oberster Ebene"}};
+  EXPECT_EQ(inside.left_out, linkLeftOut);
+  EXPECT_EQ(inside.left_out_count, 1);
   // The line the version command prints, not the number alone.
   EXPECT_EQ(inside.version, base::VersionLine());
   EXPECT_EQ(meta.version, base::VersionLine());
@@ -142,9 +149,11 @@ TEST_F(BackupCreate, ArchiveHoldsTheFolderPartDumpsAndManifest) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].created, meta.created);
   EXPECT_EQ(listed[0].files, 7);
+  EXPECT_EQ(listed[0].left_out, linkLeftOut);
   EXPECT_EQ(log.text, "Sichere Dateien von a.example (ganzer Ordner " + site + ") …\n"
                       "Hinweis: etc-link ist eine Verknüpfung – nicht gesichert.\n"
-                      "Sichere Datenbank shop …\nArchiv " + meta.file + " (7 Einträge) erstellt.\n");
+                      "Sichere Datenbank shop …\nArchiv " + meta.file + " (7 Einträge) erstellt.\n"
+                      "Hinweis: 1 Eintrag nicht gesichert: etc-link (Verknüpfung auf oberster Ebene).\n");
 }
 
 TEST_F(BackupCreate, LogsOnlyWhenAskedAndDatabasesAlone) {
@@ -163,6 +172,9 @@ TEST_F(BackupCreate, LogsOnlyWhenAskedAndDatabasesAlone) {
   EXPECT_EQ(dbOnly.value.files, 1);
   const auto m2 = ReadMembers(hostagent::backupDir("a.example") + "/" + dbOnly.value.file);
   EXPECT_EQ(m2.names(), (std::vector<std::string>{"db/shop.sql", "backup.json"}));
+  // No folder part, nothing left out of it: the manifest reads as those of
+  // earlier versions.
+  EXPECT_EQ(m2.find("backup.json")->content.find("left_out"), std::string::npos);
 }
 
 TEST_F(BackupCreate, Refusals) {
@@ -216,6 +228,84 @@ TEST_F(BackupCreate, TargetCopyIsRecordedAndOldArchivesPruned) {
   EXPECT_EQ(listed[0].remote, "ok");
   EXPECT_EQ(listed[0].kind, "automatisch");
   EXPECT_NE(log.text.find("Alte Sicherung " + first.value.file + " gelöscht.\n"), std::string::npos) << log.text;
+}
+
+// What a backup leaves out, in a site on a memory file system (which keeps
+// holes of any length): a file whose data pages lie 64 GiB apart, the
+// content of a folder nested deeper than any walk goes, links at the top
+// level. The rest is backed up and the job ends done; its last line, the
+// manifest inside and beside the archive and the listing say what is
+// missing, the first ten by path and all by count, and no path of
+// thousands of bytes makes a line or the manifest grow with it.
+TEST(BackupLeftOut, EachKindIsNamedInTheJobsLastLineAndInTheManifest) {
+  testenv::TempDir dir(testenv::DeepTreeParent());
+  backup_test::EnterTestMode(dir);
+  struct Leave {
+    ~Leave() { backup_test::LeaveTestMode(); }
+  } leave;
+  const std::string site = dir.sub("www/a.example");
+  ASSERT_FALSE(base::MkdirAll(site + "/public", 0755));
+  testenv::WriteText(site + "/public/index.php", "<?php echo 1;");
+  // One page more than a member holds: the map fits only with a hole of
+  // 64 GiB stored as zeros, 256 times the file's data.
+  constexpr int64_t kPage = 4096, kApart = int64_t{64} << 30;
+  {
+    const int fd = ::open((site + "/public/duenn.img").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string page(kPage, 'x');
+    bool written = true;
+    for (int64_t i = 0; i <= int64_t{hostagent::kMaxRegions} && written; ++i) {
+      written = ::pwrite(fd, page.data(), kPage, i * kApart) == kPage;
+    }
+    ::close(fd);
+    ASSERT_TRUE(written);
+  }
+  testenv::DeepTree deep(site + "/public", "deep", {.levels = hostagent::fm::kMaxDepth + 2, .leaf = "tief"});
+  ASSERT_TRUE(deep.made());
+  std::string holder = "public/deep";  // the deepest folder kept, 1024 levels below public
+  for (size_t i = 1; i < hostagent::fm::kMaxDepth; ++i) holder += "/d";
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(::symlink("public", fmt::format("{}/zz-link-{:02}", site, i).c_str()), 0);
+  }
+
+  LogBuf log;
+  hostagent::BackupOptions opts;
+  opts.retention = {7, 0, 0, 0};
+  opts.kind = "manuell";
+  auto made = hostagent::backupCreate(&log, "a.example", true, std::nullopt, false, opts);
+  ASSERT_FALSE(made.err) << made.err.text();
+  const std::string archive = hostagent::backupDir("a.example") + "/" + made.value.file;
+  const auto members = ReadMembers(archive);
+  ASSERT_EQ(members.error, "");
+  EXPECT_NE(members.find("files/public/index.php"), nullptr);
+  EXPECT_NE(members.find("files/" + holder + "/"), nullptr);
+  EXPECT_EQ(members.find("files/" + holder + "/d/"), nullptr);
+  EXPECT_EQ(members.find("files/public/duenn.img"), nullptr);
+  EXPECT_EQ(members.find("files/zz-link-00"), nullptr);
+
+  std::vector<hostagent::LeftOutEntry> named = {
+      {holder.substr(0, hostagent::kLeftOutPathBytes) + "…", "Inhalt tiefer als 1024 Ebenen"},
+      {"public/duenn.img", "256,0 MB Daten über 4194304,00 GB verstreut, in mehr als 65536 Bereichen"}};
+  for (int i = 0; i < 8; ++i) named.push_back({fmt::format("zz-link-{:02}", i), "Verknüpfung auf oberster Ebene"});
+  hostagent::BackupMeta inside, side;
+  ASSERT_FALSE(base::json::Unmarshal(members.find("backup.json")->content, inside));
+  auto sideText = base::ReadFile(hostagent::sideFilePath(archive));
+  ASSERT_TRUE(sideText.ok());
+  ASSERT_FALSE(base::json::Unmarshal(sideText.value, side));
+  const auto listed = hostagent::backupList("a.example");
+  ASSERT_EQ(listed.size(), 1u);
+  for (const hostagent::BackupMeta* m : std::vector<const hostagent::BackupMeta*>{&made.value, &inside, &side, &listed[0]}) {
+    EXPECT_EQ(m->left_out, named);
+    EXPECT_EQ(m->left_out_count, 14);
+  }
+
+  std::string last = "Hinweis: 14 Einträge nicht gesichert: ";
+  for (const auto& e : named) last += e.path + " (" + e.reason + "), ";
+  last.resize(last.size() - 2);
+  last += " und 4 weitere.\n";
+  ASSERT_GE(log.text.size(), last.size());
+  EXPECT_EQ(log.text.substr(log.text.size() - last.size()), last) << log.text.substr(log.text.size() - 3000);
+  EXPECT_LT(last.size(), holder.size());
 }
 
 // A file whose size differs from its header: exactly the header's size is
@@ -397,6 +487,29 @@ TEST_F(BackupCreate, LinkSwappedInDuringTheWalkIsNeverFollowed) {
   EXPECT_GT(checked, 0);
 }
 
+// input through the stream into out, handed over in pieces of the given
+// size; the file's size once gzip itself, which checks the CRC and length
+// of the trailer, has unpacked it to input (-1 when it could not be made).
+int64_t gzipInPieces(const std::string& out, const std::string& input, size_t piece) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  bool made = true;
+  {
+    hostagent::ParallelGzip gz(fd, 1, 3);
+    for (size_t at = 0; at < input.size() && made; at += piece) made = !gz.write(std::string_view(input).substr(at, piece));
+    made = !gz.close() && made;
+  }
+  struct stat st;
+  made = ::fstat(fd, &st) == 0 && made;
+  ::close(fd);
+  base::ProcessOptions opts;
+  opts.mergeStderr = false;
+  const auto r = base::RunProcess("gzip", {"-dc", out}, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(r.output == input) << input.size() << " vs " << r.output.size();
+  return made ? st.st_size : -1;
+}
+
 TEST(ParallelGzip, OneStandardStreamOverManyBlocks) {
   testenv::TempDir dir;
   std::string data;
@@ -405,23 +518,41 @@ TEST(ParallelGzip, OneStandardStreamOverManyBlocks) {
     x = x * 1103515245 + 12345;
     data += "Zeile " + std::to_string(x % 1000) + (x % 3 ? " aaaa\n" : " bbbbbbbb\n");
   }
+  // Uneven writes cross block borders.
   for (const std::string& input : {std::string(), std::string("kurz"), data}) {
-    const std::string out = dir.sub("o.gz");
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    {
-      hostagent::ParallelGzip gz(fd, 1, 3);
-      // Uneven writes cross block borders.
-      for (size_t at = 0; at < input.size(); at += 70001) ASSERT_FALSE(gz.write(std::string_view(input).substr(at, 70001)));
-      ASSERT_FALSE(gz.close());
-    }
-    ::close(fd);
-    // gzip itself, which checks the CRC and length of the trailer.
-    base::ProcessOptions opts;
-    opts.mergeStderr = false;
-    const auto r = base::RunProcess("gzip", {"-dc", out}, opts);
-    EXPECT_EQ(r.exitCode, 0) << r.errors;
-    EXPECT_TRUE(r.output == input) << input.size() << " vs " << r.output.size();
+    EXPECT_GT(gzipInPieces(dir.sub("o.gz"), input, 70001), 0);
+  }
+}
+
+// Long runs of zeros, as the joined holes of a file bring them, go around
+// the compressor: written as the tar writer hands them over, whole records
+// of 640 KiB, the stream unpacks to the same bytes, and the zeros pack
+// about a thousand to one, not the fastest level's 230 to one.
+TEST(ParallelGzip, RunsOfZerosPackTightlyInTheSameStream) {
+  testenv::TempDir dir;
+  const auto pack = [&](const std::string& input) { return gzipInPieces(dir.sub("o.gz"), input, 640u << 10); };
+  std::string text;
+  for (int i = 0; text.size() < (300u << 10); ++i) text += "Zeile " + std::to_string(i * 7919 % 1000) + "\n";
+  const auto zeros = [](size_t n) { return std::string(n, '\0'); };
+  // A short run stays with its neighbours.
+  const int64_t data = pack(text + zeros(192u << 10) + text);
+  ASSERT_GT(data, 0);
+  struct Case {
+    const char* name;
+    std::string input;
+    int64_t most;
+  };
+  const std::vector<Case> cases = {
+      {"zeros alone, more than one queue entry takes", zeros(70u << 20), (70 << 20) / 900},
+      // The middle run is whole megabytes and slices.
+      {"runs before, between and after data",
+       zeros(1u << 20) + text + zeros((5u << 20) + (192u << 10)) + text + zeros(3u << 20), data + (10 << 20) / 900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t size = pack(c.input);
+    EXPECT_GT(size, 0);
+    EXPECT_LE(size, c.most);
   }
 }
 

@@ -90,11 +90,12 @@ struct Listed {
   base::Time created;
   int64_t size = 0;
   std::optional<std::vector<std::string>> dbs;
+  int64_t left_out_count = 0;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("file", &Listed::file),       json::field("domain", &Listed::domain),
                       json::field("kind", &Listed::kind),       json::field("files_dir", &Listed::files_dir),
                       json::field("created", &Listed::created), json::field("size", &Listed::size),
-                      json::field("dbs", &Listed::dbs)};
+                      json::field("dbs", &Listed::dbs),         json::field("left_out_count", &Listed::left_out_count)};
   }
 };
 
@@ -446,8 +447,11 @@ TEST_F(BackupRoutesE2E, OverviewAndTheAutomaticSwitch) {
 
 TEST_F(BackupRoutesE2E, RunOverAllSitesRecordsEachOutcome) {
   // A manual run takes sites out of the automatic backup too; every
-  // archive of a run counts as automatic. other.test lost its folder.
+  // archive of a run counts as automatic. other.test lost its folder;
+  // web.test is backed up but for a link at its top level, which no
+  // archive holds.
   fs::remove_all(p.dir().sub("www/other.test/public"));
+  fs::create_directory_symlink("public", site("alt"));
   ASSERT_EQ(c->post("/api/domains/web.test/backups/auto", R"({"on":false})").status, 200);
   auto run = c->post("/api/backups/run", "");
   ASSERT_EQ(run.status, 202) << run.body;
@@ -462,11 +466,34 @@ TEST_F(BackupRoutesE2E, RunOverAllSitesRecordsEachOutcome) {
   ASSERT_TRUE(waitFor([&] { return !(rec = backupLast(p.stored())).running; }));
   EXPECT_EQ(rec.ok, 1);
   EXPECT_EQ(rec.failed, std::vector<std::string>{"other.test: Ordner von other.test nicht gefunden"});
+  EXPECT_EQ(rec.left_out, std::vector<std::string>{"web.test: 1 Eintrag nicht gesichert: alt"});
   EXPECT_FALSE(rec.finished.Before(rec.started));
   // The entry follows the record's last save.
-  EXPECT_TRUE(waitFor([&] { return p.lastActivity() == "Sicherung aller Domains: 1 erfolgreich, 1 fehlgeschlagen"; }))
-      << p.lastActivity();
+  EXPECT_TRUE(waitFor([&] {
+    return p.lastActivity() == "Sicherung aller Domains: 1 erfolgreich, davon 1 mit Hinweisen, 1 fehlgeschlagen";
+  })) << p.lastActivity();
   EXPECT_EQ(view().backups.at(0).kind, "automatisch");
+  EXPECT_EQ(view().backups.at(0).left_out_count, 1);
+  // The overview marks the site whose newest archive lacks entries.
+  struct Row {
+    std::string name;
+    int64_t last_left_out = 0;
+    static constexpr auto jsonFields() {
+      return std::tuple{json::field("name", &Row::name), json::field("last_left_out", &Row::last_left_out)};
+    }
+  };
+  struct Overview {
+    std::vector<Row> domains;
+    BackupRun last;
+    static constexpr auto jsonFields() {
+      return std::tuple{json::field("domains", &Overview::domains), json::field("last", &Overview::last)};
+    }
+  } ov;
+  auto r = c->get("/api/backups");
+  ASSERT_FALSE(json::Unmarshal(r.body, ov)) << r.body;
+  EXPECT_EQ(ov.last.left_out, rec.left_out);
+  for (const auto& row : ov.domains) EXPECT_EQ(row.last_left_out, row.name == "web.test" ? 1 : 0) << row.name;
+  EXPECT_EQ(r.body.find("\"last_left_out\":0"), std::string::npos) << r.body;
   EXPECT_EQ(p.stored().Settings.count(kBackupAutoAtSetting), 0u) << "a manual run is no automatic one";
 }
 

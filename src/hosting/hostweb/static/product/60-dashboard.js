@@ -49,6 +49,8 @@ function backupStatusCard(d) {
   if (last.running) return kpiCard('ok', 'Backups', 'Läuft gerade', esc('gestartet ' + fmtAgo(last.started)), '#/backups');
   const failed = Array.isArray(last.failed) ? last.failed : [];
   if (failed.length) return kpiCard('bad', 'Backups', esc(failed.length + ' fehlgeschlagen'), esc(failed.join(', ')), '#/backups');
+  const hints = Array.isArray(last.left_out) ? last.left_out : [];
+  if (hints.length) return kpiCard('warn', 'Backups', esc('Gesichert, ' + (hints.length === 1 ? '1 Domain' : hints.length + ' Domains') + ' unvollständig'), esc(hints.join(', ')), '#/backups');
   const when = isZeroTime(last.finished) ? last.started : last.finished;
   return kpiCard(auto ? 'ok' : 'warn', 'Backups', esc('Alle gesichert ' + fmtAgo(when)), esc(auto ? 'Automatisch ' + plan : plan), '#/backups');
 }

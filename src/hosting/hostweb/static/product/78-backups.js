@@ -54,17 +54,22 @@ function backupRunText(last) {
   if (!last || String(last.started || '').startsWith('0001')) return { level: 'warn', main: 'Noch keine Sicherung', sub: 'Es gab noch keinen Lauf über alle Domains.' };
   const kind = last.kind === 'automatisch' ? 'automatisch' : 'von Hand';
   const failed = Array.isArray(last.failed) ? last.failed : [];
+  const hints = Array.isArray(last.left_out) ? last.left_out : [];
+  const counts = (done) => `${last.ok || 0} ${done}` + (hints.length ? `, davon ${hints.length} mit Hinweisen` : '') + (failed.length ? `, ${failed.length} fehlgeschlagen` : '');
   if (last.running) {
-    return { level: 'info', main: 'Läuft gerade', sub: `gestartet ${fmtAgo(last.started)} (${kind}) · ${last.ok || 0} erledigt` + (failed.length ? `, ${failed.length} fehlgeschlagen` : '') };
+    return { level: 'info', main: 'Läuft gerade', sub: `gestartet ${fmtAgo(last.started)} (${kind}) · ` + counts('erledigt') };
   }
-  const sub = `${fmtDate(last.finished)} (${kind}) · ${last.ok || 0} erfolgreich` + (failed.length ? `, ${failed.length} fehlgeschlagen` : '');
-  return { level: failed.length ? 'bad' : 'ok', main: failed.length ? failed.length + ' fehlgeschlagen' : 'Gesichert ' + fmtAgo(last.finished), sub };
+  const sub = `${fmtDate(last.finished)} (${kind}) · ` + counts('erfolgreich');
+  if (failed.length) return { level: 'bad', main: failed.length + ' fehlgeschlagen', sub };
+  if (hints.length) return { level: 'warn', main: 'Gesichert, ' + (hints.length === 1 ? '1 Domain' : hints.length + ' Domains') + ' unvollständig', sub };
+  return { level: 'ok', main: 'Gesichert ' + fmtAgo(last.finished), sub };
 }
 
 function drawBackupOverview(box, d) {
   const cfg = d.config || {};
   const run = backupRunText(d.last);
   const failed = d.last && Array.isArray(d.last.failed) ? d.last.failed : [];
+  const hints = d.last && Array.isArray(d.last.left_out) ? d.last.left_out : [];
   const usage = d.usage;
   const auto = cfg.schedule && cfg.schedule !== 'off';
   const target = cfg.target && cfg.target.type === 'sftp' ? `SFTP ${cfg.target.user}@${cfg.target.host}` : 'nur lokal';
@@ -75,6 +80,7 @@ function drawBackupOverview(box, d) {
     `<div class="card stat"><div class="lbl">Zweiter Speicherort</div><div class="val">${esc(target)}</div><div class="sub">${esc(cfg.target && cfg.target.type === 'sftp' ? (cfg.target.path || 'Login-Ordner') : 'Archive liegen auf diesem Server')}</div></div>` +
     '</div>' +
     (failed.length ? `<div class="note bad" data-bkfailed><b>Fehlgeschlagen:</b><ul>${failed.map((f) => `<li>${esc(f)}</li>`).join('')}</ul></div>` : '') +
+    (hints.length ? `<div class="note" data-bkleftout><b>Gesichert, aber nicht vollständig:</b><ul>${hints.map((f) => `<li>${esc(f)}</li>`).join('')}</ul></div>` : '') +
     '<section class="card"><div class="ch pad"><div><h2>Domains</h2><div class="muted small">Automatisch gesichert werden die Domains, deren Schalter eingeschaltet ist</div></div></div><div data-bklist></div></section>';
   const rows = Array.isArray(d.domains) ? d.domains : [];
   dataTable($('[data-bklist]', box), {
@@ -87,7 +93,7 @@ function drawBackupOverview(box, d) {
       { label: 'Automatisch', key: 'auto', html: (r) => `<label class="check"><input type="checkbox" data-auto="${esc(r.name)}"${r.auto ? ' checked' : ''} aria-label="${esc('Automatisch sichern: ' + r.name)}"></label>` },
       { label: 'Archive', key: 'count', cls: 'r', html: (r) => esc(fmtNum(r.count || 0)) },
       { label: 'Größe', key: 'size', cls: 'r', html: (r) => esc(fmtBytes(r.size || 0)) },
-      { label: 'Letzte Sicherung', key: 'last', sort: (r) => r.last || '', html: (r) => (r.last ? esc(fmtDate(r.last)) + backupRemoteBadge(r.last_remote) : '<span class="muted">keine</span>') },
+      { label: 'Letzte Sicherung', key: 'last', sort: (r) => r.last || '', html: (r) => (r.last ? esc(fmtDate(r.last)) + backupLeftOutBadge(r.last_left_out) + backupRemoteBadge(r.last_remote) : '<span class="muted">keine</span>') },
       { label: '', cls: 'r', html: (r) => `<a class="btn sm" href="#/backups/${encodeURIComponent(r.name)}">Öffnen ›</a>` },
     ],
   });
@@ -103,6 +109,12 @@ function backupKeepExtra(cfg) {
   if (cfg.weeks) parts.push(plural(cfg.weeks, 'Woche', 'Wochen'));
   if (cfg.months) parts.push(plural(cfg.months, 'Monat', 'Monate'));
   return parts.length ? ', je eines für ' + parts.join(', ') : '';
+}
+
+// An archive that lacks entries of the site folder (the site page names them).
+function backupLeftOutBadge(count) {
+  if (!count) return '';
+  return ` <span class="b warn">${esc('unvollständig: ' + plural(count, 'Eintrag', 'Einträge') + (count === 1 ? ' fehlt' : ' fehlen'))}</span>`;
 }
 
 function backupRemoteBadge(remote) {

@@ -49,7 +49,7 @@ function drawSiteBackups(box, name, d, reload) {
     empty: 'Noch keine Sicherung dieser Website.',
     cols: [
       { label: 'Erstellt', key: 'created', html: (a) => `<b>${esc(fmtDate(a.created))}</b><div class="muted small mono">${esc(a.file)}</div>` },
-      { label: 'Inhalt', key: 'files', html: (a) => esc(backupContents(a)) },
+      { label: 'Inhalt', key: 'files', html: (a) => esc(backupContents(a)) + backupLeftOutBadge(a.left_out_count) + backupLeftOutList(a) },
       { label: 'Art', key: 'kind', html: (a) => esc(a.kind || '–') + backupRemoteBadge(a.remote) },
       { label: 'Größe', key: 'size', cls: 'r', html: (a) => esc(fmtBytes(a.size || 0)) },
       { label: '', cls: 'r nowrap', html: (a) => backupActions(name, a) },
@@ -80,6 +80,17 @@ function backupContents(a) {
   if (dbs.length) parts.push(dbs.length === 1 ? 'Datenbank ' + dbs[0] : dbs.length + ' Datenbanken');
   if (a.logs) parts.push('Logs');
   return parts.join(', ') || '–';
+}
+
+// What the archive lacks, as its manifest names it: the first entries with
+// the reason, and how many more.
+function backupLeftOutList(a) {
+  const named = Array.isArray(a.left_out) ? a.left_out : [];
+  if (!a.left_out_count) return '';
+  const more = a.left_out_count - named.length;
+  return '<ul class="small muted" data-leftout>' +
+    named.map((e) => `<li><span class="mono">${esc(e.path)}</span> – ${esc(e.reason)}</li>`).join('') +
+    (more > 0 ? `<li>${esc('und ' + more + (more === 1 ? ' weiterer' : ' weitere'))}</li>` : '') + '</ul>';
 }
 
 function backupActions(name, a) {
