@@ -2,6 +2,7 @@
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
+#include "agent/system/apt.h"
 #include "base/files.h"
 #include "hosting/hostagent/certs/cert_paths.h"
 #include "hosting/hostagent/mail/mail_apply.h"
@@ -38,8 +39,6 @@ void writeOptional(const std::string& path, const std::string& content, mode_t m
 }
 
 }  // namespace
-
-std::vector<std::string> mailAptEnv() { return {"DEBIAN_FRONTEND=noninteractive"}; }
 
 std::vector<std::string> mailPackages(bool antivirus) {
   std::vector<std::string> list = {"postfix",       "dovecot-core",  "dovecot-imapd",         "dovecot-pop3d",
@@ -142,10 +141,10 @@ base::Error mailInstall(agent::Writer& log, const MailConfig& cfg) {
   const std::string selections = "postfix postfix/main_mailer_type select Internet Site\n"
                                  "postfix postfix/mailname string " + host + "\n";
   if (auto r = agent::RunInput(selections, "debconf-set-selections", {}); r.err) return r.err;
-  if (auto r = agent::Run(&log, mailAptEnv(), "apt-get", {"update", "-q"}); r.err) return r.err;
+  if (auto r = agent::AptGet(log, {"update", "-q"}); r.err) return r.err;
   std::vector<std::string> install = {"install", "-y", "-q"};
   for (const auto& p : mailPackages(cfg.Antivirus)) install.push_back(p);
-  if (auto r = agent::Run(&log, mailAptEnv(), "apt-get", install); r.err) return r.err;
+  if (auto r = agent::AptGet(log, install); r.err) return r.err;
 
   if (base::Error e = ensureVmailUser(log)) return e;
   if (!dry) (void)base::MkdirAll(kVmailRoot, 0750);

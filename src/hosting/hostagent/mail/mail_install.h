@@ -23,10 +23,6 @@ inline constexpr const char* kMailDeployHook = "/etc/letsencrypt/renewal-hooks/d
 
 // The packages of the mail server, ClamAV's included with antivirus.
 std::vector<std::string> mailPackages(bool antivirus);
-// The extra environment of the mail stack's apt-get runs (installation and
-// webmail). A function, not a static: a job may still run while the
-// statics are torn down at exit.
-std::vector<std::string> mailAptEnv();
 // The ports the firewall opens for it.
 const std::vector<std::string>& mailPorts();
 
