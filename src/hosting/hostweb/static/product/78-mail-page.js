@@ -16,6 +16,13 @@ const MAIL_SPAM_LEVELS = [
   ['high', 'hoch – auch Zweifelsfälle'],
 ];
 
+// What the server did not take of a saved change (a file it could not
+// write, a service that did not reload): the change is stored all the
+// same, and each of these is shown as well.
+function mailWarnings(r) {
+  for (const w of (r && Array.isArray(r.warnings)) ? r.warnings : []) toast(w, true);
+}
+
 // The mail host name the DNS records and mail programs name.
 function mailHost(hostname, domain) {
   return hostname || 'mail.' + domain;
@@ -154,8 +161,9 @@ function mailSettingsForm(form, set, reload) {
     formError(err, '');
     const f = form.elements;
     btn.disabled = true;
+    let r;
     try {
-      await api('POST', '/api/mail/settings', {
+      r = await api('POST', '/api/mail/settings', {
         hostname: f.hostname.value.trim(),
         email: f.email.value.trim(),
         spam_level: f.spam_level.value,
@@ -169,6 +177,7 @@ function mailSettingsForm(form, set, reload) {
       return;
     }
     toast('Einstellungen gespeichert');
+    mailWarnings(r);
     reload();
   });
 }
