@@ -188,11 +188,25 @@ test('a running mail server: its state, certificate, webmail and virus scanner, 
   try {
     const { context, page, problems } = await openContext(browser, running);
     await login(page, running);
-    const set = await call(context, running, 'POST', '/api/mail/settings', { hostname: 'mail.example.org', email: 'admin@example.org', spam_level: 'medium', greylist: true, max_size_mb: 50 });
-    assert.equal(set.status, 200, set.text);
+    // Postfix and Dovecot are there, but the panel never set them up: no
+    // host name yet, so nothing to install them for.
     await go(page, '#/mail');
     const srv = page.locator('[data-msrv]');
     await srv.locator('.ch .b', { hasText: 'läuft' }).waitFor();
+    assert.equal(await srv.locator('[data-minstall]').isDisabled(), true, 'no new installation without a host name');
+    await srv.locator('.hint', { hasText: 'Mail-Hostnamen unten in den Einstellungen speichern (z. B. mail.beispiel.de)' }).waitFor();
+
+    const form = page.locator('[data-mset]');
+    await form.locator('[name=hostname]').fill('mail.example.org');
+    await form.locator('[name=email]').fill('admin@example.org');
+    await actionToast(page, 'Einstellungen gespeichert', () => form.locator('button[type=submit]').click());
+    await srv.locator('.kv .mono', { hasText: 'mail.example.org' }).waitFor();
+    assert.equal(await srv.locator('.hint', { hasText: 'Mail-Hostnamen unten' }).count(), 0);
+    await srv.locator('[data-minstall]').click();
+    await dialog(page).locator('h2', { hasText: 'Mailserver installieren?' }).waitFor();
+    assert.match(await dialog(page).locator('.mb').innerText(), /für mail\.example\.org eingerichtet/);
+    await dialog(page).locator('button', { hasText: 'Abbrechen' }).click();
+    await dialog(page).waitFor({ state: 'detached' });
     const kv = await srv.locator('.kv').evaluateAll((els) => els.map((e) => [...e.children].map((c) => c.innerText.trim())));
     assert.deepEqual(kv.map((k) => k[0]), ['Mail-Hostname', 'Dienste', 'Zertifikat', 'Webmail', 'Virenscanner']);
     assert.equal(kv[0][1], 'mail.example.org');

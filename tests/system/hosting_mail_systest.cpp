@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -35,18 +36,26 @@
 #include "hosting/hostagent/mail/mail_queue.h"
 #include "hosting/hostagent/mail/mail_render.h"
 #include "hosting/hostagent/mail/mail_status.h"
+#include "hosting/hostagent/mail/mail_tls_floor.h"
 #include "hosting/hostagent/mail/mail_usage.h"
 #include "hosting/hostagent/mail/webmail.h"
 #include "hosting/hostagent/mail/webmail_check.h"
 #include "hosting/hostagent/net/download.h"
+#include "hosting/hostweb/h.h"
 #include "hosting/hostweb/mail/mail_dns.h"
 #include "hosting/hostweb/mail/mail_password.h"
+#include "hosting/hostweb/mail/mail_refresh.h"
+#include "hosting/hostweb/mail/mail_state.h"
+#include "store/store.h"
+#include "support/agent_process.h"
 #include "support/machine.h"
 #include "support/mail_client.h"
+#include "support/scripted_agent.h"
 #include "support/smtp_sink.h"
 #include "support/stack.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
+#include "web/server.h"
 
 namespace {
 
@@ -301,7 +310,7 @@ std::string setUp(MailStack& s) {
   ::setenv("FAKE_SYSTEMCTL_RELOAD_dovecot", s.dir.sub("dovecot-run/master.pid").c_str(), 1);
   ::setenv("PATH", (testenv::SourceDir() + "/tests/fakes:" + oldPath).c_str(), 1);
   Log log;
-  if (base::Error e = hostagent::mailApply(log, cfg)) return "mailApply: " + e.text() + "\n" + log.text;
+  if (base::Error e = hostagent::mailApply(log, cfg).err) return "mailApply: " + e.text() + "\n" + log.text;
 
   if (auto r = systest::RunTool("postfix", {"-c", s.postfixConf(), "check"}); r.status != 0) {
     return "postfix check: " + r.output;
@@ -442,7 +451,9 @@ TEST_F(MailSystem, LockingAMailboxLaterTakesEffect) {
     if (b.Address == "sammel@example.test") b.Disabled = true;
   }
   Log log;
-  ASSERT_FALSE(hostagent::mailApply(log, cfg)) << log.text;
+  const auto applied = hostagent::mailApply(log, cfg);
+  ASSERT_FALSE(applied.err) << log.text;
+  EXPECT_TRUE(applied.value.Warnings.empty()) << base::Join(applied.value.Warnings, "\n");
   EXPECT_NE(log.text.find("$ systemctl reload postfix"), std::string::npos) << log.text;
   EXPECT_TRUE(systest::WaitFor(
       [] { return systest::SmtpSend("absender@sender.test", "sammel@example.test", "nach-der-sperre").rfind("550 ", 0) == 0; },
@@ -451,7 +462,7 @@ TEST_F(MailSystem, LockingAMailboxLaterTakesEffect) {
       [] { return !systest::ImapSubjects("sammel@example.test", password("sammel@example.test")); },
       std::chrono::seconds(20)));
   Log back;
-  EXPECT_FALSE(hostagent::mailApply(back, suiteConfig())) << back.text;
+  EXPECT_FALSE(hostagent::mailApply(back, suiteConfig()).err) << back.text;
 }
 
 // The agent's reply to an action, or its error as a test failure.
@@ -653,7 +664,17 @@ TEST_F(MailSystem, NextChangeBringsWhatAnEarlierInstallationLacked) {
         << "without the floor Postfix takes TLS 1.1 on " << port << "\n" << taken.output;
   }
 
-  EXPECT_EQ(act("mail.apply", base::json::Marshal(suiteConfig())), R"({"ok":true})");
+  // The reply names both, the setting with the value it had (Postfix's default).
+  hostagent::MailApplyReply reply;
+  const std::string replied = act("mail.apply", base::json::Marshal(suiteConfig()));
+  ASSERT_FALSE(base::json::Unmarshal(replied, reply)) << replied;
+  EXPECT_TRUE(reply.Warnings.empty()) << replied;
+  // (The users file is new too: every suiteConfig() salts its hashes anew.)
+  for (const std::string& change : {std::string("smtpd_tls_mandatory_protocols: >=TLSv1 → !SSLv2,!SSLv3,!TLSv1,!TLSv1.1"),
+                                    signing + " neu geschrieben"}) {
+    EXPECT_NE(std::find(reply.Changed.begin(), reply.Changed.end(), change), reply.Changed.end()) << change << "\n"
+                                                                                                   << replied;
+  }
   EXPECT_EQ(base::TrimSpace(postconf(*stack, {"-h", "smtpd_tls_mandatory_protocols"}).output),
             "!SSLv2,!SSLv3,!TLSv1,!TLSv1.1");
   EXPECT_EQ(base::TrimSpace(postconf(*stack, {"-h", "smtpd_banner"}).output), banner);
@@ -671,6 +692,202 @@ TEST_F(MailSystem, NextChangeBringsWhatAnEarlierInstallationLacked) {
     const systest::Ran taken = systest::RunTool("openssl", args);
     EXPECT_NE(taken.output.find("Protocol version: TLSv1.2"), std::string::npos) << port << "\n" << taken.output;
   }
+}
+
+// ---- The web side against the real agent --------------------------------
+
+// The panel's store and web side in this process, with the real agent
+// (not in test mode) in a process of its own: its commands reach the
+// suite's servers as those of the in-process actions do (MAIL_CONFIG, the
+// systemctl stand-in). The state stored is the suite's configuration.
+struct WebSide {
+  std::vector<std::pair<std::string, std::string>> saved;  // PANEL_* entries the agent points elsewhere
+  testenv::TempDir data;
+  std::unique_ptr<testenv::AgentProcess> agent;
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<web::Server> server;
+
+  WebSide() {
+    for (const char* name : {"PANEL_RUN", "PANEL_LOG", "PANEL_DATA"}) {
+      saved.emplace_back(name, std::getenv(name) ? std::getenv(name) : "");
+    }
+    agent = std::make_unique<testenv::AgentProcess>(false);
+    st = std::move(store::Store::Open(data.path()).value);
+    server = std::make_unique<web::Server>(*st, web::Product{});
+    hostweb::MailState state;
+    static_cast<MailConfig&>(state) = suiteConfig();
+    EXPECT_FALSE(st->Update([&](store::Data& d) {
+      for (const auto& name : state.Domains) {
+        store::Domain site;
+        site.Name = name;
+        site.PHP = "8.2";
+        d.Domains.push_back(site);
+      }
+      d.SortDomains();
+      d.Settings["mail"] = base::json::Marshal(state);
+      return base::Error();
+    }));
+  }
+  ~WebSide() {
+    agent.reset();
+    for (const auto& [name, value] : saved) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+  }
+  hostweb::h web() { return hostweb::h{server.get()}; }
+};
+
+// The size limit that Postfix announces to a new connection on port 25.
+std::string announcedSize() {
+  systest::LineConn c(25);
+  if (!c.ok() || systest::smtpReply(c).code != 220) return "";
+  c.send("EHLO client.test\r\n");
+  std::string size;
+  while (auto l = c.line()) {
+    if (l->find("SIZE ") == 4) size = l->substr(9);
+    if (l->size() < 4 || (*l)[3] != '-') break;
+  }
+  c.send("QUIT\r\n");
+  return size;
+}
+
+// Whether a handshake in exactly this TLS version gets through.
+bool tlsTaken(int port, const char* starttls, const char* version, systest::Ran& out) {
+  std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), version,
+                                   "-cipher", "DEFAULT@SECLEVEL=0", "-brief"};
+  if (*starttls) args.insert(args.end(), {"-starttls", starttls});
+  out = systest::RunTool("openssl", args);
+  return out.status == 0 && out.output.find("Protocol version: ") != std::string::npos;
+}
+
+// An administrator made TLS 1.3 the floor where TLS is mandatory (with
+// postconf -e, in either of Postfix's forms) and changed the size limit by
+// hand. The refresh at the start of a new version applies the panel's
+// configuration again: the size limit goes back to the stored one, and the
+// journal says so, from which value to which; the floor stays TLS 1.3, and
+// TLS 1.2 is still refused on 587 and 465 once Postfix has taken the reload.
+TEST_F(MailSystem, AStricterTLSFloorSetByHandOutlastsTheRefreshAtStart) {
+  struct Restore {
+    ~Restore() {
+      (void)postconf(*stack, {"-e", hostagent::postfixMandatoryTLS(), "message_size_limit=10485760"});
+      (void)::kill(stack->postfix.pid(), SIGHUP);
+    }
+  } restore;
+  const std::pair<int, const char*> submission[] = {{587, "smtp"}, {465, ""}};
+  const struct {
+    const char* floor;
+    const char* size;  // set by hand with it
+  } byHand[] = {{"!SSLv2:!SSLv3:!TLSv1:!TLSv1.1:!TLSv1.2", "12345678"}, {">=TLSv1.3", "23456789"}};
+  WebSide side;
+  for (const auto& hand : byHand) {
+    ASSERT_EQ(postconf(*stack, {"-e", std::string(hostagent::kPostfixMandatoryTLS) + "=" + hand.floor,
+                                std::string("message_size_limit=") + hand.size})
+                  .status,
+              0);
+    ASSERT_EQ(::kill(stack->postfix.pid(), SIGHUP), 0);
+    ASSERT_TRUE(systest::WaitFor([&] { return announcedSize() == hand.size; }, std::chrono::seconds(60)))
+        << announcedSize();
+    ASSERT_FALSE(side.st->Update([](store::Data& d) {
+      d.Settings.erase("mail_level");
+      return base::Error();
+    }));
+    testing::internal::CaptureStderr();
+    hostweb::refreshMail(*side.server);
+    const std::string journal = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(journal.find(std::string(" neu gesetzt: message_size_limit: ") + hand.size + " → 10485760\n"),
+              std::string::npos)
+        << hand.floor << "\n" << journal << side.agent->logText();
+    EXPECT_EQ(journal.find(hostagent::kPostfixMandatoryTLS), std::string::npos) << journal;
+    EXPECT_EQ(base::TrimSpace(postconf(*stack, {"-h", hostagent::kPostfixMandatoryTLS}).output), hand.floor);
+    // The new size shows that the smtpd serving a new connection read the
+    // settings the refresh left.
+    EXPECT_TRUE(systest::WaitFor([] { return announcedSize() == "10485760"; }, std::chrono::seconds(60)))
+        << announcedSize();
+    for (const auto& [port, starttls] : submission) {
+      systest::Ran out;
+      EXPECT_FALSE(tlsTaken(port, starttls, "-tls1_2", out)) << hand.floor << " " << port << "\n" << out.output;
+      EXPECT_TRUE(tlsTaken(port, starttls, "-tls1_3", out)) << hand.floor << " " << port << "\n" << out.output;
+    }
+  }
+}
+
+// rspamd's folder cannot be written (here: mounted read-only), and its
+// signing options are those of an earlier version. A new mailbox saved
+// through the web side is in force on the server and in the store alike;
+// the reply tells the administrator which rspamd files did not take, and
+// they are as they were.
+TEST_F(MailSystem, AReadOnlyRspamdFolderLeavesStoreAndServerAgreeing) {
+  const std::string local = hostagent::kRspamdLocal;
+  const std::string signing = local + "/dkim_signing.conf", actions = local + "/actions.conf";
+  std::string earlier = hostagent::rspamdDKIMSigning();
+  earlier.erase(earlier.find("use_esld = false;\n"), std::string("use_esld = false;\n").size());
+  testenv::WriteText(signing, earlier);
+  ASSERT_EQ(testenv::ReadText(actions), hostagent::spamActions("medium"));
+  struct Restore {
+    std::string local;
+    bool mounted = false;
+    ~Restore() {
+      if (mounted) (void)systest::RunTool("umount", {local});
+      testenv::WriteText(local + "/dkim_signing.conf", hostagent::rspamdDKIMSigning());
+      Log log;
+      (void)hostagent::mailApply(log, suiteConfig());
+    }
+  } restore{local};
+  auto bind = systest::RunTool("mount", {"--bind", local, local});
+  ASSERT_EQ(bind.status, 0) << bind.output;
+  restore.mounted = true;
+  auto ro = systest::RunTool("mount", {"-o", "remount,bind,ro", local});
+  ASSERT_EQ(ro.status, 0) << ro.output;
+
+  WebSide side;
+  ASSERT_FALSE(side.st->Update([](store::Data& d) {
+    hostweb::MailState state = hostweb::decodeMailState(d.Settings["mail"]);
+    state.SpamLevel = "high";
+    d.Settings["mail"] = base::json::Marshal(state);
+    return base::Error();
+  }));
+  hostweb::h web = side.web();
+  const auto reply = testenv::RunHandler(
+      [&](web::Request& r, web::Response& w) { web.mailBoxSave(r, w); },
+      {"/", {{"name", "example.test"}}, R"({"local":"neu","password":"Passwort-neu@example.test","new":true})"});
+  ASSERT_EQ(reply.status, 200) << reply.body << "\n" << side.agent->logText();
+
+  struct Saved {
+    std::string Address;
+    std::vector<std::string> Warnings;
+    static constexpr auto jsonFields() {
+      return std::tuple{base::json::field("address", &Saved::Address), base::json::field("warnings", &Saved::Warnings)};
+    }
+  } saved;
+  ASSERT_FALSE(base::json::Unmarshal(reply.body, saved)) << reply.body;
+  EXPECT_EQ(saved.Address, "neu@example.test");
+  ASSERT_EQ(saved.Warnings.size(), 2u) << reply.body;
+  EXPECT_EQ(saved.Warnings[0].rfind(actions + " nicht geschrieben, es gilt weiter die bisherige Fassung: ", 0), 0u)
+      << saved.Warnings[0];
+  EXPECT_EQ(saved.Warnings[1].rfind(signing + " nicht geschrieben, es gilt weiter die bisherige Fassung: ", 0), 0u)
+      << saved.Warnings[1];
+
+  // The store holds the mailbox, and so do the server's tables and users.
+  std::string doc;
+  side.st->View([&](const store::Data& d) { doc = d.Settings.at("mail"); });
+  const hostweb::MailState stored = hostweb::decodeMailState(doc);
+  EXPECT_TRUE(std::any_of(stored.Boxes.begin(), stored.Boxes.end(),
+                          [](const MailBox& b) { return b.Address == "neu@example.test"; }));
+  EXPECT_EQ(stored.SpamLevel, "high");
+  const systest::Ran looked =
+      systest::RunTool("postmap", {"-c", stack->postfixConf(), "-q", "neu@example.test",
+                                   std::string("hash:") + hostagent::kPostfixTableDir + "/mailboxes"});
+  EXPECT_EQ(base::TrimSpace(looked.output), "example.test/neu/Maildir/") << looked.output;
+  EXPECT_NE(testenv::ReadText(hostagent::kDovecotUsers).find("\nneu@example.test:"), std::string::npos);
+  ASSERT_EQ(systest::SmtpSend("absender@sender.test", "neu@example.test", "an-neu"), "");
+  EXPECT_TRUE(arrives("neu@example.test", "an-neu")) << inbox("neu@example.test");
+  EXPECT_EQ(testenv::ReadText(actions), hostagent::spamActions("medium"));
+  EXPECT_EQ(testenv::ReadText(signing), earlier);
 }
 
 // The pid of the suite's Postfix queue manager, 0 while there is none.

@@ -292,7 +292,8 @@ TEST_F(SystemAgent, PackagesCheckedAndUpgradedByTheStandIns) {
   EXPECT_TRUE(after.Packages.empty());
   EXPECT_TRUE(after.RebootRequired);  // the upgrade asked for a reboot
   EXPECT_FALSE(after.Checked.Before(checked.Checked));
-  EXPECT_NE(upgrade.Log.find("$ apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade"),
+  EXPECT_NE(upgrade.Log.find("$ apt-get -o DPkg::Lock::Timeout=300 "
+                             "-y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade"),
             std::string::npos)
       << upgrade.Log;
   EXPECT_EQ(base::FileExists("/var/run/reboot-required"), hostFlag) << "the machine's own flag is untouched";

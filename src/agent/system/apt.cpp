@@ -1,7 +1,10 @@
-// apt.check and apt.upgrade.
+// apt.check and apt.upgrade, and the one apt-get command beneath them and
+// every other apt-get run of the agent.
 #include "agent/system/apt.h"
 
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
@@ -13,6 +16,14 @@
 namespace agent {
 namespace {
 
+// apt names the lock file it waits for in every language; the English
+// text is the one of the C locale that services usually run in.
+bool waitLine(std::string_view line) {
+  if (line.starts_with("Waiting for cache lock")) return true;
+  const bool message = line.starts_with("E:") || line.starts_with("W:") || line.starts_with("N:");
+  return !message && line.find("/lock-frontend") != std::string_view::npos;
+}
+
 constexpr std::chrono::milliseconds kRunnerLimit{30 * 60 * 1000};
 
 // Only one apt job body runs at a time; a second waits for the first.
@@ -23,14 +34,7 @@ std::mutex& aptMu() {
 
 base::Result<std::string> runApt(Writer& log, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                                  bool* timedOut = nullptr) {
-  RunSpec spec;
-  spec.log = &log;
-  spec.env = aptEnv();
-  spec.program = "apt-get";
-  spec.args = args;
-  spec.timeout = limit;
-  spec.timedOut = timedOut;
-  return RunWith(spec);
+  return AptGet(log, args, {.cLocale = true, .timeout = limit, .timedOut = timedOut});
 }
 
 template <class Body>
@@ -43,6 +47,55 @@ base::Result<json::Raw> startAptJob(const std::string& type, const std::string& 
 }
 
 }  // namespace
+
+base::Result<std::string> AptGet(Writer& log, const std::vector<std::string>& args, const AptGetOptions& opts) {
+  RunSpec spec;
+  AptLockLog filtered(log);
+  spec.log = &filtered;
+  spec.env = {"DEBIAN_FRONTEND=noninteractive"};
+  if (opts.cLocale) spec.env.push_back("LC_ALL=C");
+  spec.program = "apt-get";
+  spec.args = {"-o", fmt::format("DPkg::Lock::Timeout={}", kAptLockWait.count())};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  if (opts.timeout) spec.timeout = *opts.timeout;
+  spec.timedOut = opts.timedOut;
+  auto r = RunWith(spec);
+  filtered.flush();
+  return r;
+}
+
+bool AptLockLog::waiting(std::string_view line) {
+  if (!waitLine(line)) return false;
+  if (!inWait_) {
+    out_.write(fmt::format("Warte bis zu {} Minuten auf die Paketverwaltung, die gerade ein anderes Programm "
+                           "benutzt (etwa die automatischen Updates): {}\n",
+                           std::chrono::duration_cast<std::chrono::minutes>(kAptLockWait).count(),
+                           base::TrimSpace(line)));
+  }
+  inWait_ = true;
+  return true;
+}
+
+void AptLockLog::write(std::string_view data) {
+  partial_.append(data);
+  size_t start = 0;
+  for (size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n', start)) {
+    const std::string_view line = std::string_view(partial_).substr(start, nl - start);
+    if (!waiting(line)) {
+      inWait_ = false;
+      out_.write(partial_.substr(start, nl + 1 - start));
+    }
+    start = nl + 1;
+  }
+  partial_.erase(0, start);
+  // A wait line has no line end until apt tries again a second later.
+  if (!partial_.empty()) (void)waiting(partial_);
+}
+
+void AptLockLog::flush() {
+  if (!partial_.empty() && !waiting(partial_)) out_.write(partial_);
+  partial_.clear();
+}
 
 const std::vector<std::string>& aptEnv() {
   static const std::vector<std::string> env = {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"};

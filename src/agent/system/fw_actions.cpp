@@ -10,6 +10,7 @@
 #include "agent/jobs.h"
 #include "agent/registry.h"
 #include "agent/runner.h"
+#include "agent/system/apt.h"
 #include "agent/system/firewall.h"
 #include "agent/system/net_addr.h"
 #include "base/process.h"
@@ -172,7 +173,7 @@ base::Result<json::Raw> fwDelete(const json::Raw& params) {
 
 base::Result<json::Raw> enableOn(Writer& log) {
   if (!paths::DryRun() && base::LookPath("ufw").empty()) {
-    if (auto r = Run(&log, {"DEBIAN_FRONTEND=noninteractive"}, "apt-get", {"install", "-y", "-q", "ufw"}); r.err) {
+    if (auto r = AptGet(log, {"install", "-y", "-q", "ufw"}); r.err) {
       return r.err;
     }
   }

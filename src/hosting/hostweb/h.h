@@ -105,10 +105,14 @@ struct h {
   MailState mailState() const;
   // Applies the state through the agent when the mail server is installed
   // (else only checks it), then stores it whole with an activity entry of
-  // text (none when empty). A refusal stores nothing. Callers hold
-  // lockMail() from loading the state to here.
-  base::Error saveMail(const web::Request& r, const std::string& text, const MailState& st) const;
-  base::Error saveMailAs(const std::string& user, const std::string& text, const MailState& st) const;
+  // text (none when empty). A refusal stores nothing. What the server did
+  // not take after the apply went through (its warnings, also written to
+  // the journal) comes back for the administrator. Callers hold lockMail()
+  // from loading the state to here.
+  base::Result<std::vector<std::string>> saveMail(const web::Request& r, const std::string& text,
+                                                  const MailState& st) const;
+  base::Result<std::vector<std::string>> saveMailAs(const std::string& user, const std::string& text,
+                                                    const MailState& st) const;
   // Starts an agent job, logs text and answers 202 {"job": id}.
   void startMailJob(web::Request& r, web::Response& w, const std::string& action, const base::json::Raw& value,
                     const std::string& text);

@@ -95,8 +95,10 @@ TEST_F(Apt, CheckRefreshesThenListsInTheCLocale) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.Packages.size(), 38u);
   EXPECT_FALSE(r.value.Checked.Before(before));
-  EXPECT_EQ(callLines(), (std::vector<std::string>{"apt-get update", "apt list --upgradable"}));
-  EXPECT_NE(log.text.find("$ apt-get update\nHit:1 http://deb.debian.org/debian bookworm InRelease\n"),
+  EXPECT_EQ(callLines(),
+            (std::vector<std::string>{"apt-get -o DPkg::Lock::Timeout=300 update", "apt list --upgradable"}));
+  EXPECT_NE(log.text.find("$ apt-get -o DPkg::Lock::Timeout=300 "
+                          "update\nHit:1 http://deb.debian.org/debian bookworm InRelease\n"),
             std::string::npos)
       << log.text;
   EXPECT_NE(log.text.find("38 Pakete können aktualisiert werden.\n"), std::string::npos) << log.text;
@@ -110,7 +112,7 @@ TEST_F(Apt, AFailedRefreshEndsTheCheckWithTheRunnersText) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text().rfind("apt-get: ", 0), 0u) << r.err.text();
   EXPECT_NE(r.err.text().find("E: Failed to fetch"), std::string::npos) << r.err.text();
-  EXPECT_EQ(callLines(), std::vector<std::string>{"apt-get update"});
+  EXPECT_EQ(callLines(), std::vector<std::string>{"apt-get -o DPkg::Lock::Timeout=300 update"});
 }
 
 TEST_F(Apt, UpgradeThenWhatIsStillUpgradable) {
@@ -121,8 +123,9 @@ TEST_F(Apt, UpgradeThenWhatIsStillUpgradable) {
   EXPECT_EQ(base::json::Marshal(r.value).rfind(R"({"packages":[],"reboot_required":)", 0), 0u);
   EXPECT_EQ(callLines(),
             (std::vector<std::string>{
-                "apt-get update",
-                "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
+                "apt-get -o DPkg::Lock::Timeout=300 update",
+                "apt-get -o DPkg::Lock::Timeout=300 "
+                "-y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
                 "apt list --upgradable"}));
   EXPECT_NE(log.text.find("0 Pakete können aktualisiert werden.\n"), std::string::npos) << log.text;
 }
@@ -164,8 +167,11 @@ TEST_F(Apt, OneJobBodyAtATime) {
   EXPECT_EQ(finished(upgrade).Status, "done");
   EXPECT_EQ(callLines(),
             (std::vector<std::string>{
-                "apt-get update", "apt list --upgradable", "apt-get update",
-                "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
+                "apt-get -o DPkg::Lock::Timeout=300 update",
+                "apt list --upgradable",
+                "apt-get -o DPkg::Lock::Timeout=300 update",
+                "apt-get -o DPkg::Lock::Timeout=300 "
+                "-y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
                 "apt list --upgradable"}));
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
+#include "agent/system/apt.h"
 #include "base/files.h"
 #include "base/identity.h"
 #include "base/process.h"
@@ -27,8 +28,6 @@ bool quietlySucceeds(const std::string& program, const std::vector<std::string>&
   opts.timeout = std::chrono::seconds(30);
   return base::RunProcess(program, args, opts).failure.empty();
 }
-
-const std::vector<std::string> kAptEnv = {"DEBIAN_FRONTEND=noninteractive"};
 
 }  // namespace
 
@@ -110,11 +109,11 @@ base::Result<DBStatus> setupDBServer(agent::Writer& log) {
   }
   const bool installed = dbStatus().Installed;
   if (!installed) log.write("Installiere MariaDB …\n");
-  if (auto r = agent::Run(&log, kAptEnv, "apt-get", {"update", "-q"}); r.err) return r.err;
+  if (auto r = agent::AptGet(log, {"update", "-q"}); r.err) return r.err;
   std::vector<std::string> install = {"install", "-y", "-q", "php-mysql", "php-mbstring",
                                       "php-xml", "php-zip", "php-gd", "php-curl"};
   if (!installed) install.insert(install.end(), {"mariadb-server", "mariadb-client"});
-  if (auto r = agent::Run(&log, kAptEnv, "apt-get", install); r.err) return r.err;
+  if (auto r = agent::AptGet(log, install); r.err) return r.err;
   if (auto r = agent::Run(&log, {}, "systemctl", {"enable", "--now", "mariadb"}); r.err) return r.err;
   const std::vector<std::string> versions = phpVersions();
   if (versions.empty()) return base::Error("kein PHP-FPM installiert");

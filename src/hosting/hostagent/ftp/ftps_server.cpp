@@ -4,6 +4,7 @@
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
+#include "agent/system/apt.h"
 #include "base/files.h"
 #include "base/identity.h"
 #include "hosting/hostagent/certs/cert_paths.h"
@@ -103,7 +104,7 @@ std::string ftpPAMService() {
 base::Error ftpSetup(agent::Writer& log) {
   const bool dry = paths::DryRun();
   if (!dry && !exists("/usr/sbin/vsftpd")) {
-    auto r = agent::Run(&log, {"DEBIAN_FRONTEND=noninteractive"}, "apt-get", {"install", "-y", "-q", "vsftpd"});
+    auto r = agent::AptGet(log, {"install", "-y", "-q", "vsftpd"});
     if (r.err) return r.err;
   }
   const auto [cert, key] = certPaths("");

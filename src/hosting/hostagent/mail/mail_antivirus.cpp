@@ -2,6 +2,7 @@
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
+#include "agent/system/apt.h"
 
 namespace hostagent {
 namespace {
@@ -15,8 +16,7 @@ struct AntivirusRequest {
 
 base::Error mailAntivirus(agent::Writer& log, bool on) {
   if (!on) return agent::Run(&log, {}, "systemctl", {"disable", "--now", "clamav-daemon", "clamav-freshclam"}).err;
-  if (auto r = agent::Run(&log, {"DEBIAN_FRONTEND=noninteractive"}, "apt-get",
-                          {"install", "-y", "-q", "clamav-daemon", "clamav-freshclam"});
+  if (auto r = agent::AptGet(log, {"install", "-y", "-q", "clamav-daemon", "clamav-freshclam"});
       r.err) {
     return r.err;
   }

@@ -2,10 +2,13 @@
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
+#include "agent/system/apt.h"
 #include "base/files.h"
 #include "hosting/hostagent/certs/cert_paths.h"
 #include "hosting/hostagent/mail/mail_apply.h"
 #include "hosting/hostagent/mail/mail_render.h"
+#include "hosting/hostagent/mail/mail_tls_floor.h"
+#include "hosting/hostagent/mail/postconf_read.h"
 #include "hosting/hostagent/mail/vmail_user.h"
 #include "hosting/hostagent/net/open_firewall.h"
 #include "paths/paths.h"
@@ -39,8 +42,6 @@ void writeOptional(const std::string& path, const std::string& content, mode_t m
 
 }  // namespace
 
-std::vector<std::string> mailAptEnv() { return {"DEBIAN_FRONTEND=noninteractive"}; }
-
 std::vector<std::string> mailPackages(bool antivirus) {
   std::vector<std::string> list = {"postfix",       "dovecot-core",  "dovecot-imapd",         "dovecot-pop3d",
                                    "dovecot-lmtpd", "dovecot-sieve", "dovecot-managesieved", "rspamd",
@@ -55,7 +56,8 @@ const std::vector<std::string>& mailPorts() {
   return ports;
 }
 
-std::string dovecotDropIn(const std::string& host, const std::string& cert, const std::string& key, int vmailUID) {
+std::string dovecotDropIn(const std::string& host, const std::string& cert, const std::string& key, int vmailUID,
+                          const std::string& minProtocol) {
   const std::string uid = std::to_string(vmailUID);
   std::string s;
   s += "# verwaltet von kovra – E-Mail (wird überschrieben)\n";
@@ -74,7 +76,7 @@ std::string dovecotDropIn(const std::string& host, const std::string& cert, cons
   s += "ssl = required\n";
   s += "ssl_cert = <" + cert + "\n";
   s += "ssl_key = <" + key + "\n";
-  s += "ssl_min_protocol = TLSv1.2\n";
+  s += "ssl_min_protocol = " + minProtocol + "\n";
   s += "namespace inbox {\n  inbox = yes\n";
   for (const char* name : {"Drafts", "Junk", "Sent", "Trash"}) s += mailbox(name);
   s += "}\n";
@@ -142,18 +144,21 @@ base::Error mailInstall(agent::Writer& log, const MailConfig& cfg) {
   const std::string selections = "postfix postfix/main_mailer_type select Internet Site\n"
                                  "postfix postfix/mailname string " + host + "\n";
   if (auto r = agent::RunInput(selections, "debconf-set-selections", {}); r.err) return r.err;
-  if (auto r = agent::Run(&log, mailAptEnv(), "apt-get", {"update", "-q"}); r.err) return r.err;
+  if (auto r = agent::AptGet(log, {"update", "-q"}); r.err) return r.err;
   std::vector<std::string> install = {"install", "-y", "-q"};
   for (const auto& p : mailPackages(cfg.Antivirus)) install.push_back(p);
-  if (auto r = agent::Run(&log, mailAptEnv(), "apt-get", install); r.err) return r.err;
+  if (auto r = agent::AptGet(log, install); r.err) return r.err;
 
   if (base::Error e = ensureVmailUser(log)) return e;
   if (!dry) (void)base::MkdirAll(kVmailRoot, 0750);
   (void)agent::Run(&log, {}, "chown", {"vmail:vmail", kVmailRoot});
 
   const auto [cert, key] = certPaths(host);
+  // A protocol list the administrator made stricter stays as it is.
+  auto tls = postconfNow({kPostfixOpportunisticTLS, kPostfixMandatoryTLS});
+  if (tls.err) return tls.err;
   std::vector<std::string> settings = {"-e"};
-  for (const auto& s : postfixSettings(cert, key, cfg)) settings.push_back(s);
+  for (const auto& s : keepStricterTLS(postfixSettings(cert, key, cfg), tls.value)) settings.push_back(s);
   if (auto r = agent::Run(&log, {}, "postconf", settings); r.err) return r.err;
   for (const auto& entry : masterServices()) {
     if (auto r = agent::Run(&log, {}, "postconf", {"-M", entry}); r.err) return r.err;
@@ -162,7 +167,14 @@ base::Error mailInstall(agent::Writer& log, const MailConfig& cfg) {
     if (auto r = agent::Run(&log, {}, "postconf", {"-P", entry}); r.err) return r.err;
   }
 
-  if (base::Error e = agent::WriteFile(kDovecotDropIn, dovecotDropIn(host, cert, key, vmailIDs().uid), 0644)) return e;
+  // Dovecot reads the drop-in last, so its floor is the one in force: a
+  // stricter one found (set by hand, or kept by an earlier installation)
+  // goes into it again. In test mode nothing is read and the floor is TLS 1.2.
+  auto held = agent::Run(nullptr, {}, "doveconf", {"-h", "ssl_min_protocol"});
+  const std::string floor = dovecotMinProtocol(held.err ? "" : held.value);
+  if (base::Error e = agent::WriteFile(kDovecotDropIn, dovecotDropIn(host, cert, key, vmailIDs().uid, floor), 0644)) {
+    return e;
+  }
   if (auto auth = base::ReadFile(kDovecotAuth); !auth.err) {
     if (auto off = switchOffSystemAuth(auth.value)) writeOptional(kDovecotAuth, *off, 0644);
   }
@@ -178,7 +190,9 @@ base::Error mailInstall(agent::Writer& log, const MailConfig& cfg) {
   (void)agent::Run(&log, {}, "chown", {"_rspamd:_rspamd", kDKIMDir});
   writeOptional(kMailDeployHook, mailDeployHook(), 0755);
 
-  if (base::Error e = mailApply(log, cfg)) return e;
+  auto applied = mailApply(log, cfg);
+  if (applied.err) return applied.err;
+  for (const auto& w : applied.value.Warnings) log.write("Hinweis: " + w + "\n");
   for (const char* unit : {"postfix", "dovecot", "rspamd", "redis-server"}) {
     if (auto r = agent::Run(&log, {}, "systemctl", {"enable", "--now", unit}); r.err) return r.err;
     (void)agent::Run(&log, {}, "systemctl", {"restart", unit});

@@ -23,15 +23,13 @@ inline constexpr const char* kMailDeployHook = "/etc/letsencrypt/renewal-hooks/d
 
 // The packages of the mail server, ClamAV's included with antivirus.
 std::vector<std::string> mailPackages(bool antivirus);
-// The extra environment of the mail stack's apt-get runs (installation and
-// webmail). A function, not a static: a job may still run while the
-// statics are torn down at exit.
-std::vector<std::string> mailAptEnv();
 // The ports the firewall opens for it.
 const std::vector<std::string>& mailPorts();
 
-// Dovecot's drop-in for the mail host, its certificate pair and the uid of vmail.
-std::string dovecotDropIn(const std::string& host, const std::string& cert, const std::string& key, int vmailUID);
+// Dovecot's drop-in for the mail host, its certificate pair, the uid of
+// vmail and the lowest TLS version (dovecotMinProtocol).
+std::string dovecotDropIn(const std::string& host, const std::string& cert, const std::string& key, int vmailUID,
+                          const std::string& minProtocol = "TLSv1.2");
 // 10-auth.conf with the system-user include switched off; nothing when it
 // has no such line (switched off already), so the file is not rewritten.
 std::optional<std::string> switchOffSystemAuth(std::string_view conf);

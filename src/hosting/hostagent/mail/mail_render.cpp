@@ -7,13 +7,13 @@
 #include <set>
 
 #include "base/text.h"
+#include "hosting/hostagent/mail/mail_tls_floor.h"
 
 namespace hostagent {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kDefaultSizeMB = 50;
-constexpr const char* kTLS12 = "!SSLv2,!SSLv3,!TLSv1,!TLSv1.1";  // TLS 1.2 and later
 
 std::string table(const char* name) { return std::string("hash:") + kPostfixTableDir + "/" + name; }
 
@@ -132,7 +132,7 @@ std::string postfixMandatoryTLS() {
   // Postfix reads this list instead of smtpd_tls_protocols, and its own
   // default still takes TLS 1.0 and 1.1. The cipher grades of both are
   // "medium" by default, so the submission ports offer what port 25 offers.
-  return std::string("smtpd_tls_mandatory_protocols=") + kTLS12;
+  return std::string(kPostfixMandatoryTLS) + "=" + kPostfixTLSFloor;
 }
 
 std::vector<std::string> postfixSettings(const std::string& certFile, const std::string& keyFile,
@@ -152,7 +152,7 @@ std::vector<std::string> postfixSettings(const std::string& certFile, const std:
       "smtpd_tls_security_level=may",
       "smtpd_tls_auth_only=yes",
       "smtp_tls_security_level=may",
-      std::string("smtpd_tls_protocols=") + kTLS12,
+      std::string(kPostfixOpportunisticTLS) + "=" + kPostfixTLSFloor,
       postfixMandatoryTLS(),
       "smtpd_relay_restrictions=" + restrictions,
       // Locked mailboxes first: mail for them is refused at once, also from

@@ -6,6 +6,7 @@
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
+#include "agent/system/apt.h"
 #include "base/files.h"
 #include "hosting/hostagent/certs/cert_paths.h"
 #include "hosting/hostagent/mail/mail_install.h"
@@ -84,7 +85,7 @@ base::Error webmailInstall(agent::Writer& log, const std::string& host) {
   (void)agent::RunInput("roundcube-core roundcube/dbconfig-install boolean true\n"
                         "roundcube-core roundcube/database-type select sqlite3\n",
                         "debconf-set-selections", {});
-  if (auto r = agent::Run(&log, mailAptEnv(), "apt-get", {"install", "-y", "-q", "roundcube", "roundcube-sqlite3",
+  if (auto r = agent::AptGet(log, {"install", "-y", "-q", "roundcube", "roundcube-sqlite3",
                                                       "roundcube-plugins"});
       r.err) {
     return r.err;
@@ -93,8 +94,7 @@ base::Error webmailInstall(agent::Writer& log, const std::string& host) {
   const std::vector<std::string> versions = phpVersions();
   if (versions.empty()) return base::Error("kein PHP-FPM installiert");
   const std::string v = versions.back();
-  (void)agent::Run(&log, mailAptEnv(), "apt-get",
-                   {"install", "-y", "-q", "php" + v + "-intl", "php" + v + "-sqlite3", "php" + v + "-mbstring",
+  (void)agent::AptGet(log, {"install", "-y", "-q", "php" + v + "-intl", "php" + v + "-sqlite3", "php" + v + "-mbstring",
                     "php" + v + "-xml"});
   const auto [cert, key] = certPaths(host);
   (void)agent::WriteFile(kRoundcubeSettings, roundcubeSettings(), 0644);

@@ -51,7 +51,7 @@ base::Error addDebianArchive(agent::Writer& log, const PHPArchive& a, const std:
 }
 
 base::Error addUbuntuPPA(agent::Writer& log, const PHPArchive& a) {
-  if (auto r = agent::Run(&log, agent::aptEnv(), "apt-get", {"install", "-y", "-q", "software-properties-common"}); r.err) {
+  if (auto r = agent::AptGet(log, {"install", "-y", "-q", "software-properties-common"}, {.cLocale = true}); r.err) {
     return r.err;
   }
   return agent::Run(&log, agent::aptEnv(), "add-apt-repository", {"-y", "--no-update", a.PPA}).err;
@@ -122,14 +122,14 @@ base::Error enableRepoFor(agent::Writer& log, const PHPArchive& a, const OSTarge
     added = base::Error("für " + os.ID + " gibt es kein PHP-Repository");
   }
   if (added) return added;
-  auto update = agent::Run(&log, agent::aptEnv(), "apt-get", {"update", "-q"});
+  auto update = agent::AptGet(log, {"update", "-q"}, {.cLocale = true});
   if (!update.err) return {};
   for (const auto& f : repoFiles(a)) {
     if (had.count(f)) continue;
     log.write("Entferne " + f + " wieder …\n");
     agent::RemoveFile(f);
   }
-  (void)agent::Run(&log, agent::aptEnv(), "apt-get", {"update", "-q"});
+  (void)agent::AptGet(log, {"update", "-q"}, {.cLocale = true});
   return base::Error("PHP-Repository konnte nicht eingebunden werden und wurde wieder entfernt: " + update.err.text());
 }
 

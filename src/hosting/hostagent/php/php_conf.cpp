@@ -176,7 +176,7 @@ base::Result<json::Raw> phpExtSet(const json::Raw& params) {
   const bool install = req.Install;
   const std::string title = package + (install ? " installieren" : " entfernen");
   return agent::JobReply(agent::StartJob("phpext.set", title, [package, v, install](agent::Writer& log) {
-    auto apt = agent::Run(&log, agent::aptEnv(), "apt-get", {install ? "install" : "remove", "-y", "-q", package});
+    auto apt = agent::AptGet(log, {install ? "install" : "remove", "-y", "-q", package}, {.cLocale = true});
     if (apt.err) return base::Result<json::Raw>(apt.err);
     if (auto r = agent::Run(&log, {}, "systemctl", {"reload", reloadUnit(v)}); r.err) return base::Result<json::Raw>(r.err);
     return agent::NoResult();

@@ -84,9 +84,9 @@ base::Result<json::Raw> installBody(agent::Writer& log, const std::string& v) {
   }
   std::vector<std::string> args = {"install", "-y", "-q"};
   for (const auto& suffix : phpPackages()) args.push_back("php" + v + "-" + suffix);
-  if (auto r = agent::Run(&log, agent::aptEnv(), "apt-get", args); r.err) return r.err;
+  if (auto r = agent::AptGet(log, args, {.cLocale = true}); r.err) return r.err;
   // Only where the sources offer them.
-  (void)agent::Run(&log, agent::aptEnv(), "apt-get", {"install", "-y", "-q", "php" + v + "-imagick", "php" + v + "-redis"});
+  (void)agent::AptGet(log, {"install", "-y", "-q", "php" + v + "-imagick", "php" + v + "-redis"}, {.cLocale = true});
   if (auto r = agent::Run(&log, {}, "systemctl", {"enable", "--now", "php" + v + "-fpm"}); r.err) return r.err;
   return agent::Reply(json::Object().set("version", v));
 }
@@ -147,7 +147,7 @@ base::Result<json::Raw> phpRemove(const json::Raw& params) {
     if (names.empty()) return base::Result<json::Raw>(base::Error("keine Pakete gefunden"));
     std::vector<std::string> args = {"remove", "--purge", "-y", "-q"};
     args.insert(args.end(), names.begin(), names.end());
-    if (auto r = agent::Run(&log, agent::aptEnv(), "apt-get", args); r.err) return base::Result<json::Raw>(r.err);
+    if (auto r = agent::AptGet(log, args, {.cLocale = true}); r.err) return base::Result<json::Raw>(r.err);
     clearVersionTree(log, v);
     return agent::NoResult();
   }));

@@ -10,6 +10,7 @@
 
 #include "agent/jobs.h"
 #include "agent/registry.h"
+#include "agent/system/apt.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -24,7 +25,6 @@
 namespace hostagent {
 namespace {
 
-const std::vector<std::string> kAptEnv = {"DEBIAN_FRONTEND=noninteractive"};
 const std::vector<std::string> kInstall = {"install", "-y", "-q", "--no-install-recommends"};
 
 // What the Chrome for Testing shell links against, in the names of the
@@ -41,7 +41,7 @@ constexpr int64_t kMaxEntry = 1ll << 30;  // the shell itself is a few hundred M
 base::Error aptInstall(agent::Writer& log, const std::vector<std::string>& packages) {
   std::vector<std::string> args = kInstall;
   args.insert(args.end(), packages.begin(), packages.end());
-  auto r = agent::Run(&log, kAptEnv, "apt-get", args);
+  auto r = agent::AptGet(log, args);
   return r.err;
 }
 
@@ -107,7 +107,7 @@ base::Error shotSetup(agent::Writer& log, const ShotSetupPlaces& at) {
     log.write("Vorschau-Werkzeug ist schon installiert.\n");
     return {};
   }
-  (void)agent::Run(&log, kAptEnv, "apt-get", {"update", "-q"});
+  (void)agent::AptGet(log, {"update", "-q"});
   const OSID os = osID(at.osRelease);
   if (aptCandidate("chromium-headless-shell")) return aptInstall(log, {"chromium-headless-shell", "fonts-dejavu-core"});
   if (os.ID == "debian" && aptCandidate("chromium")) return aptInstall(log, {"chromium", "fonts-dejavu-core"});

@@ -53,11 +53,12 @@ void h::mailAliasSave(web::Request& r, web::Response& w) {
   } else {
     st.Aliases.push_back({address, std::move(targets)});
   }
-  if (base::Error e = saveMail(r, "Weiterleitung gespeichert: " + address, st)) {
-    web::Fail(w, 400, e.text());
+  auto saved = saveMail(r, "Weiterleitung gespeichert: " + address, st);
+  if (saved.err) {
+    web::Fail(w, 400, saved.err.text());
     return;
   }
-  web::WriteJSON(w, 200, json::Object().set("ok", true));
+  web::WriteJSON(w, 200, savedReply(json::Object().set("ok", true), saved.value));
 }
 
 void h::mailAliasDelete(web::Request& r, web::Response& w) {
@@ -66,11 +67,12 @@ void h::mailAliasDelete(web::Request& r, web::Response& w) {
   MailState st = mailState();
   // Nothing to remove is no error: the save still runs and is logged.
   std::erase_if(st.Aliases, [&](const hostagent::MailAlias& a) { return a.Address == address; });
-  if (base::Error e = saveMail(r, "Weiterleitung gelöscht: " + address, st)) {
-    web::Fail(w, 400, e.text());
+  auto saved = saveMail(r, "Weiterleitung gelöscht: " + address, st);
+  if (saved.err) {
+    web::Fail(w, 400, saved.err.text());
     return;
   }
-  web::WriteJSON(w, 200, json::Object().set("ok", true));
+  web::WriteJSON(w, 200, savedReply(json::Object().set("ok", true), saved.value));
 }
 
 }  // namespace hostweb

@@ -119,11 +119,12 @@ void h::mailBoxSave(web::Request& r, web::Response& w) {
   }
   std::stable_sort(st.Boxes.begin(), st.Boxes.end(),
                    [](const hostagent::MailBox& a, const hostagent::MailBox& b) { return a.Address < b.Address; });
-  if (base::Error e = saveMail(r, (exists ? "Postfach geändert: " : "Postfach angelegt: ") + address, st)) {
-    web::Fail(w, 400, e.text());
+  auto saved = saveMail(r, (exists ? "Postfach geändert: " : "Postfach angelegt: ") + address, st);
+  if (saved.err) {
+    web::Fail(w, 400, saved.err.text());
     return;
   }
-  web::WriteJSON(w, 200, json::Object().set("address", address));
+  web::WriteJSON(w, 200, savedReply(json::Object().set("address", address), saved.value));
 }
 
 void h::mailBoxDelete(web::Request& r, web::Response& w) {
@@ -134,15 +135,16 @@ void h::mailBoxDelete(web::Request& r, web::Response& w) {
     web::Fail(w, 404, "Postfach nicht gefunden");
     return;
   }
-  if (base::Error e = saveMail(r, "Postfach gelöscht: " + address, st)) {
-    web::Fail(w, 400, e.text());
+  auto saved = saveMail(r, "Postfach gelöscht: " + address, st);
+  if (saved.err) {
+    web::Fail(w, 400, saved.err.text());
     return;
   }
   // The stored mail goes only when asked for (a failure leaves it on disk),
   // and before the lock is let go: a mailbox of the same address created
   // right after must not lose its first mail.
   if (r.query("purge") == "1") (void)agent::Call("mail.purge", json::Object().set("address", address));
-  web::WriteJSON(w, 200, json::Object().set("ok", true));
+  web::WriteJSON(w, 200, savedReply(json::Object().set("ok", true), saved.value));
 }
 
 }  // namespace hostweb

@@ -133,11 +133,12 @@ void h::mailDomainSet(web::Request& r, web::Response& w) {
     st.CatchAll[name] = catchAll;
   }
   const std::string text = "E-Mail für " + name + (body.On ? " eingeschaltet" : " ausgeschaltet");
-  if (base::Error e = saveMail(r, text, st)) {
-    web::Fail(w, 400, e.text());
+  auto saved = saveMail(r, text, st);
+  if (saved.err) {
+    web::Fail(w, 400, saved.err.text());
     return;
   }
-  web::WriteJSON(w, 200, json::Object().set("ok", true));
+  web::WriteJSON(w, 200, savedReply(json::Object().set("ok", true), saved.value));
 }
 
 }  // namespace hostweb

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "agent/call.h"
 #include "base/identity.h"
 #include "base/log.h"
 #include "hosting/hostweb/h.h"
@@ -41,11 +40,18 @@ void refreshMail(web::Server& s) {
     }
     applied = status.value.Installed;
   }
+  hostagent::MailApplyReply reply;
   if (applied) {
-    if (base::Error e = agent::Call("mail.apply", st.config())) {
-      base::Logf("E-Mail-Konfiguration nicht neu angewendet – nächster Versuch beim nächsten Start: {}", e.text());
+    auto sent = applyMail(st.config());
+    if (sent.err) {
+      base::Logf("E-Mail-Konfiguration nicht neu angewendet – nächster Versuch beim nächsten Start: {}", sent.err.text());
       return;
     }
+    reply = sent.value;
+    // An administrator who changed one of these by hand reads here that the
+    // new version set it back, and from what.
+    for (const auto& c : reply.Changed) base::Logf("E-Mail beim Start von Stand {} neu gesetzt: {}", level, c);
+    for (const auto& w : reply.Warnings) base::Logf("E-Mail beim Start von Stand {} nicht übernommen: {}", level, w);
   }
   if (base::Error e = s.st().Update([&](store::Data& d) {
         d.Settings["mail_level"] = level;
@@ -54,7 +60,9 @@ void refreshMail(web::Server& s) {
     base::Logf("E-Mail: Stand {} nicht gespeichert – nächster Versuch beim nächsten Start: {}", level, e.text());
     return;
   }
-  if (applied) base::Logf("E-Mail-Konfiguration für Stand {} neu angewendet", level);
+  if (!applied) return;
+  base::Logf("E-Mail-Konfiguration für Stand {} neu angewendet{}", level,
+             reply.Changed.empty() ? " – nichts geändert" : "");
 }
 
 }  // namespace hostweb

@@ -14,7 +14,9 @@ namespace hostweb {
 // was applied, or when there is nothing to apply (an installation applies
 // the configuration itself); after a failure it is tried again at the next
 // start. A stored setting that does not read is left for the administrator
-// and not applied.
+// and not applied. The journal gets a line for every setting and file the
+// apply changed (a size limit set by hand, say: from which value to which)
+// and for everything that did not take.
 void refreshMail(web::Server& s);
 
 }  // namespace hostweb

@@ -74,11 +74,12 @@ void h::mailSettings(web::Request& r, web::Response& w) {
   st.SpamLevel = body.SpamLevel;
   st.Greylist = body.Greylist;
   st.MaxSizeMB = body.MaxSizeMB;
-  if (base::Error e = saveMail(r, "E-Mail-Einstellungen gespeichert", st)) {
-    web::Fail(w, 400, e.text());
+  auto saved = saveMail(r, "E-Mail-Einstellungen gespeichert", st);
+  if (saved.err) {
+    web::Fail(w, 400, saved.err.text());
     return;
   }
-  web::WriteJSON(w, 200, json::Object().set("ok", true));
+  web::WriteJSON(w, 200, savedReply(json::Object().set("ok", true), saved.value));
 }
 
 void h::mailInstall(web::Request& r, web::Response& w) {

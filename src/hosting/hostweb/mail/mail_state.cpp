@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent/call.h"
+#include "base/log.h"
 #include "hosting/hostweb/h.h"
 #include "web/helpers.h"
 
@@ -63,6 +64,21 @@ MailState decodeMailState(const std::string& text) {
   return st;
 }
 
+base::Result<hostagent::MailApplyReply> applyMail(const hostagent::MailConfig& cfg) {
+  const base::json::Raw params = base::json::ToRaw(cfg);
+  base::json::Raw data;
+  if (base::Error e = agent::CallRaw("mail.apply", &params, &data)) return e;
+  // The server runs the configuration now, whatever else the reply holds.
+  hostagent::MailApplyReply reply;
+  if (!data.isNull()) (void)base::json::Unmarshal(data.text, reply);
+  return reply;
+}
+
+base::json::Object savedReply(base::json::Object reply, const std::vector<std::string>& warnings) {
+  if (!warnings.empty()) reply.set("warnings", warnings);
+  return reply;
+}
+
 std::unique_lock<std::mutex> lockMail() {
   static std::mutex mu;
   return std::unique_lock<std::mutex>(mu);
@@ -77,11 +93,13 @@ MailState h::mailState() const {
   return st;
 }
 
-base::Error h::saveMail(const web::Request& r, const std::string& text, const MailState& st) const {
+base::Result<std::vector<std::string>> h::saveMail(const web::Request& r, const std::string& text,
+                                                   const MailState& st) const {
   return saveMailAs(web::CurrentUser(r), text, st);
 }
 
-base::Error h::saveMailAs(const std::string& who, const std::string& text, const MailState& st) const {
+base::Result<std::vector<std::string>> h::saveMailAs(const std::string& who, const std::string& text,
+                                                     const MailState& st) const {
   // A stored setting that no longer reads came back as the defaults: saving
   // over it would apply and store a configuration without the mailboxes,
   // aliases and settings it held. Nothing is saved until it is mended.
@@ -97,17 +115,24 @@ base::Error h::saveMailAs(const std::string& who, const std::string& text, const
     }
   }
   const hostagent::MailConfig cfg = st.config();
+  hostagent::MailApplyReply applied;
   if (askMailStatus(st.Hostname).Installed) {
-    if (base::Error e = agent::Call("mail.apply", cfg)) return e;
+    auto sent = applyMail(cfg);
+    if (sent.err) return sent.err;
+    applied = sent.value;
   } else if (base::Error e = cfg.Validate()) {
     return e;
   }
   const std::string doc = base::json::Marshal(st);
-  return s->st().Update([&](store::Data& d) {
-    d.Settings["mail"] = doc;
-    if (!text.empty()) d.Log(who, text);
-    return base::Error();
-  });
+  if (base::Error e = s->st().Update([&](store::Data& d) {
+        d.Settings["mail"] = doc;
+        if (!text.empty()) d.Log(who, text);
+        return base::Error();
+      })) {
+    return e;
+  }
+  for (const auto& w : applied.Warnings) base::Logf("E-Mail: nicht übernommen: {}", w);
+  return applied.Warnings;
 }
 
 }  // namespace hostweb

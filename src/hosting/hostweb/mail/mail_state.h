@@ -7,8 +7,10 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/json.h"
+#include "hosting/hostagent/mail/mail_apply_reply.h"
 #include "hosting/hostagent/mail/mail_config.h"
 #include "hosting/hostagent/mail/mail_status.h"
 
@@ -43,6 +45,14 @@ MailState decodeMailState(const std::string& text);
 hostagent::MailStatus askMailStatus(const std::string& hostname);
 // The same, or the reason the agent could not tell.
 base::Result<hostagent::MailStatus> callMailStatus(const std::string& hostname);
+
+// mail.apply with the configuration: the agent's failure, or its reply
+// (what changed, what did not take).
+base::Result<hostagent::MailApplyReply> applyMail(const hostagent::MailConfig& cfg);
+
+// A route's reply to a saved change, with what did not take on the server
+// as "warnings" when there is any.
+base::json::Object savedReply(base::json::Object reply, const std::vector<std::string>& warnings);
 
 // Every mail change loads the state, may ask the agent for seconds and
 // stores the whole state again: changes hold this from load to store, so

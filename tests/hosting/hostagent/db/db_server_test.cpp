@@ -59,8 +59,8 @@ TEST_F(DBServer, SetupRunsItsStepsInOrderAndChangesNothing) {
   ASSERT_FALSE(st.err) << st.err.text();
   EXPECT_TRUE(st.value.Running);
   const std::vector<std::string> steps = {
-      "$ apt-get update -q\n",
-      "$ apt-get install -y -q php-mysql php-mbstring php-xml php-zip php-gd php-curl\n",
+      "$ apt-get -o DPkg::Lock::Timeout=300 update -q\n",
+      "$ apt-get -o DPkg::Lock::Timeout=300 install -y -q php-mysql php-mbstring php-xml php-zip php-gd php-curl\n",
       "$ systemctl enable --now mariadb\n",
       "Lade phpMyAdmin 5.2.2 (files.phpmyadmin.net) …\n",
       "$ php-fpm8.3 -t\n",

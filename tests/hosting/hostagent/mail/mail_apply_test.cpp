@@ -89,6 +89,7 @@ TEST_F(MailApply, TablesAreCompiledAndServicesReloadedInOrder) {
                           "postmap /etc/postfix/kovra/aliases",
                           "postmap /etc/postfix/kovra/senders",
                           "postmap /etc/postfix/kovra/disabled",
+                          "postconf smtpd_tls_mandatory_protocols message_size_limit",
                           "postconf -e message_size_limit=26214400",
                           "postconf -e smtpd_tls_mandatory_protocols=!SSLv2,!SSLv3,!TLSv1,!TLSv1.1",
                           "systemctl reload postfix",

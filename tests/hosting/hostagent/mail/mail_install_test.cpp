@@ -42,8 +42,9 @@ TEST_F(MailInstall, RunsItsStepsInOrderAndChangesNothing) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(hasPrefix(ran.lines, "debconf-set-selections ")) << base::Join(ran.lines, "\n");
   EXPECT_TRUE(inOrder(ran.lines, {
-                                     "apt-get update -q",
-                                     "apt-get install -y -q postfix dovecot-core dovecot-imapd dovecot-pop3d "
+                                     "apt-get -o DPkg::Lock::Timeout=300 update -q",
+                                     "apt-get -o DPkg::Lock::Timeout=300 "
+                                     "install -y -q postfix dovecot-core dovecot-imapd dovecot-pop3d "
                                      "dovecot-lmtpd dovecot-sieve dovecot-managesieved rspamd redis-server",
                                      "id -u vmail",
                                      "chown vmail:vmail /var/vmail",
@@ -102,10 +103,10 @@ TEST_F(MailInstall, AntivirusAddsClamAV) {
   MailConfig c = sample();
   c.Antivirus = true;
   auto ran = capture([&](agent::Writer& log) { ASSERT_FALSE(mailInstall(log, c)); });
-  EXPECT_TRUE(hasPrefix(ran.lines, "apt-get install -y -q postfix "));
+  EXPECT_TRUE(hasPrefix(ran.lines, "apt-get -o DPkg::Lock::Timeout=300 install -y -q postfix "));
   EXPECT_TRUE(inOrder(ran.lines, {"systemctl restart redis-server", "systemctl enable --now clamav-freshclam clamav-daemon"}));
   for (const auto& l : ran.lines) {
-    if (l.rfind("apt-get install", 0) == 0) {
+    if (l.rfind("apt-get -o DPkg::Lock::Timeout=300 install", 0) == 0) {
       EXPECT_NE(l.find("redis-server clamav-daemon clamav-freshclam"), std::string::npos) << l;
     }
   }

@@ -28,8 +28,10 @@ TEST_F(MailJobs, WebmailGoesToTheNewestPHPAndIsTestedByPHPFPMAndNginx) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(hasPrefix(ran.lines, "debconf-set-selections "));
   EXPECT_TRUE(inOrder(ran.lines, {
-                                     "apt-get install -y -q roundcube roundcube-sqlite3 roundcube-plugins",
-                                     "apt-get install -y -q php8.3-intl php8.3-sqlite3 php8.3-mbstring php8.3-xml",
+                                     "apt-get -o DPkg::Lock::Timeout=300 "
+                                     "install -y -q roundcube roundcube-sqlite3 roundcube-plugins",
+                                     "apt-get -o DPkg::Lock::Timeout=300 "
+                                     "install -y -q php8.3-intl php8.3-sqlite3 php8.3-mbstring php8.3-xml",
                                      "schreibe /etc/roundcube/conf.d/kovra.inc.php (530 Bytes)",
                                      "schreibe /etc/php/8.3/fpm/pool.d/kovra-webmail.conf (" +
                                          std::to_string(webmailPool().size()) + " Bytes)",
@@ -98,7 +100,8 @@ TEST_F(MailJobs, CertificateSwitchesPostfixAndDovecot) {
 
 TEST_F(MailJobs, AntivirusOnInstallsAndStartsOffStops) {
   auto on = capture([&](agent::Writer& log) { ASSERT_FALSE(mailAntivirus(log, true)); });
-  EXPECT_EQ(on.lines, (std::vector<std::string>{"apt-get install -y -q clamav-daemon clamav-freshclam",
+  EXPECT_EQ(on.lines, (std::vector<std::string>{"apt-get -o DPkg::Lock::Timeout=300 "
+                                                "install -y -q clamav-daemon clamav-freshclam",
                                                 "systemctl enable --now clamav-freshclam clamav-daemon"}));
   auto off = capture([&](agent::Writer& log) { ASSERT_FALSE(mailAntivirus(log, false)); });
   EXPECT_EQ(off.lines, (std::vector<std::string>{"systemctl disable --now clamav-daemon clamav-freshclam"}));

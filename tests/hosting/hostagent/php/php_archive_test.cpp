@@ -111,8 +111,8 @@ class PHPArchiveTest : public ::testing::Test {
     // Every program records its arguments; dpkg also what it was given.
     const std::string calls = dir.sub("calls");
     fake("dpkg", "cp \"$2\" " + dir.sub("installed.deb") + "\n");
-    fake("apt-get", "if [ \"$1\" = update ] && [ -e " + dir.sub("update-fails") +
-                        " ]; then echo 'E: Das Depot ist nicht signiert.' >&2; exit 100; fi\n");
+    fake("apt-get", "case \" $* \" in *\" update \"*) if [ -e " + dir.sub("update-fails") +
+                        " ]; then echo 'E: Das Depot ist nicht signiert.' >&2; exit 100; fi;; esac\n");
     fake("apt-cache", "echo 'php8.2-fpm - server-side, HTML-embedded scripting language (FPM-CGI binary)'\n");
     fake("add-apt-repository", "touch " + dir.sub("sources/veltan-ubuntu-php-noble.list") + " " +
                                    dir.sub("sources/veltan-ubuntu-php-noble.sources") + "\n");
@@ -273,7 +273,7 @@ TEST_F(PHPArchiveTest, DebianArchiveAdded) {
       << log.text;
   const std::string ran = calls();
   EXPECT_NE(ran.find("dpkg -i " + dir.sub("tmp/")), std::string::npos) << ran;
-  EXPECT_NE(ran.find("apt-get update -q\n"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("apt-get -o DPkg::Lock::Timeout=300 update -q\n"), std::string::npos) << ran;
 
   // Configured now: a second call changes nothing and asks nobody.
   const size_t asked = site.asked().size();
@@ -319,10 +319,10 @@ TEST_F(PHPArchiveTest, AFailedUpdateTakesOutExactlyTheNewSourceFiles) {
             std::string::npos);
   EXPECT_EQ(log.text.find("debian.sources"), std::string::npos);
   EXPECT_EQ(calls(),
-            "apt-get install -y -q software-properties-common\n"
+            "apt-get -o DPkg::Lock::Timeout=300 install -y -q software-properties-common\n"
             "add-apt-repository -y --no-update ppa:veltan/php\n"
-            "apt-get update -q\n"
-            "apt-get update -q\n");
+            "apt-get -o DPkg::Lock::Timeout=300 update -q\n"
+            "apt-get -o DPkg::Lock::Timeout=300 update -q\n");
 }
 
 TEST_F(PHPArchiveTest, AnUnservedReleaseChangesNothing) {

@@ -164,7 +164,8 @@ TEST_F(PHPConfActions, ExtensionsAreCataloguePackages) {
     EXPECT_EQ(job.Status, "done") << job.Error;
     EXPECT_EQ(job.Type, "phpext.set");
     EXPECT_EQ(job.Title, install ? "php8.3-xdebug installieren" : "php8.3-xdebug entfernen");
-    EXPECT_NE(log.find(std::string("[test] apt-get ") + (install ? "install" : "remove") + " -y -q php8.3-xdebug\n"),
+    EXPECT_NE(log.find(std::string("[test] apt-get -o DPkg::Lock::Timeout=300 ") + (install ? "install" : "remove") +
+                       " -y -q php8.3-xdebug\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[test] systemctl reload php8.3-fpm\n"), std::string::npos) << log;

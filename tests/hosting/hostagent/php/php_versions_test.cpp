@@ -71,12 +71,14 @@ TEST_F(PHPVersionActions, InstallRunsTheWholeVersion) {
   EXPECT_EQ(job.Type, "php.install");
   EXPECT_EQ(job.Title, "PHP 8.2 installieren");
   EXPECT_EQ(job.Result.text, R"({"version":"8.2"})");
-  EXPECT_NE(logged.find("[test] apt-get install -y -q php8.2-fpm php8.2-cli php8.2-common php8.2-mysql php8.2-curl "
+  EXPECT_NE(logged.find("[test] apt-get -o DPkg::Lock::Timeout=300 "
+                        "install -y -q php8.2-fpm php8.2-cli php8.2-common php8.2-mysql php8.2-curl "
                         "php8.2-gd php8.2-mbstring php8.2-xml php8.2-zip php8.2-intl php8.2-bcmath php8.2-soap "
                         "php8.2-opcache\n"),
             std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("[test] apt-get install -y -q php8.2-imagick php8.2-redis\n"), std::string::npos);
+  EXPECT_NE(logged.find("[test] apt-get -o DPkg::Lock::Timeout=300 "
+                        "install -y -q php8.2-imagick php8.2-redis\n"), std::string::npos);
   EXPECT_NE(logged.find("[test] systemctl enable --now php8.2-fpm\n"), std::string::npos);
   EXPECT_EQ(logged.find("lade"), std::string::npos) << "an offered version leaves the sources alone";
   EXPECT_EQ(logged.find("sources.list.d"), std::string::npos) << logged;
@@ -91,7 +93,7 @@ TEST_F(PHPVersionActions, InstallOfAVersionTheSourcesLack) {
     EXPECT_EQ(noArchive.Error, "PHP 8.3 ist für dieses System nicht verfügbar") << noArchive.Log;
     EXPECT_NE(noArchive.Log.find("Richte das PHP-Repository für " + osText() + " ein …\n"), std::string::npos);
   }
-  EXPECT_EQ(logged.find("apt-get install -y -q php8.3-fpm"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("apt-get -o DPkg::Lock::Timeout=300 install -y -q php8.3-fpm"), std::string::npos) << logged;
 
   ::setenv("PANEL_TEST_REPO_UNSUPPORTED", "1", 1);
   auto [unsupported, quiet] = runJob("php.install", R"({"version":"8.3"})");
@@ -114,7 +116,7 @@ TEST_F(PHPVersionActions, RemovePurgesThePackagesAndTheirConfiguration) {
   EXPECT_EQ(job.Status, "done") << job.Error;
   EXPECT_EQ(job.Title, "PHP 8.3 entfernen");
   EXPECT_TRUE(job.Result.isNull()) << job.Result.text;
-  EXPECT_NE(logged.find("[test] apt-get remove --purge -y -q "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[test] apt-get -o DPkg::Lock::Timeout=300 remove --purge -y -q "), std::string::npos) << logged;
   EXPECT_NE(logged.find(" php8.3-fpm\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("[test] lösche /etc/php/8.3/fpm/conf.d/99-kovra.ini\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("[test] lösche /etc/php/8.3/cli/conf.d/99-kovra.ini\n"), std::string::npos) << logged;

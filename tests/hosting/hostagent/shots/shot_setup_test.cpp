@@ -86,8 +86,10 @@ TEST_F(ShotSetupTest, PrefersTheDistributionsPackagesAndInstallsNothingInTestMod
     std::string install;  // the apt-get line written, or the job's error
   } cases[] = {
       {"ubuntu", "chromium-headless-shell\nchromium\n",
-       "[test] apt-get install -y -q --no-install-recommends chromium-headless-shell fonts-dejavu-core"},
-      {"debian", "chromium\n", "[test] apt-get install -y -q --no-install-recommends chromium fonts-dejavu-core"},
+       "[test] apt-get -o DPkg::Lock::Timeout=300 "
+       "install -y -q --no-install-recommends chromium-headless-shell fonts-dejavu-core"},
+      {"debian", "chromium\n", "[test] apt-get -o DPkg::Lock::Timeout=300 "
+                               "install -y -q --no-install-recommends chromium fonts-dejavu-core"},
       // Elsewhere the downloaded shell; in test mode nothing is fetched, so
       // the version list cannot be read.
       {"ubuntu", "chromium\nlibnss3\n", "Versionsliste nicht abrufbar: "},
@@ -99,14 +101,15 @@ TEST_F(ShotSetupTest, PrefersTheDistributionsPackagesAndInstallsNothingInTestMod
     testing::internal::CaptureStderr();
     const base::Error e = hostagent::shotSetup(log, at);
     const std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("[test] apt-get update -q"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[test] apt-get -o DPkg::Lock::Timeout=300 update -q"), std::string::npos) << logged;
     if (c.install.rfind("[test]", 0) == 0) {
       EXPECT_FALSE(e) << e.text();
       EXPECT_NE(logged.find(c.install + "\n"), std::string::npos) << logged;
     } else {
       ASSERT_TRUE(e);
       EXPECT_EQ(e.text().rfind(c.install, 0), 0u) << e.text();
-      EXPECT_NE(logged.find("[test] apt-get install -y -q --no-install-recommends libnss3\n"), std::string::npos)
+      EXPECT_NE(logged.find("[test] apt-get -o DPkg::Lock::Timeout=300 "
+                            "install -y -q --no-install-recommends libnss3\n"), std::string::npos)
           << logged;
     }
   }
@@ -251,12 +254,14 @@ TEST_F(CfTInstall, InstallsThePinnedShellAndItsLibraries) {
   EXPECT_EQ(log.text,
             "Installiere Bibliotheken für den Headless-Browser …\n"
             // libasound2t64 has no candidate on this release, libasound2 has.
-            "$ apt-get install -y -q --no-install-recommends libnss3 libnspr4 libatk1.0-0t64 libasound2 libxcb1 "
+            "$ apt-get -o DPkg::Lock::Timeout=300 "
+            "install -y -q --no-install-recommends libnss3 libnspr4 libatk1.0-0t64 libasound2 libxcb1 "
             "ca-certificates\n"
             "Suche aktuelle Version von Chrome for Testing …\n"
             "Lade Chrome Headless Shell 140.0.7339.80 …\n"
             "Fertig: " + shell() + "\n");
-  EXPECT_NE(calls().find("apt-get install -y -q --no-install-recommends libnss3 "), std::string::npos) << calls();
+  EXPECT_NE(calls().find("apt-get -o DPkg::Lock::Timeout=300 "
+                         "install -y -q --no-install-recommends libnss3 "), std::string::npos) << calls();
   EXPECT_EQ(fileBytes(shell()), fileBytes("/bin/true"));
   struct stat st;
   ASSERT_EQ(::stat(shell().c_str(), &st), 0);

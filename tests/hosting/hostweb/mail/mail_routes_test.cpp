@@ -183,7 +183,7 @@ TEST_F(MailRoutes, StateDefaultsAndWhatReachesTheAgent) {
   // The switched-off domain's invalid catch-all is never checked.
   web::Request req;
   req.user = "admin";
-  ASSERT_FALSE(x().saveMail(req, "", st));
+  ASSERT_FALSE(x().saveMail(req, "", st).err);
   EXPECT_TRUE(activity().empty()) << "no entry for an empty text";
   MailState back = stored();
   EXPECT_EQ(back.Boxes.size(), 3u);
@@ -287,6 +287,70 @@ TEST_F(MailRoutes, SaveAppliesWhenInstalledAndStoresNothingWhenRefused) {
   EXPECT_EQ(cfg.SpamLevel, "low");
   EXPECT_EQ(sent.back().find("\"email\""), std::string::npos) << "the agent gets the configuration, not the state";
   EXPECT_EQ(lastActivity(), "Weiterleitung gespeichert: info@web.test");
+}
+
+// Once the agent has put the new tables in force, a later step that did
+// not take (a read-only rspamd folder, a reload) does not refuse the
+// change: the store follows the server, and the administrator reads what
+// did not take in the reply and the journal.
+TEST_F(MailRoutes, WhatTheServerDidNotTakeIsToldWhileTheChangeIsStored) {
+  installed();
+  storeMail(R"({"domains":["web.test"],"spam_level":"low"})");
+  const std::string warning = "/etc/rspamd/local.d/actions.conf nicht geschrieben, es gilt weiter die bisherige "
+                              "Fassung: open: Read-only file system";
+  agentOf().reply("mail.apply", R"({"ok":true,"changed":["/etc/postfix/kovra/aliases neu geschrieben"],"warnings":[")" +
+                                    warning + R"("]})");
+  testing::internal::CaptureStderr();
+  auto r = run(&h::mailSettings, {"/", {}, R"({"hostname":"mail.web.test","spam_level":"high","max_size_mb":20})"});
+  const std::string journal = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true,"warnings":[")" + warning + R"("]})");
+  EXPECT_EQ(stored().SpamLevel, "high");
+  EXPECT_EQ(lastActivity(), "E-Mail-Einstellungen gespeichert");
+  EXPECT_NE(journal.find("E-Mail: nicht übernommen: " + warning + "\n"), std::string::npos) << journal;
+
+  // A reply it cannot read is no reason to store something else than the
+  // server now runs.
+  agentOf().reply("mail.apply", R"({"ok":true,"warnings":3})");
+  auto odd = post(&h::mailAliasSave, R"({"local":"info","targets":["a@c.test"]})");
+  EXPECT_EQ(odd.status, 200) << odd.body;
+  EXPECT_EQ(odd.body, R"({"ok":true})");
+  EXPECT_EQ(stored().Aliases.size(), 1u);
+}
+
+// The refresh at start tells the journal every setting and file that the
+// apply changed, from which value to which, and what did not take.
+TEST_F(MailRoutes, TheRefreshAtStartSaysWhatItChanged) {
+  installed();
+  storeMail(R"({"hostname":"mail.web.test","domains":["web.test"]})");
+  agentOf().reply("mail.apply", R"({"ok":true,"changed":["message_size_limit: 20971520 → 52428800",)"
+                                R"("/etc/rspamd/local.d/dkim_signing.conf neu geschrieben"],)"
+                                R"("warnings":["dovecot nicht neu geladen: systemctl: inactive"]})");
+  testing::internal::CaptureStderr();
+  refreshMail(agentOf().server());
+  const std::string journal = testing::internal::GetCapturedStderr();
+  const std::string level = base::BuildLevel;
+  for (const std::string& line : {
+           "E-Mail beim Start von Stand " + level + " neu gesetzt: message_size_limit: 20971520 → 52428800\n",
+           "E-Mail beim Start von Stand " + level + " neu gesetzt: /etc/rspamd/local.d/dkim_signing.conf neu geschrieben\n",
+           "E-Mail beim Start von Stand " + level + " nicht übernommen: dovecot nicht neu geladen: systemctl: inactive\n",
+           "E-Mail-Konfiguration für Stand " + level + " neu angewendet\n",
+       }) {
+    EXPECT_NE(journal.find(line), std::string::npos) << line << "\nin:\n" << journal;
+  }
+
+  ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
+    d.Settings.erase("mail_level");
+    return base::Error();
+  }));
+  agentOf().answer("mail.apply", nullptr);
+  testing::internal::CaptureStderr();
+  refreshMail(agentOf().server());
+  const std::string quiet = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quiet.find("neu gesetzt"), std::string::npos) << quiet;
+  EXPECT_NE(quiet.find("E-Mail-Konfiguration für Stand " + level + " neu angewendet – nichts geändert\n"),
+            std::string::npos)
+      << quiet;
 }
 
 // A setting that does not read any more is never replaced by the defaults:

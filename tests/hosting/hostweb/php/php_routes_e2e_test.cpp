@@ -116,7 +116,7 @@ TEST_F(PHPRoutesE2E, InstallAndRemoveJobsEndInTheActivityLog) {
   auto used = c->post("/api/php/remove", R"({"version":"8.2"})");
   EXPECT_EQ(used.status, 400);
   EXPECT_EQ(testenv::ErrorOf(used), "PHP 8.2 wird noch von Domains verwendet – zuerst umstellen");
-  EXPECT_EQ(p.agent().logText().find("apt-get remove"), std::string::npos);
+  EXPECT_EQ(p.agent().logText().find("apt-get -o DPkg::Lock::Timeout=300 remove"), std::string::npos);
   auto refused = c->post("/api/php/remove", R"({"version":"7.4"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(testenv::ErrorOf(refused), "PHP-Version ist nicht installiert") << "the agent's text";
@@ -130,7 +130,8 @@ TEST_F(PHPRoutesE2E, InstallAndRemoveJobsEndInTheActivityLog) {
   auto removed = c->post("/api/php/remove", R"({"version":"8.3"})");
   ASSERT_EQ(removed.status, 202) << removed.body;
   EXPECT_TRUE(logged(p, "PHP entfernen 8.3: erfolgreich"));
-  EXPECT_NE(p.agent().logText().find("[test] apt-get remove --purge -y -q"), std::string::npos);
+  EXPECT_NE(p.agent().logText().find("[test] apt-get -o DPkg::Lock::Timeout=300 "
+                                     "remove --purge -y -q"), std::string::npos);
 
   if (machineHasArchive()) {
     auto missing = c->post("/api/php/install", R"({"version":"8.3"})");

@@ -16,6 +16,16 @@ const MAIL_SPAM_LEVELS = [
   ['high', 'hoch – auch Zweifelsfälle'],
 ];
 
+// What the server did not take of a saved change (a file it could not
+// write, a service that did not reload): the change is stored all the
+// same, and each of these is shown as well.
+function mailWarnings(r) {
+  for (const w of (r && Array.isArray(r.warnings)) ? r.warnings : []) toast(w, true);
+}
+
+// What is missing before the mail server can be installed.
+const MAIL_HOST_HINT = 'Mail-Hostnamen unten in den Einstellungen speichern (z. B. <span class="mono">mail.beispiel.de</span>)';
+
 // The mail host name the DNS records and mail programs name.
 function mailHost(hostname, domain) {
   return hostname || 'mail.' + domain;
@@ -70,7 +80,7 @@ function mailServerCard(card, st, set, reload) {
     const step = (done, text) => `<li class="${done ? 'done' : ''}">${text}</li>`;
     body = '<p>Für E-Mail wird ein eigener Mailserver eingerichtet: Postfix für SMTP, Dovecot für IMAP und POP3, rspamd gegen Spam.</p>' +
       '<ol class="steps">' +
-      step(!!host, host ? `Mail-Hostname <span class="mono">${esc(host)}</span> gespeichert` : 'Mail-Hostnamen unten in den Einstellungen speichern (z. B. <span class="mono">mail.beispiel.de</span>)') +
+      step(!!host, host ? `Mail-Hostname <span class="mono">${esc(host)}</span> gespeichert` : MAIL_HOST_HINT) +
       step(false, 'Mailserver installieren – dabei werden die Mail-Ports in der Firewall geöffnet') +
       step(false, 'Zertifikat für den Mail-Hostnamen anfordern') +
       step(false, 'Webmail einrichten (optional)') +
@@ -87,12 +97,15 @@ function mailServerCard(card, st, set, reload) {
       `<div class="kv"><span>Zertifikat</span><span data-mcert>${cert}</span></div>` +
       `<div class="kv"><span>Webmail</span><span>${st.webmail ? `<a href="${esc(webmailURL)}" target="_blank" rel="noopener">${esc(webmailURL)} ↗</a>` : 'nicht eingerichtet'}</span></div>` +
       `<div class="kv"><span>Virenscanner</span><span>${st.antivirus ? '<span class="b ok">an</span>' : '<span class="b">aus</span>'}</span></div></div>` +
+      // Debian's Postfix and Dovecot may be there without the panel having
+      // set them up: then there is no host name yet to install them for.
+      (host ? '' : `<p class="hint">${MAIL_HOST_HINT}</p>`) +
       (host && set.email ? '' : '<p class="hint">Für das Zertifikat unten Mail-Hostname und E-Mail-Adresse speichern.</p>') +
       '<div class="actions">' +
       `<button type="button" class="sm" data-mcertreq${host && set.email ? '' : ' disabled'}>Zertifikat anfordern</button>` +
       `<button type="button" class="sm" data-mwebmail>${st.webmail ? 'Webmail neu einrichten' : 'Webmail einrichten'}</button>` +
       `<button type="button" class="sm" data-mav>${set.antivirus ? 'Virenscanner ausschalten' : 'Virenscanner einschalten'}</button>` +
-      '<button type="button" class="sm" data-minstall>Neu installieren</button></div>';
+      `<button type="button" class="sm" data-minstall${host ? '' : ' disabled'}>Neu installieren</button></div>`;
   }
   card.innerHTML = `<div class="ch"><h2>Mailserver</h2>${mailServerBadge(st)}</div>` + body;
   // Jobs end in the job dialog; the page is drawn anew once it closes after the end.
@@ -154,8 +167,9 @@ function mailSettingsForm(form, set, reload) {
     formError(err, '');
     const f = form.elements;
     btn.disabled = true;
+    let r;
     try {
-      await api('POST', '/api/mail/settings', {
+      r = await api('POST', '/api/mail/settings', {
         hostname: f.hostname.value.trim(),
         email: f.email.value.trim(),
         spam_level: f.spam_level.value,
@@ -169,6 +183,7 @@ function mailSettingsForm(form, set, reload) {
       return;
     }
     toast('Einstellungen gespeichert');
+    mailWarnings(r);
     reload();
   });
 }

@@ -48,14 +48,16 @@ function mailSwitchForm(form, ctx) {
     formError(err, '');
     btn.disabled = true;
     const on = form.elements.on.checked;
+    let r;
     try {
-      await api('POST', '/api/mail/domains/' + encodeURIComponent(ctx.name), { on, catch_all: form.elements.catch_all.value.trim() });
+      r = await api('POST', '/api/mail/domains/' + encodeURIComponent(ctx.name), { on, catch_all: form.elements.catch_all.value.trim() });
     } catch (e) {
       formError(err, e.message, /Sammeladresse/.test(e.message) ? form.elements.catch_all : null);
       btn.disabled = false;
       return;
     }
     toast(on ? 'E-Mail eingeschaltet' : 'E-Mail ausgeschaltet');
+    mailWarnings(r);
     ctx.reload();
   });
 }

@@ -53,14 +53,16 @@ function mailBoxList(card, ctx) {
       `<p>Das Postfach <span class="mono">${esc(box.address)}</span> wird entfernt, mit allen darin gespeicherten E-Mails.</p>`, 'Löschen', true);
     if (!ok) return;
     b.disabled = true;
+    let r;
     try {
-      await api('DELETE', '/api/mail/boxes/' + encodeURIComponent(box.address) + '?purge=1');
+      r = await api('DELETE', '/api/mail/boxes/' + encodeURIComponent(box.address) + '?purge=1');
     } catch (e) {
       toast(e.message, true);
       b.disabled = false;
       return;
     }
     toast('Postfach gelöscht');
+    mailWarnings(r);
     ctx.reload();
   }));
 }
@@ -129,6 +131,7 @@ function mailBoxDialog(ctx, box) {
           return;
         }
         ctx.reload();
+        mailWarnings(r);
         if (password) mailPasswordDialog(ctx, r.address, password);
         else {
           closeModal();

@@ -20,14 +20,16 @@ function mailAliasList(card, ctx) {
     const ok = await confirmBox('Weiterleitung löschen?', `<p>Mails an <span class="mono">${esc(a.address)}</span> werden danach abgewiesen (oder gehen an die Sammeladresse).</p>`, 'Löschen', true);
     if (!ok) return;
     b.disabled = true;
+    let r;
     try {
-      await api('DELETE', '/api/mail/aliases/' + encodeURIComponent(a.address));
+      r = await api('DELETE', '/api/mail/aliases/' + encodeURIComponent(a.address));
     } catch (e) {
       toast(e.message, true);
       b.disabled = false;
       return;
     }
     toast('Weiterleitung gelöscht');
+    mailWarnings(r);
     ctx.reload();
   }));
 }
@@ -59,8 +61,9 @@ function mailAliasDialog(ctx, alias) {
           return;
         }
         btn.disabled = true;
+        let r;
         try {
-          await api('POST', '/api/mail/domains/' + encodeURIComponent(ctx.name) + '/aliases', { local, targets: mailTargets(f.elements.targets.value) });
+          r = await api('POST', '/api/mail/domains/' + encodeURIComponent(ctx.name) + '/aliases', { local, targets: mailTargets(f.elements.targets.value) });
         } catch (e) {
           formError(err, e.message, /Ziel/.test(e.message) ? f.elements.targets : (f.elements.local || null));
           btn.disabled = false;
@@ -68,6 +71,7 @@ function mailAliasDialog(ctx, alias) {
         }
         closeModal();
         toast('Weiterleitung gespeichert');
+        mailWarnings(r);
         ctx.reload();
       });
     },
