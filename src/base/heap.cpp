@@ -4,7 +4,15 @@
 
 namespace base {
 
-void ReleaseFreedMemory() { ::malloc_trim(0); }
+void ReleaseFreedMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer the heap in use is the sanitizer's own; the
+  // C library's arenas hold next to nothing, and walking them while other
+  // threads come and go has crashed inside malloc_trim.
+#else
+  ::malloc_trim(0);
+#endif
+}
 
 void BoundHeap() {
   // Fixing either bound also ends their growth at run time.
