@@ -40,6 +40,7 @@
 #include "support/deep_tree.h"
 #include "support/machine.h"
 #include "support/mariadb.h"
+#include "support/small_disk.h"
 #include "support/stack.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
@@ -137,30 +138,12 @@ class BackupSystem : public systest::StackTest<BackupSystem> {
 
   // The sites on a memory file system of the given size of their own, as
   // long as this lives; then on the suite's again.
-  class SmallSites {
+  class SmallSites : public systest::SmallDisk {
    public:
-    SmallSites(std::string path, const std::string& size) : path_(std::move(path)) {
-      if (base::Error e = base::MkdirAll(path_, 0755)) {
-        failure_ = e.text();
-      } else if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0755").c_str()) != 0) {
-        failure_ = std::string("mount tmpfs: ") + std::strerror(errno);
-      } else {
-        ::setenv("PANEL_WWW", path_.c_str(), 1);
-      }
+    SmallSites(std::string path, const std::string& size) : SmallDisk(std::move(path), size) {
+      if (mounted()) ::setenv("PANEL_WWW", this->path().c_str(), 1);
     }
-    ~SmallSites() {
-      ::setenv("PANEL_WWW", sites->path().c_str(), 1);
-      if (mounted()) (void)::umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallSites(const SmallSites&) = delete;
-    SmallSites& operator=(const SmallSites&) = delete;
-    bool mounted() const { return failure_.empty(); }
-    const std::string& failure() const { return failure_; }
-    const std::string& path() const { return path_; }
-
-   private:
-    std::string path_;
-    std::string failure_;
+    ~SmallSites() { ::setenv("PANEL_WWW", sites->path().c_str(), 1); }
   };
 
   void SetUp() override {
@@ -351,7 +334,8 @@ TEST_F(BackupSystem, ATebibyteFileWithHolesStaysSmallThroughBackupAndRestore) {
 
 // A file with more regions than a member holds has its smallest holes
 // joined and stored as zeros, so the backup costs what its data costs;
-// GNU tar and the restore give back the same bytes. A disk image whose
+// GNU tar and the restore give back the same bytes, the restore with the
+// joined zeros as a hole again, as the file had it. A disk image whose
 // data lies in 70,000 pages a megabyte apart is kept too: its zeros are
 // sixteen times its data and cost little more. A file whose regions lie so
 // thinly that joining would store far more zeros than data is left out,
@@ -445,8 +429,8 @@ TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLeng
     ASSERT_FALSE(hostagent::backupRestore(&log, kBakDomain, made.value.file, true, false)) << log.text;
     const testenv::DataMap restored = testenv::ReadDataMap(path);
     EXPECT_EQ(restored.length, before.length);
-    EXPECT_EQ(restored.regions, byTar.regions);
-    EXPECT_TRUE(restored.data == joined) << "the restore gives back other bytes";
+    EXPECT_EQ(restored.regions, before.regions);
+    EXPECT_TRUE(restored.data == before.data) << "the restore gives back other bytes";
     ASSERT_EQ(::unlink(path.c_str()), 0);
     testenv::RemoveAll(hostagent::backupDir(kBakDomain));
   }
@@ -583,7 +567,8 @@ TEST_F(BackupSystem, ClientCommandsInARestoredDumpDoNothing) {
     const std::string name = std::string(kBakDomain) + "-20240101-00000" + std::to_string(n++) + ".tar.gz";
     testenv::WriteText(hostagent::backupDir(kBakDomain) + "/" + name,
                        testenv::TarGz({{"db/bak_evil.sql", "CREATE TABLE IF NOT EXISTS t1 (i INT);\n" + command +
-                                                               "\nCREATE TABLE t2 (i INT);\n"}}),
+                                                               "\nCREATE TABLE t2 (i INT);\n"},
+                                       testenv::ManifestEntry()}),
                        0600);
     LogBuf log;
     const base::Error e = hostagent::backupRestore(&log, kBakDomain, name, false, true);
@@ -598,7 +583,8 @@ TEST_F(BackupSystem, ClientCommandsInARestoredDumpDoNothing) {
 
   const std::string name = std::string(kBakDomain) + "-20240101-000009.tar.gz";
   testenv::WriteText(hostagent::backupDir(kBakDomain) + "/" + name,
-                     testenv::TarGz({{"db/bak_evil.sql", "\\e\nCREATE TABLE t3 (i INT);\n"}}), 0600);
+                     testenv::TarGz({{"db/bak_evil.sql", "\\e\nCREATE TABLE t3 (i INT);\n"}, testenv::ManifestEntry()}),
+                     0600);
   ::setenv("EDITOR", editor.c_str(), 1);
   ::setenv("VISUAL", editor.c_str(), 1);
   LogBuf log;
