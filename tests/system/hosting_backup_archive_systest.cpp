@@ -30,9 +30,8 @@
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "support/crafted_tar.h"
 #include "support/data_map.h"
-#include "support/deep_tree.h"
 #include "support/machine.h"
-#include "support/small_disk.h"
+#include "support/site_disks.h"
 #include "support/stack.h"
 #include "support/testenv.h"
 #include "support/text_writer.h"
@@ -117,14 +116,11 @@ class BackupArchive : public systest::StackTest<BackupArchive> {
             (void)RunTool("useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
                                       hostagent::SysUser(kArchiveDomain)});
           }
-          // Files with holes on a file system that keeps them.
-          sites = std::make_unique<testenv::TempDir>(testenv::DeepTreeParent());
-          ::setenv("PANEL_WWW", sites->path().c_str(), 1);
+          sites = std::make_unique<systest::MemorySites>();
           return "";
         });
   }
   static void TearDownTestSuite() {
-    ::unsetenv("PANEL_WWW");
     StackTest::TearDownTestSuite();
     sites.reset();
   }
@@ -163,7 +159,15 @@ class BackupArchive : public systest::StackTest<BackupArchive> {
     ::close(fd);
   }
 
-  static inline std::unique_ptr<testenv::TempDir> sites;
+  // The site on disk holding only public/index.php, "alt"; its folder.
+  static std::string oldSiteOn(const systest::SmallSites& disk) {
+    const std::string here = disk.path() + "/" + kArchiveDomain;
+    EXPECT_FALSE(base::MkdirAll(here + "/public", 0755));
+    testenv::WriteText(here + "/public/index.php", "alt");
+    return here;
+  }
+
+  static inline std::unique_ptr<systest::MemorySites> sites;
   std::string site;
 };
 
@@ -256,15 +260,9 @@ std::string craftedArchive(const std::string& member) {
 // header declares are refused before one is written: a disk far smaller
 // than the file stays as empty as it was.
 TEST_F(BackupArchive, AMapTheLibraryKeepsInPartFillsNoDisk) {
-  const systest::SmallDisk disk{stack->scratch().sub("klein"), "16m"};
+  const systest::SmallSites disk{stack->scratch().sub("klein"), "16m"};
   ASSERT_TRUE(disk.mounted()) << disk.failure();
-  ::setenv("PANEL_WWW", disk.path().c_str(), 1);
-  struct Back {
-    ~Back() { ::setenv("PANEL_WWW", sites->path().c_str(), 1); }
-  } back;
-  const std::string here = disk.path() + "/" + kArchiveDomain;
-  ASSERT_FALSE(base::MkdirAll(here + "/public", 0755));
-  testenv::WriteText(here + "/public/index.php", "alt");
+  const std::string here = oldSiteOn(disk);
   const int64_t usedBefore = disk.used();
   ASSERT_FALSE(base::MkdirAll(hostagent::backupDir(kArchiveDomain), 0700));
   constexpr int64_t kSize = int64_t{48} << 20;
@@ -300,15 +298,9 @@ TEST_F(BackupArchive, AMapTheLibraryKeepsInPartFillsNoDisk) {
 // takes, it never writes more than its space check counted, so it never
 // meets the full disk; and it leaves nothing behind when it refuses.
 TEST_F(BackupArchive, CraftedMapsNeverWriteMoreThanTheSpaceCheckCounted) {
-  const systest::SmallDisk disk{stack->scratch().sub("fuzz"), "8m"};
+  const systest::SmallSites disk{stack->scratch().sub("fuzz"), "8m"};
   ASSERT_TRUE(disk.mounted()) << disk.failure();
-  ::setenv("PANEL_WWW", disk.path().c_str(), 1);
-  struct Back {
-    ~Back() { ::setenv("PANEL_WWW", sites->path().c_str(), 1); }
-  } back;
-  const std::string here = disk.path() + "/" + kArchiveDomain;
-  ASSERT_FALSE(base::MkdirAll(here + "/public", 0755));
-  testenv::WriteText(here + "/public/index.php", "alt");
+  const std::string here = oldSiteOn(disk);
   // What is left free is the server's reserve and 1 MiB for the restore.
   struct statvfs st;
   ASSERT_EQ(::statvfs(disk.path().c_str(), &st), 0);

@@ -7,7 +7,6 @@
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -37,10 +35,9 @@
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "support/crafted_tar.h"
 #include "support/data_map.h"
-#include "support/deep_tree.h"
 #include "support/machine.h"
 #include "support/mariadb.h"
-#include "support/small_disk.h"
+#include "support/site_disks.h"
 #include "support/stack.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
@@ -118,33 +115,18 @@ class BackupSystem : public systest::StackTest<BackupSystem> {
                                                          s.scratch().sub("sshd.pid"))) {
             return "sshd does not start: " + e.text();
           }
-          // The sites on a memory file system where there is one: one test
-          // makes and removes a hundred thousand nested folders, which takes
-          // minutes on a journaling disk.
-          sites = std::make_unique<testenv::TempDir>(testenv::DeepTreeParent());
-          ::setenv("PANEL_WWW", sites->path().c_str(), 1);
+          sites = std::make_unique<systest::MemorySites>();
           return "";
         });
   }
 
   static void TearDownTestSuite() {
-    ::unsetenv("PANEL_WWW");
     StackTest::TearDownTestSuite();
     sites.reset();
   }
 
-  static inline std::unique_ptr<testenv::TempDir> sites;
+  static inline std::unique_ptr<systest::MemorySites> sites;
   static std::string remote() { return stack->scratch().sub("remote"); }
-
-  // The sites on a memory file system of the given size of their own, as
-  // long as this lives; then on the suite's again.
-  class SmallSites : public systest::SmallDisk {
-   public:
-    SmallSites(std::string path, const std::string& size) : SmallDisk(std::move(path), size) {
-      if (mounted()) ::setenv("PANEL_WWW", this->path().c_str(), 1);
-    }
-    ~SmallSites() { ::setenv("PANEL_WWW", sites->path().c_str(), 1); }
-  };
 
   void SetUp() override {
     StackTest::SetUp();
@@ -440,7 +422,7 @@ TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLeng
 // here) are not restored at all: the restore stops before the databases and
 // the swap, says what the files need and leaves no half-written copy behind.
 TEST_F(BackupSystem, FilesThatDoNotFitAreNotRestored) {
-  const SmallSites disk{stack->scratch().sub("klein"), "16m"};
+  const systest::SmallSites disk{stack->scratch().sub("klein"), "16m"};
   ASSERT_TRUE(disk.mounted()) << disk.failure();
   const std::string& small = disk.path();
   const std::string here = small + "/" + kBakDomain;
@@ -475,7 +457,7 @@ TEST_F(BackupSystem, FilesThatDoNotFitAreNotRestored) {
 // the map, so the blocks themselves are refused before one is written, and
 // the disk stays as empty as it was. Its download fails the same way.
 TEST_F(BackupSystem, DataPastAFilesEndNeitherFillsTheDiskNorReachesTheDownload) {
-  const SmallSites disk{stack->scratch().sub("klein50"), "50m"};
+  const systest::SmallSites disk{stack->scratch().sub("klein50"), "50m"};
   ASSERT_TRUE(disk.mounted()) << disk.failure();
   const std::string& small = disk.path();
   const std::string here = small + "/" + kBakDomain;
