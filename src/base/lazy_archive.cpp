@@ -33,6 +33,7 @@ constexpr const char* kArchiveMissing = "libarchive nicht verfügbar";
 #define KOVRA_ARCHIVE_VOID(name, params, args) KOVRA_LAZY_FORWARD_VOID(archiveLibrary(), name, params, args)
 
 KOVRA_ARCHIVE_FORWARD(const char*, archive_error_string, (struct archive * a), (a), kArchiveMissing)
+KOVRA_ARCHIVE_INT(archive_errno, (struct archive * a), (a))
 KOVRA_ARCHIVE_INT(archive_filter_code, (struct archive * a, int n), (a, n))
 
 KOVRA_ARCHIVE_FORWARD(struct archive*, archive_read_new, (void), (), nullptr)

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -99,17 +100,69 @@ std::string TarMember(const std::string& name, char type, const std::string& dat
 
 std::string SparseMember(const std::string& name, int64_t realSize, const TarRegions& map,
                          const std::string& stored) {
-  const std::string pax = PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0") +
-                          PaxRecord("GNU.sparse.name", name) + PaxRecord("GNU.sparse.realsize", std::to_string(realSize));
-  std::string mapText = std::to_string(map.size()) + "\n";
-  for (const auto& [offset, length] : map) mapText += std::to_string(offset) + "\n" + std::to_string(length) + "\n";
+  return SparseMemberIn(SparseForm::Pax10, name, realSize, map, stored);
+}
+
+const char* SparseFormName(SparseForm form) {
+  switch (form) {
+    case SparseForm::OldGnu: return "GNU old";
+    case SparseForm::Pax00: return "pax 0.0";
+    case SparseForm::Pax01: return "pax 0.1";
+    case SparseForm::Pax10: return "pax 1.0";
+  }
+  return "";
+}
+
+std::string SparseMemberIn(SparseForm form, const std::string& name, int64_t realSize, const TarRegions& map,
+                           const std::string& stored) {
   const std::string base = name.substr(name.rfind('/') + 1);
   const std::string dir = name.find('/') == std::string::npos ? "." : name.substr(0, name.rfind('/'));
-  return TarMember("PaxHeaders/" + base, 'x', pax) +
-         TarMember(dir + "/GNUSparseFile.0/" + base, '0', TarPadded(mapText) + stored);
+  const std::string inner = dir + "/GNUSparseFile.0/" + base;
+  switch (form) {
+    case SparseForm::OldGnu: {
+      const size_t inHeader = std::min<size_t>(4, map.size());
+      std::string out = TarHeader({.name = name, .type = 'S', .size = static_cast<int64_t>(stored.size()), .gnu = true,
+                                   .sparse = {map.begin(), map.begin() + static_cast<std::ptrdiff_t>(inHeader)},
+                                   .realSize = realSize, .extended = map.size() > inHeader});
+      for (size_t at = inHeader; at < map.size(); at += 21) {
+        const size_t to = std::min(map.size(), at + 21);
+        out += GnuSparseExtension({map.begin() + static_cast<std::ptrdiff_t>(at), map.begin() + static_cast<std::ptrdiff_t>(to)},
+                                  to < map.size());
+      }
+      return out + TarPadded(stored);
+    }
+    case SparseForm::Pax00: {
+      std::string records = PaxRecord("path", name) + PaxRecord("GNU.sparse.size", std::to_string(realSize)) +
+                            PaxRecord("GNU.sparse.numblocks", std::to_string(map.size()));
+      for (const auto& [offset, length] : map) {
+        records += PaxRecord("GNU.sparse.offset", std::to_string(offset)) +
+                   PaxRecord("GNU.sparse.numbytes", std::to_string(length));
+      }
+      return PaxMember(records) + TarMember({.name = inner}, stored);
+    }
+    case SparseForm::Pax01: {
+      std::string list;
+      for (const auto& [offset, length] : map) {
+        list += (list.empty() ? "" : ",") + std::to_string(offset) + "," + std::to_string(length);
+      }
+      return PaxMember(PaxRecord("GNU.sparse.size", std::to_string(realSize)) + PaxRecord("GNU.sparse.map", list) +
+                       PaxRecord("GNU.sparse.name", name)) +
+             TarMember({.name = inner}, stored);
+    }
+    case SparseForm::Pax10: {
+      std::string mapText = std::to_string(map.size()) + "\n";
+      for (const auto& [offset, length] : map) mapText += std::to_string(offset) + "\n" + std::to_string(length) + "\n";
+      return PaxMember(PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0") +
+                       PaxRecord("GNU.sparse.name", name) + PaxRecord("GNU.sparse.realsize", std::to_string(realSize))) +
+             TarMember({.name = inner}, TarPadded(mapText) + stored);
+    }
+  }
+  return "";
 }
 
 std::string TarEnd() { return std::string(2 * kBlock, '\0'); }
+
+std::string TarManifest() { return TarMember("backup.json", '0', R"({"file":"crafted"})", 0600); }
 
 std::string Gzip(const std::string& bytes, int level) {
   z_stream z{};

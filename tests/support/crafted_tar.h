@@ -58,8 +58,25 @@ std::string TarMember(const std::string& name, char type, const std::string& dat
 // realSize or each other.
 std::string SparseMember(const std::string& name, int64_t realSize, const TarRegions& map, const std::string& stored);
 
+// The forms of a map of data regions that the tar library reads: GNU tar's
+// old header of type 'S' with its extension blocks, and the PAX forms 0.0
+// (pairs of records), 0.1 (one record) and 1.0 (the map at the start of the
+// data).
+enum class SparseForm { OldGnu, Pax00, Pax01, Pax10 };
+inline constexpr SparseForm kSparseForms[] = {SparseForm::OldGnu, SparseForm::Pax00, SparseForm::Pax01,
+                                              SparseForm::Pax10};
+const char* SparseFormName(SparseForm form);
+
+// A file with holes in the given form, its map and the bytes stored for it
+// as given, neither checked against realSize or each other.
+std::string SparseMemberIn(SparseForm form, const std::string& name, int64_t realSize, const TarRegions& map,
+                           const std::string& stored);
+
 // The two zero blocks that end an archive.
 std::string TarEnd();
+
+// The manifest "backup.json" that every backup has as its last member.
+std::string TarManifest();
 
 // bytes as one gzip stream; level 6 is zlib's default, 1 the quickest for
 // the large streams.

@@ -60,6 +60,7 @@ std::string write(const std::vector<TarEntry>& entries, bool zip) {
 }  // namespace
 
 std::string TarGz(const std::vector<TarEntry>& entries) { return write(entries, false); }
+TarEntry ManifestEntry() { return {"backup.json", R"({"file":"crafted"})", TarEntry::File, "", 0600}; }
 std::string Zip(const std::vector<TarEntry>& entries) { return write(entries, true); }
 
 std::string SHA256Hex(const std::string& data) {

@@ -19,6 +19,9 @@ struct TarEntry {
 // The gzip-compressed tar archive of the entries, in their order.
 std::string TarGz(const std::vector<TarEntry>& entries);
 
+// The manifest "backup.json" that every backup has as its last member.
+TarEntry ManifestEntry();
+
 // The zip archive of the entries, in their order.
 std::string Zip(const std::vector<TarEntry>& entries);
 

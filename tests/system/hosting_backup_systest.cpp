@@ -7,7 +7,6 @@
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -37,9 +35,9 @@
 #include "hosting/hostagent/sites/domain_spec.h"
 #include "support/crafted_tar.h"
 #include "support/data_map.h"
-#include "support/deep_tree.h"
 #include "support/machine.h"
 #include "support/mariadb.h"
+#include "support/site_disks.h"
 #include "support/stack.h"
 #include "support/tar_fixture.h"
 #include "support/testenv.h"
@@ -117,51 +115,18 @@ class BackupSystem : public systest::StackTest<BackupSystem> {
                                                          s.scratch().sub("sshd.pid"))) {
             return "sshd does not start: " + e.text();
           }
-          // The sites on a memory file system where there is one: one test
-          // makes and removes a hundred thousand nested folders, which takes
-          // minutes on a journaling disk.
-          sites = std::make_unique<testenv::TempDir>(testenv::DeepTreeParent());
-          ::setenv("PANEL_WWW", sites->path().c_str(), 1);
+          sites = std::make_unique<systest::MemorySites>();
           return "";
         });
   }
 
   static void TearDownTestSuite() {
-    ::unsetenv("PANEL_WWW");
     StackTest::TearDownTestSuite();
     sites.reset();
   }
 
-  static inline std::unique_ptr<testenv::TempDir> sites;
+  static inline std::unique_ptr<systest::MemorySites> sites;
   static std::string remote() { return stack->scratch().sub("remote"); }
-
-  // The sites on a memory file system of the given size of their own, as
-  // long as this lives; then on the suite's again.
-  class SmallSites {
-   public:
-    SmallSites(std::string path, const std::string& size) : path_(std::move(path)) {
-      if (base::Error e = base::MkdirAll(path_, 0755)) {
-        failure_ = e.text();
-      } else if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0755").c_str()) != 0) {
-        failure_ = std::string("mount tmpfs: ") + std::strerror(errno);
-      } else {
-        ::setenv("PANEL_WWW", path_.c_str(), 1);
-      }
-    }
-    ~SmallSites() {
-      ::setenv("PANEL_WWW", sites->path().c_str(), 1);
-      if (mounted()) (void)::umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallSites(const SmallSites&) = delete;
-    SmallSites& operator=(const SmallSites&) = delete;
-    bool mounted() const { return failure_.empty(); }
-    const std::string& failure() const { return failure_; }
-    const std::string& path() const { return path_; }
-
-   private:
-    std::string path_;
-    std::string failure_;
-  };
 
   void SetUp() override {
     StackTest::SetUp();
@@ -351,7 +316,8 @@ TEST_F(BackupSystem, ATebibyteFileWithHolesStaysSmallThroughBackupAndRestore) {
 
 // A file with more regions than a member holds has its smallest holes
 // joined and stored as zeros, so the backup costs what its data costs;
-// GNU tar and the restore give back the same bytes. A disk image whose
+// GNU tar and the restore give back the same bytes, the restore with the
+// joined zeros as a hole again, as the file had it. A disk image whose
 // data lies in 70,000 pages a megabyte apart is kept too: its zeros are
 // sixteen times its data and cost little more. A file whose regions lie so
 // thinly that joining would store far more zeros than data is left out,
@@ -445,8 +411,8 @@ TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLeng
     ASSERT_FALSE(hostagent::backupRestore(&log, kBakDomain, made.value.file, true, false)) << log.text;
     const testenv::DataMap restored = testenv::ReadDataMap(path);
     EXPECT_EQ(restored.length, before.length);
-    EXPECT_EQ(restored.regions, byTar.regions);
-    EXPECT_TRUE(restored.data == joined) << "the restore gives back other bytes";
+    EXPECT_EQ(restored.regions, before.regions);
+    EXPECT_TRUE(restored.data == before.data) << "the restore gives back other bytes";
     ASSERT_EQ(::unlink(path.c_str()), 0);
     testenv::RemoveAll(hostagent::backupDir(kBakDomain));
   }
@@ -456,7 +422,7 @@ TEST_F(BackupSystem, MoreDataRegionsThanAMemberHoldsCostTheirDataNotTheFilesLeng
 // here) are not restored at all: the restore stops before the databases and
 // the swap, says what the files need and leaves no half-written copy behind.
 TEST_F(BackupSystem, FilesThatDoNotFitAreNotRestored) {
-  const SmallSites disk{stack->scratch().sub("klein"), "16m"};
+  const systest::SmallSites disk{stack->scratch().sub("klein"), "16m"};
   ASSERT_TRUE(disk.mounted()) << disk.failure();
   const std::string& small = disk.path();
   const std::string here = small + "/" + kBakDomain;
@@ -491,7 +457,7 @@ TEST_F(BackupSystem, FilesThatDoNotFitAreNotRestored) {
 // the map, so the blocks themselves are refused before one is written, and
 // the disk stays as empty as it was. Its download fails the same way.
 TEST_F(BackupSystem, DataPastAFilesEndNeitherFillsTheDiskNorReachesTheDownload) {
-  const SmallSites disk{stack->scratch().sub("klein50"), "50m"};
+  const systest::SmallSites disk{stack->scratch().sub("klein50"), "50m"};
   ASSERT_TRUE(disk.mounted()) << disk.failure();
   const std::string& small = disk.path();
   const std::string here = small + "/" + kBakDomain;
@@ -583,7 +549,8 @@ TEST_F(BackupSystem, ClientCommandsInARestoredDumpDoNothing) {
     const std::string name = std::string(kBakDomain) + "-20240101-00000" + std::to_string(n++) + ".tar.gz";
     testenv::WriteText(hostagent::backupDir(kBakDomain) + "/" + name,
                        testenv::TarGz({{"db/bak_evil.sql", "CREATE TABLE IF NOT EXISTS t1 (i INT);\n" + command +
-                                                               "\nCREATE TABLE t2 (i INT);\n"}}),
+                                                               "\nCREATE TABLE t2 (i INT);\n"},
+                                       testenv::ManifestEntry()}),
                        0600);
     LogBuf log;
     const base::Error e = hostagent::backupRestore(&log, kBakDomain, name, false, true);
@@ -598,7 +565,8 @@ TEST_F(BackupSystem, ClientCommandsInARestoredDumpDoNothing) {
 
   const std::string name = std::string(kBakDomain) + "-20240101-000009.tar.gz";
   testenv::WriteText(hostagent::backupDir(kBakDomain) + "/" + name,
-                     testenv::TarGz({{"db/bak_evil.sql", "\\e\nCREATE TABLE t3 (i INT);\n"}}), 0600);
+                     testenv::TarGz({{"db/bak_evil.sql", "\\e\nCREATE TABLE t3 (i INT);\n"}, testenv::ManifestEntry()}),
+                     0600);
   ::setenv("EDITOR", editor.c_str(), 1);
   ::setenv("VISUAL", editor.c_str(), 1);
   LogBuf log;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,7 @@ struct MemberShape {
   // A file with holes: where its data lies, as its header declares it;
   // empty for a file without holes.
   std::vector<DataRegion> regions;
+  int64_t entries = 0;  // of its map as the library lists it, empty ones too
   bool sparse = false;  // the header declares holes
   bool small = false;   // a file without holes of at most kHandedOver bytes
 };
@@ -40,9 +42,27 @@ struct MemberShape {
 MemberShape memberShape(struct archive_entry* e);
 
 // "Archiv ist beschädigt: …" for a file member no backup writes (a negative
-// length, more regions than the writer ever makes, regions out of order or
-// past the length); none otherwise.
+// length, a map of more entries than the writer ever makes, regions out of
+// order or past the length); none otherwise.
 base::Error memberRefusal(const MemberShape& shape);
+
+// memberRefusal, and for a database dump also "Archiv ist beschädigt: …"
+// when it is no regular file or has holes: a dump is never written with
+// holes, and the tar library would hand them out as zeros, as many as the
+// header claims.
+base::Error dumpRefusal(const MemberShape& shape);
+
+// The manifest every backup ends with.
+inline constexpr std::string_view kManifest = "backup.json";
+
+// "Archiv ist unvollständig: …" unless the stream reached its end mark
+// (ended) and its last member (last, "" for none) was the manifest: an
+// archive cut off after any member reads as if it ended there.
+base::Error archiveIncomplete(bool ended, const std::string& last);
+
+// The bytes of data a file member holds by its header: its length, or with
+// holes the length of its regions together.
+int64_t declaredData(const MemberShape& shape);
 
 // The bytes the member takes on disk in blocks of blockSize (> 0): one
 // block for a folder or link, for a file every block its data touches. At
@@ -51,25 +71,36 @@ int64_t blocksOnDisk(const MemberShape& shape, int64_t blockSize);
 
 // The data blocks the tar library hands out for one member, checked before
 // one is written. The library keeps only a member's sane regions in its
-// header but still hands out the blocks of the others: a block past the
-// member's length, or one that overlaps the one before or comes before it,
-// would be written where the header never said, past every space count.
+// header but still hands out the blocks of the others: a block outside the
+// regions the header declares (past the member's length, in a hole, or one
+// that overlaps the one before or comes before it) would be written where
+// the header never said, past every space count. And a member whose blocks
+// end before its declared data does is cut short: its file would come back
+// filled up with zeros.
 class MemberBlocks {
  public:
-  explicit MemberBlocks(const MemberShape& shape) : name_(shape.name), size_(shape.size) {}
+  explicit MemberBlocks(const MemberShape& shape);
   // "Archiv ist beschädigt: …" naming the member for a block that does not
-  // follow on the ones before within the member's length.
+  // follow on the ones before within the declared regions.
   base::Error take(la_int64_t offset, size_t length);
+  // After the last block: "Archiv ist beschädigt: …" when the blocks held
+  // less than the header declares.
+  base::Error finish() const;
 
  private:
   std::string name_;
   int64_t size_;
-  int64_t end_ = 0;  // of the blocks so far
+  std::vector<DataRegion> regions_;  // where data may lie: the whole file without holes
+  size_t region_ = 0;  // the one the last block lay in
+  int64_t end_ = 0;    // of the blocks so far
+  int64_t taken_ = 0;  // their bytes
+  int64_t declared_;
 };
 
 // Hands use each data block of the member the reader a is at, in archive
-// order, every one checked by MemberBlocks first; the first error, the
-// library's as "Archiv ist beschädigt: …", ends the reading.
+// order, every one checked by MemberBlocks first, and the end checked by
+// it last; the first error, the library's as "Archiv ist beschädigt: …",
+// ends the reading.
 base::Error readBlocks(struct archive* a, const MemberShape& shape,
                        const std::function<base::Error(const void* block, size_t length, int64_t offset)>& use);
 

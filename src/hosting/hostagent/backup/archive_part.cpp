@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "hosting/hostagent/backup/archive_members.h"
+#include "hosting/hostagent/backup/restore_errors.h"
 #include "hosting/hostagent/backup/sparse_files.h"
 #include "hosting/hostagent/backup/unpack_ahead.h"
 
@@ -24,7 +25,11 @@ struct Archive {
   ~Archive() { archive_write_free(a); }
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
-  std::string error() const { return libraryError(a); }
+  // The download is written to the spool: its failures are the disk's.
+  std::string error() const {
+    const int err = archive_errno(a);
+    return err > 0 ? "der Download lässt sich nicht schreiben: " + germanCause(err) : libraryError(a);
+  }
 };
 
 }  // namespace
@@ -46,13 +51,15 @@ base::Error extractPart(int in, int out, const std::string& part) {
   }
 
   bool taken = false;
+  std::string name;  // of the last member
   for (;;) {
     struct archive_entry* e = nullptr;
     const int rc = archive_read_next_header(tar, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Error("Archiv ist beschädigt: " + libraryError(tar));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archiveFault(tar);
     const char* raw = archive_entry_pathname(e);
-    const std::string name = raw ? raw : "";
+    name = raw ? raw : "";
+    const MemberShape shape = memberShape(e);
     if (filesPart) {
       if (name.rfind("files/", 0) != 0 || name.size() <= 6) continue;
       struct archive_entry* copy = archive_entry_clone(e);
@@ -62,6 +69,7 @@ base::Error extractPart(int in, int out, const std::string& part) {
       if (wrc != ARCHIVE_OK && wrc != ARCHIVE_WARN) return base::Error(w.error());
     } else {
       if (name != dbMember) continue;
+      if (base::Error refused = dumpRefusal(shape)) return refused;
       if (!taken) {
         struct archive_entry* raw = archive_entry_new();
         archive_entry_set_pathname(raw, "dump.sql");
@@ -79,7 +87,7 @@ base::Error extractPart(int in, int out, const std::string& part) {
     // that lies where the header says nothing would otherwise be written
     // into the download as data, or its distance as zeros.
     int64_t at = 0;
-    if (base::Error err = readBlocks(tar, memberShape(e), [&](const void* block, size_t n, int64_t offset) {
+    if (base::Error err = readBlocks(tar, shape, [&](const void* block, size_t n, int64_t offset) {
           if (offset > at) {
             if (base::Error hole = writeHole(w.a, offset - at)) return hole;
           }
@@ -91,6 +99,10 @@ base::Error extractPart(int in, int out, const std::string& part) {
     }
     if (filesPart && archive_write_finish_entry(w.a) != ARCHIVE_OK) return base::Error(w.error());
   }
+  // A part of an archive cut off is never handed out as if it were whole:
+  // the files may lack what came after the cut, and a part the archive
+  // lacks may have been lost there.
+  if (base::Error err = archiveIncomplete(unpacked.value->ended(), name)) return err;
   if (!taken) return base::Error("dieser Teil ist in der Sicherung nicht enthalten");
   if (archive_write_close(w.a) != ARCHIVE_OK) return base::Error(w.error());
   return {};

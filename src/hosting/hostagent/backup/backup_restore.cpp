@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/times.h"
+#include "hosting/hostagent/backup/archive_members.h"
 #include "hosting/hostagent/backup/backup_create.h"
 #include "hosting/hostagent/backup/backup_paths.h"
 #include "hosting/hostagent/backup/restore_errors.h"
@@ -239,8 +240,9 @@ base::Error importSQL(const std::string& name, int fd) {
 namespace {
 
 // The member's content through a pipe into the client, so the dump is
-// never held in memory or written to disk.
-base::Error importMember(const std::string& name, struct archive* a) {
+// never held in memory or written to disk; its blocks checked as those of
+// a file.
+base::Error importMember(const std::string& name, struct archive* a, const MemberShape& shape) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return base::ErrnoError("pipe", name, errno);
   fm::Fd readEnd(p[0]);
@@ -252,16 +254,13 @@ base::Error importMember(const std::string& name, struct archive* a) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    std::vector<char> buf(kImportBuffer);
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-      if (n < 0) {
-        const char* why = archive_error_string(a);
-        readErr = base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
-        break;
-      }
-      if (n == 0 || !fm::writeAll(w, buf.data(), static_cast<size_t>(n))) break;
-    }
+    bool clientGone = false;
+    readErr = readBlocks(a, shape, [&](const void* block, size_t n, int64_t) {
+      if (fm::writeAll(w, static_cast<const char*>(block), n)) return base::Error();
+      clientGone = true;
+      return base::Error("Import beendet");
+    });
+    if (clientGone) readErr = base::Error();
     ::close(w);
   });
   base::Error err = importSQL(name, readEnd.get());
@@ -269,6 +268,16 @@ base::Error importMember(const std::string& name, struct archive* a) {
   feeder.join();
   if (readErr) return readErr;
   return err;
+}
+
+// What a restore that stops after the archive was read did not do.
+std::string leftUndone(bool files, const std::vector<std::string>& imported) {
+  const std::string names = base::Join(imported, ", ");
+  if (files) {
+    return imported.empty() ? "nichts wurde wiederhergestellt"
+                            : "die Dateien wurden nicht wiederhergestellt, zurückgespielt wurde nur " + names;
+  }
+  return imported.empty() ? "keine Datenbank wurde zurückgespielt" : "zurückgespielt wurde nur " + names;
 }
 
 }  // namespace
@@ -301,20 +310,25 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
   }
   Staging staging(site, siteDir, ".restore-" + stamp + "-" + nf::RandomSuffix(), linkOwner);
   RestoreSpace space(site.fd());
-  bool imported = false;  // a database
+  std::vector<std::string> imported;  // databases
+  std::string last;  // the last member's name: a complete archive ends with its manifest
+  bool atEnd = false;
 
   for (;;) {
     struct archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a, &e);
-    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_EOF) {
+      atEnd = true;
+      break;
+    }
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       // A file before the damage that failed is what went wrong first.
       if (base::Error err = staging.finish()) return err;
-      const char* why = archive_error_string(a);
-      return base::Error(fmt::format("Archiv ist beschädigt: {}", why ? why : "Lesefehler"));
+      return archiveFault(a);
     }
     const char* raw = archive_entry_pathname(e);
-    const SafeRel name = safeRel(raw ? raw : "");
+    last = raw ? raw : "";
+    const SafeRel name = safeRel(last);
     if (!name.ok) continue;
     if (files && name.rel.rfind("files/", 0) == 0 && restoreEntry(name.rel)) {
       // The entries at a site's top level are never links in a backup;
@@ -340,6 +354,8 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
       const std::string db(n.substr(dbPrefix.size(), n.size() - dbPrefix.size() - dbSuffix.size()));
       if (!backupDBName(db)) continue;
       if (space.exhausted()) break;  // no database changes for a restore that cannot end
+      const MemberShape shape = memberShape(e);
+      if (base::Error refused = dumpRefusal(shape)) return refused;
       // The folder part, all written, comes before any database is touched.
       if (base::Error err = staging.finish()) return err;
       if (!dbExists(db)) {
@@ -350,13 +366,18 @@ base::Error backupRestore(agent::Writer* log, const std::string& domain, const s
         continue;
       }
       if (log) log->write(fmt::format("Spiele Datenbank {} zurück …\n", db));
-      if (base::Error err = importMember(db, a)) return err;
-      imported = true;
+      if (base::Error err = importMember(db, a, shape)) return err;
+      imported.push_back(db);
     }
   }
-  if (!files) return {};
-  if (space.exhausted()) return space.shortage(!imported);
+  if (files && space.exhausted()) return space.shortage(imported.empty());
   if (base::Error err = staging.finish()) return err;
+  // Cut off after a member, an archive reads as if it ended there: its
+  // files are never swapped in as if they were all.
+  if (base::Error err = archiveIncomplete(atEnd && unpacked.value->ended(), last)) {
+    return base::Error(err.text() + " – " + leftUndone(files, imported));
+  }
+  if (!files) return {};
   if (!staging.made() || namesIn(staging.dir()).empty()) return base::Error("die Sicherung enthält keine Dateien");
 
   // The counts go with the staging folder.

@@ -69,10 +69,18 @@ FileRegions dataRegions(int fd, int64_t size) {
     out.data += length;
     at = hole;
   }
-  out.joined += joinSmallestHoles(found, kMaxRegions);
   if (!known || (found.size() == 1 && found[0] == DataRegion{0, size})) return {};
   if (found.empty()) found.push_back({size - 1, 1});
+  // Joining keeps the end of the last region, so a file that ends in a hole
+  // still does: its map's last entry is then one region fewer.
+  const bool endsInHole = mapEntries(found, size) > found.size();
+  out.joined += joinSmallestHoles(found, endsInHole ? kMaxRegions - 1 : kMaxRegions);
   return out;
+}
+
+size_t mapEntries(const std::vector<DataRegion>& regions, int64_t size) {
+  if (regions.empty()) return 0;
+  return regions.size() + (regions.back().offset + regions.back().length < size ? 1 : 0);
 }
 
 std::vector<DataRegion> dataRegions(struct archive_entry* e) {

@@ -23,10 +23,19 @@ struct DataRegion {
   bool operator==(const DataRegion&) const = default;
 };
 
-// The most data regions a member of an archive has. The tar library keeps
-// a record of every region of a member in memory, when it writes the
+// The most entries the map of a member of an archive has. The tar library
+// keeps a record of every entry of a member in memory, when it writes the
 // archive and when it reads it again; a map with more is refused unread.
+// Entries are counted as the library writes the map: one for each data
+// region and, for a file that ends in a hole, one more of length 0 at the
+// file's end, which it adds so that the map reaches that end. The writer
+// and every reader count them alike (mapEntries), so that nothing the
+// backup writes is refused by its restore.
 constexpr size_t kMaxRegions = size_t{1} << 16;
+
+// The entries of the map the library writes for these data regions (in
+// order, as dataRegions finds them) of a file of size bytes.
+size_t mapEntries(const std::vector<DataRegion>& regions, int64_t size);
 
 // Where a file's data lies, as the backup stores it.
 struct FileRegions {
@@ -39,9 +48,10 @@ struct FileRegions {
 };
 
 // The data regions of the regular file open at fd, size bytes long. A file
-// with more than kMaxRegions regions has those with the smallest holes
-// between them joined, the holes stored as zeros, until the map fits. The
-// search moves the file's offset: the content is read with pread.
+// whose map would have more than kMaxRegions entries has the regions with
+// the smallest holes between them joined, the holes stored as zeros, until
+// the map fits. The search moves the file's offset: the content is read
+// with pread.
 FileRegions dataRegions(int fd, int64_t size);
 
 // The most bytes of joined holes a file's copy may carry for data bytes of

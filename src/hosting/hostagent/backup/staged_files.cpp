@@ -70,6 +70,25 @@ bool writeAllAt(int fd, const char* p, size_t n, off_t at) {
   return true;
 }
 
+bool allZero(const char* p, size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// A block of a file with holes at its place in a new file, its pieces of
+// the file system's blocks that hold only zeros left out: holes that the
+// backup joined into a region, to keep the member's map small enough, come
+// back as holes and take no room, and the file still reads the same.
+bool writeSparseAt(int fd, const char* p, size_t n, off_t at, size_t fsBlock) {
+  while (n > 0) {
+    const size_t piece = std::min(n, fsBlock - static_cast<size_t>(at % static_cast<off_t>(fsBlock)));
+    if (!allZero(p, piece) && !writeAllAt(fd, p, piece, at)) return false;
+    p += piece;
+    n -= piece;
+    at += static_cast<off_t>(piece);
+  }
+  return true;
+}
+
 // The process's file creation mask, read without changing it; all bits
 // when it cannot be read, so that every mode is then set explicitly.
 mode_t creationMask() {
@@ -286,8 +305,13 @@ struct StagedFiles::State {
       // stays one, and so does the end of a file that ends in a hole. A
       // block is checked before it is written: the space count knows only
       // what the header declares.
+      struct stat st;
+      const size_t fsBlock = ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : 4096;
       if (base::Error err = readBlocks(a, shape, [&](const void* block, size_t n, int64_t offset) {
-            if (!writeAllAt(fd, static_cast<const char*>(block), n, offset)) return fileNotWritten(path, errno);
+            const char* p = static_cast<const char*>(block);
+            if (!(shape.sparse ? writeSparseAt(fd, p, n, offset, fsBlock) : writeAllAt(fd, p, n, offset))) {
+              return fileNotWritten(path, errno);
+            }
             return base::Error();
           })) {
         return err;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "hosting/hostagent/backup/restore_errors.h"
 #include "hosting/hostagent/backup/sparse_files.h"
 
 namespace hostagent {
@@ -124,31 +125,51 @@ int64_t padding(int64_t size) { return (512 - size % 512) % 512; }
 // Types whose header size the library ignores: they carry no data.
 bool withoutData(char type) { return type >= '1' && type <= '6'; }
 
-// Regions listed in one block of the old GNU form: up to the first
-// without an offset.
-int64_t oldRegions(const char* at, size_t most) {
-  int64_t n = 0;
-  while (static_cast<size_t>(n) < most && at[n * kSparseEntry] != 0) ++n;
-  return n;
+int64_t saturated(int64_t a, int64_t b) { return b > kMaxInt - a ? kMaxInt : a + b; }
+
+}  // namespace
+
+// Map entries as they are read, counted before the member's name is known.
+struct TarGuard::Tally {
+  int64_t count = 0;
+  int64_t bytes = 0;  // the data they take from the stream
+  bool bad = false;   // one the library cannot place (and refuses with an English text)
+  void add(int64_t offset, int64_t length) {
+    if (offset < 0 || length < 0 || offset > kMaxInt - length) bad = true;
+    count = saturated(count, 1);
+    bytes = saturated(bytes, std::max<int64_t>(length, 0));
+  }
+};
+
+namespace {
+
+// The entries of one block of the old GNU form: up to the first without an
+// offset.
+void oldEntries(const char* at, size_t most, TarGuard::Tally& tally) {
+  for (size_t n = 0; n < most && at[n * kSparseEntry] != 0; ++n) {
+    const char* entry = at + n * kSparseEntry;
+    tally.add(tarNumber(entry, 12), tarNumber(entry + 12, 12));
+  }
 }
 
 // The pairs the library takes from "o,n,o,n,…": up to the first element
 // that is not all digits.
-int64_t mapPairs(std::string_view map) {
-  int64_t elements = 0;
+void mapPairs(std::string_view map, TarGuard::Tally& tally) {
+  int64_t offset = -1;
   for (;;) {
     const size_t end = std::min(map.find(','), map.size());
     const std::string_view element = map.substr(0, end);
     if (!std::all_of(element.begin(), element.end(), [](char c) { return c >= '0' && c <= '9'; })) break;
-    ++elements;
+    if (offset < 0) {
+      offset = atol10(element);
+    } else {
+      tally.add(offset, atol10(element));
+      offset = -1;
+    }
     if (end == map.size()) break;
     map.remove_prefix(end + 1);
   }
-  return elements / 2;
 }
-
-// Every number of a Solaris hole list may become a region.
-int64_t holeListRegions(std::string_view list) { return std::count(list.begin(), list.end(), ' '); }
 
 }  // namespace
 
@@ -158,19 +179,49 @@ base::Error TarGuard::refuse(std::string why) {
   return base::Error(error_);
 }
 
-std::string TarGuard::shownName() const {
-  constexpr size_t kShown = 200;
-  std::string out;
-  for (const char c : name_.substr(0, kShown)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-  if (name_.size() > kShown) out += "…";
-  return out;
+std::string TarGuard::shownName() const { return shownMember(name_); }
+
+base::Error TarGuard::unreadableMap() {
+  return refuse(fmt::format("Datei {} hat eine unlesbare Liste ihrer Datenbereiche", shownName()));
 }
 
-base::Error TarGuard::addRegions(int64_t count) {
-  regions_ = count > kMaxInt - regions_ ? kMaxInt : regions_ + count;
-  if (regions_ <= static_cast<int64_t>(kMaxRegions)) return {};
+base::Error TarGuard::tooMany() {
   if (!nameSet_ || name_.empty()) return refuse(fmt::format("eine Datei hat mehr als {} Datenbereiche", kMaxRegions));
   return refuse(fmt::format("Datei {} hat mehr als {} Datenbereiche", shownName(), kMaxRegions));
+}
+
+base::Error TarGuard::addEntries(const Tally& tally) {
+  entries_ = saturated(entries_, tally.count);
+  declared_ = saturated(declared_, tally.bytes);
+  if (entries_ > static_cast<int64_t>(kMaxRegions)) return tooMany();
+  if (tally.bad) return unreadableMap();
+  return {};
+}
+
+std::string TarGuard::position() const {
+  if (phase_ == Phase::Map) return "im Eintrag " + shownName();
+  if (phase_ == Phase::Skip) return "im Eintrag " + last_;
+  return last_.empty() ? "" : "nach " + last_;
+}
+
+base::Error TarGuard::finish() {
+  switch (phase_) {
+    case Phase::Refused:
+      return base::Error(error_);
+    case Phase::Ended:
+      return {};
+    case Phase::Skip:
+    case Phase::Map:
+      return refuse(fmt::format("es bricht {} ab", position()));
+    case Phase::Header:
+      if (have_ == 0 && chain_ == 0) return {};
+      [[fallthrough]];
+    case Phase::Body:
+    case Phase::Extension:
+      return refuse(last_.empty() ? std::string("es bricht im ersten Kopfblock ab")
+                                  : fmt::format("es bricht im Kopf des Eintrags nach {} ab", last_));
+  }
+  return {};
 }
 
 void TarGuard::nextMember() {
@@ -180,10 +231,10 @@ void TarGuard::nextMember() {
   name_.clear();
   paxSize_ = false;
   sparsePending_ = false;
-  regions_ = 0;
+  entries_ = declared_ = 0;
   line_.clear();
   lineComment_ = false;
-  countValue_ = 0;
+  value_ = 0;
 }
 
 base::Error TarGuard::feed(const char* data, size_t size) {
@@ -217,13 +268,11 @@ base::Error TarGuard::feed(const char* data, size_t size) {
         }
         if (bodyLeft_ == 0 && bodyPad_ == 0) err = bodyDone();
         break;
-      case Phase::MapCount:
+      case Phase::Map:
         take = 1;
         --dataLeft_;
         err = mapByte(*data);
-        if (!err && phase_ == Phase::MapCount && dataLeft_ == 0) {
-          err = refuse(fmt::format("Datei {} hat eine unlesbare Liste ihrer Datenbereiche", shownName()));
-        }
+        if (!err && phase_ == Phase::Map && dataLeft_ == 0) err = unreadableMap();
         break;
       case Phase::Skip:
         take = static_cast<size_t>(std::min<int64_t>(skip_, static_cast<int64_t>(size)));
@@ -295,8 +344,8 @@ base::Error TarGuard::pax() {
   const std::string malformed = "ungültiger erweiterter Kopf";
   std::string_view rest(body_);
   std::string path, sparseName;
-  int64_t regions = 0;
-  auto add = [&regions](int64_t n) { regions = n > kMaxInt - regions ? kMaxInt : regions + n; };
+  Tally tally;
+  bool solaris = false;
   while (!rest.empty()) {
     size_t length = 0, at = 0;
     for (; at < rest.size() && rest[at] != ' '; ++at) {
@@ -337,13 +386,13 @@ base::Error TarGuard::pax() {
       const bool offset = key == "GNU.sparse.offset";
       (offset ? sparseOffset_ : sparseNumbytes_) = atol10(value);
       if ((offset ? sparseNumbytes_ : sparseOffset_) != -1) {
-        add(1);
+        tally.add(sparseOffset_, sparseNumbytes_);
         sparseOffset_ = sparseNumbytes_ = -1;
       }
     } else if (key == "GNU.sparse.map") {
       sparseMajor_ = 0;
       sparseMinor_ = 1;
-      add(mapPairs(value));
+      mapPairs(value, tally);
     } else if (key == "GNU.sparse.major") {
       sparseMajor_ = static_cast<int>(atol10(value));
       sparsePending_ = true;
@@ -351,7 +400,7 @@ base::Error TarGuard::pax() {
       sparseMinor_ = static_cast<int>(atol10(value));
       sparsePending_ = true;
     } else if (key == "SUN.holesdata") {
-      add(holeListRegions(value));
+      solaris = true;
     }
   }
   const std::string& named = !sparseName.empty() ? sparseName : path;
@@ -359,7 +408,14 @@ base::Error TarGuard::pax() {
     name_ = named;
     nameSet_ = true;
   }
-  return addRegions(regions);
+  // Read by the library as holes and data in turn, by GNU tar as part of
+  // the content: the two would unpack different files. No writer the
+  // backups meet uses it.
+  if (solaris) {
+    return refuse(fmt::format("Datei {} hat eine Liste ihrer Löcher in der Form von Solaris, die keine Sicherung "
+                              "schreibt", shownName()));
+  }
+  return addEntries(tally);
 }
 
 base::Error TarGuard::member(char type, int64_t size) {
@@ -393,7 +449,9 @@ base::Error TarGuard::member(char type, int64_t size) {
   dataLeft_ = data;
   padLeft_ = padding(data);
   if (gnu && block_[kGnuSparse] != 0) {
-    if (base::Error err = addRegions(oldRegions(block_ + kGnuSparse, kGnuSparseCount))) return err;
+    Tally tally;
+    oldEntries(block_ + kGnuSparse, kGnuSparseCount, tally);
+    if (base::Error err = addEntries(tally)) return err;
     if (block_[kGnuExtended] != 0) {
       phase_ = Phase::Extension;
       return {};
@@ -403,52 +461,91 @@ base::Error TarGuard::member(char type, int64_t size) {
 }
 
 base::Error TarGuard::extension() {
-  if (base::Error err = addRegions(oldRegions(block_, kExtSparseCount))) return err;
+  Tally tally;
+  oldEntries(block_, kExtSparseCount, tally);
+  if (base::Error err = addEntries(tally)) return err;
   if (block_[kExtExtended] != 0) return {};
   return dataStart();
 }
 
 base::Error TarGuard::dataStart() {
   // Sparse form 1.0: the library drops what it listed so far and reads the
-  // map from the start of the data, its count of regions first.
+  // map from the start of the data, its count of entries first.
   if (sparsePending_ && sparseMajor_ == 1 && sparseMinor_ == 0) {
-    regions_ = 0;
+    entries_ = declared_ = 0;
+    mapRead_ = 0;
+    numbers_ = -1;
+    offsetNext_ = true;
     line_.clear();
     lineComment_ = false;
-    countValue_ = 0;
-    phase_ = Phase::MapCount;
-    if (dataLeft_ == 0) return refuse(fmt::format("Datei {} hat eine unlesbare Liste ihrer Datenbereiche", shownName()));
+    value_ = 0;
+    phase_ = Phase::Map;
+    if (dataLeft_ == 0) return unreadableMap();
     return {};
   }
-  skip_ = dataLeft_ + padLeft_;
-  phase_ = skip_ > 0 ? Phase::Skip : Phase::Header;
-  nextMember();
-  return {};
+  return framed(entries_ > 0, 0);
 }
 
-// One byte of the map's first lines: lines starting with '#' are passed
-// over as the library does, then digits and a newline.
+// One byte of the map's lines: lines starting with '#' are passed over as
+// the library does, the others are digits and a newline.
 base::Error TarGuard::mapByte(char c) {
-  const auto unreadable = [this] {
-    return refuse(fmt::format("Datei {} hat eine unlesbare Liste ihrer Datenbereiche", shownName()));
-  };
+  ++mapRead_;
   if (line_.empty()) lineComment_ = c == '#';
   line_.push_back(c);
-  if (line_.size() > kMostMapLine) return unreadable();
+  if (line_.size() > kMostMapLine) return unreadableMap();
   if (c == '\n') {
     line_.clear();
     if (lineComment_) return {};
-    skip_ = dataLeft_ + padLeft_;
-    phase_ = skip_ > 0 ? Phase::Skip : Phase::Header;
-    nextMember();
-    return {};
+    const int64_t v = value_;
+    value_ = 0;
+    return mapNumber(v);
   }
   if (lineComment_) return {};
-  if (c < '0' || c > '9') return unreadable();
-  countValue_ = std::min<int64_t>(countValue_ * 10 + (c - '0'), kMaxInt / 16);
-  if (countValue_ > static_cast<int64_t>(kMaxRegions)) {
-    return refuse(fmt::format("Datei {} hat mehr als {} Datenbereiche", shownName(), kMaxRegions));
+  if (c < '0' || c > '9') return unreadableMap();
+  const int digit = c - '0';
+  // Past the largest number the library keeps the largest.
+  value_ = value_ > (kMaxInt - digit) / 10 ? kMaxInt : value_ * 10 + digit;
+  if (numbers_ < 0 && value_ > static_cast<int64_t>(kMaxRegions)) return tooMany();
+  return {};
+}
+
+// The count of entries, then offset and length of each.
+base::Error TarGuard::mapNumber(int64_t v) {
+  if (numbers_ < 0) {
+    numbers_ = 2 * v;
+  } else {
+    --numbers_;
+    if (offsetNext_) {
+      offset_ = v;
+    } else {
+      Tally tally;
+      tally.add(offset_, v);
+      if (base::Error err = addEntries(tally)) return err;
+    }
+    offsetNext_ = !offsetNext_;
   }
+  if (numbers_ > 0) return {};
+  // The map takes whole blocks; the data follows.
+  const int64_t pad = padding(mapRead_);
+  if (pad > dataLeft_) return unreadableMap();
+  dataLeft_ -= pad;
+  return framed(true, pad);
+}
+
+// The member's headers and map are read: its data lies ahead, after skip
+// bytes of its map's padding.
+base::Error TarGuard::framed(bool sparse, int64_t skip) {
+  // A member with holes stores the data of its map and nothing else: the
+  // library hands out what the map declares, and passes over the rest.
+  if (sparse && declared_ != dataLeft_) {
+    return refuse(fmt::format("Datei {}: gespeichert sind {} Bytes Daten, ihre Datenbereiche umfassen {} Bytes",
+                              shownName(), dataLeft_, declared_));
+  }
+  if (seen_) seen_(GuardedMember{name_, dataLeft_, sparse ? entries_ : 0});
+  last_ = shownName();
+  skip_ = skip + dataLeft_ + padLeft_;
+  phase_ = skip_ > 0 ? Phase::Skip : Phase::Header;
+  nextMember();
   return {};
 }
 

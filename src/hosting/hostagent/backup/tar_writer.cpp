@@ -20,11 +20,20 @@
 #include "hosting/hostagent/files/fm_walk.h"
 
 namespace hostagent {
+
+// Where the tar stream goes: the compressor, and the check beside it.
+struct TarOutputs {
+  ParallelGzip& gz;
+  ArchiveCheck& check;
+};
+
 namespace {
 
 la_ssize_t toGzip(struct archive* a, void* client, const void* buf, size_t n) {
-  auto* gz = static_cast<ParallelGzip*>(client);
-  if (base::Error e = gz->write(std::string_view(static_cast<const char*>(buf), n))) {
+  auto* out = static_cast<TarOutputs*>(client);
+  base::Error e = out->check.feed(static_cast<const char*>(buf), n);
+  if (!e) e = out->gz.write(std::string_view(static_cast<const char*>(buf), n));
+  if (e) {
     archive_set_error(a, EIO, "%s", e.text().c_str());
     return -1;
   }
@@ -82,7 +91,8 @@ base::Error tarWriter::open() {
       archive_write_set_bytes_in_last_block(a_, 10240) != ARCHIVE_OK) {
     return fail();
   }
-  if (archive_write_open2(a_, &gz_, nullptr, toGzip, nullptr, nullptr) != ARCHIVE_OK) return fail();
+  outputs_ = std::make_unique<TarOutputs>(TarOutputs{gz_, check_});
+  if (archive_write_open2(a_, outputs_.get(), nullptr, toGzip, nullptr, nullptr) != ARCHIVE_OK) return fail();
   return {};
 }
 
@@ -160,6 +170,7 @@ base::Error tarWriter::copyRegions(const std::string& name, int fd, const std::v
 base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, int contentFd) {
   struct archive_entry* e = archive_entry_new();
   if (!e) return base::Error("kein Speicher für das Archiv");
+  check_.expect(name, info.mode, info.size);
   archive_entry_set_pathname(e, name.c_str());
   archive_entry_set_mode(e, info.mode & (S_IFMT | 07777));
   archive_entry_set_size(e, S_ISREG(info.mode) ? info.size : 0);
@@ -189,6 +200,7 @@ base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, in
 base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, std::string_view content) {
   struct archive_entry* e = archive_entry_new();
   if (!e) return base::Error("kein Speicher für das Archiv");
+  check_.expect(name, S_IFREG, static_cast<int64_t>(content.size()));
   archive_entry_set_pathname(e, name.c_str());
   archive_entry_set_mode(e, S_IFREG | (info.mode & 07777));
   archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
@@ -263,7 +275,7 @@ base::Error tarWriter::addTree(int dirFd, const std::string& entry, const std::s
 
 base::Error tarWriter::close() {
   if (archive_write_close(a_) != ARCHIVE_OK) return fail();
-  return {};
+  return check_.finish();
 }
 
 }  // namespace hostagent

@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "hosting/hostagent/backup/archive_check.h"
 #include "hosting/hostagent/backup/left_out.h"
 #include "hosting/hostagent/backup/sparse_files.h"
 
@@ -28,6 +30,7 @@ class Writer;
 namespace hostagent {
 
 class ParallelGzip;
+struct TarOutputs;
 
 // What a member header says.
 struct FileInfo {
@@ -60,7 +63,9 @@ class tarWriter {
   base::Error addFile(const std::string& name, const FileInfo& info, std::string_view content);
   // The tree of entry (a top-level name inside the folder dirFd) under prefix.
   base::Error addTree(int dirFd, const std::string& entry, const std::string& prefix);
-  // Ends the tar stream (the gzip stream stays open).
+  // Ends the tar stream (the gzip stream stays open) and waits for the
+  // check of all that was written: an archive its restore would refuse
+  // fails here.
   base::Error close();
 
   int64_t count() const { return count_; }
@@ -77,6 +82,8 @@ class tarWriter {
 
   struct archive* a_;
   ParallelGzip& gz_;
+  ArchiveCheck check_;  // reads what goes to gz_
+  std::unique_ptr<TarOutputs> outputs_;
   agent::Writer* log_;
   int64_t count_ = 0;
   LeftOut leftOut_;

@@ -1,9 +1,7 @@
 // A tar reader over a gzip file whose unpacking runs on a thread of its
 // own, ahead of the reader: for an archive of many small files, unpacking
-// is most of what the reading thread would otherwise do. A few blocks of
-// unpacked bytes (1 MiB together) lie between the two. Each block passes
-// a TarGuard before the reader gets it: a member the tar library must not
-// read ends the stream there, with the guard's reason as the read error.
+// is most of what the reading thread would otherwise do. The unpacked
+// bytes reach the tar library through a GuardedStream.
 #pragma once
 
 #include <memory>
@@ -26,8 +24,12 @@ class UnpackAhead {
   UnpackAhead& operator=(const UnpackAhead&) = delete;
 
   // The tar reader: members in order; an unpacking failure shows as its
-  // read error.
+  // read error, in German.
   struct archive* tar() const;
+
+  // Once the reader has met the end: whether the stream reached its end
+  // mark, or stopped after a member without one.
+  bool ended() const;
 
  private:
   struct State;

@@ -20,6 +20,7 @@ MemberShape file(int64_t size, std::vector<DataRegion> regions = {}) {
   shape.kind = MemberKind::File;
   shape.size = size;
   shape.sparse = !regions.empty();
+  shape.entries = static_cast<int64_t>(regions.size());
   shape.regions = std::move(regions);
   return shape;
 }
@@ -66,6 +67,43 @@ TEST(ArchiveMembers, BlocksFollowOnWithinTheLength) {
       EXPECT_FALSE(blocks.take(c.blocks[i].first, c.blocks[i].second)) << c.label;
     }
     EXPECT_EQ(blocks.take(c.blocks.back().first, c.blocks.back().second).text(), c.error) << c.label;
+  }
+}
+
+// The blocks of a file with holes lie in the regions its header declares
+// and hold all of them: a block in a hole would be written where no space
+// was counted for it, and blocks that end early would leave the rest of
+// the file to zeros.
+TEST(ArchiveMembers, BlocksLieInTheDeclaredRegionsAndFillThem) {
+  const std::string damaged = "Archiv ist beschädigt: files/public/x: ";
+  const MemberShape holes = file(1 << 20, {{0, 1}, {8192, 4096}});
+  struct Case {
+    const char* label;
+    MemberShape shape;
+    std::vector<std::pair<int64_t, size_t>> blocks;
+    std::string taken;     // the error of the last block
+    std::string finished;  // the error at the end
+  } cases[] = {
+      {"all of each region, in pieces", holes, {{0, 1}, {8192, 1000}, {9192, 3096}}, "", ""},
+      {"a file without holes, whole", file(1000), {{0, 600}, {600, 400}}, "", ""},
+      {"in the hole after the first region (a map the library kept only in part)", holes, {{0, 1}, {1, 4095}},
+       damaged + "Daten ab Byte 1 liegen außerhalb der angegebenen Datenbereiche", ""},
+      {"across the end of a region", holes, {{0, 1}, {8192, 5000}},
+       damaged + "Daten ab Byte 8192 liegen außerhalb der angegebenen Datenbereiche", ""},
+      {"the last region short", holes, {{0, 1}, {8192, 1024}}, "",
+       damaged + "enthält 1025 Bytes Daten statt der angegebenen 4097"},
+      {"a file without holes cut short", file(8192), {{0, 1024}}, "",
+       damaged + "enthält 1024 Bytes Daten statt der angegebenen 8192"},
+  };
+  for (const auto& c : cases) {
+    hostagent::MemberBlocks blocks(c.shape);
+    for (size_t i = 0; i + 1 < c.blocks.size(); ++i) {
+      EXPECT_FALSE(blocks.take(c.blocks[i].first, c.blocks[i].second)) << c.label;
+    }
+    EXPECT_EQ(blocks.take(c.blocks.back().first, c.blocks.back().second).text(), c.taken) << c.label;
+    if (c.taken.empty()) {
+      EXPECT_EQ(blocks.finish().text(), c.finished) << c.label;
+    }
   }
 }
 

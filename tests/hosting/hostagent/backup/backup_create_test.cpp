@@ -455,6 +455,44 @@ TEST(TarWriter, FileWithHolesChangingSizeKeepsTheArchiveWhole) {
   }
 }
 
+// The archive is read back the way a restore reads it while it is being
+// written: a member the restore would refuse fails the archive instead of
+// finishing it. Here a map of one entry more than the restore takes: as
+// many data regions as it takes and the empty entry that the tar library
+// adds for a file that ends in a hole. One region fewer passes.
+TEST(TarWriter, AMemberTheRestoreWouldRefuseFailsTheArchive) {
+  testenv::TempDir dir;
+  const std::string path = dir.sub("f");
+  constexpr int64_t kMost = int64_t{hostagent::kMaxRegions};
+  const int64_t size = 2 * kMost + 10;
+  testenv::WriteText(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);  // holes alone: read as zeros, nothing on disk
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  for (const int64_t regions : {kMost, kMost - 1}) {
+    SCOPED_TRACE(regions);
+    hostagent::FileInfo info = hostagent::infoOf(st);
+    for (int64_t i = 0; i < regions; ++i) info.regions.push_back({2 * i, 1});
+    const std::string out = dir.sub("out.tar.gz");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    base::Error err;
+    {
+      hostagent::ParallelGzip gz(fd, 1);
+      hostagent::tarWriter tar(gz, nullptr);
+      ASSERT_FALSE(tar.open());
+      const int in = ::open(path.c_str(), O_RDONLY);
+      err = tar.addFile("files/public/f", info, in);
+      ::close(in);
+      if (!err) err = tar.close();
+    }
+    ::close(fd);
+    EXPECT_EQ(err.text(), regions == kMost ? "die Sicherung ließe sich nicht wiederherstellen: Archiv ist beschädigt: "
+                                             "Datei files/public/f hat mehr als 65536 Datenbereiche"
+                                           : "");
+  }
+}
+
 // A site user swapping a file for a link to a root-only file while the
 // walk runs: the archive never holds the file's content.
 TEST_F(BackupCreate, LinkSwappedInDuringTheWalkIsNeverFollowed) {

@@ -186,6 +186,7 @@ TEST_F(BackupRestore, HostileMembersStayInsideTheStagingFolder) {
                                      {"files/logs/evil", "x"},
                                      {"files/tmp/evil", "x"},
                                      {"db/Bad.sql", "x"},
+                                     testenv::ManifestEntry(),
                                  }));
   LogBuf log;
   ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, true));
@@ -218,6 +219,7 @@ TEST_F(BackupRestore, ALinkAtTheSitesTopLevelIsLeftOut) {
                                    testenv::TarGz({
                                        {"files/" + top, "", TarEntry::Symlink, other},
                                        {"files/public/index.php", "neu"},
+                                       testenv::ManifestEntry(),
                                    }));
     LogBuf log;
     ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false)) << log.text;
@@ -244,6 +246,7 @@ TEST_F(BackupRestore, LinksThatCannotBeMadeAreNamedInTheLog) {
                                      {"files/public/ok", "", TarEntry::Symlink, "ok.txt"},
                                      {"files/public/ok.txt", "ok"},
                                      {"files/public/second", "", TarEntry::Symlink, tooLong},
+                                     testenv::ManifestEntry(),
                                  }));
   LogBuf log;
   ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false)) << log.text;
@@ -273,6 +276,7 @@ TEST_F(BackupRestore, MembersComeOutAsInArchiveOrder) {
   members.push_back({"files/public/link", "durch den Link"});  // never through it
   addFiller(members, "b", 400);
   members.push_back({"files/public/dup.txt", "drei", TarEntry::File, "", 0600});
+  members.push_back(testenv::ManifestEntry());
   const std::string file = place("a.example-20240102-030405.tar.gz", testenv::TarGz(members));
   LogBuf log;
   ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false));
@@ -304,7 +308,9 @@ TEST_F(BackupRestore, ManyFilesComeBackWhole) {
                        TarEntry::File, "", i % 3 == 0 ? 0640 : 0644});
     if (i == 1500) members.push_back({"files/public/big.bin", big});
   }
-  const std::string file = place("a.example-20240102-030405.tar.gz", testenv::TarGz(members));
+  std::vector<TarEntry> archived = members;
+  archived.push_back(testenv::ManifestEntry());
+  const std::string file = place("a.example-20240102-030405.tar.gz", testenv::TarGz(archived));
   LogBuf log;
   ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", file, true, false));
   EXPECT_EQ(log.text.rfind("3001 Dateien wiederhergestellt.", 0), 0u) << log.text;
@@ -504,7 +510,8 @@ constexpr int64_t kNear63 = std::numeric_limits<int64_t>::max();
 // copied back from elsewhere could be.
 std::string craftedArchive(const std::string& member) {
   return testenv::Gzip(testenv::TarMember("files/public/", '5', "", 0755) +
-                       testenv::TarMember("files/public/index.php", '0', "neu") + member + testenv::TarEnd());
+                       testenv::TarMember("files/public/index.php", '0', "neu") + member + testenv::TarManifest() +
+                       testenv::TarEnd());
 }
 
 // Maps whose blocks the tar library hands out though its header of the
@@ -546,19 +553,16 @@ TEST_F(BackupRestore, DataBlocksTheHeaderDoesNotDeclareAreRefused) {
   }
 }
 
-// A region that ends near 2^63 is counted as the blocks it touches, and a
-// map over more than any disk holds is refused with what it would need.
-TEST_F(BackupRestore, MapsNearTheLargestLengthAreCountedRight) {
+// A map that declares nearly 2^63 bytes of data while its member stores
+// 4096 is refused as damaged before anything of it is counted or written.
+TEST_F(BackupRestore, AMapDeclaringMoreDataThanItsMemberStoresIsRefusedUnwritten) {
   const std::string name = place("a.example-20240102-030405.tar.gz",
                                  craftedArchive(testenv::SparseMember("files/public/riesig.bin", kNear63,
                                                                       {{4096, kNear63 - 4096}}, std::string(4096, 'r'))));
   LogBuf log;
-  const base::Error err = hostagent::backupRestore(&log, "a.example", name, true, false);
-  EXPECT_EQ(err.text().rfind("nicht genug freier Speicherplatz für die Wiederherstellung: die Dateien der Sicherung "
-                             "brauchen 8589934592,00 GB, frei sind ",
-                             0),
-            0u)
-      << err.text();
+  EXPECT_EQ(hostagent::backupRestore(&log, "a.example", name, true, false).text(),
+            "Archiv ist beschädigt: Datei files/public/riesig.bin: gespeichert sind 4096 Bytes Daten, ihre "
+            "Datenbereiche umfassen 9223372036854771711 Bytes");
   EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
   EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
 }
@@ -598,6 +602,148 @@ TEST_F(BackupRestore, WritesThatFailAreToldInGermanWithTheSitePath) {
     EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
     EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
   }
+}
+
+}  // namespace
+
+namespace {
+
+using testenv::TarManifest;
+using testenv::TarMember;
+
+const std::string kFolderPart =
+    TarMember("files/public/", '5', "", 0755) + TarMember("files/public/index.php", '0', "neu");
+const std::string kDump = TarMember("db/shop.sql", '0', "CREATE TABLE t (i INT);\n", 0600);
+
+// An archive cut off after one of its members reads as if it ended there
+// (an upload cut short, a copy that stopped, a full disk on the target).
+// A files restore swaps nothing in, a restore of the databases imports the
+// dumps it holds and says what it did not do, and neither download hands
+// out a part as if it were whole.
+TEST_F(BackupRestore, AnArchiveCutOffAfterAMemberIsIncomplete) {
+  const std::string noManifest = "es endet nach db/shop.sql, die Angaben der Sicherung (backup.json) fehlen";
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string why;
+    bool dump;  // the dump is in the part that is left
+  } cases[] = {
+      {"after the folder part", kFolderPart,
+       "es endet nach files/public/index.php, die Angaben der Sicherung (backup.json) fehlen", false},
+      {"after the dump", kFolderPart + kDump, noManifest, true},
+      {"with an end mark but no manifest", kFolderPart + kDump + testenv::TarEnd(), noManifest, true},
+      {"after the manifest, without the end mark", kFolderPart + kDump + TarManifest(),
+       "nach backup.json fehlt seine Endmarke", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = place("a.example-20240102-0304" + std::to_string(10 + n++) + ".tar.gz",
+                                   testenv::Gzip(c.stream));
+    const std::string incomplete = "Archiv ist unvollständig: " + c.why;
+    LogBuf log;
+    EXPECT_EQ(hostagent::backupRestore(&log, "a.example", name, true, true).text(),
+              incomplete + " – " +
+                  (c.dump ? "die Dateien wurden nicht wiederhergestellt, zurückgespielt wurde nur shop"
+                          : "nichts wurde wiederhergestellt"));
+    EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
+    EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+    log.text.clear();
+    EXPECT_EQ(hostagent::backupRestore(&log, "a.example", name, false, true).text(),
+              incomplete + " – " + (c.dump ? "zurückgespielt wurde nur shop" : "keine Datenbank wurde zurückgespielt"));
+    EXPECT_EQ(log.text, c.dump ? "Spiele Datenbank shop zurück …\n" : "");
+    const std::string archive = hostagent::backupDir("a.example") + "/" + name;
+    EXPECT_EQ(extractTo(archive, "files", dir.sub("files.tar.gz")).text(), incomplete);
+    EXPECT_EQ(extractTo(archive, "db:shop", dir.sub("shop.sql.gz")).text(), incomplete);
+  }
+}
+
+// A dump is checked as a file is before a byte of it reaches the client:
+// one claiming 2^50 bytes with holes, which the tar library would hand out
+// as zeros, all of them, or claiming them without holding them, is refused,
+// and the work of the restore stays bounded by what the archive holds.
+TEST_F(BackupRestore, DumpMembersAreCheckedAsFilesAre) {
+  constexpr int64_t kHuge = int64_t{1} << 50;
+  const std::string end = TarManifest() + testenv::TarEnd();
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string error;
+    bool started;  // the import began
+  } cases[] = {
+      {"holes", testenv::SparseMember("db/shop.sql", kHuge, {{kHuge - 1, 1}}, "x") + end,
+       "Archiv ist beschädigt: db/shop.sql: eine Datenbanksicherung hat keine Lücken", false},
+      {"more than it holds", testenv::TarHeader({.name = "db/shop.sql", .size = kHuge}) + std::string(1024, 's'),
+       "Archiv ist beschädigt: es bricht im Eintrag db/shop.sql ab", true},
+      {"a link", TarMember({.name = "db/shop.sql", .type = '2', .link = "/etc/shadow"}, "") + end,
+       "Archiv ist beschädigt: db/shop.sql: ist keine Datei", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = place("a.example-20240102-0304" + std::to_string(10 + n++) + ".tar.gz",
+                                   testenv::Gzip(kFolderPart + c.stream, 1));
+    LogBuf log;
+    EXPECT_EQ(hostagent::backupRestore(&log, "a.example", name, false, true).text(), c.error);
+    EXPECT_EQ(log.text, c.started ? "Spiele Datenbank shop zurück …\n" : "");
+    EXPECT_EQ(extractTo(hostagent::backupDir("a.example") + "/" + name, "db:shop", dir.sub("shop.sql.gz")).text(),
+              c.error);
+  }
+}
+
+// An archive that breaks off is told in German with the member where it
+// does, for a cut in its compressed bytes and in the tar stream inside.
+TEST_F(BackupRestore, ArchivesThatBreakOffAreToldInGermanWhere) {
+  std::string noise;
+  for (uint32_t x = 3; noise.size() < 300000;) noise.push_back(static_cast<char>((x = x * 1664525 + 1013904223) >> 24));
+  const std::string stream = kFolderPart + TarMember("files/public/big", '0', noise) + TarManifest() + testenv::TarEnd();
+  const std::string gz = testenv::Gzip(stream);
+  const size_t bigData = kFolderPart.size() + 512;  // where the content of files/public/big begins
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"compressed bytes cut", gz.substr(0, gz.size() / 2),
+       "Archiv ist beschädigt: die komprimierten Daten brechen im Eintrag files/public/big ab"},
+      {"tar stream cut in a member's data", testenv::Gzip(stream.substr(0, bigData + 100000)),
+       "Archiv ist beschädigt: es bricht im Eintrag files/public/big ab"},
+      {"tar stream cut in a header", testenv::Gzip(stream.substr(0, kFolderPart.size() + 300)),
+       "Archiv ist beschädigt: es bricht im Kopf des Eintrags nach files/public/index.php ab"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = place("a.example-20240102-0304" + std::to_string(10 + n++) + ".tar.gz", c.bytes);
+    LogBuf log;
+    EXPECT_EQ(hostagent::backupRestore(&log, "a.example", name, true, false).text(), c.error);
+    EXPECT_EQ(extractTo(hostagent::backupDir("a.example") + "/" + name, "files", dir.sub("files.tar.gz")).text(),
+              c.error);
+    EXPECT_EQ(entriesOf(site), (std::vector<std::string>{"logs", "public", "tmp"}));
+    EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+  }
+}
+
+// Zeros inside the regions of a file with holes (holes that the backup
+// joined to keep the map within what the restore takes) come back as
+// holes: the restored file takes no more room than its data does, and it
+// reads the same, to its exact length.
+TEST_F(BackupRestore, ZerosInTheRegionsOfAFileWithHolesStayHoles) {
+  constexpr int64_t kBlock = 4096, kLength = int64_t{1} << 20;
+  const std::string first = std::string(kBlock, 'a') + std::string(3 * kBlock, '\0') + std::string(100, 'b') +
+                            std::string(2 * kBlock - 100, '\0');
+  const std::string last = "Ende" + std::string(6, '\0');
+  const std::string name =
+      place("a.example-20240102-030405.tar.gz",
+            craftedArchive(testenv::SparseMember("files/public/lücken.bin", kLength,
+                                                 {{0, static_cast<int64_t>(first.size())}, {kLength - 10, 10}},
+                                                 first + last)));
+  LogBuf log;
+  ASSERT_FALSE(hostagent::backupRestore(&log, "a.example", name, true, false)) << log.text;
+  const std::string path = site + "/public/lücken.bin";
+  std::string want = first + std::string(static_cast<size_t>(kLength - 10) - first.size(), '\0') + last;
+  EXPECT_TRUE(testenv::ReadText(path) == want);
+  EXPECT_EQ(testenv::ReadDataMap(path).onDisk, 3 * kBlock);  // "a", "b" and the last block
 }
 
 }  // namespace

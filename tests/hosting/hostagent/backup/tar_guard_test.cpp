@@ -4,14 +4,18 @@
 // the archives GNU tar and Python write pass untouched.
 #include "hosting/hostagent/backup/tar_guard.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -52,66 +56,50 @@ const char* formName(Form f) {
   return "";
 }
 
+testenv::SparseForm sparseForm(Form f) {
+  switch (f) {
+    case Form::Pax00: return testenv::SparseForm::Pax00;
+    case Form::Pax01: return testenv::SparseForm::Pax01;
+    case Form::Pax10: return testenv::SparseForm::Pax10;
+    default: return testenv::SparseForm::OldGnu;
+  }
+}
+
 // A member of `regions` one-byte regions, one every kStep bytes, in the
 // given form; for 1.0 the count line says `declared` (the map's lines and
 // the data follow only for as many regions as are given).
 std::string sparseMember(Form form, int64_t regions, int64_t declared = -1) {
   const int64_t realSize = regions * kStep;
   std::string data;
-  for (int64_t i = 0; i < regions; ++i) data.push_back(static_cast<char>('a' + i % 26));
-  switch (form) {
-    case Form::OldGnu:
-    case Form::Mixed: {
-      const int64_t inPax = form == Form::Mixed ? kMost00 : 0;
-      testenv::TarRegions all;
-      for (int64_t i = 0; i < regions - inPax; ++i) all.push_back({i * kStep, 1});
-      const size_t inHeader = std::min<size_t>(4, all.size());
-      std::string out = testenv::TarHeader({.name = kSparseName, .type = 'S', .size = regions, .gnu = true,
-                                            .sparse = {all.begin(), all.begin() + inHeader}, .realSize = realSize,
-                                            .extended = all.size() > inHeader});
-      for (size_t at = inHeader; at < all.size(); at += 21) {
-        const size_t to = std::min(all.size(), at + 21);
-        out += testenv::GnuSparseExtension({all.begin() + at, all.begin() + to}, to < all.size());
-      }
-      if (inPax > 0) {
-        std::string records = PaxRecord("GNU.sparse.numblocks", std::to_string(inPax));
-        for (int64_t i = regions - inPax; i < regions; ++i) {
-          records += PaxRecord("GNU.sparse.offset", std::to_string(i * kStep)) + PaxRecord("GNU.sparse.numbytes", "1");
-        }
-        out = testenv::PaxMember(records) + out;
-      }
-      return out + testenv::TarPadded(data);
-    }
-    case Form::Pax00: {
-      std::string records = PaxRecord("path", kSparseName) + PaxRecord("GNU.sparse.size", std::to_string(realSize)) +
-                            PaxRecord("GNU.sparse.numblocks", std::to_string(regions));
-      for (int64_t i = 0; i < regions; ++i) {
-        records += PaxRecord("GNU.sparse.offset", std::to_string(i * kStep)) + PaxRecord("GNU.sparse.numbytes", "1");
-      }
-      return testenv::PaxMember(records) + testenv::TarMember({.name = "GNUSparseFile.0/dünn.bin"}, data);
-    }
-    case Form::Pax01: {
-      std::string map;
-      for (int64_t i = 0; i < regions; ++i) map += (i ? "," : "") + std::to_string(i * kStep) + ",1";
-      const std::string records = PaxRecord("GNU.sparse.size", std::to_string(realSize)) +
-                                  PaxRecord("GNU.sparse.map", map) + PaxRecord("GNU.sparse.name", kSparseName);
-      return testenv::PaxMember(records) + testenv::TarMember({.name = "GNUSparseFile.0/dünn.bin"}, data);
-    }
-    case Form::Pax10: {
-      std::string map = std::to_string(declared < 0 ? regions : declared) + "\n";
-      for (int64_t i = 0; i < regions; ++i) map += std::to_string(i * kStep) + "\n1\n";
-      const std::string records = PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0") +
-                                  PaxRecord("GNU.sparse.name", kSparseName) +
-                                  PaxRecord("GNU.sparse.realsize", std::to_string(realSize));
-      return testenv::PaxMember(records) +
-             testenv::TarMember({.name = "GNUSparseFile.0/dünn.bin"}, testenv::TarPadded(map) + data);
-    }
+  testenv::TarRegions all;
+  for (int64_t i = 0; i < regions; ++i) {
+    data.push_back(static_cast<char>('a' + i % 26));
+    all.push_back({i * kStep, 1});
   }
-  return "";
+  if (form == Form::Mixed) {
+    std::string records = PaxRecord("GNU.sparse.numblocks", std::to_string(kMost00));
+    for (int64_t i = regions - kMost00; i < regions; ++i) {
+      records += PaxRecord("GNU.sparse.offset", std::to_string(i * kStep)) + PaxRecord("GNU.sparse.numbytes", "1");
+    }
+    all.resize(static_cast<size_t>(regions - kMost00));
+    return testenv::PaxMember(records) +
+           testenv::SparseMemberIn(testenv::SparseForm::OldGnu, kSparseName, realSize, all, data);
+  }
+  if (form == Form::Pax10 && declared >= 0) {
+    std::string map = std::to_string(declared) + "\n";
+    for (const auto& [offset, length] : all) map += std::to_string(offset) + "\n" + std::to_string(length) + "\n";
+    const std::string records = PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0") +
+                                PaxRecord("GNU.sparse.name", kSparseName) +
+                                PaxRecord("GNU.sparse.realsize", std::to_string(realSize));
+    return testenv::PaxMember(records) +
+           testenv::TarMember({.name = "GNUSparseFile.0/dünn.bin"}, testenv::TarPadded(map) + data);
+  }
+  return testenv::SparseMemberIn(sparseForm(form), kSparseName, realSize, all, data);
 }
 
 std::string siteArchive(const std::string& sparse) {
-  return testenv::TarMember({.name = "files/public/index.php"}, "<?php echo 1;") + sparse + testenv::TarEnd();
+  return testenv::TarMember({.name = "files/public/index.php"}, "<?php echo 1;") + sparse + testenv::TarManifest() +
+         testenv::TarEnd();
 }
 
 // The guard over a stream given in pieces of `piece` bytes.
@@ -265,6 +253,107 @@ TEST(TarGuard, NothingAfterTheEndMarkIsLookedAt) {
   EXPECT_FALSE(guarded(siteArchive("") + std::string(512, '\x7f'), 700));
 }
 
+// Each member as the guard frames it.
+std::vector<hostagent::GuardedMember> guardView(const std::string& stream) {
+  std::vector<hostagent::GuardedMember> seen;
+  hostagent::TarGuard guard;
+  guard.watch([&](const hostagent::GuardedMember& m) { seen.push_back(m); });
+  EXPECT_FALSE(guard.feed(stream.data(), stream.size()));
+  EXPECT_FALSE(guard.finish());
+  return seen;
+}
+
+// Each member as the tar library reads it, with nothing in front of it:
+// its name, the bytes of data it hands out and the entries it lists.
+std::vector<hostagent::GuardedMember> libraryView(const std::string& stream, std::string* failure = nullptr) {
+  std::vector<hostagent::GuardedMember> seen;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, stream.data(), stream.size()), ARCHIVE_OK);
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+      hostagent::GuardedMember m{archive_entry_pathname(e), 0, archive_entry_sparse_count(e)};
+      const void* block;
+      size_t n;
+      la_int64_t offset;
+      while ((rc = archive_read_data_block(a, &block, &n, &offset)) == ARCHIVE_OK) m.data += static_cast<int64_t>(n);
+      seen.push_back(m);
+      if (rc == ARCHIVE_EOF) continue;
+    }
+    if (failure) *failure = archive_error_string(a) ? archive_error_string(a) : "?";
+    break;
+  }
+  archive_read_free(a);
+  return seen;
+}
+
+}  // namespace
+
+namespace hostagent {
+void PrintTo(const GuardedMember& m, std::ostream* os) {
+  *os << "{" << m.name << ", " << m.data << " Bytes, " << m.entries << " Einträge}";
+}
+}  // namespace hostagent
+
+namespace {
+
+// The guard follows the framing of the tar library of this system
+// (libarchive 3.6.2 of Debian 12) by reading the stream the way the library
+// does. Every crafted stream it lets pass is framed the same by the
+// library itself, and what it refuses for its map the library would list
+// in full: a library that reads differently fails here, not in the field.
+TEST(TarGuard, FramesEveryMemberAsTheTarLibraryReadsIt) {
+  using testenv::TarMember;
+  const std::string longName = "files/public/" + std::string(150, 'l') + "/" + std::string(80, 'n');
+  std::vector<std::pair<std::string, std::string>> streams;
+  for (Form form : kForms) streams.emplace_back(formName(form), siteArchive(sparseMember(form, mostIn(form))));
+  streams.emplace_back("version carried over, read plain",
+                       siteArchive(sparseMember(Form::Pax01, 2) +
+                                   testenv::PaxMember(PaxRecord("GNU.sparse.minor", "0") + PaxRecord("path", kSparseName)) +
+                                   TarMember({.name = "y"}, testenv::TarPadded("2\n0\n1\n9\n1\n") + "zz")));
+  streams.emplace_back("version carried over, read as 1.0",
+                       siteArchive(sparseMember(Form::Pax10, 2) +
+                                   testenv::PaxMember(PaxRecord("GNU.sparse.minor", "0") + PaxRecord("path", kSparseName)) +
+                                   TarMember({.name = "y"}, testenv::TarPadded("2\n0\n1\n9\n1\n") + "zz")));
+  streams.emplace_back("map with comments, an empty entry and a file ending in a hole",
+                       siteArchive(testenv::PaxMember(PaxRecord("GNU.sparse.major", "1") +
+                                                      PaxRecord("GNU.sparse.minor", "0") +
+                                                      PaxRecord("GNU.sparse.name", kSparseName) +
+                                                      PaxRecord("GNU.sparse.realsize", "100000")) +
+                                   TarMember({.name = "x"}, testenv::TarPadded("# Karte\n3\n0\n5\n#\n700\n2\n100000\n0\n") +
+                                                                "abcdefg")));
+  streams.emplace_back("names past 100 bytes",
+                       TarMember({.name = "././@LongLink", .type = 'L'}, longName) + TarMember({.name = "kurz"}, "lang") +
+                           testenv::PaxMember(PaxRecord("path", longName + "2")) + TarMember({.name = "kurz2"}, "pax") +
+                           TarMember({.name = "files/public/", .type = '5'}, "") +
+                           TarMember({.name = "files/public/l", .type = '2', .link = "kurz"}, "") + testenv::TarEnd());
+  for (const auto& [what, stream] : streams) {
+    SCOPED_TRACE(what);
+    const auto framed = guardView(stream);
+    ASSERT_FALSE(framed.empty());
+    std::string failure;
+    EXPECT_EQ(framed, libraryView(stream, &failure));
+    EXPECT_EQ(failure, "");
+  }
+  for (Form form : kForms) {
+    SCOPED_TRACE(formName(form));
+    const std::string stream = siteArchive(sparseMember(form, kPastMost));
+    EXPECT_EQ(guarded(stream, 4093).text(), form == Form::Pax00 ? "Zusatzkopf größer als 1 MiB" : kTooMany);
+    std::string failure;
+    const auto read = libraryView(stream, &failure);
+    if (form == Form::Pax00) {
+      // Too long an extended header: the library gives up on the member.
+      EXPECT_NE(failure, "");
+      continue;
+    }
+    ASSERT_GE(read.size(), 2u) << failure;
+    EXPECT_EQ(read[1].entries, kPastMost);
+  }
+}
+
 TEST_F(TarGuardRestore, HostileMapsAreRefusedByARestoreAndADownload) {
   for (const auto& h : kHostile) {
     SCOPED_TRACE(formName(h.form));
@@ -272,6 +361,38 @@ TEST_F(TarGuardRestore, HostileMapsAreRefusedByARestoreAndADownload) {
     EXPECT_EQ(restore(name).text(), "Archiv ist beschädigt: " + h.refusal);
     EXPECT_EQ(download(name).text(), "Archiv ist beschädigt: " + h.refusal);
     EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+  }
+}
+
+// Data shorter or longer than a member's map declares, in each form: the
+// library would hand out less than the file holds (and the restore make up
+// the rest with zeros) or pass over what it holds beyond its map. Refused
+// with the member's name by a restore and a download; the live site stays.
+TEST_F(TarGuardRestore, DataShorterOrLongerThanItsMapIsRefusedInEveryForm) {
+  struct Case {
+    const char* what;
+    int64_t realSize;
+    testenv::TarRegions map;
+    int64_t stored;
+  } cases[] = {
+      {"8 KiB holding 1 KiB", 8192, {{0, 8192}}, 1024},
+      {"1 MiB holding 100 KiB", 1 << 20, {{0, 1 << 20}}, 100 << 10},
+      {"holes, short of its last region", 1 << 20, {{0, 4096}, {65536, 4096}}, 5000},
+      {"more than its map", 8192, {{0, 1024}}, 8192},
+  };
+  for (const auto form : testenv::kSparseForms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(testenv::SparseFormName(form)) + ", " + c.what);
+      const std::string name = place(testenv::Gzip(siteArchive(testenv::SparseMemberIn(
+          form, kSparseName, c.realSize, c.map, std::string(static_cast<size_t>(c.stored), 'd')))));
+      int64_t declared = 0;
+      for (const auto& r : c.map) declared += r.second;
+      const std::string want = fmt::format("Archiv ist beschädigt: Datei {}: gespeichert sind {} Bytes Daten, ihre "
+                                           "Datenbereiche umfassen {} Bytes", kSparseName, c.stored, declared);
+      EXPECT_EQ(restore(name).text(), want);
+      EXPECT_EQ(download(name).text(), want);
+      EXPECT_EQ(testenv::ReadText(site + "/public/index.php"), "alt");
+    }
   }
 }
 
@@ -316,19 +437,23 @@ TEST_F(TarGuardRestore, ArchivesOfGnuTarAndPythonPassTheGuardAndRestore) {
     ASSERT_EQ(::ftruncate(fd, int64_t{9} << 20), 0);
     ::close(fd);
   }
+  // Last, as in every backup, the manifest.
+  testenv::WriteText(src + "/backup.json", R"({"file":"made"})");
   const std::string py =
       "import sys, tarfile\n"
       "fmt = {'gnu': tarfile.GNU_FORMAT, 'pax': tarfile.PAX_FORMAT}[sys.argv[3]]\n"
-      "with tarfile.open(sys.argv[1], 'w:gz', format=fmt) as t: t.add(sys.argv[2] + '/files', 'files')\n";
+      "with tarfile.open(sys.argv[1], 'w:gz', format=fmt) as t:\n"
+      "  t.add(sys.argv[2] + '/files', 'files')\n"
+      "  t.add(sys.argv[2] + '/backup.json', 'backup.json')\n";
   struct Writer {
     const char* what;
     std::string program;
     std::vector<std::string> args;
   } writers[] = {
-      {"GNU tar, gnu format", "tar", {"--sparse", "-czf", "@out", "-C", src, "files"}},
-      {"GNU tar, pax 0.0", "tar", {"--posix", "--sparse", "--sparse-version=0.0", "-czf", "@out", "-C", src, "files"}},
-      {"GNU tar, pax 0.1", "tar", {"--posix", "--sparse", "--sparse-version=0.1", "-czf", "@out", "-C", src, "files"}},
-      {"GNU tar, pax 1.0", "tar", {"--posix", "--sparse", "--sparse-version=1.0", "-czf", "@out", "-C", src, "files"}},
+      {"GNU tar, gnu format", "tar", {"--sparse", "-czf", "@out", "-C", src, "files", "backup.json"}},
+      {"GNU tar, pax 0.0", "tar", {"--posix", "--sparse", "--sparse-version=0.0", "-czf", "@out", "-C", src, "files", "backup.json"}},
+      {"GNU tar, pax 0.1", "tar", {"--posix", "--sparse", "--sparse-version=0.1", "-czf", "@out", "-C", src, "files", "backup.json"}},
+      {"GNU tar, pax 1.0", "tar", {"--posix", "--sparse", "--sparse-version=1.0", "-czf", "@out", "-C", src, "files", "backup.json"}},
       {"Python, gnu format", "python3", {"-c", py, "@out", src, "gnu"}},
       {"Python, pax format", "python3", {"-c", py, "@out", src, "pax"}},
   };
