@@ -1,6 +1,5 @@
 #include "hosting/hostagent/ftp/accounts.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,24 +39,6 @@ std::string fdPath(int fd) {
 }
 
 bool inside(const std::string& path, const std::string& root) { return path.rfind(root + "/", 0) == 0; }
-
-// The names in an open folder.
-std::vector<std::string> entries(const nf::Dir& dir) {
-  std::vector<std::string> out;
-  const int copy = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return out;
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return out;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
 
 // Removes one entry, not what is in it: a folder that is still mounted or
 // not empty stays.
@@ -223,7 +204,7 @@ base::Error accountSet(agent::Writer& log, const FTPAccount& a) {
   (void)::fchown(homeDir.value.fd(), 0, 0);
   (void)::fchmod(homeDir.value.fd(), 0755);
   // The mount of an earlier folder with another last component goes.
-  for (const auto& name : entries(homeDir.value)) {
+  for (const auto& name : nf::NamesAt(homeDir.value)) {
     if (name == pointName) continue;
     unmount(home + "/" + name);
     removeEntry(homeDir.value, name);
@@ -273,13 +254,13 @@ base::Error accountDelete(const std::string& name) {
   if (const std::optional<Ids> user = lookupUser(name)) endLoginSessions(name, user->uid);
   auto homeDir = nf::OpenTrusted(home);
   if (!homeDir.err) {
-    for (const auto& entry : entries(homeDir.value)) unmount(home + "/" + entry);
+    for (const auto& entry : nf::NamesAt(homeDir.value)) unmount(home + "/" + entry);
   }
   (void)setFstab(home, "");
   if (!homeDir.err) {
     // A mount point that is still mounted cannot be removed, so the site's
     // files are never touched.
-    for (const auto& entry : entries(homeDir.value)) removeEntry(homeDir.value, entry);
+    for (const auto& entry : nf::NamesAt(homeDir.value)) removeEntry(homeDir.value, entry);
     (void)::rmdir(home.c_str());
   }
   // -f: the user id is the site's, and a running PHP worker of the site
