@@ -100,23 +100,34 @@ int64_t atol256(const char* raw, size_t n) {
 int64_t tarNumber(const char* p, size_t n) { return (*p & 0x80) ? atol256(p, n) : atolBase(p, n, 8); }
 
 bool isNull(const char* block) {
-  return std::all_of(block, block + 512, [](char c) { return c == 0; });
+  unsigned char any = 0;
+  for (size_t i = 0; i < 512; ++i) any |= static_cast<unsigned char>(block[i]);
+  return any == 0;
 }
 
 // The sum over the block with the checksum field as blanks, as unsigned
-// bytes or (old writers) as signed ones; the field itself octal.
+// bytes or (old writers) as signed ones; the field itself octal. Summed in
+// one plain pass, which the compiler widens: every member's header passes
+// here, in the restore and in the backup's check of what it writes.
 bool checksumOk(const char* block) {
   for (size_t i = 0; i < kChecksumLen; ++i) {
     const char c = block[kChecksum + i];
     if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return false;
   }
   const int64_t sum = tarNumber(block + kChecksum, kChecksumLen);
-  int64_t asUnsigned = 0, asSigned = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(block);
+  uint32_t all = 0, high = 0;  // the bytes, and those of 128 and more
   for (size_t i = 0; i < 512; ++i) {
-    const bool field = i >= kChecksum && i < kChecksum + kChecksumLen;
-    asUnsigned += field ? 32 : static_cast<unsigned char>(block[i]);
-    asSigned += field ? 32 : static_cast<signed char>(block[i]);
+    all += bytes[i];
+    high += bytes[i] >> 7;
   }
+  for (size_t i = kChecksum; i < kChecksum + kChecksumLen; ++i) {
+    all -= bytes[i];
+    high -= bytes[i] >> 7;
+  }
+  const int64_t asUnsigned = int64_t{all} + 8 * 32;
+  // A signed byte of 128 and more counts 256 less.
+  const int64_t asSigned = asUnsigned - 256 * int64_t{high};
   return sum == asUnsigned || sum == asSigned;
 }
 
@@ -200,8 +211,8 @@ base::Error TarGuard::addEntries(const Tally& tally) {
 
 std::string TarGuard::position() const {
   if (phase_ == Phase::Map) return "im Eintrag " + shownName();
-  if (phase_ == Phase::Skip) return "im Eintrag " + last_;
-  return last_.empty() ? "" : "nach " + last_;
+  if (phase_ == Phase::Skip) return "im Eintrag " + shownMember(last_);
+  return last_.empty() ? "" : "nach " + shownMember(last_);
 }
 
 base::Error TarGuard::finish() {
@@ -219,7 +230,7 @@ base::Error TarGuard::finish() {
     case Phase::Body:
     case Phase::Extension:
       return refuse(last_.empty() ? std::string("es bricht im ersten Kopfblock ab")
-                                  : fmt::format("es bricht im Kopf des Eintrags nach {} ab", last_));
+                                  : fmt::format("es bricht im Kopf des Eintrags nach {} ab", shownMember(last_)));
   }
   return {};
 }
@@ -542,7 +553,8 @@ base::Error TarGuard::framed(bool sparse, int64_t skip) {
                               shownName(), dataLeft_, declared_));
   }
   if (seen_) seen_(GuardedMember{name_, dataLeft_, sparse ? entries_ : 0});
-  last_ = shownName();
+  // Shown only in a message: most members never are.
+  last_.swap(name_);
   skip_ = skip + dataLeft_ + padLeft_;
   phase_ = skip_ > 0 ? Phase::Skip : Phase::Header;
   nextMember();

@@ -91,7 +91,7 @@ class TarGuard {
   size_t have_ = 0;     // bytes of block_ collected
   int64_t skip_ = 0;    // bytes to pass in Phase::Skip
   std::string error_;   // once refused
-  std::string last_;    // the shown name of the last member framed
+  std::string last_;    // the name of the last member framed
   std::function<void(const GuardedMember&)> seen_;
 
   // The special header whose body is being read.

@@ -16,28 +16,28 @@
 #include "agent/runner.h"
 #include "base/times.h"
 #include "hosting/hostagent/backup/parallel_gzip.h"
+#include "hosting/hostagent/backup/ustar_header.h"
 #include "hosting/hostagent/db/import_stream.h"
 #include "hosting/hostagent/files/fm_walk.h"
 
 namespace hostagent {
 
-// Where the tar stream goes: the compressor, and the check beside it.
-struct TarOutputs {
-  ParallelGzip& gz;
-  ArchiveCheck& check;
-};
-
 namespace {
 
-la_ssize_t toGzip(struct archive* a, void* client, const void* buf, size_t n) {
-  auto* out = static_cast<TarOutputs*>(client);
-  base::Error e = out->check.feed(static_cast<const char*>(buf), n);
-  if (!e) e = out->gz.write(std::string_view(static_cast<const char*>(buf), n));
-  if (e) {
-    archive_set_error(a, EIO, "%s", e.text().c_str());
-    return -1;
-  }
-  return static_cast<la_ssize_t>(n);
+// The stream is handed on in blocks of this size, whole multiples of the
+// slices in which the compressor looks for runs of zeros, and padded at its
+// end to whole records of 10 KiB, as tar readers expect.
+constexpr size_t kOutBlock = 64 * 10240;
+constexpr int64_t kRecord = 10240;
+
+// Whether the file at fd holds a byte at offset size.
+bool grewPast(int fd, int64_t size) {
+  char more;
+  ssize_t extra;
+  do {
+    extra = ::pread(fd, &more, 1, size);
+  } while (extra < 0 && errno == EINTR);
+  return extra > 0;
 }
 
 std::string readLink(int dir, const std::string& name) {
@@ -71,7 +71,8 @@ FileInfo fakeInfo(int64_t size) {
   return i;
 }
 
-tarWriter::tarWriter(ParallelGzip& gz, agent::Writer* log) : a_(archive_write_new()), gz_(gz), log_(log) {}
+tarWriter::tarWriter(ParallelGzip& gz, agent::Writer* log)
+    : a_(archive_write_new()), gz_(gz), log_(log), out_(kOutBlock) {}
 
 tarWriter::~tarWriter() {
   if (a_) archive_write_free(a_);
@@ -85,14 +86,54 @@ base::Error tarWriter::fail() {
 base::Error tarWriter::open() {
   if (!a_) return base::Error("kein Speicher für das Archiv");
   if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK) return fail();
-  // Large hand-overs to the compressor; the tar stream stays padded to
-  // whole records as any tar reader expects.
-  if (archive_write_set_bytes_per_block(a_, 64 * 10240) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a_, 10240) != ARCHIVE_OK) {
-    return fail();
+  // Unblocked: the library hands each piece over at once, into the
+  // stream's buffer between the members written here.
+  if (archive_write_set_bytes_per_block(a_, 0) != ARCHIVE_OK) return fail();
+  if (archive_write_open2(a_, this, nullptr, fromLibrary, nullptr, nullptr) != ARCHIVE_OK) return fail();
+  return {};
+}
+
+ssize_t tarWriter::fromLibrary(struct archive* a, void* self, const void* data, size_t size) {
+  if (base::Error e = static_cast<tarWriter*>(self)->put(static_cast<const char*>(data), size)) {
+    archive_set_error(a, EIO, "%s", e.text().c_str());
+    return -1;
   }
-  outputs_ = std::make_unique<TarOutputs>(TarOutputs{gz_, check_});
-  if (archive_write_open2(a_, outputs_.get(), nullptr, toGzip, nullptr, nullptr) != ARCHIVE_OK) return fail();
+  return static_cast<ssize_t>(size);
+}
+
+base::Error tarWriter::flush() {
+  if (used_ == 0) return {};
+  base::Error e = check_.feed(out_.data(), used_);
+  if (!e) e = gz_.write(std::string_view(out_.data(), used_));
+  handed_ += static_cast<int64_t>(used_);
+  used_ = 0;
+  return e;
+}
+
+base::Error tarWriter::put(const char* data, size_t size) {
+  while (size > 0) {
+    if (used_ == out_.size()) {
+      if (base::Error e = flush()) return e;
+    }
+    const size_t take = std::min(size, out_.size() - used_);
+    std::memcpy(out_.data() + used_, data, take);
+    used_ += take;
+    data += take;
+    size -= take;
+  }
+  return {};
+}
+
+base::Error tarWriter::putZeros(size_t size) {
+  while (size > 0) {
+    if (used_ == out_.size()) {
+      if (base::Error e = flush()) return e;
+    }
+    const size_t take = std::min(size, out_.size() - used_);
+    std::memset(out_.data() + used_, 0, take);
+    used_ += take;
+    size -= take;
+  }
   return {};
 }
 
@@ -151,26 +192,95 @@ base::Error tarWriter::copyRegions(const std::string& name, int fd, const std::v
   // A file that ends in a hole may have shrunk where no read reaches.
   if (end < 0 && at < size && ::fstat(fd, &now) == 0 && now.st_size < size) end = now.st_size;
   if (end >= 0) {
-    log_->write(fmt::format("Hinweis: {} ist während der Sicherung auf {} Bytes geschrumpft; "
-                            "auf {} Bytes mit Nullbytes aufgefüllt.\n", name, end, size));
+    noteShrunk(name, end, size);
     return {};
   }
-  char more;
-  ssize_t extra;
-  do {
-    extra = ::pread(fd, &more, 1, size);
-  } while (extra < 0 && errno == EINTR);
-  if (extra > 0) {
-    log_->write(fmt::format("Hinweis: {} ist während der Sicherung gewachsen; die ersten {} Bytes sind gesichert.\n",
-                            name, size));
-  }
+  if (grewPast(fd, size)) noteGrown(name, size);
   return {};
 }
 
+base::Error tarWriter::copyPlain(const std::string& name, int fd, int64_t size) {
+  int64_t done = 0;
+  int64_t end = -1;  // where reading met the file's end early: it shrank
+  bool grown = false, known = false;  // known: whether it grew past size
+  while (done < size) {
+    if (used_ == out_.size()) {
+      if (base::Error e = flush()) return e;
+    }
+    const size_t room = out_.size() - used_;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(room)));
+    // One byte more where the buffer has room for it: a file that grew
+    // shows in the same read.
+    const size_t probe = done + static_cast<int64_t>(want) == size && room > want ? 1 : 0;
+    char* at = out_.data() + used_;
+    ssize_t n = end >= 0 ? 0 : ::pread(fd, at, want + probe, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > static_cast<ssize_t>(want)) {
+      grown = known = true;
+      n = static_cast<ssize_t>(want);
+    } else if (probe && n == static_cast<ssize_t>(want)) {
+      known = true;
+    }
+    if (n <= 0) {  // shrunk (or unreadable from here on): the rest as zeros
+      if (end < 0) {
+        end = done;
+        struct stat now;
+        if (::fstat(fd, &now) == 0 && now.st_size < end) end = now.st_size;
+      }
+      std::memset(at, 0, want);
+      n = static_cast<ssize_t>(want);
+    }
+    used_ += static_cast<size_t>(n);
+    done += n;
+  }
+  if (!log_) return {};
+  if (end >= 0) {
+    noteShrunk(name, end, size);
+    return {};
+  }
+  if (!known) grown = grewPast(fd, size);
+  if (grown) noteGrown(name, size);
+  return {};
+}
+
+void tarWriter::noteShrunk(const std::string& name, int64_t now, int64_t size) {
+  log_->write(fmt::format("Hinweis: {} ist während der Sicherung auf {} Bytes geschrumpft; "
+                          "auf {} Bytes mit Nullbytes aufgefüllt.\n", name, now, size));
+}
+
+void tarWriter::noteGrown(const std::string& name, int64_t size) {
+  log_->write(fmt::format("Hinweis: {} ist während der Sicherung gewachsen; die ersten {} Bytes sind gesichert.\n",
+                          name, size));
+}
+
 base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, int contentFd) {
+  check_.expect(name, info.mode, info.size);
+  static const std::string none;
+  UstarFields fields;
+  fields.name = name;
+  fields.mode = info.mode;
+  fields.size = info.size;
+  fields.mtime = info.mtime;
+  fields.uid = info.uid;
+  fields.gid = info.gid;
+  fields.uname = info.names ? userName(info.uid) : none;
+  fields.gname = info.names ? groupName(info.gid) : none;
+  fields.link = S_ISLNK(info.mode) ? std::string_view(info.link) : std::string_view();
+  char header[kTarBlock];
+  if (!info.regions.empty() || !plainUstarHeader(fields, header)) return addByLibrary(name, info, contentFd);
+  if (base::Error e = put(header, sizeof header)) return e;
+  if (S_ISREG(info.mode) && info.size > 0) {
+    if (contentFd < 0) return base::Error("Inhalt fehlt für " + name);
+    if (base::Error e = copyPlain(name, contentFd, info.size)) return e;
+    if (base::Error e = putZeros(static_cast<size_t>((kTarBlock - info.size % kTarBlock) % kTarBlock))) return e;
+  }
+  if (S_ISREG(info.mode) || S_ISDIR(info.mode)) ++count_;
+  return {};
+}
+
+base::Error tarWriter::addByLibrary(const std::string& name, const FileInfo& info, int contentFd) {
   struct archive_entry* e = archive_entry_new();
   if (!e) return base::Error("kein Speicher für das Archiv");
-  check_.expect(name, info.mode, info.size);
   archive_entry_set_pathname(e, name.c_str());
   archive_entry_set_mode(e, info.mode & (S_IFMT | 07777));
   archive_entry_set_size(e, S_ISREG(info.mode) ? info.size : 0);
@@ -198,9 +308,22 @@ base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, in
 }
 
 base::Error tarWriter::addFile(const std::string& name, const FileInfo& info, std::string_view content) {
+  check_.expect(name, S_IFREG, static_cast<int64_t>(content.size()));
+  UstarFields fields;
+  fields.name = name;
+  fields.mode = S_IFREG | (info.mode & 07777);
+  fields.size = static_cast<int64_t>(content.size());
+  fields.mtime = info.mtime;
+  fields.uid = info.uid;
+  fields.gid = info.gid;
+  char header[kTarBlock];
+  if (plainUstarHeader(fields, header)) {
+    if (base::Error e = put(header, sizeof header)) return e;
+    if (base::Error e = put(content.data(), content.size())) return e;
+    return putZeros((kTarBlock - content.size() % kTarBlock) % kTarBlock);
+  }
   struct archive_entry* e = archive_entry_new();
   if (!e) return base::Error("kein Speicher für das Archiv");
-  check_.expect(name, S_IFREG, static_cast<int64_t>(content.size()));
   archive_entry_set_pathname(e, name.c_str());
   archive_entry_set_mode(e, S_IFREG | (info.mode & 07777));
   archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
@@ -249,8 +372,8 @@ base::Error tarWriter::addTree(int dirFd, const std::string& entry, const std::s
     fm::Fd fd(::openat(item.dir, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return {};
     struct stat now;
+    // O_NONBLOCK stays: it changes nothing for a regular file.
     if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) return {};
-    ::fcntl(fd.get(), F_SETFL, 0);
     FileInfo info = infoOf(now);
     // Fewer blocks than its length: the file may have holes.
     if (now.st_blocks * 512 < now.st_size) {
@@ -275,6 +398,9 @@ base::Error tarWriter::addTree(int dirFd, const std::string& entry, const std::s
 
 base::Error tarWriter::close() {
   if (archive_write_close(a_) != ARCHIVE_OK) return fail();
+  const int64_t length = handed_ + static_cast<int64_t>(used_);
+  if (base::Error e = putZeros(static_cast<size_t>((kRecord - length % kRecord) % kRecord))) return e;
+  if (base::Error e = flush()) return e;
   return check_.finish();
 }
 

@@ -4,6 +4,11 @@
 // is never read through; a file that changes size meanwhile is written with
 // exactly the size of its header and the log says so. A file with holes is
 // read for its data alone.
+//
+// Plain members (plainUstarHeader) are written here, their content read
+// straight into the stream's buffer; the tar library writes the others
+// (long or non-ASCII names, holes, large values) into the same buffer, so
+// the stream is the one the library alone would write.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,7 +35,6 @@ class Writer;
 namespace hostagent {
 
 class ParallelGzip;
-struct TarOutputs;
 
 // What a member header says.
 struct FileInfo {
@@ -74,22 +78,38 @@ class tarWriter {
 
  private:
   base::Error fail();
+  // The member through the tar library: header, content, padding.
+  base::Error addByLibrary(const std::string& name, const FileInfo& info, int contentFd);
   // Exactly size bytes of fd: the data of each region read where it lies,
   // the holes between them passed over.
   base::Error copyRegions(const std::string& name, int fd, const std::vector<DataRegion>& regions, int64_t size);
+  // Exactly size bytes of fd from its start, read into the stream's buffer.
+  base::Error copyPlain(const std::string& name, int fd, int64_t size);
+  void noteShrunk(const std::string& name, int64_t now, int64_t size);
+  void noteGrown(const std::string& name, int64_t size);
   const std::string& userName(uid_t uid);
   const std::string& groupName(gid_t gid);
+
+  // The stream's buffer: whatever writes a member appends to it, and each
+  // full one goes to the check and the compressor, as the library's own
+  // blocks did.
+  base::Error put(const char* data, size_t size);
+  base::Error putZeros(size_t size);
+  base::Error flush();
+  static ssize_t fromLibrary(struct archive* a, void* self, const void* data, size_t size);
 
   struct archive* a_;
   ParallelGzip& gz_;
   ArchiveCheck check_;  // reads what goes to gz_
-  std::unique_ptr<TarOutputs> outputs_;
   agent::Writer* log_;
   int64_t count_ = 0;
   LeftOut leftOut_;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
-  std::vector<char> buf_;  // the content on its way into the archive
+  std::vector<char> buf_;  // the content on its way into the library
+  std::vector<char> out_;  // the stream's buffer
+  size_t used_ = 0;        // of out_
+  int64_t handed_ = 0;     // bytes of the stream gone to the check and the compressor
 };
 
 }  // namespace hostagent

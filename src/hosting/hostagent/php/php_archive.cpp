@@ -19,6 +19,13 @@
 namespace hostagent {
 namespace {
 
+// apt-get in the C locale, with the runner's time limit.
+agent::AptGetOptions cLocale() {
+  agent::AptGetOptions o;
+  o.cLocale = true;
+  return o;
+}
+
 std::vector<std::string> globAll(const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   for (const auto& p : patterns) {
@@ -51,7 +58,7 @@ base::Error addDebianArchive(agent::Writer& log, const PHPArchive& a, const std:
 }
 
 base::Error addUbuntuPPA(agent::Writer& log, const PHPArchive& a) {
-  if (auto r = agent::AptGet(log, {"install", "-y", "-q", "software-properties-common"}, {.cLocale = true}); r.err) {
+  if (auto r = agent::AptGet(log, {"install", "-y", "-q", "software-properties-common"}, cLocale()); r.err) {
     return r.err;
   }
   return agent::Run(&log, agent::aptEnv(), "add-apt-repository", {"-y", "--no-update", a.PPA}).err;
@@ -122,14 +129,14 @@ base::Error enableRepoFor(agent::Writer& log, const PHPArchive& a, const OSTarge
     added = base::Error("für " + os.ID + " gibt es kein PHP-Repository");
   }
   if (added) return added;
-  auto update = agent::AptGet(log, {"update", "-q"}, {.cLocale = true});
+  auto update = agent::AptGet(log, {"update", "-q"}, cLocale());
   if (!update.err) return {};
   for (const auto& f : repoFiles(a)) {
     if (had.count(f)) continue;
     log.write("Entferne " + f + " wieder …\n");
     agent::RemoveFile(f);
   }
-  (void)agent::AptGet(log, {"update", "-q"}, {.cLocale = true});
+  (void)agent::AptGet(log, {"update", "-q"}, cLocale());
   return base::Error("PHP-Repository konnte nicht eingebunden werden und wurde wieder entfernt: " + update.err.text());
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -306,6 +308,97 @@ TEST(BackupLeftOut, EachKindIsNamedInTheJobsLastLineAndInTheManifest) {
   ASSERT_GE(log.text.size(), last.size());
   EXPECT_EQ(log.text.substr(log.text.size() - last.size()), last) << log.text.substr(log.text.size() - 3000);
   EXPECT_LT(last.size(), holder.size());
+}
+
+// Members written without the tar library between members it writes (a
+// long name, names beyond ASCII, a large owner id) make the very stream the
+// library alone writes for them, record padding included.
+TEST(TarWriter, PlainAndLibraryMembersMakeTheLibrarysOwnStream) {
+  testenv::TempDir dir;
+  struct Entry {
+    std::string name;
+    mode_t mode;
+    std::string content;  // files; the target for links
+    uid_t uid;
+  };
+  const std::vector<Entry> entries = {
+      {"files/public/", S_IFDIR | 02750, "", 0},
+      {"files/public/index.php", S_IFREG | 0644, "<?php echo 1;\n", 0},
+      {"files/public/" + std::string(140, 'l') + ".txt", S_IFREG | 0600, std::string(700, 'x'), 0},
+      {"files/public/Grüße.txt", S_IFREG | 0644, "Hallo", 0},
+      {"files/public/cur", S_IFLNK | 0777, "../releases/7", 0},
+      {"files/public/ziel", S_IFLNK | 0777, "ä/" + std::string(120, 'z'), 0},
+      {"files/public/big-owner", S_IFREG | 0640, std::string(513, 'b'), 1u << 20},
+      {"files/public/empty", S_IFREG | 0644, "", 0},
+  };
+  const int64_t mtime = 1700000000;
+  const auto infoFor = [&](const Entry& e) {
+    hostagent::FileInfo info;
+    info.mode = e.mode;
+    info.size = S_ISREG(e.mode) ? static_cast<int64_t>(e.content.size()) : 0;
+    info.mtime = mtime;
+    info.uid = e.uid;
+    info.gid = 0;
+    info.names = false;
+    if (S_ISLNK(e.mode)) info.link = e.content;
+    return info;
+  };
+  const std::string out = dir.sub("out.tar.gz");
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    hostagent::ParallelGzip gz(fd, 1);
+    hostagent::tarWriter tar(gz, nullptr);
+    ASSERT_FALSE(tar.open());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      int in = -1;
+      if (S_ISREG(e.mode)) {
+        testenv::WriteText(dir.sub("c" + std::to_string(i)), e.content);
+        in = ::open(dir.sub("c" + std::to_string(i)).c_str(), O_RDONLY);
+      }
+      ASSERT_FALSE(tar.addFile(e.name, infoFor(e), in)) << e.name;
+      if (in >= 0) ::close(in);
+    }
+    ASSERT_FALSE(tar.addFile("backup.json", infoFor({"", S_IFREG | 0600, "{}", 0}), std::string_view("{}")));
+    ASSERT_FALSE(tar.close());
+    ASSERT_FALSE(gz.close());
+  }
+  ::close(fd);
+
+  // The library alone, blocked as it wrote the whole archive before: the
+  // last block padded to whole records of 10 KiB.
+  std::vector<char> buf(1 << 20);
+  size_t used = 0;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_per_block(a, 64 * 10240);
+  archive_write_set_bytes_in_last_block(a, 10240);
+  ASSERT_EQ(archive_write_open_memory(a, buf.data(), buf.size(), &used), ARCHIVE_OK);
+  std::vector<Entry> all = entries;
+  all.push_back({"backup.json", S_IFREG | 0600, "{}", 0});
+  for (const Entry& e : all) {
+    struct archive_entry* m = archive_entry_new();
+    archive_entry_set_pathname(m, e.name.c_str());
+    archive_entry_set_mode(m, e.mode);
+    archive_entry_set_size(m, S_ISREG(e.mode) ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_entry_set_mtime(m, mtime, 0);
+    archive_entry_set_uid(m, e.uid);
+    archive_entry_set_gid(m, 0);
+    if (S_ISLNK(e.mode)) archive_entry_set_symlink(m, e.content.c_str());
+    const int rc = archive_write_header(a, m);
+    EXPECT_TRUE(rc == ARCHIVE_OK || rc == ARCHIVE_WARN) << e.name;
+    if (S_ISREG(e.mode) && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(m);
+  }
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+
+  base::ProcessOptions opts;
+  const auto unpacked = base::RunProcess("gzip", {"-dc", out}, opts);
+  ASSERT_EQ(unpacked.exitCode, 0) << unpacked.errors;
+  ASSERT_EQ(unpacked.output.size(), used);
+  EXPECT_TRUE(unpacked.output == std::string(buf.data(), used));
 }
 
 // A file whose size differs from its header: exactly the header's size is

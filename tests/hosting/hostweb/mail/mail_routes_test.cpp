@@ -27,7 +27,7 @@ using testenv::HandlerReply;
 const char* kInstalled = R"({"installed":true,"services":{"postfix":"active"},"hostname":"mail.web.test","cert_ok":true,"webmail":false,"webmail_port":8445,"antivirus":false})";
 const std::string kHash = "{SSHA512}" + std::string(108, 'A');
 
-testenv::ScriptedAgent& agentOf() {
+testenv::ScriptedAgent& mailAgent() {
   return testenv::ScriptedAgent::get({"mail.status", "mail.apply", "mail.install", "mail.cert", "mail.webmail",
                                       "mail.antivirus", "mail.dkim", "mail.usage", "mail.purge", "mail.queue",
                                       "mail.queue.action", "mail.log"});
@@ -64,8 +64,8 @@ testenv::ScriptedAgent::Answer jobOf(const std::string& type, std::shared_ptr<Jo
 class MailRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    agentOf().reset();
-    ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
+    mailAgent().reset();
+    ASSERT_FALSE(mailAgent().st().Update([](store::Data& d) {
       d.Domains.clear();
       d.Activity.clear();
       d.Settings.clear();
@@ -74,7 +74,7 @@ class MailRoutes : public ::testing::Test {
     addSite("web.test");
   }
 
-  static h x() { return h{&agentOf().server()}; }
+  static h x() { return h{&mailAgent().server()}; }
 
   static HandlerReply run(void (h::*method)(web::Request&, web::Response&), HandlerCall call) {
     h self = x();
@@ -92,7 +92,7 @@ class MailRoutes : public ::testing::Test {
   }
 
   static void addSite(const std::string& name) {
-    ASSERT_FALSE(agentOf().st().Update([&](store::Data& d) {
+    ASSERT_FALSE(mailAgent().st().Update([&](store::Data& d) {
       store::Domain s;
       s.Name = name;
       s.PHP = "8.2";
@@ -102,20 +102,20 @@ class MailRoutes : public ::testing::Test {
     }));
   }
   static void removeSite(const std::string& name) {
-    ASSERT_FALSE(agentOf().st().Update([&](store::Data& d) {
+    ASSERT_FALSE(mailAgent().st().Update([&](store::Data& d) {
       std::erase_if(d.Domains, [&](const store::Domain& s) { return s.Name == name; });
       return base::Error();
     }));
   }
   static void storeMail(const std::string& doc) {
-    ASSERT_FALSE(agentOf().st().Update([&](store::Data& d) {
+    ASSERT_FALSE(mailAgent().st().Update([&](store::Data& d) {
       d.Settings["mail"] = doc;
       return base::Error();
     }));
   }
   static std::string storedMail() {
     std::string out = "<none>";
-    agentOf().st().View([&](const store::Data& d) {
+    mailAgent().st().View([&](const store::Data& d) {
       if (auto it = d.Settings.find("mail"); it != d.Settings.end()) out = it->second;
     });
     return out;
@@ -123,7 +123,7 @@ class MailRoutes : public ::testing::Test {
   static MailState stored() { return decodeMailState(storedMail()); }
   static std::vector<std::string> activity() {
     std::vector<std::string> out;
-    agentOf().st().View([&](const store::Data& d) {
+    mailAgent().st().View([&](const store::Data& d) {
       for (const auto& a : d.Activity) out.push_back(a.Text);
     });
     return out;
@@ -137,7 +137,7 @@ class MailRoutes : public ::testing::Test {
     for (const auto& b : st.Boxes) out.push_back(b.Address);
     return out;
   }
-  static void installed() { agentOf().reply("mail.status", kInstalled); }
+  static void installed() { mailAgent().reply("mail.status", kInstalled); }
 };
 
 TEST_F(MailRoutes, StateDefaultsAndWhatReachesTheAgent) {
@@ -190,7 +190,7 @@ TEST_F(MailRoutes, StateDefaultsAndWhatReachesTheAgent) {
   EXPECT_EQ(back.CatchAll.at("off.test"), "ungültig");
   EXPECT_EQ(back.Domains, std::vector<std::string>{"web.test"});
   EXPECT_EQ(storedMail().find("gone.test"), std::string::npos) << "gone from the document after the save";
-  EXPECT_TRUE(agentOf().calls("mail.apply").empty()) << "no mail server: only checked";
+  EXPECT_TRUE(mailAgent().calls("mail.apply").empty()) << "no mail server: only checked";
 }
 
 // At the first start of a build level the stored configuration is applied
@@ -199,14 +199,14 @@ TEST_F(MailRoutes, StateDefaultsAndWhatReachesTheAgent) {
 TEST_F(MailRoutes, StartAppliesTheStoredConfigurationOncePerLevel) {
   auto level = [] {
     std::string out = "<none>";
-    agentOf().st().View([&](const store::Data& d) {
+    mailAgent().st().View([&](const store::Data& d) {
       if (auto it = d.Settings.find("mail_level"); it != d.Settings.end()) out = it->second;
     });
     return out;
   };
-  web::Server& server = agentOf().server();
+  web::Server& server = mailAgent().server();
   auto levelOne = [] {
-    ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
+    ASSERT_FALSE(mailAgent().st().Update([](store::Data& d) {
       d.Settings["mail_level"] = "1";
       return base::Error();
     }));
@@ -215,29 +215,29 @@ TEST_F(MailRoutes, StartAppliesTheStoredConfigurationOncePerLevel) {
   installed();
   storeMail(R"({"domains":["web.test"]})");
   refreshMail(server);
-  EXPECT_TRUE(agentOf().calls("mail.apply").empty());
+  EXPECT_TRUE(mailAgent().calls("mail.apply").empty());
   EXPECT_EQ(level(), base::BuildLevel);
 
   levelOne();
-  agentOf().reset();  // no mail server
+  mailAgent().reset();  // no mail server
   storeMail(R"({"hostname":"mail.web.test","domains":["web.test"],"boxes":[{"address":"anna@web.test","hash":")" +
             kHash + R"("}]})");
   refreshMail(server);
-  EXPECT_EQ(agentOf().calls("mail.status"), std::vector<std::string>{R"({"hostname":"mail.web.test"})"});
-  EXPECT_TRUE(agentOf().calls("mail.apply").empty());
+  EXPECT_EQ(mailAgent().calls("mail.status"), std::vector<std::string>{R"({"hostname":"mail.web.test"})"});
+  EXPECT_TRUE(mailAgent().calls("mail.apply").empty());
   EXPECT_EQ(level(), base::BuildLevel);
 
   levelOne();
   installed();
-  agentOf().fail("mail.apply", "postmap: fatal: Tabelle kaputt");
+  mailAgent().fail("mail.apply", "postmap: fatal: Tabelle kaputt");
   refreshMail(server);
-  EXPECT_EQ(agentOf().calls("mail.apply").size(), 1u);
+  EXPECT_EQ(mailAgent().calls("mail.apply").size(), 1u);
   EXPECT_EQ(level(), "1") << "tried again at the next start";
 
-  agentOf().answer("mail.apply", nullptr);
+  mailAgent().answer("mail.apply", nullptr);
   refreshMail(server);
   refreshMail(server);
-  auto sent = agentOf().calls("mail.apply");
+  auto sent = mailAgent().calls("mail.apply");
   ASSERT_EQ(sent.size(), 2u) << "once per level";
   hostagent::MailConfig cfg;
   ASSERT_FALSE(json::Unmarshal(sent.back(), cfg));
@@ -247,12 +247,12 @@ TEST_F(MailRoutes, StartAppliesTheStoredConfigurationOncePerLevel) {
   EXPECT_TRUE(activity().empty()) << "no change of the administrator's";
 
   storeMail(R"({"domains": 3})");
-  ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
+  ASSERT_FALSE(mailAgent().st().Update([](store::Data& d) {
     d.Settings.erase("mail_level");
     return base::Error();
   }));
   refreshMail(server);
-  EXPECT_EQ(agentOf().calls("mail.apply").size(), 2u) << "a setting that does not read is not applied";
+  EXPECT_EQ(mailAgent().calls("mail.apply").size(), 2u) << "a setting that does not read is not applied";
   EXPECT_EQ(level(), "<none>");
 }
 
@@ -260,25 +260,25 @@ TEST_F(MailRoutes, SaveAppliesWhenInstalledAndStoresNothingWhenRefused) {
   storeMail(R"({"domains":["web.test"],"spam_level":"low","boxes":[{"address":"keep@web.test","hash":")" + kHash + R"("}]})");
   const std::string before = storedMail();
   // Not installed (or the agent cannot tell): the local check refuses.
-  agentOf().fail("mail.status", "Agent nicht erreichbar");
+  mailAgent().fail("mail.status", "Agent nicht erreichbar");
   auto bad = post(&h::mailAliasSave, R"({"local":"Info","targets":["nicht gültig"]})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(errorOf(bad), "ungültiges Ziel nicht gültig");
   EXPECT_EQ(storedMail(), before);
-  EXPECT_TRUE(agentOf().calls("mail.apply").empty());
+  EXPECT_TRUE(mailAgent().calls("mail.apply").empty());
 
   installed();
-  agentOf().fail("mail.apply", "postmap: fatal: Tabelle kaputt");
+  mailAgent().fail("mail.apply", "postmap: fatal: Tabelle kaputt");
   auto refused = post(&h::mailAliasSave, R"({"local":"info","targets":["keep@web.test"]})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(errorOf(refused), "postmap: fatal: Tabelle kaputt");
   EXPECT_EQ(storedMail(), before);
   EXPECT_TRUE(activity().empty());
 
-  agentOf().answer("mail.apply", nullptr);
+  mailAgent().answer("mail.apply", nullptr);
   ASSERT_EQ(post(&h::mailAliasSave, R"({"local":"info","targets":["keep@web.test"]})").status, 200);
-  EXPECT_EQ(agentOf().calls("mail.status").back(), R"({"hostname":""})");
-  auto sent = agentOf().calls("mail.apply");
+  EXPECT_EQ(mailAgent().calls("mail.status").back(), R"({"hostname":""})");
+  auto sent = mailAgent().calls("mail.apply");
   ASSERT_EQ(sent.size(), 2u);
   hostagent::MailConfig cfg;
   ASSERT_FALSE(json::Unmarshal(sent.back(), cfg));
@@ -298,7 +298,7 @@ TEST_F(MailRoutes, WhatTheServerDidNotTakeIsToldWhileTheChangeIsStored) {
   storeMail(R"({"domains":["web.test"],"spam_level":"low"})");
   const std::string warning = "/etc/rspamd/local.d/actions.conf nicht geschrieben, es gilt weiter die bisherige "
                               "Fassung: open: Read-only file system";
-  agentOf().reply("mail.apply", R"({"ok":true,"changed":["/etc/postfix/kovra/aliases neu geschrieben"],"warnings":[")" +
+  mailAgent().reply("mail.apply", R"({"ok":true,"changed":["/etc/postfix/kovra/aliases neu geschrieben"],"warnings":[")" +
                                     warning + R"("]})");
   testing::internal::CaptureStderr();
   auto r = run(&h::mailSettings, {"/", {}, R"({"hostname":"mail.web.test","spam_level":"high","max_size_mb":20})"});
@@ -311,7 +311,7 @@ TEST_F(MailRoutes, WhatTheServerDidNotTakeIsToldWhileTheChangeIsStored) {
 
   // A reply it cannot read is no reason to store something else than the
   // server now runs.
-  agentOf().reply("mail.apply", R"({"ok":true,"warnings":3})");
+  mailAgent().reply("mail.apply", R"({"ok":true,"warnings":3})");
   auto odd = post(&h::mailAliasSave, R"({"local":"info","targets":["a@c.test"]})");
   EXPECT_EQ(odd.status, 200) << odd.body;
   EXPECT_EQ(odd.body, R"({"ok":true})");
@@ -323,11 +323,11 @@ TEST_F(MailRoutes, WhatTheServerDidNotTakeIsToldWhileTheChangeIsStored) {
 TEST_F(MailRoutes, TheRefreshAtStartSaysWhatItChanged) {
   installed();
   storeMail(R"({"hostname":"mail.web.test","domains":["web.test"]})");
-  agentOf().reply("mail.apply", R"({"ok":true,"changed":["message_size_limit: 20971520 → 52428800",)"
+  mailAgent().reply("mail.apply", R"({"ok":true,"changed":["message_size_limit: 20971520 → 52428800",)"
                                 R"("/etc/rspamd/local.d/dkim_signing.conf neu geschrieben"],)"
                                 R"("warnings":["dovecot nicht neu geladen: systemctl: inactive"]})");
   testing::internal::CaptureStderr();
-  refreshMail(agentOf().server());
+  refreshMail(mailAgent().server());
   const std::string journal = testing::internal::GetCapturedStderr();
   const std::string level = base::BuildLevel;
   for (const std::string& line : {
@@ -339,13 +339,13 @@ TEST_F(MailRoutes, TheRefreshAtStartSaysWhatItChanged) {
     EXPECT_NE(journal.find(line), std::string::npos) << line << "\nin:\n" << journal;
   }
 
-  ASSERT_FALSE(agentOf().st().Update([](store::Data& d) {
+  ASSERT_FALSE(mailAgent().st().Update([](store::Data& d) {
     d.Settings.erase("mail_level");
     return base::Error();
   }));
-  agentOf().answer("mail.apply", nullptr);
+  mailAgent().answer("mail.apply", nullptr);
   testing::internal::CaptureStderr();
-  refreshMail(agentOf().server());
+  refreshMail(mailAgent().server());
   const std::string quiet = testing::internal::GetCapturedStderr();
   EXPECT_EQ(quiet.find("neu gesetzt"), std::string::npos) << quiet;
   EXPECT_NE(quiet.find("E-Mail-Konfiguration für Stand " + level + " neu angewendet – nichts geändert\n"),
@@ -374,7 +374,7 @@ TEST_F(MailRoutes, ADamagedSettingIsRefusedNeverOverwritten) {
       EXPECT_EQ(storedMail(), doc);
     }
   }
-  EXPECT_TRUE(agentOf().calls("mail.apply").empty());
+  EXPECT_TRUE(mailAgent().calls("mail.apply").empty());
   EXPECT_TRUE(activity().empty());
   // Mended, saving works again.
   storeMail(whole);
@@ -386,7 +386,7 @@ TEST_F(MailRoutes, SimultaneousChangesAreAllKept) {
   installed();
   // Every apply takes a while, as a real reload does: without one lock from
   // load to store the changes would overwrite each other.
-  agentOf().answer("mail.apply", [](const std::string&) -> base::Result<json::Raw> {
+  mailAgent().answer("mail.apply", [](const std::string&) -> base::Result<json::Raw> {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     return json::Raw("{\"ok\":true}");
   });
@@ -452,16 +452,16 @@ TEST_F(MailRoutes, Settings) {
 
   // What the agent's check refuses is not stored either.
   installed();
-  agentOf().fail("mail.apply", "ungültige Sammeladresse für web.test");
+  mailAgent().fail("mail.apply", "ungültige Sammeladresse für web.test");
   auto refused = run(&h::mailSettings, {"/", {}, R"({"hostname":"mx.web.test","spam_level":"low","max_size_mb":5})"});
   EXPECT_EQ(errorOf(refused), "ungültige Sammeladresse für web.test");
   EXPECT_EQ(stored().Hostname, "");
 }
 
 TEST_F(MailRoutes, InstallationJobs) {
-  agentOf().answer("mail.install", jobOf("mail.install"));
-  agentOf().answer("mail.cert", jobOf("mail.cert"));
-  agentOf().answer("mail.webmail", jobOf("mail.webmail"));
+  mailAgent().answer("mail.install", jobOf("mail.install"));
+  mailAgent().answer("mail.cert", jobOf("mail.cert"));
+  mailAgent().answer("mail.webmail", jobOf("mail.webmail"));
   // Nothing starts before the host name (and for the certificate the
   // e-mail address) is stored.
   auto noHost = run(&h::mailInstall, {});
@@ -469,29 +469,29 @@ TEST_F(MailRoutes, InstallationJobs) {
   EXPECT_EQ(errorOf(noHost), "bitte zuerst den Mail-Hostnamen speichern");
   storeMail(R"({"hostname":"mail.web.test","domains":["web.test"],"boxes":[{"address":"a@web.test","hash":"x"},{"address":"b@off.test","hash":"y"}]})");
   EXPECT_EQ(errorOf(run(&h::mailCert, {})), "Mail-Hostname und E-Mail für Let's Encrypt fehlen");
-  EXPECT_TRUE(agentOf().calls("mail.install").empty());
-  EXPECT_TRUE(agentOf().calls("mail.cert").empty());
+  EXPECT_TRUE(mailAgent().calls("mail.install").empty());
+  EXPECT_TRUE(mailAgent().calls("mail.cert").empty());
 
   auto install = run(&h::mailInstall, {});
   EXPECT_EQ(install.status, 202) << install.body;
   EXPECT_EQ(install.body.rfind(R"({"job":")", 0), 0u) << install.body;
   EXPECT_EQ(lastActivity(), "E-Mail-Server wird installiert");
   hostagent::MailConfig sent;
-  ASSERT_FALSE(json::Unmarshal(agentOf().calls("mail.install").at(0), sent));
+  ASSERT_FALSE(json::Unmarshal(mailAgent().calls("mail.install").at(0), sent));
   ASSERT_EQ(sent.Boxes.size(), 1u) << "the configuration to apply, not the whole state";
   EXPECT_EQ(sent.Boxes[0].Address, "a@web.test");
 
   storeMail(R"({"hostname":"mail.web.test","email":"ich@web.test"})");
   EXPECT_EQ(run(&h::mailCert, {}).status, 202);
-  EXPECT_EQ(agentOf().calls("mail.cert").at(0), R"({"email":"ich@web.test","hostname":"mail.web.test"})");
+  EXPECT_EQ(mailAgent().calls("mail.cert").at(0), R"({"email":"ich@web.test","hostname":"mail.web.test"})");
   EXPECT_EQ(lastActivity(), "Zertifikat für mail.web.test angefordert");
 
   storeMail("{}");
   EXPECT_EQ(run(&h::mailWebmail, {}).status, 202);
-  EXPECT_EQ(agentOf().calls("mail.webmail").at(0), R"({"hostname":""})");
+  EXPECT_EQ(mailAgent().calls("mail.webmail").at(0), R"({"hostname":""})");
   EXPECT_EQ(lastActivity(), "Webmail wird installiert");
 
-  agentOf().fail("mail.webmail", "Agent nicht erreichbar");
+  mailAgent().fail("mail.webmail", "Agent nicht erreichbar");
   auto down = run(&h::mailWebmail, {});
   EXPECT_EQ(down.status, 400);
   EXPECT_EQ(errorOf(down), "Agent nicht erreichbar");
@@ -500,11 +500,11 @@ TEST_F(MailRoutes, InstallationJobs) {
 
 TEST_F(MailRoutes, TheAntivirusFlagFollowsItsJob) {
   auto gate = std::make_shared<JobGate>();
-  agentOf().answer("mail.antivirus", jobOf("mail.antivirus", gate));
+  mailAgent().answer("mail.antivirus", jobOf("mail.antivirus", gate));
   EXPECT_EQ(errorOf(run(&h::mailAntivirus, {"/", {}, R"({"on":"ja"})"})), "ungültige Anfrage");
   auto started = run(&h::mailAntivirus, {"/", {}, R"({"on":true})"});
   ASSERT_EQ(started.status, 202) << started.body;
-  EXPECT_EQ(agentOf().calls("mail.antivirus").at(0), R"({"on":true})");
+  EXPECT_EQ(mailAgent().calls("mail.antivirus").at(0), R"({"on":true})");
   EXPECT_TRUE(activity().empty()) << "nothing is logged before the job is done";
   // A mailbox added while the job runs is kept when it ends.
   ASSERT_EQ(post(&h::mailBoxSave, R"({"local":"neu","password":"geheim-12345"})").status, 200);
@@ -523,10 +523,10 @@ TEST_F(MailRoutes, TheAntivirusFlagFollowsItsJob) {
   // the failure has been seen too.
   auto failing = std::make_shared<JobGate>();
   failing->release("apt-get: Fehler");
-  agentOf().answer("mail.antivirus", jobOf("mail.antivirus", failing));
+  mailAgent().answer("mail.antivirus", jobOf("mail.antivirus", failing));
   ASSERT_EQ(run(&h::mailAntivirus, {"/", {}, R"({"on":false})"}).status, 202);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  agentOf().answer("mail.antivirus", jobOf("mail.antivirus"));
+  mailAgent().answer("mail.antivirus", jobOf("mail.antivirus"));
   ASSERT_EQ(run(&h::mailAntivirus, {"/", {}, R"({"on":true})"}).status, 202);
   auto count = [] {
     auto all = activity();
@@ -596,16 +596,16 @@ TEST_F(MailRoutes, DomainPageWithItsDNSRecords) {
                            }));
   EXPECT_EQ(off.DNS[0].Hint, "Wohin E-Mails für die Domain zugestellt werden");
   EXPECT_EQ(off.DNS[3].Hint, "optional – hilft Mailprogrammen bei der Einrichtung");
-  EXPECT_TRUE(agentOf().calls("mail.dkim").empty());
-  EXPECT_TRUE(agentOf().calls("mail.usage").empty());
+  EXPECT_TRUE(mailAgent().calls("mail.dkim").empty());
+  EXPECT_TRUE(mailAgent().calls("mail.usage").empty());
 
   addSite("sub.web.test");
   storeMail(R"({"hostname":"mx.web.test","domains":["web.test"],"catch_all":{"web.test":"chef@web.test"},)"
             R"("boxes":[{"address":"b@web.test","hash":")" + kHash + R"(","quota_mb":100,"forward":["x@y.test"],"autoreply":{"on":true,"subject":"Urlaub","text":"Bin weg","until":"2027-01-31"}},)"
             R"({"address":"c@sub.web.test","hash":")" + kHash + R"("},{"address":"a@web.test","hash":")" + kHash + R"(","disabled":true}],)"
             R"("aliases":[{"address":"info@web.test","targets":["b@web.test"]},{"address":"info@sub.web.test","targets":["c@sub.web.test"]}]})");
-  agentOf().reply("mail.dkim", R"({"selector":"mail","value":"v=DKIM1; k=rsa; p=MIIB"})");
-  agentOf().reply("mail.usage", R"({"b@web.test":2048,"c@sub.web.test":9})");
+  mailAgent().reply("mail.dkim", R"({"selector":"mail","value":"v=DKIM1; k=rsa; p=MIIB"})");
+  mailAgent().reply("mail.usage", R"({"b@web.test":2048,"c@sub.web.test":9})");
   auto raw = post(&h::mailDomain, "");
   DomainPage on = page(raw);
   EXPECT_TRUE(on.On);
@@ -617,8 +617,8 @@ TEST_F(MailRoutes, DomainPageWithItsDNSRecords) {
       << "stored order, no hash, only this domain's";
   EXPECT_EQ(raw.body.find("SSHA512"), std::string::npos);
   EXPECT_EQ(on.Aliases.text, R"([{"address":"info@web.test","targets":["b@web.test"]}])");
-  EXPECT_EQ(agentOf().calls("mail.usage"), std::vector<std::string>{R"({"boxes":["b@web.test","a@web.test"]})"});
-  EXPECT_EQ(agentOf().calls("mail.dkim"), std::vector<std::string>{R"({"domain":"web.test"})"});
+  EXPECT_EQ(mailAgent().calls("mail.usage"), std::vector<std::string>{R"({"boxes":["b@web.test","a@web.test"]})"});
+  EXPECT_EQ(mailAgent().calls("mail.dkim"), std::vector<std::string>{R"({"domain":"web.test"})"});
   EXPECT_EQ(dnsLines(on), (std::vector<std::string>{
                               "MX web.test 10 mx.web.test.",
                               "TXT web.test v=spf1 mx a:mx.web.test ~all",
@@ -629,8 +629,8 @@ TEST_F(MailRoutes, DomainPageWithItsDNSRecords) {
   EXPECT_EQ(on.DNS[2].Hint, "DKIM – digitale Unterschrift ausgehender Mails");
 
   // Failing read-outs leave out the key and the usage, not the page.
-  agentOf().fail("mail.dkim", "DKIM-Schlüssel: rspamadm fehlt");
-  agentOf().fail("mail.usage", "Agent nicht erreichbar");
+  mailAgent().fail("mail.dkim", "DKIM-Schlüssel: rspamadm fehlt");
+  mailAgent().fail("mail.usage", "Agent nicht erreichbar");
   DomainPage degraded = page(post(&h::mailDomain, ""));
   EXPECT_EQ(degraded.DNS.size(), 4u);
   EXPECT_NE(degraded.Boxes.text.find(R"("usage":0)"), std::string::npos);
@@ -780,12 +780,12 @@ TEST_F(MailRoutes, DeletingMailboxesAndAliases) {
   // The stored mail stays unless purge=1 asks for it.
   ASSERT_EQ(run(&h::mailBoxDelete, {"/?purge=0", {{"addr", "weg@web.test"}}, ""}).status, 200);
   EXPECT_EQ(lastActivity(), "Postfach gelöscht: weg@web.test");
-  EXPECT_TRUE(agentOf().calls("mail.purge").empty());
+  EXPECT_TRUE(mailAgent().calls("mail.purge").empty());
   EXPECT_EQ(addresses(stored()), std::vector<std::string>{"bleibt@web.test"});
-  agentOf().fail("mail.purge", "ungültige Adresse");
+  mailAgent().fail("mail.purge", "ungültige Adresse");
   auto purged = run(&h::mailBoxDelete, {"/?purge=1", {{"addr", "bleibt@web.test"}}, ""});
   EXPECT_EQ(purged.status, 200) << "a failed purge is not the route's failure";
-  EXPECT_EQ(agentOf().calls("mail.purge"), std::vector<std::string>{R"({"address":"bleibt@web.test"})"});
+  EXPECT_EQ(mailAgent().calls("mail.purge"), std::vector<std::string>{R"({"address":"bleibt@web.test"})"});
   EXPECT_TRUE(stored().Boxes.empty());
 
   // Aliases: targets cleaned, changed in place, appended otherwise.
@@ -815,7 +815,7 @@ TEST_F(MailRoutes, OverviewQueueAndLog) {
             R"("aliases":[{"address":"x@web.test","targets":["a@web.test"]}]})");
   // The agent down: an empty status, not a failure; which services there
   // are is unknown.
-  agentOf().fail("mail.status", "Agent nicht erreichbar");
+  mailAgent().fail("mail.status", "Agent nicht erreichbar");
   auto down = run(&h::mailOverview, {});
   ASSERT_EQ(down.status, 200);
   EXPECT_EQ(down.body,
@@ -825,31 +825,31 @@ TEST_F(MailRoutes, OverviewQueueAndLog) {
   installed();
   auto up = run(&h::mailOverview, {});
   EXPECT_NE(up.body.find(R"("status":{"installed":true,"services":{"postfix":"active"})"), std::string::npos) << up.body;
-  EXPECT_EQ(agentOf().calls("mail.status").back(), R"({"hostname":"mx.web.test"})");
+  EXPECT_EQ(mailAgent().calls("mail.status").back(), R"({"hostname":"mx.web.test"})");
 
-  agentOf().reply("mail.queue", R"([{"id":"4Xyz12AbC","arrival":1700000000,"size":2310,"sender":"a@b.test","recipients":["c@d.test"],"reason":"timeout","queue":"deferred"}])");
+  mailAgent().reply("mail.queue", R"([{"id":"4Xyz12AbC","arrival":1700000000,"size":2310,"sender":"a@b.test","recipients":["c@d.test"],"reason":"timeout","queue":"deferred"}])");
   EXPECT_EQ(run(&h::mailQueue, {}).body,
             R"({"items":[{"id":"4Xyz12AbC","arrival":1700000000,"size":2310,"sender":"a@b.test","recipients":["c@d.test"],"reason":"timeout","queue":"deferred"}]})");
-  agentOf().reply("mail.queue", "[]");
+  mailAgent().reply("mail.queue", "[]");
   EXPECT_EQ(run(&h::mailQueue, {}).body, R"({"items":[]})");
-  agentOf().fail("mail.queue", "Agent nicht erreichbar");
+  mailAgent().fail("mail.queue", "Agent nicht erreichbar");
   EXPECT_EQ(run(&h::mailQueue, {}).status, 400);
 
   ASSERT_EQ(run(&h::mailQueueAction, {"/", {}, R"({"op":"flush"})"}).status, 200);
   EXPECT_EQ(lastActivity(), "Mail-Warteschlange: flush ");
-  EXPECT_EQ(agentOf().calls("mail.queue.action").back(), R"({"id":"","op":"flush"})");
+  EXPECT_EQ(mailAgent().calls("mail.queue.action").back(), R"({"id":"","op":"flush"})");
   ASSERT_EQ(run(&h::mailQueueAction, {"/", {}, R"({"op":"delete","id":"4Xyz12AbC"})"}).status, 200);
   EXPECT_EQ(lastActivity(), "Mail-Warteschlange: delete 4Xyz12AbC");
-  agentOf().fail("mail.queue.action", "ungültige ID");
+  mailAgent().fail("mail.queue.action", "ungültige ID");
   auto bad = run(&h::mailQueueAction, {"/", {}, R"({"op":"delete","id":"a b"})"});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(errorOf(bad), "ungültige ID");
   EXPECT_EQ(lastActivity(), "Mail-Warteschlange: delete 4Xyz12AbC");
   EXPECT_EQ(errorOf(run(&h::mailQueueAction, {"/", {}, "[]"})), "ungültige Anfrage");
 
-  agentOf().reply("mail.log", R"({"log":"postfix/smtpd[1]: connect\n"})");
+  mailAgent().reply("mail.log", R"({"log":"postfix/smtpd[1]: connect\n"})");
   EXPECT_EQ(run(&h::mailLog, {}).body, R"({"log":"postfix/smtpd[1]: connect\n"})");
-  agentOf().fail("mail.log", "Agent nicht erreichbar");
+  mailAgent().fail("mail.log", "Agent nicht erreichbar");
   EXPECT_EQ(errorOf(run(&h::mailLog, {})), "Agent nicht erreichbar");
 }
 
