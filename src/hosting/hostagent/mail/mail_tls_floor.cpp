@@ -1,6 +1,6 @@
 #include "hosting/hostagent/mail/mail_tls_floor.h"
 
-#include <cstdlib>
+#include <charconv>
 #include <optional>
 
 #include "base/text.h"
@@ -35,22 +35,13 @@ std::optional<int> byName(std::string_view word) {
 // 0 or nothing sets no bound.
 std::optional<int> bound(std::string_view word) {
   if (auto v = byName(word)) return v;
+  if (word.empty()) return 0;
   if (word.size() > 8) return std::nullopt;
-  int v = 0;
-  for (char c : word) {
-    int digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    v = v * 16 + digit;
-  }
-  return v;
+  unsigned v = 0;
+  const char* end = word.data() + word.size();
+  const auto [stop, ec] = std::from_chars(word.data(), end, v, 16);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return static_cast<int>(v);
 }
 
 // What a list says: excluded and named versions and the two bounds.
@@ -75,18 +66,11 @@ struct Reading {
 // colons; nothing when a word is none Postfix knows.
 std::optional<Reading> readList(std::string_view list) {
   Reading r;
-  std::string word;
-  std::vector<std::string> words;
-  for (char c : list) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ':') {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
+  std::string spaced(list);
+  for (char& c : spaced) {
+    if (c == ',' || c == ':') c = ' ';
   }
-  if (!word.empty()) words.push_back(std::move(word));
-  for (const std::string& w : words) {
+  for (const std::string& w : base::Fields(spaced)) {
     const std::string_view sv = w;
     if (sv.starts_with(">=") || sv.starts_with("<=")) {
       auto v = bound(sv.substr(2));
