@@ -66,28 +66,6 @@ std::string exitText(int status) {
   return "exit status " + std::to_string(status);
 }
 
-// A write to the program's input that cannot take this process with it: a
-// program may end before it has read all its input, and the SIGPIPE of the
-// write would end every process that has not set the signal aside (the
-// test programs, a library's host). The signal is held back for the write
-// and, when the write raised it, taken away before it is let through again.
-ssize_t writeWithoutSIGPIPE(int fd, const char* data, size_t size) {
-  sigset_t pipeOnly, before;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
-  const ssize_t n = ::write(fd, data, size);
-  const int err = errno;
-  if (n < 0 && err == EPIPE && !sigismember(&before, SIGPIPE)) {
-    const struct timespec now = {0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  errno = err;
-  return n;
-}
-
 // The child's standard input (-1: none), output and error.
 struct ChildIO {
   int in, out, err;
@@ -196,6 +174,28 @@ int forkChild(const std::string& path, char** argv, char** envp, const ChildIO& 
 }
 
 }  // namespace
+
+// A write to the program's input that cannot take this process with it: a
+// program may end before it has read all its input, and the SIGPIPE of the
+// write would end every process that has not set the signal aside (the
+// test programs, a library's host). The signal is held back for the write
+// and, when the write raised it, taken away before it is let through again.
+ssize_t WriteWithoutSIGPIPE(int fd, const char* data, size_t size) {
+  sigset_t pipeOnly, before;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const struct timespec now = {0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return n;
+}
 
 std::string LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return isExecutable(program) ? program : "";
@@ -317,7 +317,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     res.errors += errorsTail;
   };
   auto writeInput = [&] {
-    ssize_t n = writeWithoutSIGPIPE(inPipe[1], pendingInput.data(), pendingInput.size());
+    ssize_t n = WriteWithoutSIGPIPE(inPipe[1], pendingInput.data(), pendingInput.size());
     if (n > 0) pendingInput.remove_prefix(static_cast<size_t>(n));
     if (n < 0 && errno != EAGAIN && errno != EINTR) pendingInput = {};
     if (pendingInput.empty()) closeFd(inPipe[1]);

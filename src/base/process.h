@@ -3,6 +3,8 @@
 // cancellation ends the whole group (Debian ships shell wrappers that fork).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -53,6 +55,11 @@ struct ProcessResult {
   bool timedOut = false;  // ended by the time-out (not by the stop token)
   bool outputExceeded = false;
 };
+
+// write(2) to a pipe whose reader may have gone: EPIPE comes back as an
+// error, and the SIGPIPE it raises never ends this process, also where the
+// signal is not ignored (the test programs, a library's host).
+ssize_t WriteWithoutSIGPIPE(int fd, const char* data, size_t size);
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});

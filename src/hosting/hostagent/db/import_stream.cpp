@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace hostagent {
@@ -115,7 +116,7 @@ base::Result<size_t> FdReader::read(char* buf, size_t n) {
 
 base::Error FdSink::write(const char* data, size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd_, data, n);
+    const ssize_t w = base::WriteWithoutSIGPIPE(fd_, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) gone_ = true;

@@ -5,6 +5,7 @@
 #include "hosting/hostagent/db/import_stream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "hosting/hostagent/db/dbimport.h"
 
@@ -121,6 +122,23 @@ TEST(FilterSQL, ReadAndWriteErrorsEndIt) {
   } full;
   TextReader r("SELECT 1;\n", 100);
   EXPECT_EQ(filterSQL(full, r, true, dropped).text(), "write pipe: broken pipe");
+}
+
+// A client killed while the copy still writes (a cancelled import) leaves
+// the pipe without a reader: the write fails and says so, and the SIGPIPE
+// it raises does not end the process, which in the test programs does not
+// ignore the signal.
+TEST(FdSink, AClientGoneEndsTheWriteNotTheProcess) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  FdSink sink(p[1]);
+  TextReader r("INSERT INTO t VALUES (1);\n", 100);
+  int64_t dropped = 0;
+  const base::Error e = filterSQL(sink, r, false, dropped);
+  ::close(p[1]);
+  EXPECT_TRUE(sink.readerGone());
+  EXPECT_NE(e.text().find("pipe"), std::string::npos) << e.text();
 }
 
 TEST(ImportTexts, SizesTimesAndProgress) {
