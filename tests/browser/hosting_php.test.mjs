@@ -151,8 +151,12 @@ test('a version\'s settings are saved, refused with the field marked, and its ex
   await dlg.locator('button.danger', { hasText: 'Entfernen' }).click();
   assert.equal(await jobDialogEnd(page, 'php8.3-redis entfernen'), 'erfolgreich');
   assert.deepEqual(exts, [{ name: 'redis', install: false }]);
+  const drawn = await page.locator('[data-exts]').elementHandle();
   await closeDialog(page);
   assert.ok(await eventually(() => loads.length === 1, 5000));
+  // A box ticked before the answer is drawn would be replaced under the click.
+  await page.waitForFunction((el) => !el.isConnected, drawn);
+  await drawn.dispose();
 
   // A refused change puts the box back.
   await page.route('**/api/php/8.3/ext', (route) => route.fulfill({ status: 400, json: { error: 'ungültige Erweiterung oder Version' } }));

@@ -869,6 +869,10 @@ TEST_F(SitesSystem, SetupWebReloadsARunningNginxWithoutSystemd) {
       {"a reload", path, 0, "Standardseite für nicht eingerichtete Domains ist aktiv.\n"},
   };
   const pid_t master = stack->nginxPid();
+  // `nginx -s reload` returns once the signal is sent: a reload by the case
+  // before may still be starting its workers. Settled here, any new worker
+  // below is one that setup-web started.
+  ASSERT_TRUE(stack->reloadNginx());
   for (const auto& c : cases) {
     const std::set<pid_t> before = systest::ChildrenOf(master);
     base::ProcessOptions opts;
@@ -879,7 +883,8 @@ TEST_F(SitesSystem, SetupWebReloadsARunningNginxWithoutSystemd) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.what << ": " << r.output;
     if (c.exitCode != 0) {
       EXPECT_EQ(r.output.find("ist aktiv."), std::string::npos) << r.output;
-      EXPECT_EQ(systest::ChildrenOf(master), before) << "nginx was not reloaded";
+      // Old workers of the settling reload may still end; none may start.
+      for (pid_t p : systest::ChildrenOf(master)) EXPECT_TRUE(before.count(p)) << "nginx was reloaded: worker " << p;
       // The log rotation does not wait for nginx.
       EXPECT_TRUE(base::FileExists("/etc/logrotate.d/kovra-web"));
       EXPECT_TRUE(base::FileExists("/etc/logrotate.d/kovra-cron"));
