@@ -1,6 +1,8 @@
 #include "hosting/hostagent/mail/mail_tls_floor.h"
 
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <optional>
 
 #include "base/text.h"
@@ -37,11 +39,13 @@ std::optional<int> bound(std::string_view word) {
   if (auto v = byName(word)) return v;
   if (word.empty()) return 0;
   if (word.size() > 8) return std::nullopt;
-  unsigned v = 0;
+  uint32_t v = 0;
   const char* end = word.data() + word.size();
   const auto [stop, ec] = std::from_chars(word.data(), end, v, 16);
   if (ec != std::errc() || stop != end) return std::nullopt;
-  return static_cast<int>(v);
+  // Eight digits can pass what an int holds; such a bound is above every
+  // version there is, and stays so.
+  return v > uint32_t{INT_MAX} ? INT_MAX : static_cast<int>(v);
 }
 
 // What a list says: excluded and named versions and the two bounds.

@@ -26,6 +26,7 @@ TEST(MailTLSFloor, PostfixListsAtOrAboveTheFloorAreKept) {
       "TLSv1.2 TLSv1.3",
       "!TLSv1,!TLSv1.1",  // SSL 2 and 3 left in, but no TLS library here speaks them
       ">=TLSv1.2 <=TLSv1.2",
+      ">=ffffffff",  // above every version: nothing below the floor either
   };
   for (const char* list : kept) {
     EXPECT_TRUE(postfixTLSAtFloor(list)) << list;
